@@ -108,7 +108,7 @@ void TreeEntryReceiver::release() {
   state_.reset();
 }
 
-std::optional<TreeFileEntry> TreeEntryReceiver::recv() {
+std::optional<TreeFileEntry> TreeEntryReceiver::recv() const {
   if (!state_) return std::nullopt;
   std::unique_lock lock(state_->mutex);
   state_->not_empty.wait(lock, [&] { return !state_->queue.empty() || state_->closed; });
@@ -120,7 +120,7 @@ std::optional<TreeFileEntry> TreeEntryReceiver::recv() {
   return entry;
 }
 
-std::optional<TreeFileEntry> TreeEntryReceiver::try_recv() {
+std::optional<TreeFileEntry> TreeEntryReceiver::try_recv() const {
   if (!state_) return std::nullopt;
   std::unique_lock lock(state_->mutex);
   if (state_->queue.empty()) return std::nullopt;

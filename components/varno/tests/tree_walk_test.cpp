@@ -186,3 +186,54 @@ TEST(TreeWalk, MissingSubtreeFailsAfterEarlierEntriesWereSent) {
 
 }  // namespace
 }  // namespace varno::git
+
+#include <tbb/task_arena.h>
+
+#include "varno/tree_walk_workers.hpp"
+
+namespace varno::git {
+namespace {
+
+TEST_F(ManyFiles, WorkersOnAPoolHandleEveryEntryOnceWhateverItsSize) {
+  auto handle = repo.open();
+  for (int threads : {1, 2, 4}) {
+    tbb::task_arena pool(threads);
+    std::mutex mutex;
+    std::multiset<std::string> seen;
+    std::atomic<int> consumers = 0;
+    auto done = walk_tree_with_workers(*handle, commit, pool, [&] {
+      ++consumers;
+      return [&](TreeFileEntry&& entry) {
+        std::lock_guard lock(mutex);
+        seen.insert(std::move(entry.path));
+      };
+    });
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(seen.size(), 300u) << threads << " threads";
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 300u);
+    EXPECT_GE(consumers.load(), 1);
+  }
+}
+
+TEST_F(ManyFiles, WorkersInsideABusyPoolStillFinish) {
+  // The walk is started from a task of a one-thread pool: no other thread
+  // can ever pick up the workers.
+  auto handle = repo.open();
+  tbb::task_arena pool(1);
+  std::atomic<int> handled = 0;
+  GitResult<void> done;
+  pool.execute([&] {
+    tbb::task_group outer;
+    outer.run([&] {
+      done = walk_tree_with_workers(*handle, commit, pool, [&] {
+        return [&](TreeFileEntry&&) { ++handled; };
+      });
+    });
+    outer.wait();
+  });
+  ASSERT_TRUE(done);
+  EXPECT_EQ(handled.load(), 300);
+}
+
+}  // namespace
+}  // namespace varno::git

@@ -84,9 +84,9 @@ class TreeEntryReceiver {
   ~TreeEntryReceiver();
 
   // Waits for an entry; none once the sender is closed and the queue is empty.
-  std::optional<TreeFileEntry> recv();
+  std::optional<TreeFileEntry> recv() const;
   // Never waits; none when nothing is queued right now.
-  std::optional<TreeFileEntry> try_recv();
+  std::optional<TreeFileEntry> try_recv() const;
   // Number of queued entries.
   std::size_t size() const;
 
