@@ -17,6 +17,10 @@ struct TreeEntryChannelState {
   std::condition_variable not_full;
   std::deque<TreeFileEntry> queue;
   std::size_t receivers = 1;
+  // Threads blocked on each side; a wake-up is only sent when someone waits,
+  // which keeps a busy channel free of futex calls.
+  std::size_t waiting_receivers = 0;
+  std::size_t waiting_senders = 0;
   bool closed = false;
 };
 
@@ -60,14 +64,17 @@ bool TreeEntrySender::send(TreeFileEntry entry) {
       inline_consumer_(std::move(entry));
       return true;
     }
+    ++state_->waiting_senders;
     state_->not_full.wait(lock, [&] {
       return state_->queue.size() < state_->capacity || state_->receivers == 0;
     });
+    --state_->waiting_senders;
     if (state_->receivers == 0) return false;
   }
   state_->queue.push_back(std::move(entry));
+  const bool wake = state_->waiting_receivers > 0;
   lock.unlock();
-  state_->not_empty.notify_one();
+  if (wake) state_->not_empty.notify_one();
   return true;
 }
 
@@ -111,12 +118,17 @@ void TreeEntryReceiver::release() {
 std::optional<TreeFileEntry> TreeEntryReceiver::recv() const {
   if (!state_) return std::nullopt;
   std::unique_lock lock(state_->mutex);
-  state_->not_empty.wait(lock, [&] { return !state_->queue.empty() || state_->closed; });
+  if (state_->queue.empty() && !state_->closed) {
+    ++state_->waiting_receivers;
+    state_->not_empty.wait(lock, [&] { return !state_->queue.empty() || state_->closed; });
+    --state_->waiting_receivers;
+  }
   if (state_->queue.empty()) return std::nullopt;
   TreeFileEntry entry = std::move(state_->queue.front());
   state_->queue.pop_front();
+  const bool wake = state_->waiting_senders > 0;
   lock.unlock();
-  state_->not_full.notify_one();
+  if (wake) state_->not_full.notify_one();
   return entry;
 }
 
@@ -126,8 +138,9 @@ std::optional<TreeFileEntry> TreeEntryReceiver::try_recv() const {
   if (state_->queue.empty()) return std::nullopt;
   TreeFileEntry entry = std::move(state_->queue.front());
   state_->queue.pop_front();
+  const bool wake = state_->waiting_senders > 0;
   lock.unlock();
-  state_->not_full.notify_one();
+  if (wake) state_->not_full.notify_one();
   return entry;
 }
 
