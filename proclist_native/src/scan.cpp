@@ -1,10 +1,12 @@
 #include "scan.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <unordered_set>
+#include <system_error>
 #include <utility>
 
 #include <dirent.h>
@@ -46,31 +48,16 @@ bool parseUnsigned(const char*& pos, const char* end, std::uint64_t& value) {
   return true;
 }
 
-// One read of at most `capacity` bytes from `path` into `buffer`; a failed
-// open or read counts as no data.
-std::size_t readOnce(const std::string& path, char* buffer, std::size_t capacity) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  const ssize_t n = ::read(fd, buffer, capacity);
-  ::close(fd);
-  return n > 0 ? static_cast<std::size_t>(n) : 0;
-}
-
-// Reads a whole small file the way the per-process files are read: once,
-// into a fresh buffer of fixed size. The buffer is not zero-filled because
-// only the bytes read are ever looked at.
+// A per-process file read once into a fresh buffer of fixed size. The
+// buffer is not zero-filled because only the bytes read are looked at.
 struct FileBytes {
+  explicit FileBytes(std::size_t capacity) : buffer(new char[capacity]) {}
+
   std::unique_ptr<char[]> buffer;
   std::size_t size = 0;
 
   std::string_view view() const { return {buffer.get(), size}; }
 };
-
-FileBytes readFile(const std::string& path, std::size_t capacity) {
-  FileBytes bytes{std::unique_ptr<char[]>(new char[capacity]), 0};
-  bytes.size = readOnce(path, bytes.buffer.get(), capacity);
-  return bytes;
-}
 
 // A /proc entry name that is a pid: non-empty, digits only, 1..INT32_MAX.
 bool parsePidName(const char* name, std::int32_t& pid) {
@@ -258,26 +245,51 @@ std::uint64_t pageSize() {
   return value;
 }
 
-LinuxProcScanner::LinuxProcScanner(std::string procRoot) : procRoot_(std::move(procRoot)) {}
+LinuxProcScanner::LinuxProcScanner(const std::string& procRoot)
+    : procFd_(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
 
-std::string LinuxProcScanner::pidFile(std::int32_t pid, std::string_view file) const {
-  std::string path;
-  path.reserve(procRoot_.size() + 24);
-  path.append(procRoot_).append("/").append(std::to_string(pid)).append("/").append(file);
-  return path;
+LinuxProcScanner::~LinuxProcScanner() {
+  if (procFd_ >= 0) ::close(procFd_);
+}
+
+std::size_t LinuxProcScanner::readPidFile(std::int32_t pid, std::string_view file, char* buffer,
+                                          std::size_t capacity) const {
+  // "<pid>/<file>" relative to the open /proc: no allocation, and the walk
+  // starts at /proc instead of the root.
+  char path[32];
+  const auto [end, error] = std::to_chars(path, path + 12, pid);
+  if (error != std::errc{} || file.size() + 2 > sizeof path - static_cast<std::size_t>(end - path)) {
+    return 0;
+  }
+  char* tail = end;
+  *tail++ = '/';
+  tail = std::copy(file.begin(), file.end(), tail);
+  *tail = '\0';
+
+  const int fd = ::openat(procFd_, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const ssize_t n = ::read(fd, buffer, capacity);
+  ::close(fd);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 bool LinuxProcScanner::readProcStat(std::int32_t pid, LinuxProcSnapshot& snapshot) const {
   char buffer[kStatBufferSize];
-  const std::size_t size = readOnce(pidFile(pid, "stat"), buffer, sizeof buffer);
+  const std::size_t size = readPidFile(pid, "stat", buffer, sizeof buffer);
   if (size == 0) return false;
   return parseProcStat(std::string_view(buffer, size), pid, snapshot);
 }
 
 LinuxProcessTreeSnapshot LinuxProcScanner::snapshotTree() const {
   LinuxProcessTreeSnapshot tree;
-  DIR* dir = ::opendir(procRoot_.c_str());
-  if (dir == nullptr) return tree;
+  if (procFd_ < 0) return tree;
+  const int listFd = ::openat(procFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return tree;
+  DIR* dir = ::fdopendir(listFd);
+  if (dir == nullptr) {
+    ::close(listFd);
+    return tree;
+  }
   while (const dirent* entry = ::readdir(dir)) {
     std::int32_t pid = 0;
     if (!parsePidName(entry->d_name, pid)) continue;
@@ -332,10 +344,12 @@ bool LinuxProcScanner::getProcessInformation(std::int32_t pid, ProcessInfo& info
   info.cpuTimeMs = cpuTimeMillis(snapshot.utime, snapshot.stime, ticksPerSecond());
   info.rssMB = residentMebibytes(snapshot.rss, pageSize());
 
-  const FileBytes cmdline = readFile(pidFile(pid, "cmdline"), kCmdlineBufferSize);
+  FileBytes cmdline(kCmdlineBufferSize);
+  cmdline.size = readPidFile(pid, "cmdline", cmdline.buffer.get(), kCmdlineBufferSize);
   parseCmdline(cmdline.view(), snapshot.comm, info);
 
-  const FileBytes environ = readFile(pidFile(pid, "environ"), kEnvironBufferSize);
+  FileBytes environ(kEnvironBufferSize);
+  environ.size = readPidFile(pid, "environ", environ.buffer.get(), kEnvironBufferSize);
   parseEnviron(environ.view(), info);
   return true;
 }

@@ -94,10 +94,16 @@ std::uint64_t residentMebibytes(std::int64_t rssPages, std::uint64_t pageSize);
 std::uint64_t ticksPerSecond();
 std::uint64_t pageSize();
 
-// Reads processes from a /proc directory (another directory in tests).
+// Reads processes from a /proc directory (another directory in tests). The
+// directory is opened once, when the scanner is made, and every per-process
+// file is opened relative to it; when it cannot be opened the scanner sees
+// no processes at all.
 class LinuxProcScanner {
  public:
-  explicit LinuxProcScanner(std::string procRoot = "/proc");
+  explicit LinuxProcScanner(const std::string& procRoot = "/proc");
+  ~LinuxProcScanner();
+  LinuxProcScanner(const LinuxProcScanner&) = delete;
+  LinuxProcScanner& operator=(const LinuxProcScanner&) = delete;
 
   // Each root (0, negative and repeated roots skipped), then its descendants
   // breadth first; a pid is listed once even when reachable from several
@@ -117,9 +123,12 @@ class LinuxProcScanner {
   LinuxProcessTreeSnapshot snapshotTree() const;
 
  private:
-  std::string pidFile(std::int32_t pid, std::string_view file) const;
+  // One read of at most `capacity` bytes of <pid>/<file>; 0 when the file
+  // cannot be opened or read.
+  std::size_t readPidFile(std::int32_t pid, std::string_view file, char* buffer,
+                          std::size_t capacity) const;
 
-  std::string procRoot_;
+  int procFd_ = -1;
 };
 
 // The information of each pid that can still be read, in order; processes
