@@ -79,15 +79,20 @@ function assertTupleShape(t) {
 //   ├─ B  sleep 300
 //   ├─ C  "odd) (name" -c 'sleep 303; :' 'arg two'   DORVIL_REQUEST_ID=req-2
 //   │   └─ E  sleep 303                             (inherits req-2)
-//   └─ D  sleep 304
-//       └─ F  zombie named "odd) (name": no command line, no environment
+//   ├─ D  sleep 304
+//   │   └─ F  zombie named "odd) (name": no command line, no environment
+//   └─ G  sleep 305, started through a link whose name is not UTF-8
 let tmp;
 let tree;
 const oddName = 'odd) (name';
+const treeSize = 7;
+// The link's name holds the byte 0xff; it reads back with U+FFFD in its place.
+const badName = Buffer.from([...Buffer.from('bad'), 0xff, ...Buffer.from('name')]);
 
 before(async () => {
   tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'proclist-'));
   fs.symlinkSync('/bin/sh', path.join(tmp, oddName));
+  fs.symlinkSync('/bin/sleep', Buffer.concat([Buffer.from(tmp + '/'), badName]));
   fs.writeFileSync(
     path.join(tmp, 'tree.sh'),
     [
@@ -95,6 +100,7 @@ before(async () => {
       'sleep 300 &',
       `DORVIL_REQUEST_ID=req-2 "$named" -c 'sleep 303; :' 'arg two' &`,
       `sh -c '"$0" -c "exit 0" & exec sleep 304' "$named" &`,
+      `"$(dirname "$named")/$(printf 'bad\\377name')" 305 &`,
       'wait',
       '',
     ].join('\n'),
@@ -107,7 +113,8 @@ before(async () => {
   // Wait until every member has exec'd its final program.
   for (let i = 0; i < 200; i++) {
     const args = [...psField('args').map.values()];
-    if (['sleep 300', 'sleep 303', 'sleep 304', `[${oddName}] <defunct>`].every((a) => args.includes(a))) {
+    const ready = ['sleep 300', 'sleep 303', 'sleep 304', `[${oddName}] <defunct>`].every((a) => args.includes(a));
+    if (ready && args.some((a) => a.endsWith('name 305'))) {
       return;
     }
     await sleep(25);
@@ -127,7 +134,7 @@ test('a spawned tree matches ps and /proc', async () => {
   tuples.forEach(assertTupleShape);
   const pids = tuples.map((t) => t[0]);
   assert.deepEqual(pids, expectedOrder([tree.pid]));
-  assert.equal(pids.length, 6);
+  assert.equal(pids.length, treeSize);
 
   const { map: ppids } = psField('ppid');
   const { map: comms } = psField('comm');
@@ -135,7 +142,7 @@ test('a spawned tree matches ps and /proc', async () => {
   const byArgs = new Map(tuples.map((t) => [t[6].join(' '), t]));
   for (const [pid, ppid, name, ext, cpuMs, rssMB, args, conv, req] of tuples) {
     assert.equal(ppid, Number(ppids.get(pid)), `ppid of ${pid}`);
-    const cmdline = fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0').filter(Boolean);
+    const cmdline = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').filter(Boolean);
     assert.deepEqual(args, cmdline);
     if (args.length) {
       assert.equal(name, args[0]);
@@ -160,6 +167,8 @@ test('a spawned tree matches ps and /proc', async () => {
   assert.equal(e[8], 'req-2');
   assert.equal(byArgs.get('sleep 300')[8], 'req-1');
   assert.equal(byArgs.get('sleep 304')[8], 'req-1');
+  const badPath = `${tmp}/bad\ufffdname`;
+  assert.deepEqual(byArgs.get(`${badPath} 305`).slice(1, 3), [tree.pid, badPath]);
   assert.equal(tuples[0][2], '/bin/sh');
   assert.deepEqual(tuples[0][6].slice(1), [path.join(tmp, 'tree.sh'), path.join(tmp, oddName)]);
 });
@@ -169,14 +178,14 @@ test('several roots: each once, descendants of an earlier root not again', async
   const pids = tuples.map((t) => t[0]);
   assert.deepEqual(pids, expectedOrder([tree.pid, process.pid]));
   assert.equal(new Set(pids).size, pids.length);
-  assert.equal(pids[6], process.pid);
+  assert.equal(pids[treeSize], process.pid);
 
   // A root already reached from an earlier one adds nothing.
   const sleep303 = (await scan([tree.pid])).find((t) => t[6].join(' ') === 'sleep 303')[0];
-  assert.deepEqual((await scan([tree.pid, sleep303])).map((t) => t[0]), pids.slice(0, 6));
+  assert.deepEqual((await scan([tree.pid, sleep303])).map((t) => t[0]), pids.slice(0, treeSize));
 
   // A missing root yields no tuple; the others still come back.
-  assert.deepEqual((await scan([absentPid(0), tree.pid])).map((t) => t[0]), pids.slice(0, 6));
+  assert.deepEqual((await scan([absentPid(0), tree.pid])).map((t) => t[0]), pids.slice(0, treeSize));
   assert.deepEqual(await scan([absentPid(0)]), []);
 });
 
@@ -240,7 +249,8 @@ test('processes exiting during scans are skipped, never a failure', async () => 
     for (const tuples of results) {
       assert.equal(tuples[0][0], churn.pid);
       tuples.forEach(assertTupleShape);
-      for (const t of tuples.slice(1)) assert.equal(t[1], churn.pid);
+      // A process caught while it exits has no parent any more: ppid 0.
+      for (const t of tuples.slice(1)) assert.ok(t[1] === churn.pid || t[1] === 0, `ppid ${t[1]}`);
     }
   } finally {
     process.kill(-churn.pid, 'SIGKILL');
