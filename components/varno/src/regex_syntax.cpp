@@ -161,10 +161,12 @@ std::vector<CharRange> case_fold(std::vector<CharRange> ranges) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view pattern) : pattern_(pattern) {}
+  Parser(std::string_view pattern, ParseFlags initial) : pattern_(pattern), initial_(initial) {}
 
   std::expected<Node, SyntaxError> run() {
     Flags flags;
+    flags.case_insensitive = initial_.case_insensitive;
+    flags.multi_line = initial_.multi_line;
     std::optional<Node> root = parse_alternation(flags, 0);
     if (!root) return std::unexpected(format(*failure_));
     if (pos_ < pattern_.size()) {
@@ -176,6 +178,7 @@ class Parser {
 
  private:
   std::string_view pattern_;
+  ParseFlags initial_;
   std::size_t pos_ = 0;
   std::optional<Failure> failure_;
   std::vector<std::pair<std::string, std::size_t>> group_names_;
@@ -776,6 +779,10 @@ std::vector<CharRange> negate_ranges(const std::vector<CharRange>& ranges) {
   return out;
 }
 
-std::expected<Node, SyntaxError> parse(std::string_view pattern) { return Parser(pattern).run(); }
+std::expected<Node, SyntaxError> parse(std::string_view pattern) { return Parser(pattern, {}).run(); }
+
+std::expected<Node, SyntaxError> parse(std::string_view pattern, ParseFlags flags) {
+  return Parser(pattern, flags).run();
+}
 
 }  // namespace varno::regex

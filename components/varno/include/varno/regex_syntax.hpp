@@ -74,9 +74,16 @@ struct SyntaxError {
   const std::string& message() const { return text; }
 };
 
+struct ParseFlags {
+  bool case_insensitive = false;
+  bool multi_line = false;
+};
+
 // Parses with the default syntax: Unicode on, case-sensitive, multi-line off,
 // dot excludes line feed, whitespace significant, nesting limit 250.
 std::expected<Node, SyntaxError> parse(std::string_view pattern);
+// The same with some flags already set, as if the pattern were wrapped in (?i:...) or (?m:...).
+std::expected<Node, SyntaxError> parse(std::string_view pattern, ParseFlags flags);
 
 // Set operations on sorted range lists (exposed for the matcher and tests).
 std::vector<CharRange> normalize_ranges(std::vector<CharRange> ranges);
