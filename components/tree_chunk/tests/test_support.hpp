@@ -65,6 +65,6 @@ inline std::string read_file(const std::string& path) {
   return s;
 }
 
-inline std::string fixture_dir() { return std::string(DORVIL_SOURCE_DIR) + "/components/tree_chunk/tests/fixtures"; }
+inline std::string fixture_dir() { return std::string(DORVIL_SOURCE_DIR) + "/components/tree_chunk/testdata"; }
 
 }  // namespace tree_chunk::test
