@@ -98,6 +98,8 @@ TEST(WorktreeStatus, EqualsGitStatus) {
   repo.write("ignored.log", "ignored\n");
   repo.write("fresh/ignored.log", "ignored\n");
   repo.symlink("untracked.txt", "untracked_link");
+  repo.write("nested/inner.txt", "inside a nested repository\n");
+  testing::sh("git init -q " + testing::shell_quote((repo.root() / "nested").string()));
 
   auto handle = repo.open();
   auto files = collect_changed_files(*handle);
@@ -118,6 +120,7 @@ TEST(WorktreeStatus, EqualsGitStatus) {
     EXPECT_FALSE(f.path.ends_with(".log")) << f.path;
     EXPECT_NE(f.path, "link");
     EXPECT_NE(f.path, "untracked_link");
+    EXPECT_FALSE(f.path.starts_with("nested")) << f.path;
   }
 }
 
