@@ -176,3 +176,30 @@ TEST(WorktreeStatus, TruncatedGitIndexIsRefused) {
 
 }  // namespace
 }  // namespace varno::git
+
+namespace varno::git {
+namespace {
+
+TEST(WorktreeStatus, ConflictIsAModification) {
+  testing::GitRepo repo;
+  repo.write("conflict.txt", "base\n");
+  repo.write("other.txt", "other\n");
+  repo.commit_all("base");
+  repo.git("checkout -q -b side");
+  repo.write("conflict.txt", "side\n");
+  repo.commit_all("side");
+  repo.git("checkout -q master");
+  repo.write("conflict.txt", "master\n");
+  repo.commit_all("master");
+  repo.git("merge -q side", /*allow_failure=*/true);
+  auto handle = repo.open();
+  auto files = collect_changed_files(*handle);
+  ASSERT_TRUE(files) << files.error().message();
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ((*files)[0].path, "conflict.txt");
+  EXPECT_TRUE((*files)[0].tracked);
+  EXPECT_EQ((*files)[0].kind, TreeChangeKind::Modified);
+}
+
+}  // namespace
+}  // namespace varno::git
