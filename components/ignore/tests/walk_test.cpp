@@ -100,6 +100,15 @@ void make_fixture(const TempDir& t) {
   write_file(nested / "info.n", "x");
   write_file(nested / "n.log", "x");  // the outer *.log does not reach into a nested repository
   write_file(nested / "ok.txt", "x");
+  // A submodule-like checkout whose .git is a file pointing into the outer
+  // repository's git directory.
+  fs::create_directories(w / ".git/modules");
+  ASSERT_EQ(std::system(("git init -q --separate-git-dir=" + shell_quote((w / ".git/modules/sm").string()) + " " +
+                         shell_quote((w / "sm").string())).c_str()), 0);
+  write_file(w / "sm" / ".gitignore", "*.sm\n");
+  write_file(w / "sm" / "a.sm", "x");
+  write_file(w / "sm" / "b.log", "x");
+  write_file(w / "sm" / "c.txt", "x");
   write_file(w / ".git" / "info" / "exclude", "*.excl\n");
   write_file(w / "p.excl", "x");
 }
@@ -108,7 +117,7 @@ void make_fixture(const TempDir& t) {
 
 TEST(Walk, SerialAgreesWithRipgrepAndGit) {
   TempDir t;
-  make_fixture(t);
+  ASSERT_NO_FATAL_FAILURE(make_fixture(t));
   EnvGuard home("HOME"), xdg("XDG_CONFIG_HOME");
   home.set((t / "home").string());
   xdg.set((t / "home" / ".config").string());
@@ -122,6 +131,8 @@ TEST(Walk, SerialAgreesWithRipgrepAndGit) {
                          t.path()));
   EXPECT_EQ(ours, rg);
   EXPECT_TRUE(ours.count("nested/n.log"));
+  EXPECT_TRUE(ours.count("sm/b.log"));
+  EXPECT_FALSE(ours.count("sm/a.sm"));
   EXPECT_FALSE(ours.count("b.log"));
 
   // Git's view: no .ignore files, hidden entries listed, .git left out.
@@ -132,11 +143,13 @@ TEST(Walk, SerialAgreesWithRipgrepAndGit) {
     GitignoreMatcherBuilder b(w);
     (void)b.add_line(std::nullopt, "/.git/");
     (void)b.add_line(std::nullopt, "/nested/");
+    (void)b.add_line(std::nullopt, "/sm/");
     return b.build();
   }());
   auto ours_git = serial_files(gitlike, w);
   auto git_files = lines_of(git(w, "ls-files -co --exclude-standard", t));
   git_files.erase("nested/");  // git shows a nested repository as one entry
+  git_files.erase("sm/");
   EXPECT_EQ(ours_git, git_files);
 
   // The parallel walker gives the same set for any thread count.
