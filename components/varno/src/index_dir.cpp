@@ -210,6 +210,8 @@ std::expected<DiskIndexPath, IndexError> DiskIndexPath::finalize_staging_replaci
 }
 
 std::expected<fs::path, IndexError> DiskIndexPath::remove() && {
+  struct stat st;
+  if (::lstat(index_dir_.c_str(), &st) != 0) return std::unexpected(IndexError::io_errno(errno));
   std::error_code ec;
   fs::remove_all(index_dir_, ec);
   if (ec) return std::unexpected(IndexError::io(ec));
