@@ -1,0 +1,239 @@
+#include "varno/regex_matcher.hpp"
+
+#include <re2/re2.h>
+
+#include <fmt/format.h>
+
+#include "regex_unicode_tables.hpp"
+#include "varno/regex_syntax.hpp"
+
+namespace varno {
+
+namespace {
+
+using regex::CharRange;
+using regex::Look;
+using regex::Node;
+using regex::NodeKind;
+
+constexpr const char* kLineFeedError =
+    "the literal '\"\\n\"' is not allowed in a regex";
+
+bool is_meta(char c) {
+  switch (c) {
+    case '#': case '$': case '&': case '(': case ')': case '*': case '+': case '-': case '.':
+    case '?': case '[': case '\\': case ']': case '^': case '{': case '|': case '}': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string escape_literal(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (is_meta(c)) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<CharRange> without_line_feed_and_surrogates(const std::vector<CharRange>& ranges) {
+  std::vector<CharRange> out;
+  auto cut = [&](CharRange r, char32_t lo, char32_t hi, std::vector<CharRange>& into) {
+    if (r.hi < lo || r.lo > hi) {
+      into.push_back(r);
+      return;
+    }
+    if (r.lo < lo) into.push_back({r.lo, lo - 1});
+    if (r.hi > hi) into.push_back({hi + 1, r.hi});
+  };
+  std::vector<CharRange> tmp;
+  for (CharRange r : ranges) cut(r, '\n', '\n', tmp);
+  for (CharRange r : tmp) cut(r, 0xD800, 0xDFFF, out);
+  return out;
+}
+
+std::vector<CharRange> named(std::string_view name) {
+  using namespace regex_detail;
+  for (std::size_t i = 0; i < kSetCount; ++i) {
+    if (name == kSets[i].name) {
+      std::vector<CharRange> out;
+      for (std::uint32_t j = 0; j < kSets[i].count; ++j) {
+        out.push_back({kRanges[kSets[i].offset + j].lo, kRanges[kSets[i].offset + j].hi});
+      }
+      return out;
+    }
+  }
+  return {};
+}
+
+void emit_char(std::string& out, char32_t c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') {
+    out.push_back(static_cast<char>(c));
+  } else {
+    out += fmt::format("\\x{{{:X}}}", static_cast<std::uint32_t>(c));
+  }
+}
+
+void emit_class(std::string& out, const std::vector<CharRange>& ranges) {
+  if (ranges.empty()) {
+    out += "[^\\x00-\\x{10FFFF}]";
+    return;
+  }
+  out.push_back('[');
+  for (const CharRange& r : ranges) {
+    emit_char(out, r.lo);
+    if (r.hi != r.lo) {
+      out.push_back('-');
+      emit_char(out, r.hi);
+    }
+  }
+  out.push_back(']');
+}
+
+class Translator {
+ public:
+  std::optional<std::string> error;
+
+  void emit(const Node& n, std::string& out) {
+    switch (n.kind) {
+      case NodeKind::Empty:
+        out += "(?:)";
+        return;
+      case NodeKind::Literal: {
+        if (n.literal.find('\n') != std::string::npos) {
+          error = kLineFeedError;
+          return;
+        }
+        out += "(?:";
+        for (std::size_t i = 0; i < n.literal.size();) {
+          unsigned char b = static_cast<unsigned char>(n.literal[i]);
+          std::size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+          if (len == 1) emit_char(out, b);
+          else out.append(n.literal, i, len);  // valid UTF-8 from the parser
+          i += len;
+        }
+        out += ")";
+        return;
+      }
+      case NodeKind::Class: {
+        if (n.ranges.size() == 1 && n.ranges[0].lo == '\n' && n.ranges[0].hi == '\n') {
+          error = kLineFeedError;
+          return;
+        }
+        emit_class(out, without_line_feed_and_surrogates(n.ranges));
+        return;
+      }
+      case NodeKind::Look:
+        switch (n.look) {
+          case Look::TextStart:
+          case Look::LineStart: out += "(?m:^)"; return;
+          case Look::TextEnd:
+          case Look::LineEnd: out += "(?m:$)"; return;
+          case Look::WordBoundary:
+          case Look::WordBoundaryAscii: out += "\\b"; return;
+          case Look::NotWordBoundary:
+          case Look::NotWordBoundaryAscii: out += "\\B"; return;
+        }
+        return;
+      case NodeKind::Repetition: {
+        out += "(?:";
+        emit(n.children[0], out);
+        out += ")";
+        if (n.min == 0 && n.max == regex::kUnbounded) out += "*";
+        else if (n.min == 1 && n.max == regex::kUnbounded) out += "+";
+        else if (n.min == 0 && n.max == 1) out += "?";
+        else if (n.max == regex::kUnbounded) out += fmt::format("{{{},}}", n.min);
+        else if (n.min == n.max) out += fmt::format("{{{}}}", n.min);
+        else out += fmt::format("{{{},{}}}", n.min, n.max);
+        if (!n.greedy) out += "?";
+        return;
+      }
+      case NodeKind::Capture:
+        emit(n.children[0], out);
+        return;
+      case NodeKind::Concat:
+        out += "(?:";
+        for (const Node& c : n.children) emit(c, out);
+        out += ")";
+        return;
+      case NodeKind::Alternation:
+        out += "(?:";
+        for (std::size_t i = 0; i < n.children.size(); ++i) {
+          if (i) out += "|";
+          emit(n.children[i], out);
+        }
+        out += ")";
+        return;
+    }
+  }
+};
+
+}  // namespace
+
+LineMatcher::~LineMatcher() = default;
+LineMatcher::LineMatcher(LineMatcher&&) noexcept = default;
+LineMatcher& LineMatcher::operator=(LineMatcher&&) noexcept = default;
+
+std::expected<LineMatcher, ErrorCause> build_search_matcher(std::string_view query, const QueryOptions& options) {
+  if (query.find('\n') != std::string_view::npos) return std::unexpected(ErrorCause::from_message(kLineFeedError));
+
+  Node tree;
+  bool plain = !options.case_insensitive &&
+               (options.literal || std::none_of(query.begin(), query.end(), is_meta));
+  if (plain && !query.empty()) {
+    // Nothing to parse: the query is its own literal.
+    tree.kind = NodeKind::Literal;
+    tree.literal = std::string(query);
+  } else {
+    std::string pattern = options.literal ? escape_literal(query) : std::string(query);
+    auto parsed = regex::parse(pattern, {.case_insensitive = options.case_insensitive, .multi_line = options.multiline});
+    if (!parsed) {
+      ErrorCause cause = ErrorCause::from_message(parsed.error().text);
+      return std::unexpected(std::move(cause));
+    }
+    tree = std::move(*parsed);
+  }
+
+  Translator translator;
+  std::string body;
+  translator.emit(tree, body);
+  if (translator.error) return std::unexpected(ErrorCause::from_message(*translator.error));
+
+  LineMatcher matcher;
+  if (options.whole_word) {
+    std::string non_word;
+    std::vector<CharRange> word = named("perl=word");
+    emit_class(non_word, without_line_feed_and_surrogates(regex::negate_ranges(word)));
+    matcher.pattern_ = "(?:(?m:^)|" + non_word + ")(" + body + ")(?:(?m:$)|" + non_word + ")";
+    matcher.word_group_ = true;
+  } else {
+    matcher.pattern_ = std::move(body);
+  }
+
+  RE2::Options re_options;
+  re_options.set_encoding(RE2::Options::EncodingUTF8);
+  re_options.set_log_errors(false);
+  re_options.set_max_mem(std::int64_t{256} << 20);
+  matcher.regex_ = std::make_unique<RE2>(matcher.pattern_, re_options);
+  if (!matcher.regex_->ok()) {
+    return std::unexpected(ErrorCause::from_message(matcher.regex_->error()));
+  }
+  return matcher;
+}
+
+std::optional<MatchSpan> LineMatcher::find(std::string_view haystack, std::size_t from) const {
+  if (from > haystack.size()) return std::nullopt;
+  re2::StringPiece groups[2];
+  int n = word_group_ ? 2 : 1;
+  if (!regex_->Match(re2::StringPiece(haystack.data(), haystack.size()), from, haystack.size(), RE2::UNANCHORED,
+                     groups, n)) {
+    return std::nullopt;
+  }
+  const re2::StringPiece& m = groups[n - 1];
+  std::size_t start = static_cast<std::size_t>(m.data() - haystack.data());
+  return MatchSpan{start, start + m.size()};
+}
+
+}  // namespace varno
