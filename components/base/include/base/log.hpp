@@ -21,6 +21,7 @@
 #include <string_view>
 #include <variant>
 
+
 namespace base::log {
 
 enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
@@ -68,10 +69,13 @@ void emit(Level level, std::string_view target, std::string_view message, Fields
 
 // RAII span: created ("new") on construction, closed ("close", with busy and
 // idle time) on destruction; entered for the lifetime of the object on the
-// constructing thread. Not movable across threads.
+// constructing thread. Not movable across threads. Spans without a level are
+// info spans.
 class Span {
  public:
   Span(std::string_view target, std::string_view name, Fields fields = {},
+       std::source_location where = std::source_location::current());
+  Span(Level level, std::string_view target, std::string_view name, Fields fields = {},
        std::source_location where = std::source_location::current());
   ~Span();
   Span(const Span&) = delete;
