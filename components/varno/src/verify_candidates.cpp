@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "varno/repo_access.hpp"
 
 namespace varno {
 
@@ -56,7 +57,26 @@ class SharedCandidates {
   bool exhausted_ = false;
 };
 
+class GitBlobHandle : public BlobHandle {
+ public:
+  explicit GitBlobHandle(git::ThreadRepository handle) : handle_(std::move(handle)) {}
+  std::optional<std::string> read_blob_at(const std::string& relative_path) override {
+    std::optional<git::TreeEntryInfo> entry = git::lookup_tree_entry(handle_, relative_path);
+    if (!entry) return std::nullopt;
+    return git::read_blob(handle_, entry->id, relative_path);
+  }
+
+ private:
+  git::ThreadRepository handle_;
+};
+
 }  // namespace
+
+std::unique_ptr<BlobHandle> GitBlobSource::open_for_thread() const {
+  std::optional<git::ThreadRepository> handle = git::thread_repository(shared_, path_, commit_);
+  if (!handle) return nullptr;
+  return std::make_unique<GitBlobHandle>(std::move(*handle));
+}
 
 VerifyWorker::VerifyWorker(const SearchContext& context)
     : searcher(*context.matcher, context.searcher),

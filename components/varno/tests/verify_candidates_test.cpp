@@ -134,6 +134,30 @@ TEST_F(Fixture, OneWorkerKeepsDocumentOrderAndFullCollectionStops) {
   EXPECT_EQ(recs.size(), 1u);
 }
 
+// A real repository: the file deleted from the worktree is searched from its
+// blob at the indexed commit, and its records carry the full path.
+TEST_F(Fixture, DeletedFileSearchedFromGitBlob) {
+  std::string q = testing::shell_quote(root_.string());
+  testing::run_command("cd " + q + " && git init -q . && git add -A && git -c user.name=t -c user.email=t@t "
+                       "commit -qm init && rm src/b.txt");
+  std::string head = testing::run_command("git -C " + q + " rev-parse HEAD");
+  auto commit = git::Oid::from_hex(head.substr(0, 40));
+  ASSERT_TRUE(commit);
+  GitBlobSource source(nullptr, root_, *commit);
+  SearchContext ctx;
+  ctx.repository = &source;
+  auto recs = run(ctx, {1});
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].path, (root_ / "src/b.txt").string());
+  EXPECT_EQ(recs[0].line_number, 2u);
+  // Bare mode reads the same blob and reports the relative path; a path the
+  // commit lacks yields nothing.
+  ctx.bare = true;
+  recs = run(ctx, {1, 4});
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].path, "src/b.txt");
+}
+
 TEST(SearchMatcher, Errors) {
   QueryOptions literal;
   QueryOptions pattern;

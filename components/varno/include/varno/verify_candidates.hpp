@@ -19,9 +19,12 @@
 #include <optional>
 #include <string>
 
+#include "varno/git_oid.hpp"
 #include "varno/records.hpp"
 #include "varno/regex_matcher.hpp"
 #include "varno/verify_searcher.hpp"
+
+struct git_repository;
 
 namespace varno {
 
@@ -48,6 +51,21 @@ class BlobSource {
  public:
   virtual ~BlobSource() = default;
   virtual std::unique_ptr<BlobHandle> open_for_thread() const = 0;
+};
+
+// Blobs of one commit of a git repository: each worker derives its own
+// handle from the shared repository (or opens `path` when there is none).
+class GitBlobSource : public BlobSource {
+ public:
+  GitBlobSource(git_repository* shared, std::filesystem::path path, git::Oid commit)
+      : shared_(shared), path_(std::move(path)), commit_(commit) {}
+  // Null when the repository or the commit's tree cannot be opened.
+  std::unique_ptr<BlobHandle> open_for_thread() const override;
+
+ private:
+  git_repository* shared_;
+  std::filesystem::path path_;
+  git::Oid commit_;
 };
 
 // The include/exclude matcher of a query.
