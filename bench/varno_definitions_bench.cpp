@@ -3,7 +3,8 @@
 //   varno_definitions_bench [--max-mb N] [--workers 1,16] [--repeat R] DIR...
 //
 // Collects the files under each DIR by extension (the definition languages'
-// table), at most N MB per language (default 64), loads them into memory and
+// table) that are small enough to be parsed, at most N MB per language
+// (default 64), loads them into memory and
 // reports, per language and worker count:
 //   extract  each worker with its own parser cache, no shared state;
 //   index    DefinitionIndex::add_document under one mutex, as builds run it;
@@ -104,6 +105,9 @@ int main(int argc, char** argv) {
     for (const auto& file : files) {
       const auto language = varno::definition_language_for_path(file.string());
       if (!language || corpus_bytes[*language] >= max_bytes) continue;
+      // Larger files are never parsed; they would only inflate the figures.
+      std::error_code ec;
+      if (fs::file_size(file, ec) > varno::kMaxDefinitionTextBytes || ec) continue;
       std::ifstream in(file, std::ios::binary);
       std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
       corpus_bytes[*language] += text.size();

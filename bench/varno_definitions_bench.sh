@@ -8,6 +8,7 @@
 #   BUILD_DIR     build directory (default build)
 #   LINUX_CORPUS  an unpacked kernel tree (default: made by linux-corpus.sh)
 #   MAX_MB        cap per language (default 64)
+#   REPEAT        runs per measurement, best kept (default 3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
@@ -21,4 +22,4 @@ if [ ! -d "$npm_dir/package" ]; then
 fi
 dirs=("$linux" "$npm_dir/package" /usr/lib/node_modules/npm node_modules)
 [ -d /usr/lib/python3.11 ] && dirs+=(/usr/lib/python3.11)
-exec "$build/bench/varno_definitions_bench" --max-mb "${MAX_MB:-64}" --workers 1,16 "${dirs[@]}" "$@"
+exec "$build/bench/varno_definitions_bench" --max-mb "${MAX_MB:-64}" --repeat "${REPEAT:-3}" --workers 1,16 "${dirs[@]}" "$@"

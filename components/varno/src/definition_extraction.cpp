@@ -8,7 +8,7 @@
 #include <set>
 #include <tuple>
 
-#include "definition_utf8.hpp"
+#include "index_utf8.hpp"
 
 namespace varno {
 namespace {
@@ -200,7 +200,7 @@ std::vector<Definition> extract_definitions(DefinitionParserCache& cache, std::s
     const std::size_t end = ts_node_end_byte(node);
     if (start > end || end > text.size()) continue;
     const std::string_view name = text.substr(start, end - start);
-    if (!definition_text_is_utf8(name)) continue;
+    if (!is_valid_utf8(name)) continue;
 
     const auto start_column = utf16_column(text, line_starts, ts_node_start_point(node).row, start);
     if (!start_column) continue;

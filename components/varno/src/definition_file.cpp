@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "definition_layout.hpp"
-#include "definition_utf8.hpp"
+#include "index_utf8.hpp"
 
 namespace varno {
 
@@ -62,11 +62,11 @@ std::optional<std::size_t> validate(const std::uint8_t* data, std::size_t size) 
       if (start < lower || start + length > upper) return std::nullopt;
       const std::string_view text(reinterpret_cast<const char*>(data + start),
                                   static_cast<std::size_t>(length));
-      if (!definition_text_is_utf8(text)) return std::nullopt;
+      if (!is_valid_utf8(text)) return std::nullopt;
       lower = start + length;
     } else {
       const std::string_view text(reinterpret_cast<const char*>(entry), inline_name_length(entry));
-      if (!definition_text_is_utf8(text)) return std::nullopt;
+      if (!is_valid_utf8(text)) return std::nullopt;
     }
     const std::int64_t list = entry_pos + 8 + load_i32(entry + 8);
     const std::int64_t list_count = load_u32(entry + 12);
@@ -99,31 +99,34 @@ bool still_current(const std::filesystem::path& path, const DefinitionFile& file
   return ::stat(path.c_str(), &st) == 0 && identity_of(st) == file.identity();
 }
 
-std::expected<std::shared_ptr<const DefinitionFile>, DefinitionError> map_definition_file(
+std::expected<std::shared_ptr<const DefinitionFile>, IndexError> map_definition_file(
     const std::filesystem::path& path) {
-  const auto system_error = [] { return std::error_code(errno, std::generic_category()); };
+  const auto open_error = [](int err) {
+    return IndexError::io_errno(err).context("failed to open definition index");
+  };
+  const auto unsound = [] { return IndexError::format("failed to deserialize definition index"); };
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(DefinitionError{DefinitionErrorKind::Open, system_error()});
+  if (fd < 0) return std::unexpected(open_error(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    const auto cause = system_error();
+    const int err = errno;
     ::close(fd);
-    return std::unexpected(DefinitionError{DefinitionErrorKind::Open, cause});
+    return std::unexpected(open_error(err));
   }
   const auto size = static_cast<std::size_t>(st.st_size);
   // An empty mapping is impossible, and a file this short is unsound anyway.
   if (size < kRootBytes) {
     ::close(fd);
-    return std::unexpected(DefinitionError{DefinitionErrorKind::Deserialize});
+    return std::unexpected(unsound());
   }
   void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
   if (mapped == MAP_FAILED) {
-    const auto cause = system_error();
+    const int err = errno;
     ::close(fd);
-    return std::unexpected(DefinitionError{DefinitionErrorKind::Map, cause});
+    return std::unexpected(IndexError::io_errno(err).context("failed to mmap definition index"));
   }
   const auto* data = static_cast<const std::uint8_t*>(mapped);
   const auto unmap_and_close = [&] {
@@ -133,11 +136,11 @@ std::expected<std::shared_ptr<const DefinitionFile>, DefinitionError> map_defini
   const auto root = validate(data, size);
   if (!root) {
     unmap_and_close();
-    return std::unexpected(DefinitionError{DefinitionErrorKind::Deserialize});
+    return std::unexpected(unsound());
   }
   if (load_u32(data + *root) != kDefinitionFileVersion) {
     unmap_and_close();
-    return std::unexpected(DefinitionError{DefinitionErrorKind::UnsupportedVersion});
+    return std::unexpected(IndexError::format("unsupported definition index version"));
   }
   return std::make_shared<const DefinitionFile>(fd, data, size, *root, identity_of(st));
 }
@@ -261,7 +264,7 @@ bool same_definition_file_path(const std::filesystem::path& a, const std::filesy
   return a.native() == b.native() || shape_of(a.native()) == shape_of(b.native());
 }
 
-std::expected<std::shared_ptr<const DefinitionFile>, DefinitionError> open_definition_file(
+std::expected<std::shared_ptr<const DefinitionFile>, IndexError> open_definition_file(
     const std::filesystem::path& path) {
   DefinitionFileCache& cache = definition_file_cache();
   std::lock_guard lock(cache.mutex);
@@ -290,7 +293,7 @@ bool is_definition_file_open(const std::filesystem::path& path) {
   return false;
 }
 
-std::expected<std::vector<DefinitionOccurrence>, DefinitionError> find_definitions(
+std::expected<std::vector<DefinitionOccurrence>, IndexError> find_definitions(
     const std::optional<std::filesystem::path>& definitions_path, std::string_view name,
     std::size_t limit) {
   if (!definitions_path) return std::vector<DefinitionOccurrence>{};
@@ -299,7 +302,7 @@ std::expected<std::vector<DefinitionOccurrence>, DefinitionError> find_definitio
   return (*file)->find(name, limit);
 }
 
-std::expected<std::vector<DefinitionOccurrence>, DefinitionError> find_definitions_in_document(
+std::expected<std::vector<DefinitionOccurrence>, IndexError> find_definitions_in_document(
     const std::optional<std::filesystem::path>& definitions_path, std::string_view name, DocId doc,
     std::size_t limit) {
   if (!definitions_path) return std::vector<DefinitionOccurrence>{};

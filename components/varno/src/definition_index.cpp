@@ -12,26 +12,6 @@
 
 namespace varno {
 
-std::string DefinitionError::message() const {
-  switch (kind) {
-    case DefinitionErrorKind::Serialize: return "failed to serialize definition index";
-    case DefinitionErrorKind::TooLarge:
-      return "definition index exceeds " + std::to_string(kMaxDefinitionFileBytes) + " byte limit";
-    case DefinitionErrorKind::Write: return "failed to write definition index";
-    case DefinitionErrorKind::Open: return "failed to open definition index";
-    case DefinitionErrorKind::Map: return "failed to mmap definition index";
-    case DefinitionErrorKind::Deserialize: return "failed to deserialize definition index";
-    case DefinitionErrorKind::UnsupportedVersion: return "unsupported definition index version";
-  }
-  return "definition index error";
-}
-
-std::string DefinitionError::to_string() const {
-  std::string text = message();
-  if (cause) text += ": " + cause.message();
-  return text;
-}
-
 void DefinitionIndex::add_document(DefinitionParserCache& cache, std::string_view path,
                                    std::string_view text, DocId doc) {
   if (text.size() > std::numeric_limits<std::uint32_t>::max()) return;
@@ -54,24 +34,32 @@ void put_u32(std::vector<std::uint8_t>& buf, std::size_t pos, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) buf[pos + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+IndexError serialize_error() { return IndexError::format("failed to serialize definition index"); }
+
+IndexError write_error(int err) {
+  return IndexError::io_errno(err).context("failed to write definition index");
+}
+
 void put_i32(std::vector<std::uint8_t>& buf, std::size_t pos, std::int64_t v) {
   put_u32(buf, pos, static_cast<std::uint32_t>(static_cast<std::int32_t>(v)));
 }
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, DefinitionError> DefinitionIndex::to_bytes() && {
+std::expected<std::vector<std::uint8_t>, IndexError> DefinitionIndex::to_bytes() && {
   using Entry = std::pair<std::string, std::vector<DefinitionOccurrence>>;
   std::vector<Entry> entries;
   entries.reserve(names_.size());
-  for (auto& [name, list] : names_) entries.emplace_back(name, std::move(list));
-  names_.clear();
+  while (!names_.empty()) {
+    auto node = names_.extract(names_.begin());
+    entries.emplace_back(std::move(node.key()), std::move(node.mapped()));
+  }
   std::vector<std::pair<DocId, std::uint32_t>> docs(documents_.begin(), documents_.end());
   documents_.clear();
 
   for (auto& entry : entries) {
     if (entry.first.size() >= kMaxArchivedStringBytes)
-      return std::unexpected(DefinitionError{DefinitionErrorKind::Serialize});
+      return std::unexpected(serialize_error());
     std::stable_sort(entry.second.begin(), entry.second.end(), [](const auto& a, const auto& b) {
       return std::tie(a.doc, a.start_line, a.start_column) <
              std::tie(b.doc, b.start_line, b.start_column);
@@ -99,9 +87,10 @@ std::expected<std::vector<std::uint8_t>, DefinitionError> DefinitionIndex::to_by
   const std::size_t total = root + kRootBytes;
   // The document table's offset, taken from root + 4, is the farthest reach.
   if (root + 4 > std::size_t{1} << 31)
-    return std::unexpected(DefinitionError{DefinitionErrorKind::Serialize});
+    return std::unexpected(serialize_error());
   if (total > kMaxDefinitionFileBytes)
-    return std::unexpected(DefinitionError{DefinitionErrorKind::TooLarge});
+    return std::unexpected(IndexError::format(
+        "definition index exceeds " + std::to_string(kMaxDefinitionFileBytes) + " byte limit"));
 
   std::vector<std::uint8_t> buf(total, 0);
   for (std::size_t i = 0; i < docs.size(); ++i) {
@@ -142,7 +131,7 @@ std::expected<std::vector<std::uint8_t>, DefinitionError> DefinitionIndex::to_by
   return buf;
 }
 
-std::expected<std::uint64_t, DefinitionError> DefinitionIndex::write_to_file(
+std::expected<std::uint64_t, IndexError> DefinitionIndex::write_to_file(
     const std::filesystem::path& path) && {
   std::uint64_t count = 0;
   for (const auto& [name, list] : names_) count += list.size();
@@ -151,25 +140,21 @@ std::expected<std::uint64_t, DefinitionError> DefinitionIndex::write_to_file(
   if (!bytes) return std::unexpected(bytes.error());
 
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0)
-    return std::unexpected(
-        DefinitionError{DefinitionErrorKind::Write, std::error_code(errno, std::generic_category())});
+  if (fd < 0) return std::unexpected(write_error(errno));
   const std::uint8_t* p = bytes->data();
   std::size_t left = bytes->size();
   while (left > 0) {
     const ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const std::error_code cause(errno, std::generic_category());
+      const int err = errno;
       ::close(fd);
-      return std::unexpected(DefinitionError{DefinitionErrorKind::Write, cause});
+      return std::unexpected(write_error(err));
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0 && errno != EINTR)
-    return std::unexpected(
-        DefinitionError{DefinitionErrorKind::Write, std::error_code(errno, std::generic_category())});
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(write_error(errno));
   return count;
 }
 

@@ -100,7 +100,7 @@ TEST(DefinitionFileReader, RejectsUnsoundFilesWithExactTexts) {
   const auto missing = open_definition_file(dir / "missing.bin");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "failed to open definition index");
-  EXPECT_EQ(missing.error().cause, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(missing.error().code(), std::errc::no_such_file_or_directory);
   EXPECT_FALSE(is_definition_file_open(dir / "missing.bin"));
 
   // A failed open caches nothing: once the file is sound it opens.

@@ -140,14 +140,8 @@ TEST(DefinitionIndexFile, WriteFailureCarriesTheCause) {
   const auto written = std::move(index).write_to_file(dir / "missing" / "definitions.bin");
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().message(), "failed to write definition index");
-  EXPECT_EQ(written.error().cause, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(written.error().code(), std::errc::no_such_file_or_directory);
   EXPECT_EQ(written.error().to_string().rfind("failed to write definition index: ", 0), 0u);
-}
-
-TEST(DefinitionIndexFile, ErrorTexts) {
-  EXPECT_EQ(DefinitionError{DefinitionErrorKind::Serialize}.message(), "failed to serialize definition index");
-  EXPECT_EQ(DefinitionError{DefinitionErrorKind::TooLarge}.message(),
-            "definition index exceeds 268435456 byte limit");
 }
 
 }  // namespace

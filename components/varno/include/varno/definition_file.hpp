@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "varno/definition_error.hpp"
 #include "varno/definition_index.hpp"
+#include "varno/index_error.hpp"
 
 namespace varno {
 
@@ -72,7 +72,10 @@ class DefinitionFile {
 };
 
 // Opens `path` through the process-wide cache. A failed open caches nothing.
-std::expected<std::shared_ptr<const DefinitionFile>, DefinitionError> open_definition_file(
+// Errors: "failed to open definition index" and "failed to mmap definition
+// index" over the system error, "failed to deserialize definition index" and
+// "unsupported definition index version".
+std::expected<std::shared_ptr<const DefinitionFile>, IndexError> open_definition_file(
     const std::filesystem::path& path);
 
 // Whether the cache holds an open file for a path equal to `path` that is
@@ -86,10 +89,10 @@ bool same_definition_file_path(const std::filesystem::path& a, const std::filesy
 // The lookups of one index directory, whose sidecar path is
 // `definitions_path` (none when it has no sidecar: every lookup is empty).
 // Document numbers are the directory's own. Errors are those of opening.
-std::expected<std::vector<DefinitionOccurrence>, DefinitionError> find_definitions(
+std::expected<std::vector<DefinitionOccurrence>, IndexError> find_definitions(
     const std::optional<std::filesystem::path>& definitions_path, std::string_view name,
     std::size_t limit);
-std::expected<std::vector<DefinitionOccurrence>, DefinitionError> find_definitions_in_document(
+std::expected<std::vector<DefinitionOccurrence>, IndexError> find_definitions_in_document(
     const std::optional<std::filesystem::path>& definitions_path, std::string_view name, DocId doc,
     std::size_t limit);
 

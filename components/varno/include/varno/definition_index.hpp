@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "varno/definition_error.hpp"
 #include "varno/definition_extraction.hpp"
+#include "varno/index_error.hpp"
 
 namespace varno {
 
@@ -47,12 +47,14 @@ class DefinitionIndex {
 
   // Lays the index out and writes it to `path` (created with mode 0666 less
   // the umask, or truncated). Consumes the index, also on failure. Returns
-  // the number of occurrences written. On a serialization or size failure
-  // nothing is written; on a write failure a partial file may remain.
-  std::expected<std::uint64_t, DefinitionError> write_to_file(const std::filesystem::path& path) &&;
+  // the number of occurrences written. Errors: "failed to serialize
+  // definition index", "definition index exceeds 268435456 byte limit" (in
+  // both cases nothing is written) and "failed to write definition index"
+  // over the system error (a partial file may remain).
+  std::expected<std::uint64_t, IndexError> write_to_file(const std::filesystem::path& path) &&;
 
   // The file image `write_to_file` would write. Consumes the index.
-  std::expected<std::vector<std::uint8_t>, DefinitionError> to_bytes() &&;
+  std::expected<std::vector<std::uint8_t>, IndexError> to_bytes() &&;
 
   const std::unordered_map<std::string, std::vector<DefinitionOccurrence>>& names() const {
     return names_;
