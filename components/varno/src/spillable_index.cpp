@@ -321,9 +321,9 @@ SpillableIndex::PostingMap SpillableIndex::fresh_map() {
 }
 
 SpillableIndex::SpillableIndex(SpillDirectory dir, std::uint64_t memory_limit, std::unique_ptr<NgramHasher> hasher,
-                               SpillBuildContext context)
+                               SpillBuildContext context, std::uint64_t floor)
     : spill_dir_(std::move(dir)),
-      memory_limit_(std::max(memory_limit, kMinSpillMemoryLimit)),
+      memory_limit_(std::max(memory_limit, floor)),
       hasher_(std::move(hasher)),
       context_(std::move(context)),
       postings_(fresh_map()) {}
@@ -332,11 +332,11 @@ SpillableIndex::~SpillableIndex() = default;
 
 std::expected<std::unique_ptr<SpillableIndex>, IndexError> SpillableIndex::create(
     const fs::path& spill_parent, std::uint64_t memory_limit, std::unique_ptr<NgramHasher> hasher,
-    SpillBuildContext context) {
+    SpillBuildContext context, std::uint64_t floor) {
   auto dir = create_spill_directory(spill_parent);
   if (!dir) return std::unexpected(std::move(dir.error()));
   return std::unique_ptr<SpillableIndex>(
-      new SpillableIndex(std::move(*dir), memory_limit, std::move(hasher), std::move(context)));
+      new SpillableIndex(std::move(*dir), memory_limit, std::move(hasher), std::move(context), floor));
 }
 
 DocId SpillableIndex::register_document(std::string_view path) {

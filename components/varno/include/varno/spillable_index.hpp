@@ -136,10 +136,10 @@ class MergedPostings {
 class SpillableIndex {
  public:
   // Creates the spill directory inside `spill_parent`. The limit is raised
-  // to kMinSpillMemoryLimit when below it.
+  // to `floor` when below it; only tests lower the floor, to spill often.
   static std::expected<std::unique_ptr<SpillableIndex>, IndexError> create(
       const std::filesystem::path& spill_parent, std::uint64_t memory_limit, std::unique_ptr<NgramHasher> hasher,
-      SpillBuildContext context);
+      SpillBuildContext context, std::uint64_t floor = kMinSpillMemoryLimit);
 
   ~SpillableIndex();
   SpillableIndex(const SpillableIndex&) = delete;
@@ -193,7 +193,7 @@ class SpillableIndex {
   static PostingMap fresh_map();
 
   SpillableIndex(SpillDirectory dir, std::uint64_t memory_limit, std::unique_ptr<NgramHasher> hasher,
-                 SpillBuildContext context);
+                 SpillBuildContext context, std::uint64_t floor);
   std::expected<void, IndexError> write_segment(PostingMap map);
 
   SpillDirectory spill_dir_;
