@@ -308,6 +308,21 @@ TEST(Walk, ParallelQuitAndSkip) {
   EXPECT_EQ(dirs.load(), 6);
   EXPECT_EQ(files.load(), 0);
 
+  // Roots that all fail: one (seeding) visitor sees the errors, no thread starts.
+  WalkConfig missing(t / "missing");
+  missing.add_root(t / "missing2");
+  std::atomic<int> made{0}, errors{0};
+  ClosureVisitorFactory counting([&]() -> VisitFn {
+    ++made;
+    return [&](WalkItem item, const std::optional<Ignore>&) {
+      if (std::holds_alternative<IgnoreError>(item)) ++errors;
+      return VisitAction::Continue;
+    };
+  });
+  EXPECT_FALSE(std::move(missing.build_parallel()).run(std::make_shared<std::atomic<bool>>(false), counting));
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_EQ(errors.load(), 2);
+
   ClosureVisitorFactory thrower([&]() -> VisitFn {
     return [&](WalkItem, const std::optional<Ignore>&) -> VisitAction { throw std::runtime_error("boom"); };
   });
