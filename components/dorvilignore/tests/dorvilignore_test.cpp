@@ -192,8 +192,9 @@ TEST(Lists, RepositoryMatchersInAWalk) {
     {"url":"https://h.example/o/r","type":"BLOCK","patterns":[{"id":2,"pattern":"src/secret/**"}]},
     {"url":"https://elsewhere/x/y","type":"ALLOW","patterns":[{"id":3,"pattern":"*"}]}
   ])");
-  ::setenv("HOME", t.path().c_str(), 1);
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  EnvGuard home("HOME"), nosystem("GIT_CONFIG_NOSYSTEM");
+  home.set(t.path().string());
+  nosystem.set("1");
   auto config = walk_repository(w.string(), std::nullopt, (t / "lists.json").string());
   ASSERT_TRUE(config) << config.error().text;
   auto files = walk_files(*config, w);

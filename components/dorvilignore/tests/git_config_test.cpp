@@ -26,19 +26,19 @@ TEST(GitConfig, RemoteUrlsAgreeWithGit) {
   write_file(repo / ".git" / "config", config);
   write_file(repo / ".git" / "config.worktree", "[remote \"wt\"]\n\turl = https://h.example/o/wt\n");
 
-  ::setenv("HOME", (t / "home").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (t / "xdg").c_str(), 1);
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  ::setenv("GIT_CONFIG_COUNT", "1", 1);
-  ::setenv("GIT_CONFIG_KEY_0", "remote.env.url", 1);
-  ::setenv("GIT_CONFIG_VALUE_0", "https://h.example/o/env", 1);
+  EnvGuard home("HOME"), xdg("XDG_CONFIG_HOME"), nosystem("GIT_CONFIG_NOSYSTEM"), count("GIT_CONFIG_COUNT"),
+      key("GIT_CONFIG_KEY_0"), value("GIT_CONFIG_VALUE_0");
+  home.set((t / "home").string());
+  xdg.set((t / "xdg").string());
+  nosystem.set("1");
+  count.set("1");
+  key.set("remote.env.url");
+  value.set("https://h.example/o/env");
   std::string git = run("cd " + shell_quote(repo.string()) +
                             " && git config --get-regexp '^remote\\..*\\.url$'",
                         t.path());
   auto config_ours = assemble_repository_config(repo / ".git");
-  ::unsetenv("GIT_CONFIG_COUNT");
-  ::unsetenv("GIT_CONFIG_KEY_0");
-  ::unsetenv("GIT_CONFIG_VALUE_0");
+  count.unset();
   ASSERT_TRUE(config_ours) << config_ours.error().text;
   std::string ours;
   for (const auto& s : config_ours->sections) {
