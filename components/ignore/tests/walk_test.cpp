@@ -317,3 +317,15 @@ TEST(Walk, ParallelQuitAndSkip) {
   ASSERT_TRUE(failure);
   EXPECT_NE(failure->find("boom"), std::string::npos);
 }
+
+TEST(Walk, RootGivenAsSymbolicLink) {
+  TempDir t;
+  write_file(t / "real" / "a.txt", "x");
+  write_file(t / "real" / "sub" / "b.txt", "x");
+  fs::create_symlink(t / "real", t / "link");
+  WalkConfig config(t / "link");
+  config.options().git_global = false;
+  const std::set<std::string> expected = {"a.txt", "sub/b.txt"};
+  EXPECT_EQ(serial_files(config, t / "link"), expected);
+  EXPECT_EQ(parallel_files(config, t / "link"), expected);
+}
