@@ -74,6 +74,10 @@ TEST(WalkRepository, Configuration) {
   auto missing_json = walk_repository(t.path().string(), std::nullopt, (t / "missing.json").string());
   ASSERT_FALSE(missing_json);
   EXPECT_NE(missing_json.error().text.find("missing.json"), std::string::npos);
+  write_file(t / "latin1.json", "[\xe9]");
+  auto bad_text = walk_repository(t.path().string(), std::nullopt, (t / "latin1.json").string());
+  ASSERT_FALSE(bad_text);
+  EXPECT_NE(bad_text.error().text.find("valid UTF-8"), std::string::npos);
 }
 
 TEST(WalkRepository, ProductLayersOnATree) {
