@@ -3,25 +3,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "utf8.hpp"
 #include "dorvilignore/dorvilignore.hpp"
 
 namespace dorvilignore {
 
-namespace {
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    int n = c < 0x80 ? 0 : (c >= 0xC2 && c <= 0xDF) ? 1 : (c >= 0xE0 && c <= 0xEF) ? 2 : (c >= 0xF0 && c <= 0xF4) ? 3 : -1;
-    if (n < 0 || end - p <= n) return false;
-    for (int i = 1; i <= n; ++i)
-      if ((p[i] & 0xC0) != 0x80) return false;
-    p += n + 1;
-  }
-  return true;
-}
-}  // namespace
 
 std::optional<Error> read_text_file(const std::filesystem::path& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
@@ -30,7 +16,7 @@ std::optional<Error> read_text_file(const std::filesystem::path& path, std::stri
   ss << in.rdbuf();
   if (in.bad()) return Error{path.string() + ": " + std::strerror(errno)};
   out = ss.str();
-  if (!valid_utf8(out)) return Error{path.string() + ": stream did not contain valid UTF-8"};
+  if (!detail::valid_utf8(out)) return Error{path.string() + ": stream did not contain valid UTF-8"};
   return std::nullopt;
 }
 
