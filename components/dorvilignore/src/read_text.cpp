@@ -3,11 +3,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "utf8.hpp"
 #include "dorvilignore/dorvilignore.hpp"
+#include "utf8.hpp"
 
 namespace dorvilignore {
-
 
 std::optional<Error> read_text_file(const std::filesystem::path& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
