@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <atomic>
 #include <map>
+#include <thread>
 #include <random>
 #include <set>
 
@@ -201,6 +203,34 @@ TEST(DiskIndex, RandomRoundTrips) {
     want_keys.push_back(absent);
     EXPECT_FALSE(index->contains_all_ngrams(want_keys));
   }
+}
+
+TEST(DiskIndex, ConcurrentReadersShareOneIndex) {
+  ScratchDir scratch;
+  std::vector<std::string> docs;
+  Postings postings;
+  for (DocId d = 0; d < 500; ++d) docs.push_back("f" + std::to_string(d));
+  for (NgramKey k = 0; k < 300; ++k)
+    for (DocId d = k % 7; d < 500; d += 1 + k % 13) postings[k * 31].push_back(d);
+  ASSERT_TRUE(write_index(scratch.path(), sha(1), docs, postings));
+  ASSERT_TRUE(write_index(scratch.path(), sha(2), {"g"}, {{0, {0}}}, sha(1), {3, 4}));
+  auto index = open_index(scratch.path(), sha(2));
+  ASSERT_TRUE(index);
+  std::map<NgramKey, std::vector<DocId>> expected;
+  for (auto& [key, ids] : postings) expected[key] = list_of(*index, key);
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int round = 0; round < 3; ++round)
+        for (auto& [key, want] : expected) {
+          auto list = index->posting_list(key);
+          if (!list || drain(**list) != want) ++mismatches;
+          if (index->doc_id_of("f" + std::to_string(key % 500)) != key % 500) ++mismatches;
+        }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(DiskIndex, ThreeLevelChain) {
