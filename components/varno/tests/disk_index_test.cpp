@@ -351,6 +351,20 @@ TEST(IndexWriter, FailuresLeaveNoStagingDirectory) {
   EXPECT_EQ(r.error().message(), "blob read failed");
   EXPECT_TRUE(fs::is_empty(scratch.path()));
 
+  // Keys out of order would give a table no search can use.
+  std::vector<NgramKey> order = {5, 9, 9};
+  std::size_t next = 0;
+  in.ngrams = [&](NgramKey& key, std::vector<DocId>& ids) -> std::expected<bool, IndexError> {
+    if (next == order.size()) return false;
+    key = order[next++];
+    ids = {0};
+    return true;
+  };
+  r = serialize_streaming_with_parent(in);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "n-gram keys must be strictly ascending (9 after 9)");
+  EXPECT_TRUE(fs::is_empty(scratch.path()));
+
   // Unwritable cache directory: the creation error, unchanged.
   fs::permissions(scratch.path(), fs::perms::owner_read | fs::perms::owner_exec);
   if (::geteuid() != 0) {
