@@ -109,6 +109,8 @@ std::vector<Case> cases() {
       {"whole_word_unicode", "\xC3\xA9" "foo foo \xC3\xA9 foo\xC3\xA9\n", "foo|\xC3\xA9", opts([](auto& o) { o.whole_word = true; })},
       {"case_insensitive_unicode_literal", "\xC3\x89T\xC3\xA9 \xC3\xA9t\xC3\x89\n", "\xC3\xA9t\xC3\xA9",
        opts([](auto& o) { o.case_insensitive = true; o.literal = true; })},
+      {"empty_matches_multibyte", "\xC3\xA9t\xE2\x82\xAC\n", "x*", none},
+      {"empty_boundaries_multibyte", "\xC3\xA9t \xE2\x82\xAC\n", "\\b", none},
       {"unicode_case_fold_class", "STRASSE stra\xC3\x9F" "e \xE1\xBA\x9E\n", "(?i)stra\xC3\x9F" "e", none},
   };
 }
