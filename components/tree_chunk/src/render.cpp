@@ -6,7 +6,6 @@ bool determine_indentation_type(RopeSlice text) {
   size_t spaces = 0, tabs = 0;
   bool at_line_start = true;
   bool skipping_blank_lines = false;
-  bool ended = false;
   text.for_each_char([&](char32_t c) {
     if (skipping_blank_lines) {
       // Reading on past empty lines: the first other character decides.
@@ -26,7 +25,7 @@ bool determine_indentation_type(RopeSlice text) {
       if (c == U' ') ++spaces;
       at_line_start = false;
     }
-    return !ended;
+    return true;
   });
   return tabs > spaces;
 }
