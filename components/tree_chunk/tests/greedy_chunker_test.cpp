@@ -61,6 +61,20 @@ void check_invariants(const test::Parsed& file, const std::vector<Chunk>& chunks
     EXPECT_TRUE(measured < max + 64 || largest * 2 >= max) << "chunk " << i << " has " << measured << " bytes";
     for (const auto& p : chunk.prefixes) EXPECT_LE(p.positioned_text.end.byte, chunk.content.front().start.byte);
     for (const auto& s : chunk.suffixes) EXPECT_GE(s.positioned_text.start.byte, chunk.content.back().end.byte);
+    // The scopes open at a chunk's end are the ones open at the next
+    // chunk's start: openers and closers pair up, properly nested.
+    if (i + 1 < chunks.size()) {
+      const auto& closers = chunk.suffixes;
+      const auto& openers = chunks[i + 1].prefixes;
+      ASSERT_EQ(openers.size(), closers.size()) << "chunk " << i;
+      for (size_t j = 0; j < openers.size(); ++j) {
+        EXPECT_LE(openers[j].positioned_text.end.byte, closers[j].positioned_text.start.byte) << "chunk " << i;
+        if (j > 0) {
+          EXPECT_LE(openers[j - 1].positioned_text.end.byte, openers[j].positioned_text.start.byte);
+          EXPECT_LE(closers[j].positioned_text.end.byte, closers[j - 1].positioned_text.start.byte);
+        }
+      }
+    }
   }
 }
 
