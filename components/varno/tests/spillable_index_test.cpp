@@ -32,8 +32,12 @@ class SpillTempDir {
   fs::path path_;
 };
 
-std::unique_ptr<SpillableIndex> make_store(const fs::path& parent, std::uint64_t limit = 0) {
-  auto store = SpillableIndex::create(parent, limit, make_sparse_freq_hasher(), {});
+// Tests that fill a store lower the floor so that spills come sooner.
+constexpr std::uint64_t kSmallLimit = 1 << 20;
+
+std::unique_ptr<SpillableIndex> make_store(const fs::path& parent, std::uint64_t limit = 0,
+                                           std::uint64_t floor = kMinSpillMemoryLimit) {
+  auto store = SpillableIndex::create(parent, limit, make_sparse_freq_hasher(), {}, floor);
   EXPECT_TRUE(store.has_value()) << (store ? "" : store.error().to_string());
   return store ? std::move(*store) : nullptr;
 }
@@ -131,12 +135,10 @@ TEST(SpillableIndex, WithoutSpillTheStreamIsTheSortedMap) {
 
 TEST(SpillableIndex, SpillsAtTheLimitAndMergesEverySegment) {
   SpillTempDir tmp;
-  auto store = make_store(tmp.path());
+  auto store = make_store(tmp.path(), kSmallLimit, kSmallLimit);
   // One key per document: 76 bytes for each new key. The entry that makes
   // the estimate equal to the limit spills.
-  const std::uint64_t per_segment = kMinSpillMemoryLimit / kSpillCostNewEntry + 1;
-  const std::uint64_t limit_entries = kMinSpillMemoryLimit / kSpillCostNewEntry;
-  ASSERT_EQ(limit_entries * kSpillCostNewEntry, kMinSpillMemoryLimit - kMinSpillMemoryLimit % kSpillCostNewEntry);
+  const std::uint64_t per_segment = kSmallLimit / kSpillCostNewEntry + 1;
   const std::uint64_t total = per_segment * 2 + 10;
   auto key_of = [](std::uint64_t i) { return static_cast<NgramKey>(i * 2654435761u); };
   for (std::uint64_t i = 0; i < total; ++i) {
@@ -178,7 +180,7 @@ TEST(SpillableIndex, SpillsAtTheLimitAndMergesEverySegment) {
 
 TEST(SpillableIndex, ConcurrentSpillingGivesTheSameUnionAsNoSpilling) {
   SpillTempDir tmp;
-  auto store = make_store(tmp.path());
+  auto store = make_store(tmp.path(), 4 * kSmallLimit, 4 * kSmallLimit);
   // Every thread files the same hot keys, so each key lies in many segments
   // and in the final map.
   constexpr int kThreads = 8;
@@ -244,8 +246,8 @@ TEST(SpillableIndex, ConcurrentSpillingGivesTheSameUnionAsNoSpilling) {
 
 TEST(SpillableIndex, TruncatedSegmentFailsTheStream) {
   SpillTempDir tmp;
-  auto store = make_store(tmp.path());
-  const std::uint64_t per_segment = kMinSpillMemoryLimit / kSpillCostNewEntry + 1;
+  auto store = make_store(tmp.path(), kSmallLimit, kSmallLimit);
+  const std::uint64_t per_segment = kSmallLimit / kSpillCostNewEntry + 1;
   for (std::uint64_t i = 0; i < per_segment; ++i) {
     const NgramKey key[] = {static_cast<NgramKey>(i)};
     ASSERT_TRUE(store->insert_postings(store->register_document("d"), key).has_value());
@@ -265,10 +267,10 @@ TEST(SpillableIndex, TruncatedSegmentFailsTheStream) {
 
 TEST(SpillableIndex, FailedSpillIsReportedToTheInsertingCaller) {
   SpillTempDir tmp;
-  auto store = make_store(tmp.path());
+  auto store = make_store(tmp.path(), kSmallLimit, kSmallLimit);
   fs::remove_all(store->spill_dir());  // nowhere to write the segment
   std::expected<void, IndexError> result;
-  for (std::uint64_t i = 0; result && i <= kMinSpillMemoryLimit / kSpillCostNewEntry; ++i) {
+  for (std::uint64_t i = 0; result && i <= kSmallLimit / kSpillCostNewEntry; ++i) {
     const NgramKey key[] = {static_cast<NgramKey>(i)};
     result = store->insert_postings(store->register_document("d"), key);
   }
