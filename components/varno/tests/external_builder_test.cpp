@@ -180,5 +180,65 @@ TEST_F(ExternalBuilder, RealToolBuildsTheIndex) {
   EXPECT_EQ((*index)->document_path(0), "src/a.c");
 }
 
+#if __has_include("varno/inprocess_builder.hpp")
+}  // namespace
+}  // namespace varno
+
+#include <map>
+#include <set>
+
+#include "varno/inprocess_builder.hpp"
+
+namespace varno {
+namespace {
+
+// Documents, and for each key the paths holding it.
+std::pair<std::set<std::string>, std::map<NgramKey, std::set<std::string>>> index_content(const DiskIndexPath& path) {
+  std::pair<std::set<std::string>, std::map<NgramKey, std::set<std::string>>> out;
+  auto index = deserialize_disk_index(path);
+  EXPECT_TRUE(index.has_value());
+  if (!index) return out;
+  auto docs = (*index)->documents();
+  while (auto doc = docs->next()) out.first.insert(std::string(doc->second));
+  for (NgramKey key : (*index)->ngram_keys()) {
+    auto list = (*index)->posting_list(key);
+    if (!list) continue;
+    while (auto doc = (*list)->next()) out.second[key].insert(std::string(*(*index)->document_path(*doc)));
+  }
+  return out;
+}
+
+TEST_F(ExternalBuilder, SameIndexAsTheInProcessBuilder) {
+  GitRepo repo;
+  for (int i = 0; i < 40; ++i)
+    repo.write("dir" + std::to_string(i % 5) + "/f" + std::to_string(i) + ".rs",
+               "fn item_" + std::to_string(i) + "() -> u32 {\n    " + std::to_string(i * 17) + "\n}\n");
+  repo.write(".hidden/skip.rs", "fn hidden() {}\n");
+  repo.write("empty.rs", "");
+  const auto commit = repo.commit_all();
+  const fs::path external_cache = repo.root() / ".git" / "external";
+  const fs::path internal_cache = repo.root() / ".git" / "internal";
+  fs::create_directories(external_cache);
+  fs::create_directories(internal_cache);
+
+  RecordingSink sink;
+  const ExternalIndexBuilderBackend external(ExternalIndexBuilder(
+      DORVIL_BINARY_DIR "/varnoctl", ignore::FileFilter::HiddenFileFilter,
+      std::shared_ptr<base::EventSink>(&sink, [](auto*) {})));
+  const InProcessBuilder internal(std::make_shared<IndexWorkerPool>(2), ignore::FileFilter::HiddenFileFilter,
+                                  std::nullopt);
+  const IndexBuildBackend& a = external;
+  const IndexBuildBackend& b = internal;
+  auto built_a = a.build_bare_index(external_cache, repo.root(), commit);
+  auto built_b = b.build_index(internal_cache, repo.root(), commit);
+  ASSERT_TRUE(built_a.has_value()) << built_a.error().to_string();
+  ASSERT_TRUE(built_b.has_value()) << built_b.error().to_string();
+  EXPECT_EQ(built_a->indexed, built_b->indexed);
+  EXPECT_EQ(built_a->indexed, 41u);
+  EXPECT_EQ(index_content(built_a->index), index_content(built_b->index));
+  EXPECT_EQ(a.accepts_path(".hidden/x"), b.accepts_path(".hidden/x"));
+}
+#endif
+
 }  // namespace
 }  // namespace varno

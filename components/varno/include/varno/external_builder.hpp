@@ -82,3 +82,35 @@ class ExternalIndexBuilder {
 };
 
 }  // namespace varno
+
+// Behind the index manager's builder interface, once that is part of the
+// build: bare mode makes no difference to the tool.
+#if __has_include("varno/manager_builder.hpp")
+#include "varno/manager_builder.hpp"
+
+namespace varno {
+
+class ExternalIndexBuilderBackend final : public IndexBuildBackend {
+ public:
+  explicit ExternalIndexBuilderBackend(ExternalIndexBuilder builder) : builder_(std::move(builder)) {}
+
+  bool accepts_path(std::string_view path) const override { return builder_.accepts_path(path); }
+  std::expected<BuiltIndex, IndexError> build_index(const std::filesystem::path& cache_dir,
+                                                    const std::filesystem::path& root,
+                                                    const git::Oid& commit) const override {
+    auto built = builder_.run(cache_dir, root, commit);
+    if (!built) return std::unexpected(std::move(built.error()));
+    return BuiltIndex{built->indexed, std::move(built->index)};
+  }
+  std::expected<BuiltIndex, IndexError> build_bare_index(const std::filesystem::path& cache_dir,
+                                                         const std::filesystem::path& root,
+                                                         const git::Oid& commit) const override {
+    return build_index(cache_dir, root, commit);
+  }
+
+ private:
+  ExternalIndexBuilder builder_;
+};
+
+}  // namespace varno
+#endif
