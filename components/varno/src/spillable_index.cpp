@@ -312,13 +312,62 @@ std::expected<bool, IndexError> MergedPostings::next(NgramKey& key, std::vector<
 
 // --- SpillableIndex --------------------------------------------------------
 
-std::size_t SpillableIndex::KeyHash::operator()(NgramKey key) const noexcept {
-  return static_cast<std::size_t>(mix64(seed ^ key));
+// --- SpillPostingMap -------------------------------------------------------
+
+std::size_t SpillPostingMap::slot_of(NgramKey key) const {
+  return static_cast<std::size_t>(mix64(seed_ ^ key)) & (keys_.size() - 1);
 }
 
-SpillableIndex::PostingMap SpillableIndex::fresh_map() {
-  return PostingMap(0, KeyHash{thread_generator()()});
+void SpillPostingMap::grow() {
+  const std::size_t capacity = keys_.empty() ? 64 : keys_.size() * 2;
+  std::vector<NgramKey> keys(capacity);
+  std::vector<SpillPostingBuffer> values(capacity);
+  std::vector<std::uint8_t> used(capacity, 0);
+  std::swap(keys, keys_);
+  std::swap(values, values_);
+  std::swap(used, used_);
+  for (std::size_t i = 0; i < used.size(); ++i) {
+    if (!used[i]) continue;
+    std::size_t slot = slot_of(keys[i]);
+    while (used_[slot]) slot = (slot + 1) & (capacity - 1);
+    used_[slot] = 1;
+    keys_[slot] = keys[i];
+    values_[slot] = std::move(values[i]);
+  }
 }
+
+std::uint64_t SpillPostingMap::add(NgramKey key, DocId doc) {
+  if ((count_ + 1) * 4 > keys_.size() * 3) grow();
+  std::size_t slot = slot_of(key);
+  const std::size_t mask = keys_.size() - 1;
+  while (used_[slot]) {
+    if (keys_[slot] == key) {
+      SpillPostingBuffer& buffer = values_[slot];
+      const std::uint32_t before = buffer.size();
+      buffer.push_back(doc);
+      if (before == 4) return kSpillCostLeaveInline;
+      return before > 4 ? kSpillCostHeapId : 0;
+    }
+    slot = (slot + 1) & mask;
+  }
+  used_[slot] = 1;
+  keys_[slot] = key;
+  values_[slot] = SpillPostingBuffer(doc);
+  ++count_;
+  return kSpillCostNewEntry;
+}
+
+std::vector<std::pair<NgramKey, SpillPostingBuffer>> SpillPostingMap::take_sorted() {
+  std::vector<std::pair<NgramKey, SpillPostingBuffer>> out;
+  out.reserve(count_);
+  for (std::size_t i = 0; i < used_.size(); ++i)
+    if (used_[i]) out.emplace_back(keys_[i], std::move(values_[i]));
+  *this = SpillPostingMap(seed_);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+// --- SpillableIndex --------------------------------------------------------
 
 SpillableIndex::SpillableIndex(SpillDirectory dir, std::uint64_t memory_limit, std::unique_ptr<NgramHasher> hasher,
                                SpillBuildContext context, std::uint64_t floor)
@@ -326,7 +375,9 @@ SpillableIndex::SpillableIndex(SpillDirectory dir, std::uint64_t memory_limit, s
       memory_limit_(std::max(memory_limit, floor)),
       hasher_(std::move(hasher)),
       context_(std::move(context)),
-      postings_(fresh_map()) {}
+      shards_(new Shard[kShards]) {
+  for (std::size_t i = 0; i < kShards; ++i) shards_[i].map = SpillPostingMap(thread_generator()());
+}
 
 SpillableIndex::~SpillableIndex() = default;
 
@@ -349,17 +400,13 @@ DocId SpillableIndex::register_document(std::string_view path) {
 std::expected<void, IndexError> SpillableIndex::insert_postings(DocId doc, std::span<const NgramKey> keys) {
   std::uint64_t cost = 0;
   {
-    std::lock_guard lock(postings_mutex_);
-    for (const NgramKey key : keys) {
-      auto [it, inserted] = postings_.try_emplace(key, doc);
-      if (inserted) {
-        cost += kSpillCostNewEntry;
-        continue;
-      }
-      const std::uint32_t before = it->second.size();
-      it->second.push_back(doc);
-      if (before == 4) cost += kSpillCostLeaveInline;
-      else if (before > 4) cost += kSpillCostHeapId;
+    std::shared_lock epoch(epoch_);
+    // Ascending keys come in runs per shard: one lock per run.
+    std::size_t i = 0;
+    while (i < keys.size()) {
+      const std::size_t shard = shard_of(keys[i]);
+      std::lock_guard lock(shards_[shard].mutex);
+      for (; i < keys.size() && shard_of(keys[i]) == shard; ++i) cost += shards_[shard].map.add(keys[i], doc);
     }
   }
   estimated_bytes_.fetch_add(cost, std::memory_order_relaxed);
@@ -368,13 +415,18 @@ std::expected<void, IndexError> SpillableIndex::insert_postings(DocId doc, std::
 
 std::expected<void, IndexError> SpillableIndex::maybe_spill() {
   if (estimated_bytes_.load(std::memory_order_relaxed) < memory_limit_) return {};
-  PostingMap taken = fresh_map();
+  PostingMap taken;
+  taken.reserve(kShards);
+  bool empty = true;
   {
-    std::lock_guard lock(postings_mutex_);
-    std::swap(taken, postings_);
+    std::unique_lock epoch(epoch_);
+    for (std::size_t i = 0; i < kShards; ++i) {
+      empty = empty && shards_[i].map.empty();
+      taken.push_back(std::exchange(shards_[i].map, SpillPostingMap(thread_generator()())));
+    }
     estimated_bytes_.store(0, std::memory_order_relaxed);
   }
-  if (taken.empty()) return {};
+  if (empty) return {};
   return write_segment(std::move(taken));
 }
 
@@ -384,22 +436,23 @@ std::expected<void, IndexError> SpillableIndex::write_segment(PostingMap map) {
   if (name.size() < 8) name.insert(0, 8 - name.size(), '0');
   const fs::path path = spill_dir_.path() / ("segment_" + name + ".bin");
 
-  std::vector<NgramKey> keys;
-  keys.reserve(map.size());
-  for (const auto& entry : map) keys.push_back(entry.first);
-  std::sort(keys.begin(), keys.end());
+  std::size_t entries = 0;
+  for (const auto& shard : map) entries += shard.size();
 
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(errno_error().context("failed to create spill file: " + path.string()));
   SegmentWriter writer(fd);
-  writer.u32(static_cast<std::uint32_t>(keys.size()));
-  for (const NgramKey key : keys) {
-    auto node = map.extract(key);
-    auto ids = node.mapped().values();
-    std::sort(ids.begin(), ids.end());
-    writer.u32(key);
-    writer.u32(static_cast<std::uint32_t>(ids.size()));
-    for (const DocId id : ids) writer.u32(id);
+  writer.u32(static_cast<std::uint32_t>(entries));
+  // Shards hold disjoint, increasing key ranges: sorted shard by shard is
+  // sorted overall. Each shard is freed once written.
+  for (auto& shard : map) {
+    for (auto& [key, buffer] : shard.take_sorted()) {
+      auto ids = buffer.values();
+      std::sort(ids.begin(), ids.end());
+      writer.u32(key);
+      writer.u32(static_cast<std::uint32_t>(ids.size()));
+      for (const DocId id : ids) writer.u32(id);
+    }
   }
   auto flushed = writer.flush();
   ::close(fd);
@@ -453,22 +506,17 @@ std::expected<SpillableIndex::Finished, IndexError> SpillableIndex::into_merged_
   auto state = std::make_unique<MergedPostings::State>();
   state->spill_dir = std::move(store->spill_dir_);
   std::vector<fs::path> segments;
-  PostingMap map(0, KeyHash{0});
   {
     std::lock_guard lock(store->segments_mutex_);
     segments = std::move(store->segments_);
   }
   {
-    std::lock_guard lock(store->postings_mutex_);
-    map = std::move(store->postings_);
+    std::unique_lock epoch(store->epoch_);
+    for (std::size_t i = 0; i < kShards; ++i) {
+      auto entries = store->shards_[i].map.take_sorted();
+      std::move(entries.begin(), entries.end(), std::back_inserter(state->memory));
+    }
   }
-  state->memory.reserve(map.size());
-  while (!map.empty()) {
-    auto node = map.extract(map.begin());
-    state->memory.emplace_back(node.key(), std::move(node.mapped()));
-  }
-  std::sort(state->memory.begin(), state->memory.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
 
   state->readers.reserve(segments.size());
   for (const auto& path : segments) {

@@ -19,9 +19,8 @@
 //
 // Thread safety: `register_document`, `insert_postings`, `maybe_spill` and
 // `insert_document_ngrams` may be called from any number of threads at once;
-// the document list, the posting map and the segment list each have their
-// own mutex and no two are held together; file writing happens outside all
-// locks. `into_merged_postings` and the stream need exclusive use.
+// the document list, the posting map and the segment list are guarded
+// apart and never together; file writing happens outside all locks. `into_merged_postings` and the stream need exclusive use.
 #pragma once
 
 #include <atomic>
@@ -31,6 +30,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -103,6 +103,32 @@ class SpillPostingBuffer {
     DocId inline_[kInline];
     DocId* heap_;
   };
+};
+
+// An open-addressing map from key to posting buffer with a per-map random
+// hash key. Not thread-safe; the store guards each one.
+class SpillPostingMap {
+ public:
+  explicit SpillPostingMap(std::uint64_t seed = 0) : seed_(seed) {}
+  SpillPostingMap(SpillPostingMap&&) noexcept = default;
+  SpillPostingMap& operator=(SpillPostingMap&&) noexcept = default;
+
+  // Files `doc` under `key`; returns the estimate's cost of doing so.
+  std::uint64_t add(NgramKey key, DocId doc);
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // Moves every entry out, sorted by key; the map is left empty.
+  std::vector<std::pair<NgramKey, SpillPostingBuffer>> take_sorted();
+
+ private:
+  std::size_t slot_of(NgramKey key) const;
+  void grow();
+
+  std::uint64_t seed_;
+  std::size_t count_ = 0;
+  std::vector<NgramKey> keys_;
+  std::vector<SpillPostingBuffer> values_;
+  std::vector<std::uint8_t> used_;
 };
 
 // What a store's build indexes: the canonical worktree and the commit.
@@ -185,12 +211,18 @@ class SpillableIndex {
   std::size_t document_count() const;
 
  private:
-  struct KeyHash {
-    std::uint64_t seed;
-    std::size_t operator()(NgramKey key) const noexcept;
+  // The posting map is split by the keys' top bits so that workers filing
+  // different keys do not wait for each other; a spill takes the whole
+  // map at once (exclusive epoch), so one document's postings always land
+  // in one segment or in the final map.
+  static constexpr unsigned kShardBits = 6;
+  static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
+  static std::size_t shard_of(NgramKey key) { return key >> (32 - kShardBits); }
+  struct Shard {
+    std::mutex mutex;
+    SpillPostingMap map;
   };
-  using PostingMap = std::unordered_map<NgramKey, SpillPostingBuffer, KeyHash>;
-  static PostingMap fresh_map();
+  using PostingMap = std::vector<SpillPostingMap>;  // one per shard
 
   SpillableIndex(SpillDirectory dir, std::uint64_t memory_limit, std::unique_ptr<NgramHasher> hasher,
                  SpillBuildContext context, std::uint64_t floor);
@@ -203,8 +235,8 @@ class SpillableIndex {
 
   mutable std::mutex documents_mutex_;
   std::vector<std::string> documents_;
-  std::mutex postings_mutex_;
-  PostingMap postings_;
+  std::shared_mutex epoch_;
+  std::unique_ptr<Shard[]> shards_;
   std::atomic<std::uint64_t> estimated_bytes_{0};
   std::atomic<std::uint64_t> next_segment_{0};
   mutable std::mutex segments_mutex_;
