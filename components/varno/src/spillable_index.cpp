@@ -420,6 +420,9 @@ std::expected<void, IndexError> SpillableIndex::maybe_spill() {
   bool empty = true;
   {
     std::unique_lock epoch(epoch_);
+    // Workers that crossed the limit together: the first one spills, the
+    // others find the estimate reset and write no sliver of a segment.
+    if (estimated_bytes_.load(std::memory_order_relaxed) < memory_limit_) return {};
     for (std::size_t i = 0; i < kShards; ++i) {
       empty = empty && shards_[i].map.empty();
       taken.push_back(std::exchange(shards_[i].map, SpillPostingMap(thread_generator()())));
