@@ -1,6 +1,7 @@
 // varnoctl: builds the search index of one commit in a process of its own,
 // under a memory limit, and answers with one JSON line on standard output.
 // It dies with the process that started it.
+#include <git2.h>
 #include <mimalloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "varno/git_repository.hpp"
 #include "varno/varnoctl_build.hpp"
 #include "varno/varnoctl_command.hpp"
 
@@ -64,6 +66,11 @@ void write_all(int fd, std::string_view text) {
 int main(int argc, char** argv) {
   watch_parent();
   (void)mi_version();  // keeps the allocator linked in
+  // Pack files are read through memory maps; bound what stays mapped so the
+  // file-backed part of the footprint stays small beside the memory limit.
+  varno::git::ensure_git_library();
+  git_libgit2_opts(GIT_OPT_SET_MWINDOW_SIZE, static_cast<std::size_t>(32) << 20);
+  git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, static_cast<std::size_t>(128) << 20);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   const auto command = varno::varnoctl::parse_command_line(args);
