@@ -4,7 +4,9 @@
 // for each run.
 //
 // The child gets VARNOCTL_PARENT_PID = this process's id; it arms its
-// parent-death signal itself, so it dies with the host. The wait is on the
+// parent-death signal itself, so it dies with the host. That signal follows
+// the thread that started the child, which is why the starting thread waits
+// for the child's end instead of handing the wait to another thread. The wait is on the
 // child's own pid only (the host may have children of its own) and has no
 // time limit: the calling thread is blocked for the whole build.
 //
