@@ -116,6 +116,9 @@ struct TreeAnchor {
   napi_env env;
   napi_ref ref;
   std::shared_ptr<EnvLife> life;
+  TreeAnchor(napi_env e, napi_ref r, std::shared_ptr<EnvLife> l) : env(e), ref(r), life(std::move(l)) {}
+  TreeAnchor(const TreeAnchor&) = delete;
+  TreeAnchor& operator=(const TreeAnchor&) = delete;
   ~TreeAnchor() {
     if (life->alive) napi_delete_reference(env, ref);
   }
@@ -134,6 +137,7 @@ struct TreeHold {
   bool use_tabs = false;
   TreeHold(std::shared_ptr<const FileTreeData> d, std::shared_ptr<TreeAnchor> a, bool tabs)
       : data(std::move(d)), anchor(std::move(a)), use_tabs(tabs) {}
+  TreeHold(const TreeHold&) = delete;
   TreeHold(TreeHold&& other) noexcept = default;  // the moved-from hold keeps no anchor
   TreeHold& operator=(TreeHold&&) = delete;
   ~TreeHold() {
@@ -238,7 +242,7 @@ napi_value make_file_tree(napi_env env, ParsedFile parsed, uint64_t external_mem
   napi_value object = wrap_instance(env, kFileTree, std::move(native), finalize_file_tree);
   napi_ref ref = nullptr;
   check(napi_create_reference(env, object, 0, &ref), "failed to create napi ref");
-  raw->anchor = std::make_shared<TreeAnchor>(TreeAnchor{env, ref, state_of(env).life});
+  raw->anchor = std::make_shared<TreeAnchor>(env, ref, state_of(env).life);
   return object;
 }
 
