@@ -692,8 +692,13 @@ napi_value init_module(napi_env env, napi_value exports) {
   auto state = std::make_unique<ModuleState>();
   for (const ClassTable& table : class_tables()) {
     napi_value ctor = nullptr;
-    if (napi_define_class(env, kJsNames[table.id], NAPI_AUTO_LENGTH, table.constructor, nullptr,
-                          table.properties.size(), table.properties.data(), &ctor) != napi_ok ||
+    // Members go on the prototype as plain functions and accessors, so that a
+    // call with a foreign `this` reaches our own unwrap check and its message.
+    napi_value prototype = nullptr;
+    if (napi_define_class(env, kJsNames[table.id], NAPI_AUTO_LENGTH, table.constructor, nullptr, 0, nullptr,
+                          &ctor) != napi_ok ||
+        napi_get_named_property(env, ctor, "prototype", &prototype) != napi_ok ||
+        napi_define_properties(env, prototype, table.properties.size(), table.properties.data()) != napi_ok ||
         napi_create_reference(env, ctor, 1, &state->constructors[table.id]) != napi_ok ||
         napi_set_named_property(env, exports, kJsNames[table.id], ctor) != napi_ok) {
       for (napi_ref ref : state->constructors) {
