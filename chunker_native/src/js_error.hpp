@@ -11,10 +11,9 @@
 #include <string>
 #include <utility>
 
-namespace chunker {
+#include "status_names.hpp"
 
-// "GenericFailure" and friends; "Unknown" for codes outside the table.
-const char* status_name(int status);
+namespace chunker {
 
 struct JsFailure : std::exception {
   JsFailure(napi_status status, std::string reason) : status(status), reason(std::move(reason)) {}
