@@ -152,9 +152,20 @@ std::vector<CharRange> subtract(const std::vector<CharRange>& a, const std::vect
   return intersect(a, negate_ranges(b));
 }
 
-std::vector<CharRange> case_fold(std::vector<CharRange> ranges) {
+// Adds the case variants of every member. Without Unicode only ASCII letters
+// fold, and only to each other.
+std::vector<CharRange> case_fold(std::vector<CharRange> ranges, bool unicode) {
   std::vector<char32_t> extra;
-  for (const CharRange& r : ranges) append_case_variants_in_range(r.lo, r.hi, extra);
+  for (const CharRange& r : ranges) {
+    if (unicode) {
+      append_case_variants_in_range(r.lo, r.hi, extra);
+      continue;
+    }
+    for (char32_t c = std::max<char32_t>(r.lo, 'A'); c <= std::min<char32_t>(r.hi, 'z'); ++c) {
+      if (c >= 'A' && c <= 'Z') extra.push_back(c - 'A' + 'a');
+      if (c >= 'a' && c <= 'z') extra.push_back(c - 'a' + 'A');
+    }
+  }
   for (char32_t c : extra) ranges.push_back({c, c});
   return normalize_ranges(std::move(ranges));
 }
@@ -361,7 +372,9 @@ class Parser {
 
   Node literal_node(const Flags& flags, char32_t c) {
     Node n;
-    if (flags.case_insensitive) {
+    if (flags.case_insensitive && !flags.unicode) {
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return class_node(flags, {{c, c}});
+    } else if (flags.case_insensitive) {
       std::span<const char32_t> orbit = simple_case_orbit(c);
       if (!orbit.empty()) {
         n.kind = NodeKind::Class;
@@ -378,7 +391,7 @@ class Parser {
   Node class_node(const Flags& flags, std::vector<CharRange> ranges) {
     Node n;
     n.kind = NodeKind::Class;
-    n.ranges = flags.case_insensitive ? case_fold(std::move(ranges)) : normalize_ranges(std::move(ranges));
+    n.ranges = flags.case_insensitive ? case_fold(std::move(ranges), flags.unicode) : normalize_ranges(std::move(ranges));
     return n;
   }
 
@@ -733,7 +746,7 @@ class Parser {
     }
     close_operand();
     std::vector<CharRange> result = std::move(acc);
-    if (flags.case_insensitive) result = case_fold(std::move(result));
+    if (flags.case_insensitive) result = case_fold(std::move(result), flags.unicode);
     if (negated) result = negate_ranges(result);
     return result;
   }
