@@ -172,6 +172,17 @@ TEST(SearchMatcher, Errors) {
   auto bad = build_search_matcher("(foo", pattern);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "regex parse error:\n    (foo\n    ^\nerror: unclosed group");
+  // Counted repetition beyond RE2's limit still works; a program too large fails.
+  auto big = build_search_matcher("a{1001}", pattern);
+  ASSERT_TRUE(big);
+  std::string many(1001, 'a');
+  EXPECT_FALSE(big->find("xx\n" + std::string(1000, 'a'), 0));
+  auto found = big->find("xx\nb" + many + "\n", 0);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->start, 4u);
+  auto huge = build_search_matcher("a{100000}{100}", pattern);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message, "Compiled regex exceeds size limit of 104857600 bytes.");
   // A literal query a.b matches only itself.
   auto lit = build_search_matcher("a.b", literal);
   auto re = build_search_matcher("a.b", pattern);
