@@ -13,6 +13,9 @@ namespace varno::regex {
 namespace {
 
 constexpr std::uint32_t kNestLimit = 250;
+// Reading past the limit to find an error's span stops here, so that no
+// pattern can recurse without bound.
+constexpr std::uint32_t kHardNestLimit = 2 * kNestLimit;
 constexpr char32_t kMaxChar = 0x10FFFF;
 // Placeholder item left in a concatenation by a flag-only group.
 constexpr const char* kFlagsMarker = "\x01flags";
@@ -191,6 +194,8 @@ class Parser {
   std::string_view pattern_;
   ParseFlags initial_;
   std::size_t pos_ = 0;
+  std::uint32_t deepest_ = 0;  // deepest nesting level reached by the current item
+  bool nest_overflow_ = false;  // reading to the end of a group or class nested too deep
   std::optional<Failure> failure_;
   std::vector<std::pair<std::string, std::size_t>> group_names_;
 
@@ -269,6 +274,11 @@ class Parser {
 
   std::optional<Node> parse_concat(Flags& flags, std::uint32_t depth) {
     std::vector<Node> items;
+    // Nesting of the last item: where it starts and ends, how deep its own
+    // groups and classes go, and where each repetition applied to it ends.
+    std::size_t item_start = 0, item_end = 0;
+    std::uint32_t item_height = 0;
+    std::vector<std::size_t> rep_ends;
     while (true) {
       skip_whitespace(flags);
       if (at_end()) break;
@@ -280,10 +290,42 @@ class Parser {
           return fail(start, start + 1, "repetition operator missing expression");
         }
         if (!apply_repetition(flags, items.back())) return std::nullopt;
+        rep_ends.push_back(pos_);
+        std::uint32_t levels = depth + static_cast<std::uint32_t>(rep_ends.size()) + item_height;
+        deepest_ = std::max(deepest_, levels);
+        if (levels > kNestLimit && !nest_overflow_) {
+          // Every further operator deepens the stack too; the error names the
+          // node that sits at the first level past the limit.
+          while (!at_end() && std::string_view("*+?{").find(pattern_[pos_]) != std::string_view::npos) {
+            Node scratch;  // read the operator only: the tree is not kept
+            if (!apply_repetition(flags, scratch)) return std::nullopt;
+            rep_ends.push_back(pos_);
+          }
+          std::int64_t k = static_cast<std::int64_t>(rep_ends.size());
+          std::int64_t i = static_cast<std::int64_t>(depth) + k - kNestLimit;
+          if (i <= 0) {
+            // The offending node is inside the item: parse the item again at
+            // the depth the repetitions push it to, and let its own check fire.
+            std::size_t resume = pos_;
+            pos_ = item_start;
+            Flags item_flags = flags;
+            if (!parse_atom(item_flags, depth + static_cast<std::uint32_t>(k))) return std::nullopt;
+            pos_ = resume;
+          }
+          std::size_t end = i >= 1 ? rep_ends[static_cast<std::size_t>(i - 1)] : item_end;
+          return fail(item_start, end, "exceed the maximum number of nested parentheses/brackets (250)");
+        }
         continue;
       }
+      std::uint32_t saved = deepest_;
+      deepest_ = depth;
       std::optional<Node> atom = parse_atom(flags, depth);
       if (!atom) return std::nullopt;
+      item_height = deepest_ - depth;
+      deepest_ = std::max(saved, deepest_);
+      item_start = start;
+      item_end = pos_;
+      rep_ends.clear();
       items.push_back(std::move(*atom));
     }
     // Flag-only groups leave no trace in the tree.
@@ -446,9 +488,18 @@ class Parser {
   }
 
   std::optional<Node> parse_group(Flags& flags, std::uint32_t depth, std::size_t start) {
-    if (depth + 1 > kNestLimit) {
+    if (depth > kHardNestLimit) {
       return fail(start, start + 1, "exceed the maximum number of nested parentheses/brackets (250)");
     }
+    if (depth + 1 > kNestLimit && !nest_overflow_) {
+      // The error spans the whole group: read to its end first.
+      nest_overflow_ = true;
+      std::optional<Node> rest = parse_group(flags, depth, start);
+      nest_overflow_ = false;
+      if (!rest && failure_) return std::nullopt;
+      return fail(start, pos_, "exceed the maximum number of nested parentheses/brackets (250)");
+    }
+    deepest_ = std::max(deepest_, depth + 1);
     bool capture = true;
     Flags inner = flags;
     if (!at_end() && pattern_[pos_] == '?') {
@@ -656,9 +707,18 @@ class Parser {
   // A bracketed class starting at pos_ ('['); flags decide folding.
   std::optional<std::vector<CharRange>> parse_class(const Flags& flags, std::uint32_t depth) {
     std::size_t open = pos_;
-    if (depth + 1 > kNestLimit) {
+    if (depth > kHardNestLimit) {
       return fail(open, open + 1, "exceed the maximum number of nested parentheses/brackets (250)");
     }
+    if (depth + 1 > kNestLimit && !nest_overflow_) {
+      // The error spans the whole class: read to its end first.
+      nest_overflow_ = true;
+      std::optional<std::vector<CharRange>> rest = parse_class(flags, depth);
+      nest_overflow_ = false;
+      if (!rest && failure_) return std::nullopt;
+      return fail(open, pos_, "exceed the maximum number of nested parentheses/brackets (250)");
+    }
+    deepest_ = std::max(deepest_, depth + 1);
     ++pos_;
     bool negated = false;
     if (!at_end() && pattern_[pos_] == '^') {
