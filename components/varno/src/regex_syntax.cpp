@@ -13,6 +13,7 @@ namespace varno::regex {
 namespace {
 
 constexpr std::uint32_t kNestLimit = 250;
+constexpr const char* kIncompleteEscape = "incomplete escape sequence, reached end of pattern prematurely";
 // Reading past the limit to find an error's span stops here, so that no
 // pattern can recurse without bound.
 constexpr std::uint32_t kHardNestLimit = 2 * kNestLimit;
@@ -187,6 +188,7 @@ class Parser {
       // Only a ')' without an opening '(' stops the top level early.
       return std::unexpected(format({pos_, pos_ + 1, "unopened group"}));
     }
+    if (deferred_) return std::unexpected(format(*deferred_));
     return std::move(*root);
   }
 
@@ -197,6 +199,7 @@ class Parser {
   std::uint32_t deepest_ = 0;  // deepest nesting level reached by the current item
   bool nest_overflow_ = false;  // reading to the end of a group or class nested too deep
   std::optional<Failure> failure_;
+  std::optional<Failure> deferred_;  // an error reported only if the syntax is otherwise sound
   std::vector<std::pair<std::string, std::size_t>> group_names_;
 
   bool at_end() const { return pos_ >= pattern_.size(); }
@@ -346,8 +349,17 @@ class Parser {
     return n;
   }
 
+  // Counted repetitions allow spaces around their numbers in any mode.
+  void skip_spaces() {
+    while (!at_end() && (pattern_[pos_] == ' ' || pattern_[pos_] == '\t' || pattern_[pos_] == '\n' ||
+                         pattern_[pos_] == '\r' || pattern_[pos_] == '\f' || pattern_[pos_] == '\v')) {
+      ++pos_;
+    }
+  }
+
   std::optional<std::uint32_t> parse_decimal(const Flags& flags) {
     skip_whitespace(flags);
+    skip_spaces();
     std::size_t start = pos_;
     std::uint64_t value = 0;
     while (!at_end() && pattern_[pos_] >= '0' && pattern_[pos_] <= '9') {
@@ -363,6 +375,7 @@ class Parser {
       return std::nullopt;
     }
     skip_whitespace(flags);
+    skip_spaces();
     return static_cast<std::uint32_t>(value);
   }
 
@@ -373,7 +386,7 @@ class Parser {
     if (op == '+') min = 1;
     else if (op == '?') max = 1;
     else if (op == '{') {
-      if (at_end()) { fail(start, start + 1, "unclosed counted repetition"); return false; }
+      if (at_end()) { fail(start, std::max(pos_, start + 1), "unclosed counted repetition"); return false; }
       std::optional<std::uint32_t> lo = parse_decimal(flags);
       if (!lo) return false;
       min = *lo;
@@ -381,16 +394,20 @@ class Parser {
       if (!at_end() && pattern_[pos_] == ',') {
         ++pos_;
         skip_whitespace(flags);
+        skip_spaces();
         if (!at_end() && pattern_[pos_] == '}') {
           max = kUnbounded;
         } else {
-          if (at_end()) { fail(start, start + 1, "unclosed counted repetition"); return false; }
+          if (at_end()) { fail(start, std::max(pos_, start + 1), "unclosed counted repetition"); return false; }
           std::optional<std::uint32_t> hi = parse_decimal(flags);
           if (!hi) return false;
           max = *hi;
         }
       }
-      if (at_end() || pattern_[pos_] != '}') { fail(start, start + 1, "unclosed counted repetition"); return false; }
+      if (at_end() || pattern_[pos_] != '}') {
+        fail(start, std::max(pos_, start + 1), "unclosed counted repetition");
+        return false;
+      }
       ++pos_;
       if (min > max) {
         { fail(start, pos_, "invalid repetition count range, the start must be <= the end"); return false; }
@@ -504,7 +521,7 @@ class Parser {
     Flags inner = flags;
     if (!at_end() && pattern_[pos_] == '?') {
       ++pos_;
-      if (at_end()) return fail(pos_, pos_, "expected flag but got end of regex");
+      if (at_end()) return fail(start, start + 1, "unclosed group");
       if (pattern_[pos_] == 'P' && pos_ + 1 < pattern_.size() && pattern_[pos_ + 1] == '<') {
         pos_ += 2;
         std::size_t name_start = pos_;
@@ -594,18 +611,19 @@ class Parser {
   std::optional<char32_t> parse_hex(std::size_t esc_start, int digits) {
     std::size_t start = pos_;
     std::uint64_t value = 0;
-    bool braced = !at_end() && pattern_[pos_] == '{';
+    if (at_end()) return fail(pos_, pos_, kIncompleteEscape);
+    bool braced = pattern_[pos_] == '{';
     if (braced) {
       ++pos_;
       std::size_t body = pos_;
       while (!at_end() && pattern_[pos_] != '}') {
         int d = hex_digit(pattern_[pos_]);
-        if (d < 0) return fail(pos_, pos_ + 1, "hexadecimal literal is not a Unicode scalar value");
+        if (d < 0) return fail(pos_, pos_ + 1, "invalid hexadecimal digit");
         value = value * 16 + static_cast<std::uint64_t>(d);
         if (value > 0xFFFFFFFFull) value = 0xFFFFFFFFull;
         ++pos_;
       }
-      if (at_end()) return fail(esc_start, pos_, "unclosed hexadecimal literal");
+      if (at_end()) return fail(start, std::max(pos_, start + 1), kIncompleteEscape);
       if (pos_ == body) return fail(esc_start, pos_ + 1, "hexadecimal literal empty");
       ++pos_;
       if (value > kMaxChar || (value >= 0xD800 && value <= 0xDFFF)) {
@@ -614,7 +632,7 @@ class Parser {
       return static_cast<char32_t>(value);
     }
     for (int i = 0; i < digits; ++i) {
-      if (at_end()) return fail(esc_start, pos_, "unexpected end of hexadecimal literal");
+      if (at_end()) return fail(pos_, pos_, kIncompleteEscape);
       int d = hex_digit(pattern_[pos_]);
       if (d < 0) return fail(pos_, pos_ + 1, "invalid hexadecimal digit");
       value = value * 16 + static_cast<std::uint64_t>(d);
@@ -679,19 +697,25 @@ class Parser {
         return set(flags.unicode ? named_set("perl=word") : posix_class("word"), c == 'W');
       case 'p': case 'P': {
         std::string_view body;
-        if (at_end()) return fail(start, pos_, "incomplete escape sequence, reached end of pattern prematurely");
+        if (at_end()) return fail(pos_, pos_, kIncompleteEscape);
         if (pattern_[pos_] == '{') {
           std::size_t close = pattern_.find('}', pos_);
-          if (close == std::string_view::npos) return fail(start, pattern_.size(), "unclosed Unicode class literal");
+          if (close == std::string_view::npos) return fail(pattern_.size(), pattern_.size(), kIncompleteEscape);
           body = pattern_.substr(pos_ + 1, close - pos_ - 1);
           pos_ = close + 1;
         } else {
           std::size_t b = pos_;
           next();
           body = pattern_.substr(b, pos_ - b);
+          if (body == "\\") return fail(b, pos_, "invalid Unicode character class");
         }
         std::optional<std::vector<CharRange>> s = unicode_property(body);
-        if (!s) return fail(start, pos_, "Unicode property not found");
+        if (!s) {
+          // Names are resolved after the whole pattern has been read, so a
+          // syntax error anywhere wins over an unknown name.
+          if (!deferred_) deferred_ = Failure{start, pos_, "Unicode property not found"};
+          s = std::vector<CharRange>{};
+        }
         return set(std::move(*s), c == 'P');
       }
       case 'A': return look(Look::TextStart);
@@ -724,6 +748,19 @@ class Parser {
     if (!at_end() && pattern_[pos_] == '^') {
       negated = true;
       ++pos_;
+      if (at_end()) return fail(open, pos_, "unclosed character class");
+    }
+    // The opening of the class, for its "unclosed" error: the bracket, a
+    // negation, and a leading literal ']' or run of '-'. Running out of
+    // pattern inside the opening names the bracket alone.
+    std::size_t opening_end = pos_;
+    if (opening_end < pattern_.size() && pattern_[opening_end] == ']') {
+      ++opening_end;
+    } else {
+      while (opening_end < pattern_.size() && pattern_[opening_end] == '-') {
+        ++opening_end;
+        if (opening_end == pattern_.size()) return fail(open, open + 1, "unclosed character class");
+      }
     }
     std::vector<CharRange> acc;
     std::vector<CharRange> current;
@@ -743,7 +780,7 @@ class Parser {
     };
     while (true) {
       skip_whitespace(flags);
-      if (at_end()) return fail(open, open + 1, "unclosed character class");
+      if (at_end()) return fail(open, opening_end, "unclosed character class");
       char c = pattern_[pos_];
       if (c == ']' && !first) {
         ++pos_;
@@ -756,8 +793,15 @@ class Parser {
         have_operand = false;
         continue;
       }
-      first = false;
       have_operand = true;
+      if (c == ']' && first) {
+        // A leading ']' is a literal and never starts a range.
+        first = false;
+        ++pos_;
+        current.push_back({']', ']'});
+        continue;
+      }
+      first = false;
       if (c == '[') {
         if (pattern_.substr(pos_, 2) == "[:") {
           std::size_t close = pattern_.find(":]", pos_ + 2);
@@ -790,9 +834,10 @@ class Parser {
       if (pos_ + 1 < pattern_.size() && pattern_[pos_] == '-' && pattern_[pos_ + 1] != ']' &&
           pattern_[pos_ + 1] != '-') {
         ++pos_;
+        std::size_t hi_start = pos_;
         std::optional<Escape> hi = class_item(flags);
         if (!hi) return std::nullopt;
-        if (hi->kind == Escape::Set) return fail(item_start, pos_, "invalid range boundary, must be a literal");
+        if (hi->kind == Escape::Set) return fail(hi_start, pos_, "invalid range boundary, must be a literal");
         if (hi->ch < lo->ch) {
           return fail(item_start, pos_, "invalid character class range, the start must be <= the end");
         }
