@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <cassert>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "git_objects.hpp"
