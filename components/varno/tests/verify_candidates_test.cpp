@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <map>
 
@@ -122,6 +124,16 @@ TEST_F(Fixture, FiltersAndSubPath) {
   EXPECT_EQ(recs.size(), 2u);
   EXPECT_TRUE(path_is_under(root_ / "src/b.txt", root_ / "src/"));
   EXPECT_FALSE(path_is_under(root_ / "srcx/b.txt", root_ / "src"));
+}
+
+TEST_F(Fixture, SpecialFilesAreSkippedWithoutBlocking) {
+  fs::remove(root_ / "a.txt");
+  ASSERT_EQ(mkfifo((root_ / "a.txt").c_str(), 0600), 0);
+  fs::remove(root_ / "src/b.txt");
+  fs::create_symlink("/dev/zero", root_ / "src/b.txt");
+  auto recs = run(SearchContext{}, {0, 1, 2});
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].path, (root_ / "src/deep/c.txt").string());
 }
 
 TEST_F(Fixture, OneWorkerKeepsDocumentOrderAndFullCollectionStops) {
