@@ -26,6 +26,10 @@ class IndexError {
 
   // A system error without context, e.g. from open(2) or rename(2).
   static IndexError io(std::error_code code);
+  // A system error with its own display text.
+  static IndexError io(std::error_code code, std::string text) {
+    return IndexError(Kind::Io, std::move(text), code);
+  }
   static IndexError io_errno(int err) { return io(std::error_code(err, std::system_category())); }
   static IndexError format(std::string text);
   static IndexError unsupported(std::string text);
