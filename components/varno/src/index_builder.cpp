@@ -186,8 +186,9 @@ std::expected<DiskIndexPath, IndexError> IndexBuilder::serialize_with_parent(
   base::log::Span span(kTarget, "serialize_with_parent",
                        {{"output_path", output}, {"git_commit_revision", git_commit_revision}});
 
-  const std::vector<NgramKey> keys = ngrams_.sorted_keys();
-  std::size_t next = 0;
+  // Lists leave the map as they are written, so the build's postings are
+  // not held twice.
+  NgramPostingMap::SortedDrain drain(ngrams_);
 
   StreamingIndexInput input;
   input.output_dir = output_dir;
@@ -196,13 +197,7 @@ std::expected<DiskIndexPath, IndexError> IndexBuilder::serialize_with_parent(
   input.documents = documents_;
   input.hasher_id = ngrams_.hasher().id();
   input.ngrams = [&](NgramKey& key, std::vector<DocId>& doc_ids) -> std::expected<bool, IndexError> {
-    // Lists leave the map as they are written, so the build's postings
-    // are not held twice.
-    while (next < keys.size()) {
-      key = keys[next++];
-      if (ngrams_.take(key, doc_ids)) return true;
-    }
-    return false;
+    return drain.next(key, doc_ids);
   };
   if (parent) {
     input.parent_sha = parent->first;

@@ -181,14 +181,21 @@ std::uint64_t mix(std::uint64_t x) {
 
 struct NgramPostingMap::Shard {
   mutable std::shared_mutex mutex;
-  std::vector<Slot> slots;  // power-of-two size, or empty
-  std::size_t used = 0;     // live lists plus removed slots
+  // Open addressing with linear probing. The capacity is not a power of
+  // two: tables grow by half and stay between 57% and 85% full, which
+  // matters with tens of millions of keys.
+  std::vector<Slot> slots;
+  std::size_t used = 0;  // live lists plus removed slots
+
+  std::size_t home(std::uint64_t hash) const {
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(static_cast<std::uint32_t>(hash)) * slots.size()) >> 32);
+  }
+  std::size_t step(std::size_t i) const { return i + 1 == slots.size() ? 0 : i + 1; }
 
   // The slot of `key`, or null.
   const Slot* find(NgramKey key, std::uint64_t hash) const {
     if (slots.empty()) return nullptr;
-    const std::size_t mask = slots.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = home(hash);; i = step(i)) {
       const Slot& s = slots[i];
       if (s.free()) return nullptr;
       if (s.holds(key)) return &s;
@@ -198,11 +205,14 @@ struct NgramPostingMap::Shard {
     return const_cast<Slot*>(static_cast<const Shard*>(this)->find(key, hash));
   }
 
+  void prefetch(std::uint64_t hash) const {
+    if (!slots.empty()) __builtin_prefetch(&slots[home(hash)], 1);
+  }
+
   // The slot of `key`, made free for it when absent (its list then empty).
   Slot& find_or_claim(NgramKey key, std::uint64_t hash, std::uint64_t seed) {
-    if ((used + 1) * 4 > slots.size() * 3) rehash(seed);
-    const std::size_t mask = slots.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    if ((used + 1) * 20 > slots.size() * 17) rehash(seed);
+    for (std::size_t i = home(hash);; i = step(i)) {
       Slot& s = slots[i];
       if (s.free()) {
         s.key = key;
@@ -215,12 +225,11 @@ struct NgramPostingMap::Shard {
 
   void rehash(std::uint64_t seed) {
     std::vector<Slot> old = std::move(slots);
-    slots = std::vector<Slot>(old.empty() ? 16 : old.size() * 2);
+    slots = std::vector<Slot>(old.empty() ? 16 : old.size() + old.size() / 2);
     used = 0;
-    const std::size_t mask = slots.size() - 1;
     for (Slot& s : old) {
       if (s.list.empty()) continue;
-      for (std::size_t i = mix(s.key ^ seed) & mask;; i = (i + 1) & mask) {
+      for (std::size_t i = home(mix(s.key ^ seed));; i = step(i)) {
         if (slots[i].list.empty()) {
           slots[i].key = s.key;
           slots[i].list = std::move(s.list);
@@ -238,9 +247,41 @@ NgramPostingMap::NgramPostingMap(std::unique_ptr<NgramHasher> hasher)
 
 NgramPostingMap::~NgramPostingMap() = default;
 
+// Keys are CRC-32C values, evenly spread: their top bits choose the shard,
+// so that shards hold key ranges and can be drained in key order. The slot
+// inside a shard follows the seeded hash.
+std::size_t shard_index(NgramKey key) { return key >> (32 - kShardBits); }
+
 NgramPostingMap::Shard& NgramPostingMap::shard_for(NgramKey key, std::uint64_t& hash) const {
   hash = mix(key ^ seed_);
-  return shards_[hash >> (64 - kShardBits)];
+  return shards_[shard_index(key)];
+}
+
+bool NgramPostingMap::SortedDrain::next(NgramKey& key, std::vector<DocId>& out) {
+  while (pos_ == order_.size()) {
+    if (started_) {
+      // The previous shard is drained: give its table back.
+      Shard& done = map_->shards_[shard_];
+      std::vector<Slot>().swap(done.slots);
+      done.used = 0;
+      ++shard_;
+    }
+    started_ = true;
+    if (shard_ >= kShardCount) return false;
+    order_.clear();
+    pos_ = 0;
+    const auto& slots = map_->shards_[shard_].slots;
+    for (std::size_t i = 0; i < slots.size(); ++i)
+      if (!slots[i].list.empty()) order_.push_back(std::uint64_t{slots[i].key} << 32 | i);
+    std::sort(order_.begin(), order_.end());
+  }
+  const std::uint64_t entry = order_[pos_++];
+  Slot& slot = map_->shards_[shard_].slots[static_cast<std::uint32_t>(entry)];
+  key = slot.key;
+  const auto values = slot.list.values();
+  out.assign(values.begin(), values.end());
+  slot.list.mark_removed();
+  return true;
 }
 
 bool NgramPostingMap::document_keys(std::string_view text, std::vector<NgramKey>& scratch) const {
@@ -306,7 +347,7 @@ NgramPostingMap::AppendBuffer::AppendBuffer(NgramPostingMap& map) : map_(&map), 
 void NgramPostingMap::AppendBuffer::append(std::span<const NgramKey> keys, DocId doc) {
   constexpr std::size_t kBatch = 256;
   for (NgramKey key : keys) {
-    const std::size_t shard = mix(key ^ map_->seed_) >> (64 - kShardBits);
+    const std::size_t shard = shard_index(key);
     auto& pending = pending_[shard];
     pending.emplace_back(key, doc);
     if (pending.size() >= kBatch) flush_shard(shard);
@@ -317,8 +358,15 @@ void NgramPostingMap::AppendBuffer::flush_shard(std::size_t index) {
   auto& pending = pending_[index];
   if (pending.empty()) return;
   Shard& shard = map_->shards_[index];
+  const std::uint64_t seed = map_->seed_;
+  constexpr std::size_t kAhead = 8;
   std::unique_lock lock(shard.mutex);
-  for (const auto& [key, doc] : pending) shard.find_or_claim(key, mix(key ^ map_->seed_), map_->seed_).list.push_back(doc);
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    // The table is far larger than the caches: fetch ahead.
+    if (i + kAhead < pending.size()) shard.prefetch(mix(pending[i + kAhead].first ^ seed));
+    const auto [key, doc] = pending[i];
+    shard.find_or_claim(key, mix(key ^ seed), seed).list.push_back(doc);
+  }
   lock.unlock();
   pending.clear();
 }

@@ -143,9 +143,25 @@ class NgramPostingMap {
     std::vector<std::vector<std::pair<NgramKey, DocId>>> pending_;
   };
 
-  // Every key, ascending; the map keeps its lists. With `take` the caller
-  // then moves lists out one key at a time: a serialization stream.
+  // Every key, ascending; the map keeps its lists.
   std::vector<NgramKey> sorted_keys() const;
+
+  // Moves the lists out in ascending key order, one at a time, releasing
+  // the map's memory as it goes; the map is empty once `next` returned
+  // false. Needs the map exclusively for its whole life.
+  class SortedDrain {
+   public:
+    explicit SortedDrain(NgramPostingMap& map) : map_(&map) {}
+    // The next key and its list (`out` is replaced); false at the end.
+    bool next(NgramKey& key, std::vector<DocId>& out);
+
+   private:
+    NgramPostingMap* map_;
+    std::size_t shard_ = 0;
+    bool started_ = false;
+    std::vector<std::uint64_t> order_;  // key << 32 | slot of the current shard
+    std::size_t pos_ = 0;
+  };
   // Moves the list of `key` into `out` (cleared first) and forgets it;
   // false when the key has no list.
   bool take(NgramKey key, std::vector<DocId>& out);
