@@ -627,7 +627,7 @@ napi_value context_render(napi_env env, napi_callback_info info) {
   return guard(env, [&] {
     Call call = read_call(env, info, 0);
     auto& context = unwrap_as<PartialContextNative>(env, call.self, kPartialContext);
-    return from_string(env, render_partial_context(*context.manager, context.hold.use_tabs, context.elements));
+    return from_string(env, tree_chunk::render_partial_context(context.hold.use_tabs, *context.manager, context.elements));
   });
 }
 
@@ -643,7 +643,7 @@ napi_value outline_render(napi_env env, napi_callback_info info) {
   return guard(env, [&] {
     Call call = read_call(env, info, 0);
     auto& outline = unwrap_as<OutlineNative>(env, call.self, kOutline);
-    return from_string(env, render_outline(outline.elements));
+    return from_string(env, tree_chunk::render_outline(outline.elements));
   });
 }
 

@@ -1,5 +1,7 @@
 #include "parse_service.hpp"
 
+#include <algorithm>
+
 #include "tree_chunk/render.hpp"
 
 namespace chunker {
@@ -101,55 +103,6 @@ std::expected<Rope, Error> apply_changes(Rope text, const std::vector<FileChange
     text = std::move(*edited);
   }
   return text;
-}
-
-std::string render_partial_context(const tree_chunk::MutFileTreeManager& manager, bool use_tabs,
-                                   const std::vector<tree_chunk::ContextualizedElement>& elements) {
-  std::string_view ellipsis = manager.ellipsis_format();
-  tree_chunk::LineBuffer buffer(use_tabs);
-  for (const auto& element : elements) {
-    if (auto* inner = std::get_if<tree_chunk::ContextInner>(&element)) {
-      buffer.write_positioned_text(inner->text);
-    } else if (auto* prefix = std::get_if<tree_chunk::ContextPrefix>(&element)) {
-      const auto& text = prefix->context.positioned_text;
-      if (buffer.line() != text.start.line) {
-        buffer.write_virtual_line(text.start.column, manager.format_range(prefix->file_range));
-      }
-      buffer.write_positioned_text(text);
-    } else if (auto* suffix = std::get_if<tree_chunk::ContextSuffix>(&element)) {
-      buffer.write_positioned_text(suffix->context.positioned_text);
-    } else {
-      buffer.write_virtual_line(buffer.indentation(), ellipsis);
-    }
-  }
-  return buffer.take();
-}
-
-std::string render_outline(const std::vector<tree_chunk::OutlineElement>& elements) {
-  std::string out;
-  for (const auto& element : elements) {
-    const tree_chunk::ContextElement& context =
-        std::visit([](const auto& e) -> const tree_chunk::ContextElement& { return e.context; }, element);
-    if (context.leading_indicator) {
-      out += *context.leading_indicator;
-      out += '\n';
-    }
-    out += context.positioned_text.text.to_string();
-    if (context.trailing_indicator) out += *context.trailing_indicator;
-    out += '\n';
-  }
-  // Trim trailing Unicode white space, one character at a time from the end.
-  size_t keep = out.size();
-  while (keep > 0) {
-    size_t start = keep - 1;
-    while (start > 0 && (static_cast<unsigned char>(out[start]) & 0xC0) == 0x80) --start;
-    size_t len = 0;
-    char32_t c = tree_chunk::decode_utf8(out.data() + start, out.data() + keep, len);
-    if (start + len != keep || !tree_chunk::is_unicode_whitespace(c)) break;
-    keep = start;
-  }
-  out.resize(keep);
-  return out;
 }
 
 }  // namespace chunker

@@ -1,8 +1,7 @@
 #pragma once
 // The engine side of the chunker module: parsing a file through the language
 // pools on the runtime, the owned form of a parsed file, edits given in UTF-16
-// code units, and the rendering of context and outline element lists.
-// Nothing here touches Node-API.
+// code units. Nothing here touches Node-API.
 //
 // Thread safety: ParsedFile is immutable once made and may be read from any
 // thread; parse_rope_file may be called from any thread.
@@ -64,9 +63,5 @@ std::expected<tree_chunk::Rope, Error> apply_changes(tree_chunk::Rope text, cons
 // The byte offset of a UTF-16 offset; offsets inside a surrogate pair map to
 // the start of their character.
 std::expected<size_t, Error> utf16_to_byte(const tree_chunk::Rope& text, uint64_t utf16);
-
-std::string render_partial_context(const tree_chunk::MutFileTreeManager& manager, bool use_tabs,
-                                   const std::vector<tree_chunk::ContextualizedElement>& elements);
-std::string render_outline(const std::vector<tree_chunk::OutlineElement>& elements);
 
 }  // namespace chunker

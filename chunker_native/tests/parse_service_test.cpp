@@ -73,18 +73,5 @@ TEST(ParseRopeFile, ParsesThroughThePoolsAndRoutesUnknownTypes) {
   EXPECT_EQ(shared->get_pool("ts")->pool->created(), 1u);
 }
 
-TEST(RenderOutline, IndicatorsAroundTextAndTrailingWhiteSpaceTrimmed) {
-  Rope text("class A:\n    x = 1\n\xE2\x80\x83");
-  tree_chunk::ContextElement prefix{std::string_view("L"), std::string_view("R"),
-                                    {{0, 0, 0}, {8, 0, 8}, text.whole().slice(0, 8).value()}};
-  tree_chunk::ContextElement tail{std::nullopt, std::nullopt,
-                                  {{9, 1, 0}, {22, 2, 3}, text.whole().slice(9, 22).value()}};
-  std::vector<tree_chunk::OutlineElement> elements{tree_chunk::OutlinePrefix{0, prefix, {}},
-                                                   tree_chunk::OutlineSuffix{0, tail}};
-  // The em space (U+2003) at the end is white space too.
-  EXPECT_EQ(render_outline(elements), "L\nclass A:R\n    x = 1");
-  EXPECT_EQ(render_outline({}), "");
-}
-
 }  // namespace
 }  // namespace chunker
