@@ -235,15 +235,15 @@ napi_value wrap_instance(napi_env env, ClassId id, std::unique_ptr<T> native, na
 }
 
 napi_value make_file_tree(napi_env env, ParsedFile parsed, uint64_t external_memory_size) {
-  auto data = std::make_shared<FileTreeData>(FileTreeData{std::move(parsed), external_memory_size});
   auto native = std::make_unique<FileTreeNative>();
-  native->data = std::move(data);
-  FileTreeNative* raw = native.get();
-  napi_value object = wrap_instance(env, kFileTree, std::move(native), finalize_file_tree);
+  native->data = std::make_shared<FileTreeData>(FileTreeData{std::move(parsed), external_memory_size});
+  napi_value object = construct_instance(env, kFileTree);
+  // The anchor exists before the object carries the tree, so every wrapped
+  // tree has one.
   napi_ref ref = nullptr;
   check(napi_create_reference(env, object, 0, &ref), "failed to create napi ref");
-  raw->anchor = std::make_shared<TreeAnchor>(env, ref, state_of(env).life);
-  return object;
+  native->anchor = std::make_shared<TreeAnchor>(env, ref, state_of(env).life);
+  return wrap_instance(env, kFileTree, std::move(native), finalize_file_tree, object);
 }
 
 TreeHold hold_tree(napi_env env, const FileTreeNative& tree) {
