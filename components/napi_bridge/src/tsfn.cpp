@@ -84,6 +84,7 @@ void TsfnHandle::unref(napi_env env) {
 std::expected<Callback, NativeError> Callback::from_js(napi_env env, napi_value value) {
   auto handle = TsfnHandle::create(env, value, "dorvil_native_callback", &call_with_text);
   if (!handle) return std::unexpected(handle.error());
+  (*handle)->unref(env);
   Callback cb;
   cb.handle_ = std::move(*handle);
   return cb;
