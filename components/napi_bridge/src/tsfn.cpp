@@ -82,6 +82,10 @@ void TsfnHandle::unref(napi_env env) {
 }
 
 std::expected<Callback, NativeError> Callback::from_js(napi_env env, napi_value value) {
+  napi_valuetype type = napi_undefined;
+  napi_status status = napi_typeof(env, value, &type);
+  if (status != napi_ok) return std::unexpected(NativeError::from_status(status, ""));
+  if (type != napi_function) return std::unexpected(NativeError::from_status(napi_function_expected, ""));
   auto handle = TsfnHandle::create(env, value, "dorvil_native_callback", &call_with_text);
   if (!handle) return std::unexpected(handle.error());
   (*handle)->unref(env);
