@@ -29,6 +29,11 @@ git::SubmodulePathFilter submodule_filter(const ignore::GitignoreMatcher& negate
 
 }  // namespace
 
+BuildFileFilter make_build_file_filter(std::shared_ptr<const ignore::IndexFileFilter> filter) {
+  if (!filter) return accept_all_files();
+  return [filter = std::move(filter)](std::string_view path) { return filter->accepts(path); };
+}
+
 IndexController::IndexController(IndexWorkerPool& pool, BuildFileFilter filter,
                                  std::optional<std::vector<std::string>> path_patterns)
     : pool_(pool), filter_(std::move(filter)), path_patterns_(std::move(path_patterns)) {}

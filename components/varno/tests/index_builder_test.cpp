@@ -199,6 +199,17 @@ TEST(IndexController, BuildsTheRepositoryWithItsSubmodulesUnlessAPatternExcludes
 
   IndexWorkerPool pool(2);
   {
+    // Hidden files are left out by the hidden-file filter of the ignore rules.
+    test::ScratchDir cache;
+    IndexController controller(pool, make_build_file_filter(ignore::build_file_filter(ignore::FileFilter::HiddenFileFilter)));
+    auto built = controller.build(repo.root(), commit, cache.path());
+    ASSERT_TRUE(built) << built.error().to_string();
+    auto index = deserialize_disk_index(built->index);
+    ASSERT_TRUE(index);
+    EXPECT_FALSE(all_paths(**index).contains(".gitmodules"));
+    EXPECT_TRUE(all_paths(**index).contains("main.c"));
+  }
+  {
     test::ScratchDir cache;
     IndexController controller(pool, accept_all_files());
     auto built = controller.build(repo.root(), commit, cache.path());

@@ -135,6 +135,20 @@ TEST_F(OverlayIndex, UpdateStopsAtTheLimitWithTheNumberOfEntries) {
   EXPECT_EQ(*unlimited, 4u);
 }
 
+TEST_F(OverlayIndex, AFullPathInternerEndsThePassWithTheLimitError) {
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i <= PathInterner::kMaxSymbols; ++i) paths.push_back("missing/" + std::to_string(i));
+  std::vector<PendingDocument> changes;
+  changes.push_back({"a.txt", git::TreeChangeKind::Deleted});
+  for (const auto& path : paths) changes.push_back({path, git::TreeChangeKind::Added});
+  changes.push_back({"b.txt", git::TreeChangeKind::Deleted});
+  auto batch = insert_pending_documents(*index, changes, std::nullopt);
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().documents, changes.size());
+  EXPECT_EQ(index->paths().size(), PathInterner::kMaxSymbols);
+  EXPECT_EQ(index->stale_doc_ids().size(), 1u);
+}
+
 TEST_F(OverlayIndex, UpdatedIndexCoversRipgrepOnTheWorktree) {
   std::mt19937 rng(11);
   PendingMap pending;
