@@ -27,10 +27,6 @@ class ChunkingState {
 
   void finalize_chunk() {
     if (content_.empty() || size_ == 0) return;
-    for (; pending_closes_ > 0; --pending_closes_) {
-      if (!open_prefixes_.empty()) open_prefixes_.pop_back();
-      if (!open_suffixes_.empty()) open_suffixes_.pop_back();
-    }
     chunks_.push_back(Chunk{std::move(prefixes_), open_suffixes_, std::move(content_)});
     content_.clear();
     size_ = 0;
@@ -48,7 +44,11 @@ class ChunkingState {
       open_prefixes_.push_back(p->prefix);
       open_suffixes_.push_back(p->suffix);
     } else if (std::holds_alternative<SuffixChunkable>(c)) {
-      ++pending_closes_;
+      // A closer ends the innermost open scope right away. Counting closes
+      // and popping them when the chunk is emitted would pop the wrong
+      // scope when a sibling scope opened after the close in the same chunk.
+      if (!open_prefixes_.empty()) open_prefixes_.pop_back();
+      if (!open_suffixes_.empty()) open_suffixes_.pop_back();
     }
   }
 
@@ -58,7 +58,6 @@ class ChunkingState {
   std::vector<PositionedText> content_;
   std::vector<ContextElement> open_prefixes_;
   std::vector<ContextElement> open_suffixes_;
-  size_t pending_closes_ = 0;
   size_t size_ = 0;
 };
 

@@ -68,3 +68,35 @@ inline std::string read_file(const std::string& path) {
 inline std::string fixture_dir() { return std::string(DORVIL_SOURCE_DIR) + "/components/tree_chunk/testdata"; }
 
 }  // namespace tree_chunk::test
+
+#include "tree_chunk/router.hpp"
+
+namespace tree_chunk::test {
+
+// A file parsed through the router's pools, with its rope kept in place.
+struct Parsed {
+  std::unique_ptr<Rope> rope;
+  std::shared_ptr<const ParserManager> manager;
+  std::unique_ptr<FileTreeOps> ops;
+  std::string text() const { return rope->to_string(); }
+};
+
+inline const DynPoolManager& pools() {
+  static const DynPoolManager manager = *DynPoolManager::create(2);
+  return manager;
+}
+
+inline Parsed parse_file(const std::string& file_type, const std::string& text) {
+  Parsed p;
+  p.rope = std::make_unique<Rope>(text);
+  auto borrowed = pools().get_parser(file_type);
+  if (!borrowed) return p;
+  p.manager = borrowed->manager;
+  auto ops = p.manager->manager->parse_file(borrowed->lease.parser(), "file." + file_type, p.rope->whole());
+  if (ops) p.ops = std::move(*ops);
+  return p;
+}
+
+inline std::string str(const PositionedText& t) { return t.text.to_string(); }
+
+}  // namespace tree_chunk::test

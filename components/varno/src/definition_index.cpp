@@ -50,8 +50,10 @@ std::expected<std::vector<std::uint8_t>, IndexError> DefinitionIndex::to_bytes()
   using Entry = std::pair<std::string, std::vector<DefinitionOccurrence>>;
   std::vector<Entry> entries;
   entries.reserve(names_.size());
-  for (auto& [name, list] : names_) entries.emplace_back(name, std::move(list));
-  names_.clear();
+  while (!names_.empty()) {
+    auto node = names_.extract(names_.begin());
+    entries.emplace_back(std::move(node.key()), std::move(node.mapped()));
+  }
   std::vector<std::pair<DocId, std::uint32_t>> docs(documents_.begin(), documents_.end());
   documents_.clear();
 

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "regex_utf8.hpp"
 #include "varno/casefold.hpp"
+#include "varno/ngram.hpp"
 
 namespace varno {
 
@@ -147,6 +148,22 @@ void append_node_text(const QueryNode& node, std::string& out) {
 }
 
 }  // namespace
+
+std::vector<std::uint32_t> HasherPlanSource::query_hashes(std::string_view text) const {
+  return hasher_.covering_ngrams(text);
+}
+
+std::vector<DebugNgram> HasherPlanSource::debug_ngrams(std::string_view text) const {
+  std::vector<DebugNgram> out;
+  for (const auto& [key, gram] : hasher_.covering_ngrams_with_text(text)) {
+    std::string folded(gram);
+    for (char& c : folded) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    out.push_back({key, crc32c(folded)});
+  }
+  return out;
+}
 
 std::string to_string(const QueryNode& node) {
   std::string out;

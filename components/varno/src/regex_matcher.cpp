@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "regex_pikevm.hpp"
 #include "regex_unicode_tables.hpp"
 #include "varno/regex_syntax.hpp"
 
@@ -18,6 +19,8 @@ using regex::NodeKind;
 
 constexpr const char* kLineFeedError =
     "the literal '\"\\n\"' is not allowed in a regex";
+
+constexpr const char* kSizeLimitError = "Compiled regex exceeds size limit of 104857600 bytes.";
 
 bool is_meta(char c) {
   switch (c) {
@@ -92,9 +95,17 @@ void emit_class(std::string& out, const std::vector<CharRange>& ranges) {
   out.push_back(']');
 }
 
+bool has_unicode_boundary(const Node& n) {
+  if (n.kind == NodeKind::Look) return n.look == Look::WordBoundary || n.look == Look::NotWordBoundary;
+  return std::any_of(n.children.begin(), n.children.end(), has_unicode_boundary);
+}
+
 class Translator {
  public:
   std::optional<std::string> error;
+  // Drop Unicode word boundaries: the result matches wherever the pattern
+  // matches (and maybe more).
+  bool relax_unicode_boundaries = false;
 
   void emit(const Node& n, std::string& out) {
     switch (n.kind) {
@@ -132,8 +143,14 @@ class Translator {
           case Look::TextEnd:
           case Look::LineEnd: out += "(?m:$)"; return;
           case Look::WordBoundary:
-          case Look::WordBoundaryAscii: out += "\\b"; return;
           case Look::NotWordBoundary:
+            if (relax_unicode_boundaries) {
+              out += "(?:)";
+              return;
+            }
+            out += n.look == Look::WordBoundary ? "\\b" : "\\B";
+            return;
+          case Look::WordBoundaryAscii: out += "\\b"; return;
           case Look::NotWordBoundaryAscii: out += "\\B"; return;
         }
         return;
@@ -172,6 +189,7 @@ class Translator {
 
 }  // namespace
 
+LineMatcher::LineMatcher() = default;
 LineMatcher::~LineMatcher() = default;
 LineMatcher::LineMatcher(LineMatcher&&) noexcept = default;
 LineMatcher& LineMatcher::operator=(LineMatcher&&) noexcept = default;
@@ -201,39 +219,104 @@ std::expected<LineMatcher, ErrorCause> build_search_matcher(std::string_view que
   translator.emit(tree, body);
   if (translator.error) return std::unexpected(ErrorCause::from_message(*translator.error));
 
-  LineMatcher matcher;
+  std::string non_word;
   if (options.whole_word) {
-    std::string non_word;
     std::vector<CharRange> word = named("perl=word");
     emit_class(non_word, without_line_feed_and_surrogates(regex::negate_ranges(word)));
-    matcher.pattern_ = "(?:(?m:^)|" + non_word + ")(" + body + ")(?:(?m:$)|" + non_word + ")";
-    matcher.word_group_ = true;
-  } else {
-    matcher.pattern_ = std::move(body);
   }
+  auto wrap = [&](const std::string& inner) {
+    if (!options.whole_word) return inner;
+    return "(?:(?m:^)|" + non_word + ")(" + inner + ")(?:(?m:$)|" + non_word + ")";
+  };
 
   RE2::Options re_options;
   re_options.set_encoding(RE2::Options::EncodingUTF8);
   re_options.set_log_errors(false);
   re_options.set_max_mem(std::int64_t{256} << 20);
-  matcher.regex_ = std::make_unique<RE2>(matcher.pattern_, re_options);
-  if (!matcher.regex_->ok()) {
-    return std::unexpected(ErrorCause::from_message(matcher.regex_->error()));
+  auto compile = [&](const std::string& pattern) -> std::expected<std::unique_ptr<RE2>, ErrorCause> {
+    auto re = std::make_unique<RE2>(pattern, re_options);
+    if (!re->ok()) return std::unexpected(ErrorCause::from_message(re->error()));
+    return re;
+  };
+
+  LineMatcher matcher;
+  matcher.word_group_ = options.whole_word;
+  matcher.pattern_ = wrap(body);
+  auto exact = compile(matcher.pattern_);
+  if (!exact) {
+    // RE2 caps counted repetition at 1000 and its program size; the dialect
+    // allows more, so such patterns run on our own matcher, line by line.
+    auto vm = std::make_unique<regex_detail::PikeVm>(tree, options.whole_word);
+    if (vm->too_large()) return std::unexpected(ErrorCause::from_message(kSizeLimitError));
+    matcher.vm_ = std::move(vm);
+    return matcher;
+  }
+  matcher.regex_ = std::move(*exact);
+
+  if (has_unicode_boundary(tree)) {
+    // RE2's word boundaries are ASCII-only. They agree with the dialect's on
+    // ASCII lines; other lines are decided by our own matcher, on the lines
+    // a relaxed pattern (boundaries dropped) points at.
+    Translator relaxed;
+    relaxed.relax_unicode_boundaries = true;
+    std::string relaxed_body;
+    relaxed.emit(tree, relaxed_body);
+    auto re = compile(wrap(relaxed_body));
+    if (!re) return std::unexpected(std::move(re.error()));
+    matcher.relaxed_ = std::move(*re);
+    matcher.vm_ = std::make_unique<regex_detail::PikeVm>(tree, options.whole_word);
   }
   return matcher;
 }
 
-std::optional<MatchSpan> LineMatcher::find(std::string_view haystack, std::size_t from) const {
+std::optional<MatchSpan> LineMatcher::find_with(const re2::RE2& re, std::string_view haystack,
+                                               std::size_t from) const {
   if (from > haystack.size()) return std::nullopt;
   re2::StringPiece groups[2];
   int n = word_group_ ? 2 : 1;
-  if (!regex_->Match(re2::StringPiece(haystack.data(), haystack.size()), from, haystack.size(), RE2::UNANCHORED,
-                     groups, n)) {
+  if (!re.Match(re2::StringPiece(haystack.data(), haystack.size()), from, haystack.size(), RE2::UNANCHORED, groups,
+                n)) {
     return std::nullopt;
   }
   const re2::StringPiece& m = groups[n - 1];
   std::size_t start = static_cast<std::size_t>(m.data() - haystack.data());
   return MatchSpan{start, start + m.size()};
+}
+
+std::optional<MatchSpan> LineMatcher::find(std::string_view haystack, std::size_t from) const {
+  if (!vm_) return find_with(*regex_, haystack, from);
+  if (!regex_) {
+    // Our own matcher only: every line from the one holding `from`.
+    std::size_t ls = from == 0 ? 0 : haystack.rfind('\n', from - 1);
+    ls = ls == std::string_view::npos || from == 0 ? 0 : ls + 1;
+    while (ls <= haystack.size()) {
+      std::size_t le = haystack.find('\n', ls);
+      if (le == std::string_view::npos) le = haystack.size();
+      std::optional<MatchSpan> m = vm_->find(haystack.substr(ls, le - ls), std::max(from, ls) - ls);
+      if (m) return MatchSpan{m->start + ls, m->end + ls};
+      if (le >= haystack.size()) return std::nullopt;
+      ls = le + 1;
+    }
+    return std::nullopt;
+  }
+  while (from <= haystack.size()) {
+    std::optional<MatchSpan> candidate = find_with(*relaxed_, haystack, from);
+    if (!candidate) return std::nullopt;
+    std::size_t s = candidate->start;
+    std::size_t ls = haystack.rfind('\n', s == 0 ? 0 : s - 1);
+    ls = (ls == std::string_view::npos || (s == 0)) ? 0 : ls + 1;
+    if (s > 0 && haystack[s - 1] == '\n') ls = s;
+    std::size_t le = haystack.find('\n', s);
+    if (le == std::string_view::npos) le = haystack.size();
+    std::string_view line = haystack.substr(ls, le - ls);
+    std::size_t start = std::max(from, ls) - ls;
+    bool ascii = std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::optional<MatchSpan> m = ascii ? find_with(*regex_, line, start) : vm_->find(line, start);
+    if (m) return MatchSpan{m->start + ls, m->end + ls};
+    if (le >= haystack.size()) return std::nullopt;
+    from = le + 1;
+  }
+  return std::nullopt;
 }
 
 }  // namespace varno

@@ -15,7 +15,7 @@ inline char32_t decode_utf8(std::string_view s, std::size_t& pos) {
     ++pos;
     return b0;
   }
-  int len = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 && b0 < 0xE0 ? 2 : 0;
+  int len = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 && b0 < 0xF0 ? 3 : b0 >= 0xC2 && b0 < 0xE0 ? 2 : 0;
   if (len == 0 || pos + static_cast<std::size_t>(len) > s.size()) {
     ++pos;
     return 0xFFFD;

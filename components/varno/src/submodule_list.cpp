@@ -89,12 +89,17 @@ GitResult<std::vector<SubmoduleCommit>> list_submodules(git_repository& reposito
   // Paths in the order the file declares them.
   std::vector<std::string> paths;
   git_config_iterator* it = nullptr;
-  if (int rc = git_config_iterator_glob_new(&it, config.get(), "^submodule\\..+\\.path$"); rc < 0)
-    return std::unexpected(last_git_error(rc));
+  if (int rc = git_config_iterator_new(&it, config.get()); rc < 0) return std::unexpected(last_git_error(rc));
   git_config_entry* entry = nullptr;
   int rc;
   while ((rc = git_config_next(&entry, it)) == 0) {
-    if (entry->value != nullptr) paths.emplace_back(entry->value);
+    // Keys read "submodule.<name>.path" (section and variable lowercased;
+    // the name may hold dots).
+    const std::string_view key = entry->name != nullptr ? entry->name : "";
+    constexpr std::string_view kSection = "submodule.", kVariable = ".path";
+    if (key.size() > kSection.size() + kVariable.size() && key.starts_with(kSection) &&
+        key.ends_with(kVariable) && entry->value != nullptr)
+      paths.emplace_back(entry->value);
   }
   git_config_iterator_free(it);
   if (rc != GIT_ITEROVER) return std::unexpected(last_git_error(rc));

@@ -1,6 +1,11 @@
 #include "varno/tree_walk.hpp"
 
+#include <atomic>
 #include <cassert>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "git_objects.hpp"
 
@@ -16,9 +21,12 @@ struct TreeEntryChannelState {
   std::condition_variable not_empty;
   std::condition_variable not_full;
   std::deque<TreeFileEntry> queue;
+  // Mirrors queue.size() and `closed` for receivers that poll before they
+  // sleep; written under the mutex only.
+  std::atomic<std::size_t> queued{0};
+  std::atomic<bool> closed_flag{false};
   std::size_t receivers = 1;
-  // Threads blocked on each side; a wake-up is only sent when someone waits,
-  // which keeps a busy channel free of futex calls.
+  // Threads blocked on each side; a wake-up is only sent when someone waits.
   std::size_t waiting_receivers = 0;
   std::size_t waiting_senders = 0;
   bool closed = false;
@@ -49,6 +57,7 @@ void TreeEntrySender::close() {
   {
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
+    state_->closed_flag.store(true, std::memory_order_relaxed);
   }
   state_->not_empty.notify_all();
   state_.reset();
@@ -72,7 +81,12 @@ bool TreeEntrySender::send(TreeFileEntry entry) {
     if (state_->receivers == 0) return false;
   }
   state_->queue.push_back(std::move(entry));
-  const bool wake = state_->waiting_receivers > 0;
+  state_->queued.store(state_->queue.size(), std::memory_order_relaxed);
+  // Wake a sleeping receiver only when the receivers that are awake cannot
+  // be expected to take what is queued. With fast consumers this saves a
+  // wake-up per entry; with slow ones the queue grows and wakes them all.
+  const std::size_t awake = state_->receivers - state_->waiting_receivers;
+  const bool wake = state_->waiting_receivers > 0 && state_->queue.size() > awake;
   lock.unlock();
   if (wake) state_->not_empty.notify_one();
   return true;
@@ -109,7 +123,10 @@ void TreeEntryReceiver::release() {
   {
     std::lock_guard lock(state_->mutex);
     last = --state_->receivers == 0;
-    if (last) state_->queue.clear();
+    if (last) {
+      state_->queue.clear();
+      state_->queued.store(0, std::memory_order_relaxed);
+    }
   }
   if (last) state_->not_full.notify_all();
   state_.reset();
@@ -117,6 +134,15 @@ void TreeEntryReceiver::release() {
 
 std::optional<TreeFileEntry> TreeEntryReceiver::recv() const {
   if (!state_) return std::nullopt;
+  // A short poll before sleeping: when entries arrive faster than a
+  // sleep/wake-up round trip, receivers keep up without either.
+  constexpr int kPolls = 256;
+  for (int i = 0; i < kPolls; ++i) {
+    if (state_->queued.load(std::memory_order_relaxed) > 0 ||
+        state_->closed_flag.load(std::memory_order_relaxed))
+      break;
+    if (i % 16 == 15) std::this_thread::yield();
+  }
   std::unique_lock lock(state_->mutex);
   if (state_->queue.empty() && !state_->closed) {
     ++state_->waiting_receivers;
@@ -126,6 +152,7 @@ std::optional<TreeFileEntry> TreeEntryReceiver::recv() const {
   if (state_->queue.empty()) return std::nullopt;
   TreeFileEntry entry = std::move(state_->queue.front());
   state_->queue.pop_front();
+  state_->queued.store(state_->queue.size(), std::memory_order_relaxed);
   const bool wake = state_->waiting_senders > 0;
   lock.unlock();
   if (wake) state_->not_full.notify_one();
@@ -138,6 +165,7 @@ std::optional<TreeFileEntry> TreeEntryReceiver::try_recv() const {
   if (state_->queue.empty()) return std::nullopt;
   TreeFileEntry entry = std::move(state_->queue.front());
   state_->queue.pop_front();
+  state_->queued.store(state_->queue.size(), std::memory_order_relaxed);
   const bool wake = state_->waiting_senders > 0;
   lock.unlock();
   if (wake) state_->not_full.notify_one();

@@ -53,11 +53,10 @@ struct ChangeCollector {
     if (status & GIT_STATUS_WT_DELETED) kind = TreeChangeKind::Deleted;
     else if (status & (GIT_STATUS_WT_TYPECHANGE | GIT_STATUS_WT_MODIFIED)) kind = TreeChangeKind::Modified;
     else if (status & GIT_STATUS_CONFLICTED) kind = TreeChangeKind::Modified;
-    else if (status & GIT_STATUS_WT_NEW) {
-      // An entry added with intent-to-add: in the index, not yet staged.
-      kind = TreeChangeKind::Added;
-      if (index_mode == 0) index_mode = d.new_file.mode;
-    }
+    else if (status & GIT_STATUS_WT_NEW) kind = TreeChangeKind::Added;  // added with intent-to-add
+    // Conflicted and intent-to-add entries have no staged entry of their own;
+    // their mode is the one the status run reports for the path.
+    if (index_mode == 0) index_mode = d.new_file.mode;
     if (!kind || !is_regular_file_mode(index_mode)) return;
     const char* path = d.old_file.path != nullptr ? d.old_file.path : d.new_file.path;
     if (path == nullptr) return;

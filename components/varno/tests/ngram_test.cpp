@@ -194,9 +194,10 @@ TEST(SparseNgrams, EdgeCases) {
   EXPECT_EQ(h->covering_ngrams("abc"), std::vector<NgramKey>{crc32c("abc")});
   // A repeated byte: only its 3-byte substrings, n - 2 times.
   out.clear();
-  h->sparse_ngrams(std::string(10, 'z'), out);
+  const std::string zs(10, 'z');
+  h->sparse_ngrams(zs, out);
   EXPECT_EQ(out, std::vector<NgramKey>(8, crc32c("zzz")));
-  const auto map = h->sparse_ngrams_with_text(std::string(10, 'z'));
+  const auto map = h->sparse_ngrams_with_text(zs);
   ASSERT_EQ(map.size(), 1u);
   EXPECT_EQ(map.begin()->second, "zzz");
 }

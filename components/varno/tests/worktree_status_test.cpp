@@ -98,6 +98,8 @@ TEST(WorktreeStatus, EqualsGitStatus) {
   repo.write("ignored.log", "ignored\n");
   repo.write("fresh/ignored.log", "ignored\n");
   repo.symlink("untracked.txt", "untracked_link");
+  repo.write("nested/inner.txt", "inside a nested repository\n");
+  testing::sh("git init -q " + testing::shell_quote((repo.root() / "nested").string()));
 
   auto handle = repo.open();
   auto files = collect_changed_files(*handle);
@@ -118,6 +120,7 @@ TEST(WorktreeStatus, EqualsGitStatus) {
     EXPECT_FALSE(f.path.ends_with(".log")) << f.path;
     EXPECT_NE(f.path, "link");
     EXPECT_NE(f.path, "untracked_link");
+    EXPECT_FALSE(f.path.starts_with("nested")) << f.path;
   }
 }
 
@@ -169,6 +172,33 @@ TEST(WorktreeStatus, TruncatedGitIndexIsRefused) {
   auto files = collect_changed_files(*handle);
   ASSERT_FALSE(files);
   EXPECT_EQ(files.error().message(), refused.error().message());
+}
+
+}  // namespace
+}  // namespace varno::git
+
+namespace varno::git {
+namespace {
+
+TEST(WorktreeStatus, ConflictIsAModification) {
+  testing::GitRepo repo;
+  repo.write("conflict.txt", "base\n");
+  repo.write("other.txt", "other\n");
+  repo.commit_all("base");
+  repo.git("checkout -q -b side");
+  repo.write("conflict.txt", "side\n");
+  repo.commit_all("side");
+  repo.git("checkout -q master");
+  repo.write("conflict.txt", "master\n");
+  repo.commit_all("master");
+  repo.git("merge -q side", /*allow_failure=*/true);
+  auto handle = repo.open();
+  auto files = collect_changed_files(*handle);
+  ASSERT_TRUE(files) << files.error().message();
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ((*files)[0].path, "conflict.txt");
+  EXPECT_TRUE((*files)[0].tracked);
+  EXPECT_EQ((*files)[0].kind, TreeChangeKind::Modified);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,6 +58,24 @@ class PlanSource {
   // True when every hash occurs in the index (true for an empty list).
   virtual bool contains_all_ngrams(std::span<const std::uint32_t> hashes) const = 0;
   virtual std::vector<DebugNgram> debug_ngrams(std::string_view) const { return {}; }
+};
+
+class NgramHasher;
+
+// Planning over an index's n-gram hasher: a literal's hashes are its covering
+// n-grams; `contains` is the index's presence test.
+class HasherPlanSource : public PlanSource {
+ public:
+  using Contains = std::function<bool(std::span<const std::uint32_t>)>;
+  HasherPlanSource(const NgramHasher& hasher, Contains contains) : hasher_(hasher), contains_(std::move(contains)) {}
+  std::vector<std::uint32_t> query_hashes(std::string_view text) const override;
+  bool contains_all_ngrams(std::span<const std::uint32_t> hashes) const override { return contains_(hashes); }
+  // `hash` is the n-gram's key, `hash_folded` the key of its lower-cased text.
+  std::vector<DebugNgram> debug_ngrams(std::string_view text) const override;
+
+ private:
+  const NgramHasher& hasher_;
+  Contains contains_;
 };
 
 struct PlanContext {

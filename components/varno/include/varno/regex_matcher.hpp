@@ -26,6 +26,10 @@ namespace re2 {
 class RE2;
 }
 
+namespace varno::regex_detail {
+class PikeVm;
+}
+
 namespace varno {
 
 struct MatchSpan {
@@ -48,10 +52,16 @@ class LineMatcher {
 
  private:
   friend std::expected<LineMatcher, ErrorCause> build_search_matcher(std::string_view, const QueryOptions&);
-  LineMatcher() = default;
+  LineMatcher();
+  std::optional<MatchSpan> find_with(const re2::RE2& re, std::string_view haystack, std::size_t from) const;
+
   std::string pattern_;
   std::unique_ptr<re2::RE2> regex_;
   bool word_group_ = false;  // the match is capture group 1 (whole-word mode)
+  // Set when the pattern has Unicode word boundaries: `relaxed_` finds the
+  // lines that may match, `vm_` decides lines holding non-ASCII text.
+  std::unique_ptr<re2::RE2> relaxed_;
+  std::unique_ptr<regex_detail::PikeVm> vm_;
 };
 
 // Compiles the query for line matching. Reads `literal`, `case_insensitive`,

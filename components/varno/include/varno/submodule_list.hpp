@@ -30,7 +30,11 @@ enum class PathVerdict { None, Ignore, Whitelist };
 // A gitignore-style matcher as the submodule list uses it: its root, whether
 // it holds any pattern, and the verdict for one path relative to the root
 // (the path alone, parents not consulted). The index manager adapts its
-// negated exclusion matcher to this.
+// negated exclusion matcher `m` (an ignore::GitignoreMatcher) to this as
+//   {m.root().string(), !m.is_empty(), [&m](std::string_view p, bool dir) {
+//      auto r = ignore::gitignore_match_path(m, p, dir);
+//      return r.is_whitelist() ? PathVerdict::Whitelist
+//                              : r.is_ignore() ? PathVerdict::Ignore : PathVerdict::None; }}
 struct SubmodulePathFilter {
   std::string root;
   bool has_patterns = false;
