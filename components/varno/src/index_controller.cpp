@@ -1,5 +1,7 @@
 #include "varno/index_controller.hpp"
 
+#include <fmt/format.h>
+
 #include "base/log.hpp"
 #include "varno/git_repository.hpp"
 #include "varno/index_builder.hpp"
@@ -61,14 +63,14 @@ std::expected<ControllerBuild, IndexError> IndexController::build(const std::fil
   for (const auto& submodule : *submodules) {
     auto sub_repository = git::open_repository(worktree / submodule.path);
     if (!sub_repository) {
-      LOG_WARN(kTarget, "failed to open submodule: {}", {"submodule", submodule.path},
-               {"error", sub_repository.error().message()});
+      LOG_WARN(kTarget, fmt::format("failed to open submodule: {}", sub_repository.error().message()),
+               {"submodule", submodule.path});
       continue;
     }
     auto sub_indexed = builder.index_submodule(**sub_repository, submodule.commit_id, submodule.path, filter_, pool_);
     if (!sub_indexed) {
-      LOG_WARN(kTarget, "failed to index submodule: {}", {"submodule", submodule.path},
-               {"error", sub_indexed.error().message()});
+      LOG_WARN(kTarget, fmt::format("failed to index submodule: {}", sub_indexed.error().message()),
+               {"submodule", submodule.path});
       continue;
     }
     LOG_DEBUG(kTarget, "indexed submodule", {"submodule", submodule.path}, {"indexed", *sub_indexed});
