@@ -86,10 +86,17 @@ std::uint32_t Index::document_count() const {
 
 std::expected<PostingListPtr, IndexError> Index::posting_list(NgramKey key) const {
   auto overlay = overlay_ngrams_.get(key);
-  if (!overlay) return base_->posting_list(key);
   auto base_list = base_->posting_list(key);
   if (!base_list) return std::unexpected(std::move(base_list.error()));
   const DocId b = base_->document_count();
+  if (!overlay) {
+    // Superseded base documents leave every list, not only those the overlay
+    // also holds: a deleted file's old text must not come back, nor a
+    // changed file twice.
+    if (stale_doc_ids_.empty()) return std::move(*base_list);
+    return std::make_unique<ChainedPostingList>(std::move(*base_list), std::make_unique<EmptyPostingList>(), b,
+                                                std::span<const DocId>(stale_doc_ids_));
+  }
   auto overlay_list = std::make_unique<VectorPostingList>(std::move(*overlay));
   if ((*base_list)->remaining_bound() == 0)
     return std::make_unique<OffsetPostingList>(std::move(overlay_list), b);

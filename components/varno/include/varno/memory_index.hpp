@@ -114,16 +114,13 @@ class Index final : public DiskIndex {
   bool is_definition_file_open() const override {
     return definitions_ != nullptr && base_->is_definition_file_open();
   }
-  // Lookups answer from the base; overlay documents are routed by the
-  // pending-documents view of the query engine.
+  // Overlay documents first (live slots only, by number and position), then
+  // the base's records of documents the overlay does not supersede. Empty
+  // when the base kept no definitions at the overlay's creation.
   std::expected<std::vector<DefinitionOccurrence>, IndexError> find_definitions(std::string_view name,
-                                                                                std::size_t limit) const override {
-    return base_->find_definitions(name, limit);
-  }
+                                                                                std::size_t limit) const override;
   std::expected<std::vector<DefinitionOccurrence>, IndexError> find_definitions_in_document(
-      std::string_view name, DocId doc, std::size_t limit) const override {
-    return base_->find_definitions_in_document(name, doc, limit);
-  }
+      std::string_view name, DocId doc, std::size_t limit) const override;
   std::optional<CommitSha> recorded_commit_id() const override;
   bool is_bare() const override { return bare_head_.has_value(); }
 
@@ -169,7 +166,7 @@ class Index final : public DiskIndex {
   DiskIndexPtr base_;
   std::optional<IndexPathFilters> path_filters_;
   std::unique_ptr<DefinitionIndex> definitions_;
-  std::mutex definitions_mutex_;
+  mutable std::mutex definitions_mutex_;
   std::vector<DocId> stale_doc_ids_;
   PathInterner paths_;
   std::vector<Symbol> overlay_docs_;
