@@ -66,7 +66,11 @@ std::expected<bool, QueryError> query_with_json_callback(IndexQuery query) {
   auto read = manager.current.try_read();
   if (read.outcome != IndexLock::TryRead::Acquired) return std::unexpected(QueryError::busy());
   const Index* index = read.guard->get();
-  if (index == nullptr) return std::unexpected(QueryError::no_index());
+  if (index == nullptr) {
+    // Taken out by a refresh that will put it (or a rebuilt one) back.
+    if (manager.index_taken_out.load(std::memory_order_acquire) > 0) return std::unexpected(QueryError::busy());
+    return std::unexpected(QueryError::no_index());
+  }
 
   manager.events->trace(fmt::format("query '{}' (literal={}, case_insensitive={})", query.query,
                                     query.options.literal, query.options.case_insensitive));

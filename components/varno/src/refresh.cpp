@@ -150,6 +150,22 @@ void update_status_cache(StatusCache& cache, git_repository& repository, const P
   if (index != nullptr) git_index_free(index);
 }
 
+namespace {
+
+// Marks the index as taken out of `current` for the lifetime of the object.
+class TakenOut {
+ public:
+  explicit TakenOut(IndexManager& manager) : manager_(manager) { manager_.index_taken_out.fetch_add(1); }
+  ~TakenOut() { manager_.index_taken_out.fetch_sub(1); }
+  TakenOut(const TakenOut&) = delete;
+  TakenOut& operator=(const TakenOut&) = delete;
+
+ private:
+  IndexManager& manager_;
+};
+
+}  // namespace
+
 void refresh(IndexManager& manager) {
   std::lock_guard one_at_a_time(manager.refresh_mutex);
   base::log::Span span(kTarget, "refresh");
@@ -220,6 +236,7 @@ void refresh(IndexManager& manager) {
   if (remaining > manager.limits.max_changed_paths) {
     manager.events->info(fmt::format("found {} pending documents; triggering a reset", remaining));
     base::log::Span reset_span(kTarget, "reset");
+    TakenOut taken_out(manager);
     {
       std::unique_ptr<Index> dropped;
       {
@@ -232,6 +249,8 @@ void refresh(IndexManager& manager) {
     return;
   }
 
+  std::optional<TakenOut> taken_out;
+  taken_out.emplace(manager);
   std::unique_ptr<Index> index;
   {
     auto guard = manager.current.write();
@@ -245,6 +264,7 @@ void refresh(IndexManager& manager) {
     const std::uint64_t documents = updated.error().documents;
     manager.events->error(fmt::format("error refreshing index: TooLarge({})", documents));
     manager.set_status(IndexStatus::TooLarge, documents);
+    taken_out.reset();
     put_back(manager, events);
     return;  // the index is dropped; `current` stays empty until a bootstrap
   }
@@ -253,6 +273,7 @@ void refresh(IndexManager& manager) {
     auto guard = manager.current.write();
     if (!guard.value()) guard.value() = std::move(index);
   }
+  taken_out.reset();
   index.reset();
   if (manager.status_cache && !cache_refreshed) {
     if (!repository) {

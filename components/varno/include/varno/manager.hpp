@@ -164,6 +164,10 @@ class IndexManager {
   Guarded<IndexBootstrapStatus> last_bootstrap;
   std::atomic<std::uint64_t> bootstrap_generation{0};
   std::atomic<bool> refresh_queued{false};
+  // Non-zero while a refresh has the index out of `current` (to update it,
+  // or dropped for a full reset until bootstrap ends): a query finding the
+  // slot empty then answers busy rather than "no index".
+  std::atomic<std::uint32_t> index_taken_out{0};
   std::mutex refresh_mutex;
   // Run after every successful bootstrap job; set before the job starts.
   std::function<void()> on_bootstrapped;
