@@ -26,6 +26,9 @@ std::string repository_label(git_repository& repository) {
 }  // namespace
 
 struct IndexBuilder::WorkerState {
+  explicit WorkerState(NgramPostingMap& ngrams) : postings(ngrams) {}
+  // Declared first so that it is flushed last, after nothing else needs it.
+  NgramPostingMap::AppendBuffer postings;
   git::Repository repository;
   git::Odb odb;
   std::vector<NgramKey> scratch;
@@ -34,13 +37,14 @@ struct IndexBuilder::WorkerState {
 };
 
 struct IndexBuilder::Context {
+  NgramPostingMap& ngrams;
   git_repository& shared;
   std::optional<std::string> prefix;
   const BuildFileFilter& filter;
   std::atomic<std::size_t> count{0};
 
   WorkerState make_worker() const {
-    WorkerState state;
+    WorkerState state(ngrams);
     if (auto repository = git::reopen_repository(shared)) {
       git_odb* raw = nullptr;
       if (git_repository_odb(&raw, repository->get()) == 0) state.odb.reset(raw);
@@ -83,7 +87,7 @@ git::GitResult<std::size_t> IndexBuilder::build_from_repo(git_repository& reposi
   base::log::Span span(kTarget, "build_from_repo",
                        {{"repo", repo}, {"commit_sha", commit_hex}, {"path_prefix", prefix.value_or("")}});
 
-  Context context{repository, prefix ? std::optional<std::string>(*prefix) : std::nullopt, filter};
+  Context context{ngrams_, repository, prefix ? std::optional<std::string>(*prefix) : std::nullopt, filter};
 
   if (max_threads_ == 0) {
     auto walked = git::walk_tree_with_workers(repository, commit, pool.arena(), [&] {
@@ -142,7 +146,7 @@ void IndexBuilder::index_file_during_build(Context& context, WorkerState& worker
   if (text.size() > git::MAX_FILE_LEN) return;
   if (!is_valid_utf8(text) || !is_valid_utf8(full_path)) return;
 
-  const auto doc = insert_document_ngrams(text, worker.scratch, full_path);
+  const auto doc = register_document(text, worker.scratch, full_path, &worker.postings);
   if (doc && definitions_) {
     std::lock_guard lock(definitions_mutex_);
     definitions_->add_document(worker.cache, full_path, text, *doc);
@@ -151,6 +155,11 @@ void IndexBuilder::index_file_during_build(Context& context, WorkerState& worker
 
 std::optional<DocId> IndexBuilder::insert_document_ngrams(std::string_view text, std::vector<NgramKey>& scratch,
                                                           std::string_view path) {
+  return register_document(text, scratch, path, nullptr);
+}
+
+std::optional<DocId> IndexBuilder::register_document(std::string_view text, std::vector<NgramKey>& scratch,
+                                                     std::string_view path, NgramPostingMap::AppendBuffer* buffer) {
   if (!ngrams_.document_keys(text, scratch)) return std::nullopt;
   DocId doc;
   {
@@ -158,7 +167,8 @@ std::optional<DocId> IndexBuilder::insert_document_ngrams(std::string_view text,
     doc = static_cast<DocId>(documents_.size());
     documents_.emplace_back(path);
   }
-  ngrams_.append(scratch, doc);
+  if (buffer != nullptr) buffer->append(scratch, doc);
+  else ngrams_.append(scratch, doc);
   return doc;
 }
 
@@ -176,8 +186,9 @@ std::expected<DiskIndexPath, IndexError> IndexBuilder::serialize_with_parent(
   base::log::Span span(kTarget, "serialize_with_parent",
                        {{"output_path", output}, {"git_commit_revision", git_commit_revision}});
 
-  const std::vector<NgramKey> keys = ngrams_.sorted_keys();
-  std::size_t next = 0;
+  // Lists leave the map as they are written, so the build's postings are
+  // not held twice.
+  NgramPostingMap::SortedDrain drain(ngrams_);
 
   StreamingIndexInput input;
   input.output_dir = output_dir;
@@ -186,13 +197,7 @@ std::expected<DiskIndexPath, IndexError> IndexBuilder::serialize_with_parent(
   input.documents = documents_;
   input.hasher_id = ngrams_.hasher().id();
   input.ngrams = [&](NgramKey& key, std::vector<DocId>& doc_ids) -> std::expected<bool, IndexError> {
-    // Lists leave the map as they are written, so the build's postings
-    // are not held twice.
-    while (next < keys.size()) {
-      key = keys[next++];
-      if (ngrams_.take(key, doc_ids)) return true;
-    }
-    return false;
+    return drain.next(key, doc_ids);
   };
   if (parent) {
     input.parent_sha = parent->first;

@@ -41,12 +41,40 @@ void TextRuleAccumulator::add_text(std::string_view text) {
   }
 }
 
+namespace {
+
+// LSD radix sort of 32-bit keys in three passes (11, 11 and 10 bits):
+// documents have thousands of keys, where this beats comparison sorting.
+void radix_sort(std::vector<NgramKey>& keys) {
+  thread_local std::vector<NgramKey> buffer;
+  buffer.resize(keys.size());
+  NgramKey* from = keys.data();
+  NgramKey* to = buffer.data();
+  for (unsigned shift : {0u, 11u, 22u}) {
+    std::uint32_t counts[2048] = {};
+    for (std::size_t i = 0; i < keys.size(); ++i) ++counts[(from[i] >> shift) & 2047];
+    std::uint32_t sum = 0;
+    for (auto& c : counts) {
+      const std::uint32_t n = c;
+      c = sum;
+      sum += n;
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) to[counts[(from[i] >> shift) & 2047]++] = from[i];
+    std::swap(from, to);
+  }
+  // Three passes: the result is in the buffer.
+  std::copy(from, from + keys.size(), keys.data());
+}
+
+}  // namespace
+
 bool TextRuleAccumulator::finish() {
   if (lines_ == 0 || scratch_.empty() || total_length_ / lines_ > kMaxMeanLineLength) {
     scratch_.clear();
     return false;
   }
-  std::sort(scratch_.begin(), scratch_.end());
+  if (scratch_.size() > 1024) radix_sort(scratch_);
+  else std::sort(scratch_.begin(), scratch_.end());
   scratch_.erase(std::unique(scratch_.begin(), scratch_.end()), scratch_.end());
   return true;
 }
@@ -62,7 +90,7 @@ DocId* PostingVec::heap() const {
 
 void PostingVec::set_heap(DocId* p) { std::memcpy(storage_, &p, sizeof p); }
 
-const DocId* PostingVec::data() const { return capacity_ > kInline ? heap() : storage_; }
+const DocId* PostingVec::data() const { return on_heap() ? heap() : storage_; }
 
 PostingVec::PostingVec(PostingVec&& other) noexcept
     : size_(other.size_), capacity_(other.capacity_) {
@@ -84,15 +112,18 @@ PostingVec& PostingVec::operator=(PostingVec&& other) noexcept {
 }
 
 void PostingVec::release() {
-  if (capacity_ > kInline) std::free(heap());
+  if (on_heap()) std::free(heap());
   size_ = 0;
   capacity_ = kInline;
 }
 
 void PostingVec::grow() {
-  const std::uint32_t new_capacity = capacity_ * 2;
+  if (capacity_ == 0) capacity_ = kInline;  // a removed list reused
+  if (size_ < capacity_) return;
+  // Growth by half keeps the slack of millions of mid-sized lists down.
+  const std::uint32_t new_capacity = capacity_ + capacity_ / 2;
   DocId* p;
-  if (capacity_ > kInline) {
+  if (on_heap()) {
     p = static_cast<DocId*>(std::realloc(heap(), std::size_t{new_capacity} * sizeof(DocId)));
     if (p == nullptr) throw std::bad_alloc();
   } else {
@@ -105,14 +136,14 @@ void PostingVec::grow() {
 }
 
 void PostingVec::push_back(DocId value) {
-  if (size_ == capacity_) grow();
-  DocId* d = capacity_ > kInline ? heap() : storage_;
+  if (size_ >= capacity_) grow();
+  DocId* d = on_heap() ? heap() : storage_;
   d[size_++] = value;
 }
 
 void PostingVec::insert_ordered(DocId value) {
-  if (size_ == capacity_) grow();
-  DocId* d = capacity_ > kInline ? heap() : storage_;
+  if (size_ >= capacity_) grow();
+  DocId* d = on_heap() ? heap() : storage_;
   DocId* pos = std::upper_bound(d, d + size_, value);
   std::memmove(pos + 1, pos, static_cast<std::size_t>(d + size_ - pos) * sizeof(DocId));
   *pos = value;
@@ -127,12 +158,14 @@ namespace {
 constexpr unsigned kShardBits = 10;
 constexpr std::size_t kShardCount = std::size_t{1} << kShardBits;
 
+// A slot is free while its list is empty and not marked removed (a taken
+// list, which lookups must step over).
 struct Slot {
   NgramKey key = 0;
-  // A slot is free while its list is empty; `removed` marks a slot whose
-  // list was taken, which lookups must step over.
-  bool removed = false;
   PostingVec list;
+
+  bool free() const { return list.empty() && !list.removed(); }
+  bool holds(NgramKey k) const { return !list.empty() && key == k; }
 };
 
 std::uint64_t mix(std::uint64_t x) {
@@ -148,46 +181,55 @@ std::uint64_t mix(std::uint64_t x) {
 
 struct NgramPostingMap::Shard {
   mutable std::shared_mutex mutex;
-  std::vector<Slot> slots;  // power-of-two size, or empty
-  std::size_t used = 0;     // live lists plus removed slots
+  // Open addressing with linear probing. The capacity is not a power of
+  // two: tables grow by half and stay between 57% and 85% full, which
+  // matters with tens of millions of keys.
+  std::vector<Slot> slots;
+  std::size_t used = 0;  // live lists plus removed slots
+
+  std::size_t home(std::uint64_t hash) const {
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(static_cast<std::uint32_t>(hash)) * slots.size()) >> 32);
+  }
+  std::size_t step(std::size_t i) const { return i + 1 == slots.size() ? 0 : i + 1; }
 
   // The slot of `key`, or null.
   const Slot* find(NgramKey key, std::uint64_t hash) const {
     if (slots.empty()) return nullptr;
-    const std::size_t mask = slots.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = home(hash);; i = step(i)) {
       const Slot& s = slots[i];
-      if (s.list.empty() && !s.removed) return nullptr;
-      if (!s.removed && s.key == key) return &s;
+      if (s.free()) return nullptr;
+      if (s.holds(key)) return &s;
     }
   }
   Slot* find(NgramKey key, std::uint64_t hash) {
     return const_cast<Slot*>(static_cast<const Shard*>(this)->find(key, hash));
   }
 
+  void prefetch(std::uint64_t hash) const {
+    if (!slots.empty()) __builtin_prefetch(&slots[home(hash)], 1);
+  }
+
   // The slot of `key`, made free for it when absent (its list then empty).
   Slot& find_or_claim(NgramKey key, std::uint64_t hash, std::uint64_t seed) {
-    if ((used + 1) * 4 > slots.size() * 3) rehash(seed);
-    const std::size_t mask = slots.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    if ((used + 1) * 20 > slots.size() * 17) rehash(seed);
+    for (std::size_t i = home(hash);; i = step(i)) {
       Slot& s = slots[i];
-      if (s.list.empty() && !s.removed) {
+      if (s.free()) {
         s.key = key;
         ++used;
         return s;
       }
-      if (!s.removed && s.key == key) return s;
+      if (s.holds(key)) return s;
     }
   }
 
   void rehash(std::uint64_t seed) {
     std::vector<Slot> old = std::move(slots);
-    slots = std::vector<Slot>(old.empty() ? 16 : old.size() * 2);
+    slots = std::vector<Slot>(old.empty() ? 16 : old.size() + old.size() / 2);
     used = 0;
-    const std::size_t mask = slots.size() - 1;
     for (Slot& s : old) {
       if (s.list.empty()) continue;
-      for (std::size_t i = mix(s.key ^ seed) & mask;; i = (i + 1) & mask) {
+      for (std::size_t i = home(mix(s.key ^ seed));; i = step(i)) {
         if (slots[i].list.empty()) {
           slots[i].key = s.key;
           slots[i].list = std::move(s.list);
@@ -205,9 +247,41 @@ NgramPostingMap::NgramPostingMap(std::unique_ptr<NgramHasher> hasher)
 
 NgramPostingMap::~NgramPostingMap() = default;
 
+// Keys are CRC-32C values, evenly spread: their top bits choose the shard,
+// so that shards hold key ranges and can be drained in key order. The slot
+// inside a shard follows the seeded hash.
+std::size_t shard_index(NgramKey key) { return key >> (32 - kShardBits); }
+
 NgramPostingMap::Shard& NgramPostingMap::shard_for(NgramKey key, std::uint64_t& hash) const {
   hash = mix(key ^ seed_);
-  return shards_[hash >> (64 - kShardBits)];
+  return shards_[shard_index(key)];
+}
+
+bool NgramPostingMap::SortedDrain::next(NgramKey& key, std::vector<DocId>& out) {
+  while (pos_ == order_.size()) {
+    if (started_) {
+      // The previous shard is drained: give its table back.
+      Shard& done = map_->shards_[shard_];
+      std::vector<Slot>().swap(done.slots);
+      done.used = 0;
+      ++shard_;
+    }
+    started_ = true;
+    if (shard_ >= kShardCount) return false;
+    order_.clear();
+    pos_ = 0;
+    const auto& slots = map_->shards_[shard_].slots;
+    for (std::size_t i = 0; i < slots.size(); ++i)
+      if (!slots[i].list.empty()) order_.push_back(std::uint64_t{slots[i].key} << 32 | i);
+    std::sort(order_.begin(), order_.end());
+  }
+  const std::uint64_t entry = order_[pos_++];
+  Slot& slot = map_->shards_[shard_].slots[static_cast<std::uint32_t>(entry)];
+  key = slot.key;
+  const auto values = slot.list.values();
+  out.assign(values.begin(), values.end());
+  slot.list.mark_removed();
+  return true;
 }
 
 bool NgramPostingMap::document_keys(std::string_view text, std::vector<NgramKey>& scratch) const {
@@ -268,6 +342,39 @@ void NgramPostingMap::clear() {
   }
 }
 
+NgramPostingMap::AppendBuffer::AppendBuffer(NgramPostingMap& map) : map_(&map), pending_(kShardCount) {}
+
+void NgramPostingMap::AppendBuffer::append(std::span<const NgramKey> keys, DocId doc) {
+  constexpr std::size_t kBatch = 256;
+  for (NgramKey key : keys) {
+    const std::size_t shard = shard_index(key);
+    auto& pending = pending_[shard];
+    pending.emplace_back(key, doc);
+    if (pending.size() >= kBatch) flush_shard(shard);
+  }
+}
+
+void NgramPostingMap::AppendBuffer::flush_shard(std::size_t index) {
+  auto& pending = pending_[index];
+  if (pending.empty()) return;
+  Shard& shard = map_->shards_[index];
+  const std::uint64_t seed = map_->seed_;
+  constexpr std::size_t kAhead = 8;
+  std::unique_lock lock(shard.mutex);
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    // The table is far larger than the caches: fetch ahead.
+    if (i + kAhead < pending.size()) shard.prefetch(mix(pending[i + kAhead].first ^ seed));
+    const auto [key, doc] = pending[i];
+    shard.find_or_claim(key, mix(key ^ seed), seed).list.push_back(doc);
+  }
+  lock.unlock();
+  pending.clear();
+}
+
+void NgramPostingMap::AppendBuffer::flush() {
+  for (std::size_t i = 0; i < pending_.size(); ++i) flush_shard(i);
+}
+
 std::vector<NgramKey> NgramPostingMap::sorted_keys() const {
   std::vector<NgramKey> keys;
   keys.reserve(key_count());
@@ -289,8 +396,7 @@ bool NgramPostingMap::take(NgramKey key, std::vector<DocId>& out) {
   if (s == nullptr) return false;
   auto values = s->list.values();
   out.assign(values.begin(), values.end());
-  s->list.clear();
-  s->removed = true;
+  s->list.mark_removed();
   return true;
 }
 

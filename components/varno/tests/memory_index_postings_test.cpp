@@ -112,6 +112,68 @@ TEST(NgramPostingMap, ConcurrentFilingLosesNothingAndDrainsInKeyOrder) {
   EXPECT_EQ(map.key_count(), 0u);
 }
 
+TEST(NgramPostingMap, BufferedAppendsDrainInKeyOrderAndEmptyTheMap) {
+  NgramPostingMap map(make_sparse_freq_hasher());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      NgramPostingMap::AppendBuffer buffer(map);
+      std::mt19937 rng(100 + t);
+      for (DocId i = 0; i < 300; ++i) {
+        std::vector<NgramKey> keys;
+        for (int k = 0; k < 50; ++k) keys.push_back(static_cast<NgramKey>(rng()));
+        keys.push_back(0xFFFFFFFFu);
+        keys.push_back(0);
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        buffer.append(keys, static_cast<DocId>(t) * 300 + i);
+      }
+    });  // the buffer files the rest when it goes
+  }
+  for (auto& t : threads) t.join();
+  const auto expected_keys = map.sorted_keys();
+
+  NgramPostingMap::SortedDrain drain(map);
+  std::vector<NgramKey> keys;
+  std::vector<DocId> docs;
+  NgramKey key;
+  while (drain.next(key, docs)) {
+    keys.push_back(key);
+    if (key == 0 || key == 0xFFFFFFFFu) {
+      std::sort(docs.begin(), docs.end());
+      ASSERT_EQ(docs.size(), 1200u);
+      EXPECT_EQ(docs.front(), 0u);
+      EXPECT_EQ(docs.back(), 1199u);
+    }
+  }
+  EXPECT_EQ(keys, expected_keys);
+  EXPECT_EQ(map.key_count(), 0u);
+}
+
+TEST(TextRule, LargeDocumentsSortTheSameAsSmallOnes) {
+  NgramPostingMap map(make_sparse_freq_hasher());
+  std::string text;
+  std::mt19937 rng(3);
+  for (int line = 0; line < 400; ++line) {
+    for (int c = 0; c < 60; ++c) text.push_back(static_cast<char>('!' + rng() % 90));
+    text.push_back('\n');
+  }
+  std::vector<NgramKey> scratch;
+  ASSERT_TRUE(map.document_keys(text, scratch));
+  ASSERT_GT(scratch.size(), 1024u);
+  std::vector<NgramKey> expected;
+  map.hasher().sparse_ngrams("", expected);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto nl = text.find('\n', start);
+    map.hasher().sparse_ngrams(std::string_view(text).substr(start, nl - start), expected);
+    start = nl + 1;
+  }
+  std::sort(expected.begin(), expected.end());
+  expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+  EXPECT_EQ(scratch, expected);
+}
+
 TEST(PathInterner, SymbolsCountFromOneAndStopAtTheSixteenBitBound) {
   PathInterner paths;
   EXPECT_FALSE(paths.resolve(0));

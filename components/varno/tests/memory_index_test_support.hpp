@@ -18,9 +18,13 @@
 
 namespace varno::testing {
 
-// Paths of the live documents of `index` whose posting lists hold every
-// covering n-gram of `literal` (for a literal of 3 bytes or more).
-inline std::set<std::string> candidate_paths(const DiskIndex& index, std::string_view literal) {
+// Paths of the documents of `index` whose posting lists hold every covering
+// n-gram of `literal` (for a literal of 3 bytes or more), leaving out the
+// numbers in `stale` (base documents an overlay superseded: a base list the
+// overlay has no list for still names them, and a search drops them when it
+// reads the document).
+inline std::set<std::string> candidate_paths(const DiskIndex& index, std::string_view literal,
+                                             std::span<const DocId> stale = {}) {
   const auto keys = index.hasher().covering_ngrams(literal);
   std::vector<DocId> docs;
   bool first = true;
@@ -42,7 +46,8 @@ inline std::set<std::string> candidate_paths(const DiskIndex& index, std::string
   }
   std::set<std::string> paths;
   for (DocId doc : docs)
-    if (auto path = index.document_path(doc)) paths.emplace(*path);
+    if (std::binary_search(stale.begin(), stale.end(), doc)) continue;
+    else if (auto path = index.document_path(doc)) paths.emplace(*path);
   return paths;
 }
 

@@ -78,8 +78,17 @@ class PostingVec {
   void insert_ordered(DocId value);
   void clear() { release(); }
 
+  // An empty list that stands for a taken one (a hash slot that lookups
+  // must step over); cleared by any other use.
+  void mark_removed() {
+    release();
+    capacity_ = 0;
+  }
+  bool removed() const { return capacity_ == 0; }
+
  private:
   static constexpr std::uint32_t kInline = 4;
+  bool on_heap() const { return capacity_ > kInline; }
   DocId* heap() const;
   void set_heap(DocId* p);
   void grow();
@@ -114,9 +123,45 @@ class NgramPostingMap {
   // Removes every list.
   void clear();
 
-  // Every key, ascending; the map keeps its lists. With `take` the caller
-  // then moves lists out one key at a time: a serialization stream.
+  // A worker's buffer for appending filing: postings are gathered per
+  // shard and filed under one lock acquisition per batch. Everything is
+  // filed by `flush` or the destructor. Used by one thread at a time.
+  class AppendBuffer {
+   public:
+    explicit AppendBuffer(NgramPostingMap& map);
+    AppendBuffer(AppendBuffer&&) noexcept = default;
+    AppendBuffer& operator=(AppendBuffer&&) = delete;
+    ~AppendBuffer() { flush(); }
+
+    // Preconditions: keys distinct.
+    void append(std::span<const NgramKey> keys, DocId doc);
+    void flush();
+
+   private:
+    void flush_shard(std::size_t shard);
+    NgramPostingMap* map_;
+    std::vector<std::vector<std::pair<NgramKey, DocId>>> pending_;
+  };
+
+  // Every key, ascending; the map keeps its lists.
   std::vector<NgramKey> sorted_keys() const;
+
+  // Moves the lists out in ascending key order, one at a time, releasing
+  // the map's memory as it goes; the map is empty once `next` returned
+  // false. Needs the map exclusively for its whole life.
+  class SortedDrain {
+   public:
+    explicit SortedDrain(NgramPostingMap& map) : map_(&map) {}
+    // The next key and its list (`out` is replaced); false at the end.
+    bool next(NgramKey& key, std::vector<DocId>& out);
+
+   private:
+    NgramPostingMap* map_;
+    std::size_t shard_ = 0;
+    bool started_ = false;
+    std::vector<std::uint64_t> order_;  // key << 32 | slot of the current shard
+    std::size_t pos_ = 0;
+  };
   // Moves the list of `key` into `out` (cleared first) and forgets it;
   // false when the key has no list.
   bool take(NgramKey key, std::vector<DocId>& out);
