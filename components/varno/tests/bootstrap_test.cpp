@@ -181,3 +181,61 @@ TEST(Bootstrap, BuilderFailureIsBuildFailed) {
 
 }  // namespace
 }  // namespace varno
+
+namespace varno {
+namespace {
+
+std::shared_ptr<IndexManager> bare_manager(const fs::path& root, std::shared_ptr<testing::RecordingSink> sink) {
+  auto pool = std::make_shared<IndexWorkerPool>(2);
+  ManagerConfig config;
+  config.root = root;
+  config.bare = true;
+  return std::make_shared<IndexManager>(std::move(config), pool, std::make_shared<ThreadJobRunner>(1),
+                                        std::make_shared<InProcessBuilder>(pool, ignore::FileFilter::NoFilter,
+                                                                           std::nullopt),
+                                        sink);
+}
+
+TEST(BareBootstrap, BuildsThenReindexesACachedIndexAcrossTheTreeDifference) {
+  GitRepo repo;
+  repo.write("a.txt", "alpha beta gamma\n");
+  repo.commit_all();
+  auto sink = std::make_shared<testing::RecordingSink>();
+  {
+    auto manager = bare_manager(repo.root(), sink);
+    ASSERT_TRUE(bootstrap(*manager)) << sink->dump();
+    EXPECT_TRUE(sink->has("bare bootstrap: base " + repo.head().hex() + " (rev 1)"));
+    EXPECT_EQ(document_count(*manager), 1u);
+  }
+  repo.write("b.txt", "a second file\n");
+  const auto head = repo.commit_all();
+  sink->clear();
+  auto manager = bare_manager(repo.root(), sink);
+  ASSERT_TRUE(bootstrap(*manager)) << sink->dump();
+  EXPECT_TRUE(sink->has("bare reset index to head in ")) << sink->dump();
+  EXPECT_TRUE(sink->has(": 1 paths reindexed"));
+  EXPECT_FALSE(sink->has("starting index build"));
+  EXPECT_EQ(document_count(*manager), 2u);
+  auto read = manager->current.try_read();
+  ASSERT_EQ(read.outcome, IndexLock::TryRead::Acquired);
+  EXPECT_TRUE(read.guard->get()->is_bare());
+  EXPECT_EQ(read.guard->get()->commit_id(), head.bytes);
+}
+
+TEST(BareBootstrap, UnbornHeadTakesTheLongestBranchTip) {
+  GitRepo repo;
+  repo.write("a.txt", "alpha beta gamma\n");
+  repo.commit_all();
+  repo.git("checkout -q -b longer");
+  repo.write("b.txt", "beta\n");
+  repo.commit_all();
+  const auto tip = repo.commit_all("another");
+  repo.git("symbolic-ref HEAD refs/heads/unborn");
+  auto sink = std::make_shared<testing::RecordingSink>();
+  auto manager = bare_manager(repo.root(), sink);
+  ASSERT_TRUE(bootstrap(*manager)) << sink->dump();
+  EXPECT_TRUE(sink->has("bare bootstrap: base " + tip.hex() + " (rev 3)")) << sink->dump();
+}
+
+}  // namespace
+}  // namespace varno
