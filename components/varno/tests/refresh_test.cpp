@@ -203,5 +203,23 @@ TEST_F(RefreshTest, QueueRefreshQueuesOneJobUntilItRuns) {
   EXPECT_EQ(sink().count("queued background index refresh"), 2u);
 }
 
+// Refreshes of one manager run one after the other: a later one waits
+// instead of finding the index taken out and discarding its events.
+TEST_F(RefreshTest, ConcurrentRefreshesLoseNoEvents) {
+  start();
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 5; ++i) {
+      const std::string name = "r" + std::to_string(round) + "_" + std::to_string(i) + ".txt";
+      repo.write(name, "round file " + name + "\n");
+      manager().pending.record(name, FileEventKind::Created);
+    }
+    spawn_refresh_job(harness->manager);
+    spawn_refresh_job(harness->manager);
+  }
+  harness->jobs->wait_idle();
+  EXPECT_EQ(indexed_paths(manager()).size(), 31u) << sink().dump();
+  EXPECT_FALSE(manager().pending.has_pending());
+}
+
 }  // namespace
 }  // namespace varno
