@@ -100,6 +100,29 @@ TEST(ResetToHead, StatusCacheEqualsGitStatusWithSubmodules) {
   EXPECT_FALSE(listed.contains("c.txt"));
 }
 
+TEST(ResetToHead, BrokenOrMissingSubmodulesAreSkipped) {
+  GitRepo inner;
+  inner.write("lib.c", "int lib(void) { return 1; }\n");
+  inner.commit_all();
+  GitRepo repo;
+  repo.write("a.txt", "alpha\n");
+  for (const char* name : {"one", "two"}) {
+    repo.git("-c protocol.file.allow=always submodule add -q " + shell_quote(inner.root().string()) + " " + name);
+  }
+  repo.commit_all();
+  repo.write("one/new.c", "int fresh;\n");
+  repo.write("two/new.c", "int fresh;\n");
+  repo.write("u.txt", "untracked\n");
+  // "one": a git index too short to be one; "two": its directory is gone.
+  fs::resize_file(repo.root() / ".git/modules/one/index", 10);
+  repo.remove("two");
+
+  ManagerHarness harness(repo.root());
+  ASSERT_TRUE(reset_index_to_head(*harness.manager, repo.head(), built_base(harness, repo))) << harness.sink->dump();
+  const std::map<std::string, WorktreeStatus> expected{{"u.txt", WorktreeStatus::Untracked}};
+  EXPECT_EQ(cache_of(*harness.manager), expected);
+}
+
 TEST(ResetToHead, UntrackedLimitFiresAtExactlyTheLimit) {
   GitRepo repo;
   repo.write("a.txt", "alpha beta gamma\n");
