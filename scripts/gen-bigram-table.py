@@ -18,9 +18,12 @@ from most to least frequent, with these ranks fixed:
   8 ", ", 9 ";\\n", 25 "th", 123 "()", 1351 " \\xD0" (the first non-ASCII
   pair; every rank before it is ASCII), 1503 "{}", 2227 "\\xC3\\xA9",
   26499 "(\\x12".
-The pair 0x00 0x00 is never listed. Other ranks are filled in order of frequency (ASCII pairs by their share of
-the source text, non-ASCII pairs by their share of the Debian text), ties
-broken by the pair read as a little-endian 16-bit number.
+The pair 0x00 0x00 is never listed. Other ranks are filled in order of
+frequency: ASCII pairs by their share of the source text (files holding a
+NUL byte are skipped), non-ASCII pairs by their share of the non-ASCII pairs
+of both inputs; ties are broken by the pair read as a little-endian 16-bit
+number. The Debian text depends on the packages installed when the table
+was made, which is why the output is committed rather than regenerated.
 
 Usage: gen-bigram-table.py LINUX_TREE OUTPUT_CPP
 """

@@ -1,3 +1,4 @@
+#include "utf8.hpp"
 #include "dorvilignore/remote_url.hpp"
 
 #include <algorithm>
@@ -7,19 +8,6 @@
 namespace dorvilignore {
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    int n = c < 0x80 ? 0 : (c >= 0xC2 && c <= 0xDF) ? 1 : (c >= 0xE0 && c <= 0xEF) ? 2 : (c >= 0xF0 && c <= 0xF4) ? 3 : -1;
-    if (n < 0 || end - p <= n) return false;
-    for (int i = 1; i <= n; ++i)
-      if ((p[i] & 0xC0) != 0x80) return false;
-    p += n + 1;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -127,7 +115,7 @@ std::expected<RemoteUrl, Error> parse_remote_url(std::string_view url) {
 }
 
 std::expected<std::string, Error> normalize_url(std::string_view url) {
-  if (!valid_utf8(url)) return std::unexpected(Error{"invalid UTF-8 in URL"});
+  if (!detail::valid_utf8(url)) return std::unexpected(Error{"invalid UTF-8 in URL"});
   if (url.find('*') != std::string_view::npos) return wildcard_key(url);
   auto parsed = parse_remote_url(url);
   if (!parsed) return std::unexpected(parsed.error());

@@ -74,6 +74,10 @@ TEST(WalkRepository, Configuration) {
   auto missing_json = walk_repository(t.path().string(), std::nullopt, (t / "missing.json").string());
   ASSERT_FALSE(missing_json);
   EXPECT_NE(missing_json.error().text.find("missing.json"), std::string::npos);
+  write_file(t / "latin1.json", "[\xe9]");
+  auto bad_text = walk_repository(t.path().string(), std::nullopt, (t / "latin1.json").string());
+  ASSERT_FALSE(bad_text);
+  EXPECT_NE(bad_text.error().text.find("valid UTF-8"), std::string::npos);
 }
 
 TEST(WalkRepository, ProductLayersOnATree) {
@@ -192,8 +196,9 @@ TEST(Lists, RepositoryMatchersInAWalk) {
     {"url":"https://h.example/o/r","type":"BLOCK","patterns":[{"id":2,"pattern":"src/secret/**"}]},
     {"url":"https://elsewhere/x/y","type":"ALLOW","patterns":[{"id":3,"pattern":"*"}]}
   ])");
-  ::setenv("HOME", t.path().c_str(), 1);
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  EnvGuard home("HOME"), nosystem("GIT_CONFIG_NOSYSTEM");
+  home.set(t.path().string());
+  nosystem.set("1");
   auto config = walk_repository(w.string(), std::nullopt, (t / "lists.json").string());
   ASSERT_TRUE(config) << config.error().text;
   auto files = walk_files(*config, w);

@@ -44,14 +44,15 @@ namespace {
 
 bool stat_follow(const fs::path& p, struct stat& st) { return ::stat(p.c_str(), &st) == 0; }
 
-// The first line of a small text file; nothing for an empty file.
-std::expected<std::optional<std::string>, IgnoreError> first_line(const fs::path& path) {
+// The first line of a small text file; nothing for an empty file. A failure
+// to open (or a file that is not a regular file) has line number 0.
+std::expected<std::optional<std::string>, detail::LineReadError> first_line(const fs::path& path) {
   std::optional<std::string> line;
   auto failed = detail::read_lines(path, [&](std::uint64_t, std::string_view l) {
     line = std::string(l);
     return detail::LineStep::Stop;
   });
-  if (failed) return std::unexpected(failed->error);
+  if (failed) return std::unexpected(std::move(*failed));
   return line;
 }
 
@@ -243,19 +244,16 @@ std::expected<std::optional<fs::path>, IgnoreError> resolve_common_git_dir(const
   const fs::path dot_git = dir / ".git";
   if (!git_entry_is_file) return dot_git;
   auto line = first_line(dot_git);
-  if (!line) return std::unexpected(line.error().with_file_path(dot_git));
+  if (!line) return std::unexpected(line.error().error.with_file_path(dot_git));
   if (!*line || !(*line)->starts_with("gitdir: ")) return std::nullopt;
   fs::path worktree_git_dir((*line)->substr(8));
   // A relative gitdir is relative to the directory holding the .git file.
   if (worktree_git_dir.is_relative()) worktree_git_dir = dir / worktree_git_dir;
   const fs::path commondir_file = worktree_git_dir / "commondir";
-  struct stat st {};
-  if (!stat_follow(commondir_file, st)) return std::nullopt;
   auto common = first_line(commondir_file);
   if (!common) {
-    // A commondir that exists but cannot be opened counts as missing.
-    if (common.error().is_io_error() && ::access(commondir_file.c_str(), R_OK) != 0) return std::nullopt;
-    return std::unexpected(common.error().with_file_path(commondir_file));
+    if (common.error().line == 0) return std::nullopt;  // cannot be opened: no commondir
+    return std::unexpected(common.error().error.with_file_path(commondir_file));
   }
   if (!*common || (*common)->empty()) return std::nullopt;
   fs::path common_dir(**common);

@@ -67,6 +67,51 @@ std::string IgnoreError::to_string() const {
       v_);
 }
 
+namespace {
+std::string quote(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+}  // namespace
+
+std::string IgnoreError::debug_text() const {
+  return std::visit(
+      Overloaded{
+          [](const Partial& p) {
+            std::string out = "Partial([";
+            for (std::size_t i = 0; i < p.errors.size(); ++i) out += (i ? ", " : "") + p.errors[i].debug_text();
+            return out + "])";
+          },
+          [](const WithLineNumber& w) {
+            return "WithLineNumber { line: " + std::to_string(w.line) + ", err: " + w.err->debug_text() + " }";
+          },
+          [](const WithPath& w) {
+            return "WithPath { path: " + quote(w.path.string()) + ", err: " + w.err->debug_text() + " }";
+          },
+          [](const WithDepth& w) {
+            return "WithDepth { depth: " + std::to_string(w.depth) + ", err: " + w.err->debug_text() + " }";
+          },
+          [](const Loop& l) {
+            return "Loop { ancestor: " + quote(l.ancestor.string()) + ", child: " + quote(l.child.string()) + " }";
+          },
+          [](const Io& io) {
+            if (io.code != 0) return "Io(Os { code: " + std::to_string(io.code) + ", message: " + quote(io.message) + " })";
+            return "Io(Custom { error: " + quote(io.message) + " })";
+          },
+          [](const Glob& g) {
+            return "Glob { glob: " + (g.glob ? "Some(" + quote(*g.glob) + ")" : std::string("None")) +
+                   ", err: " + quote(g.err) + " }";
+          },
+          [](const UnrecognizedFileType& u) { return "UnrecognizedFileType(" + quote(u.name) + ")"; },
+          [](const InvalidDefinition&) { return std::string("InvalidDefinition"); },
+      },
+      v_);
+}
+
 bool IgnoreError::is_io_error() const {
   if (get<Io>()) return true;
   if (auto* w = get<WithLineNumber>()) return w->err->is_io_error();

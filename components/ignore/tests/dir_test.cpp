@@ -170,4 +170,17 @@ TEST(IgnoreChain, ParentsAndGitDirectories) {
     ASSERT_TRUE(err3);
   }
   EXPECT_EQ(*resolve_common_git_dir(t / "w4", false), t / "w4" / ".git");
+  // commondir: unreadable text is an error naming it; a FIFO counts as missing.
+  write_file(t / "w5" / ".git", "gitdir: gd\n");
+  write_file(t / "w5" / "gd" / "commondir", "\xff\n");
+  auto bad = resolve_common_git_dir(t / "w5", true);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(), (t / "w5/gd/commondir").string() + ": stream did not contain valid UTF-8");
+  fs::remove(t / "w5" / "gd" / "commondir");
+  ASSERT_EQ(::mkfifo((t / "w5" / "gd" / "commondir").c_str(), 0600), 0);
+  EXPECT_EQ(*resolve_common_git_dir(t / "w5", true), std::nullopt);
+  write_file(t / "w6" / ".git", "gitdir: /abs/worktrees/x\n");
+  write_file(t / "w7" / ".git", "gitdir: " + (t / "w6m").string() + "\n");
+  write_file(t / "w6m" / "commondir", "/abs/common\n");
+  EXPECT_EQ(*resolve_common_git_dir(t / "w7", true), fs::path("/abs/common"));
 }

@@ -47,3 +47,11 @@ TEST(IgnoreError, IoClassificationAndCollector) {
   ASSERT_TRUE(p && p->get<IgnoreError::Partial>());
   EXPECT_EQ(p->get<IgnoreError::Partial>()->errors.size(), 2u);
 }
+
+TEST(IgnoreError, DebugForm) {
+  IgnoreError e = IgnoreError::glob("a[", "unclosed").at_line("/f", 3);
+  EXPECT_EQ(e.debug_text(),
+            "WithPath { path: \"/f\", err: WithLineNumber { line: 3, err: Glob { glob: Some(\"a[\"), err: \"unclosed\" } } }");
+  EXPECT_EQ(IgnoreError(IgnoreError::Loop{"/a", "/a/b"}).at_depth(2).debug_text(),
+            "WithDepth { depth: 2, err: Loop { ancestor: \"/a\", child: \"/a/b\" } }");
+}

@@ -15,22 +15,6 @@ using namespace ignore_test;
 
 namespace {
 
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~EnvGuard() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  void set(const std::string& v) { ::setenv(name_, v.c_str(), 1); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 std::string rel(const fs::path& root, const fs::path& p) {
   std::string r = p.lexically_relative(root).string();
   return r;
@@ -210,6 +194,7 @@ TEST(Walk, HostileIgnoreFilesAndLinkLoops) {
   fs::create_symlink("/dev/zero", w / ".ignore");
 
   WalkConfig config(w);
+  config.options().git_global = false;
   config.follow_links = true;
   std::vector<std::string> errors;
   auto ours = serial_files(config, w, &errors);
@@ -245,6 +230,7 @@ TEST(Walk, SerialEntriesAndLimits) {
   ASSERT_EQ(std::system(("git init -q " + shell_quote(w.string())).c_str()), 0);
 
   WalkConfig config(w);
+  config.options().git_global = false;
   config.max_file_size = 5;
   config.add_root(t / "missing").add_root("-");
   Walk walk = config.build();
@@ -266,6 +252,7 @@ TEST(Walk, SerialEntriesAndLimits) {
                       "s/c.txt", "error", "<stdin>"}));
 
   WalkConfig shallow(w);
+  shallow.options().git_global = false;
   shallow.max_depth = 1;
   Walk sw = shallow.build();
   auto dirs = list_directory_paths(sw);
@@ -308,10 +295,37 @@ TEST(Walk, ParallelQuitAndSkip) {
   EXPECT_EQ(dirs.load(), 6);
   EXPECT_EQ(files.load(), 0);
 
+  // Roots that all fail: one (seeding) visitor sees the errors, no thread starts.
+  WalkConfig missing(t / "missing");
+  missing.add_root(t / "missing2");
+  std::atomic<int> made{0}, errors{0};
+  ClosureVisitorFactory counting([&]() -> VisitFn {
+    ++made;
+    return [&](WalkItem item, const std::optional<Ignore>&) {
+      if (std::holds_alternative<IgnoreError>(item)) ++errors;
+      return VisitAction::Continue;
+    };
+  });
+  EXPECT_FALSE(std::move(missing.build_parallel()).run(std::make_shared<std::atomic<bool>>(false), counting));
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_EQ(errors.load(), 2);
+
   ClosureVisitorFactory thrower([&]() -> VisitFn {
     return [&](WalkItem, const std::optional<Ignore>&) -> VisitAction { throw std::runtime_error("boom"); };
   });
   auto failure = std::move(config.build_parallel()).run(std::make_shared<std::atomic<bool>>(false), thrower);
   ASSERT_TRUE(failure);
   EXPECT_NE(failure->find("boom"), std::string::npos);
+}
+
+TEST(Walk, RootGivenAsSymbolicLink) {
+  TempDir t;
+  write_file(t / "real" / "a.txt", "x");
+  write_file(t / "real" / "sub" / "b.txt", "x");
+  fs::create_symlink(t / "real", t / "link");
+  WalkConfig config(t / "link");
+  config.options().git_global = false;
+  const std::set<std::string> expected = {"a.txt", "sub/b.txt"};
+  EXPECT_EQ(serial_files(config, t / "link"), expected);
+  EXPECT_EQ(parallel_files(config, t / "link"), expected);
 }

@@ -17,39 +17,45 @@ typedef struct {
   uint32_t capacity;
 } IndentStack;
 
-static void stack_reserve(IndentStack *stack, uint32_t needed) {
-  if (needed <= stack->capacity) return;
+// Returns false when memory runs out; the stack is unchanged then.
+static bool stack_reserve(IndentStack *stack, uint32_t needed) {
+  if (needed <= stack->capacity) return true;
   uint32_t capacity = stack->capacity * 2;
   if (capacity < needed) capacity = needed;
   if (capacity < MIN_CAPACITY) capacity = MIN_CAPACITY;
   uint32_t *grown = realloc(stack->widths, (size_t)capacity * sizeof(uint32_t));
-  if (grown == NULL) abort();
+  if (grown == NULL) return false;
   stack->widths = grown;
   stack->capacity = capacity;
+  return true;
 }
 
-static void stack_push(IndentStack *stack, uint32_t width) {
-  stack_reserve(stack, stack->size + 1);
+static bool stack_push(IndentStack *stack, uint32_t width) {
+  if (!stack_reserve(stack, stack->size + 1)) return false;
   stack->widths[stack->size++] = width;
+  return true;
 }
 
 void *tree_sitter_indentlang_external_scanner_create(void) {
   IndentStack *stack = calloc(1, sizeof(IndentStack));
-  if (stack == NULL) abort();
-  stack_reserve(stack, MIN_CAPACITY);
-  stack_push(stack, 0);
+  if (stack == NULL) return NULL;
+  if (!stack_push(stack, 0)) {
+    free(stack);
+    return NULL;
+  }
   return stack;
 }
 
 void tree_sitter_indentlang_external_scanner_destroy(void *payload) {
   IndentStack *stack = payload;
+  if (stack == NULL) return;
   free(stack->widths);
   free(stack);
 }
 
 unsigned tree_sitter_indentlang_external_scanner_serialize(void *payload, char *buffer) {
   IndentStack *stack = payload;
-  if (stack->size > MAX_SERIALIZED_ENTRIES) return 0;
+  if (stack == NULL || stack->size > MAX_SERIALIZED_ENTRIES) return 0;
   size_t bytes = (size_t)stack->size * sizeof(uint32_t);
   if (bytes > 0) memcpy(buffer, stack->widths, bytes);
   return (unsigned)bytes;
@@ -57,16 +63,18 @@ unsigned tree_sitter_indentlang_external_scanner_serialize(void *payload, char *
 
 void tree_sitter_indentlang_external_scanner_deserialize(void *payload, const char *buffer, unsigned length) {
   IndentStack *stack = payload;
+  if (stack == NULL) return;
   stack->size = 0;
   if (length < sizeof(uint32_t)) return;
   uint32_t count = length / sizeof(uint32_t);
-  stack_reserve(stack, count);
+  if (!stack_reserve(stack, count)) return;
   memcpy(stack->widths, buffer, (size_t)count * sizeof(uint32_t));
   stack->size = count;
 }
 
 bool tree_sitter_indentlang_external_scanner_scan(void *payload, TSLexer *lexer, const bool *valid_symbols) {
   IndentStack *stack = payload;
+  if (stack == NULL) return false;
 
   if (lexer->lookahead == '\n') {
     if (!valid_symbols[TOKEN_NEWLINE]) return false;
@@ -107,14 +115,14 @@ bool tree_sitter_indentlang_external_scanner_scan(void *payload, TSLexer *lexer,
 
   if (stack->size == 0) {
     if (width == 0) return false;
-    stack_push(stack, width);
+    if (!stack_push(stack, width)) return false;
     if (!valid_symbols[TOKEN_INDENT]) return false;
     lexer->result_symbol = TOKEN_INDENT;
     return true;
   }
   uint32_t top = stack->widths[stack->size - 1];
   if (width > top) {
-    stack_push(stack, width);
+    if (!stack_push(stack, width)) return false;
     if (!valid_symbols[TOKEN_INDENT]) return false;
     lexer->result_symbol = TOKEN_INDENT;
     return true;

@@ -6,7 +6,6 @@ bool determine_indentation_type(RopeSlice text) {
   size_t spaces = 0, tabs = 0;
   bool at_line_start = true;
   bool skipping_blank_lines = false;
-  bool ended = false;
   text.for_each_char([&](char32_t c) {
     if (skipping_blank_lines) {
       // Reading on past empty lines: the first other character decides.
@@ -26,7 +25,7 @@ bool determine_indentation_type(RopeSlice text) {
       if (c == U' ') ++spaces;
       at_line_start = false;
     }
-    return !ended;
+    return true;
   });
   return tabs > spaces;
 }
@@ -144,6 +143,54 @@ std::pair<std::string, bool> render_chunk_with_limit(bool use_tabs, const Chunk&
 
 std::string render_chunk(bool use_tabs, const Chunk& chunk) {
   return render_chunk_with_limit(use_tabs, chunk, std::nullopt).first;
+}
+
+std::string render_partial_context(bool use_tabs, const MutFileTreeManager& manager,
+                                   const std::vector<ContextualizedElement>& elements) {
+  const std::string_view ellipsis = manager.ellipsis_format();
+  LineBuffer buffer(use_tabs);
+  for (const auto& element : elements) {
+    if (const auto* inner = std::get_if<ContextInner>(&element)) {
+      buffer.write_positioned_text(inner->text);
+    } else if (const auto* prefix = std::get_if<ContextPrefix>(&element)) {
+      const PositionedText& text = prefix->context.positioned_text;
+      if (buffer.line() != text.start.line) {
+        buffer.write_virtual_line(text.start.column, manager.format_range(prefix->file_range));
+      }
+      buffer.write_positioned_text(text);
+    } else if (const auto* suffix = std::get_if<ContextSuffix>(&element)) {
+      buffer.write_positioned_text(suffix->context.positioned_text);
+    } else {
+      buffer.write_virtual_line(buffer.indentation(), ellipsis);
+    }
+  }
+  return buffer.take();
+}
+
+std::string render_outline(const std::vector<OutlineElement>& elements) {
+  std::string out;
+  for (const auto& element : elements) {
+    const ContextElement& context = std::visit([](const auto& e) -> const ContextElement& { return e.context; }, element);
+    if (context.leading_indicator) {
+      out += *context.leading_indicator;
+      out += '\n';
+    }
+    out += context.positioned_text.text.to_string();
+    if (context.trailing_indicator) out += *context.trailing_indicator;
+    out += '\n';
+  }
+  // Trim trailing white space, whole characters at a time.
+  size_t end = out.size();
+  while (end > 0) {
+    size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(out[start]) & 0xC0) == 0x80) --start;
+    size_t len = 0;
+    char32_t c = decode_utf8(out.data() + start, out.data() + end, len);
+    if (start + len != end || !is_unicode_whitespace(c)) break;
+    end = start;
+  }
+  out.resize(end);
+  return out;
 }
 
 }  // namespace tree_chunk

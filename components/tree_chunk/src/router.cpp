@@ -10,6 +10,15 @@ ParserPool::Lease::~Lease() {
   if (pool_ && parser_) pool_->give_back(std::move(parser_));
 }
 
+ParserPool::Lease& ParserPool::Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    if (pool_ && parser_) pool_->give_back(std::move(parser_));
+    pool_ = std::move(other.pool_);
+    parser_ = std::move(other.parser_);
+  }
+  return *this;
+}
+
 std::shared_ptr<ParserPool> ParserPool::create(size_t max_size, std::unique_ptr<TreeParserFactory> factory) {
   return std::shared_ptr<ParserPool>(new ParserPool(max_size, std::move(factory)));
 }

@@ -75,37 +75,30 @@ std::optional<WalkStackHandle> WalkStackHandle::first_child(WalkStackHandle hand
   return WalkStackHandle(cursor, child, link);
 }
 
-namespace {
-std::optional<WalkStackHandle> derive(WalkStackHandle handle, TSNode child,
-                                      WalkStackHandle (*make)(TSNode, WalkStackHandle)) {
+// A handle on `child` with a fresh walker rooted there; `from` becomes its
+// parent. Absent (and `from` released) for a null node.
+std::optional<WalkStackHandle> WalkStackHandle::adopt(TSNode child, WalkStackHandle from) {
   if (ts_node_is_null(child)) return std::nullopt;
-  return make(child, std::move(handle));
+  return WalkStackHandle(ts_tree_cursor_new(child), child, new Link{1, std::move(from)});
 }
-}  // namespace
 
 std::optional<WalkStackHandle> WalkStackHandle::first_named_child(WalkStackHandle handle) {
   if (ts_node_named_child_count(handle.node_) == 0) return std::nullopt;
   TSNode child = ts_node_named_child(handle.node_, 0);
-  return derive(std::move(handle), child, [](TSNode c, WalkStackHandle h) {
-    return WalkStackHandle(ts_tree_cursor_new(c), c, new Link{1, std::move(h)});
-  });
+  return adopt(child, std::move(handle));
 }
 
 std::optional<WalkStackHandle> WalkStackHandle::last_named_child(WalkStackHandle handle) {
   uint32_t count = ts_node_named_child_count(handle.node_);
   if (count == 0) return std::nullopt;
   TSNode child = ts_node_named_child(handle.node_, count - 1);
-  return derive(std::move(handle), child, [](TSNode c, WalkStackHandle h) {
-    return WalkStackHandle(ts_tree_cursor_new(c), c, new Link{1, std::move(h)});
-  });
+  return adopt(child, std::move(handle));
 }
 
 std::optional<WalkStackHandle> WalkStackHandle::child_by_field_id(WalkStackHandle handle, TSFieldId field) {
   if (field == 0) return std::nullopt;
   TSNode child = ts_node_child_by_field_id(handle.node_, field);
-  return derive(std::move(handle), child, [](TSNode c, WalkStackHandle h) {
-    return WalkStackHandle(ts_tree_cursor_new(c), c, new Link{1, std::move(h)});
-  });
+  return adopt(child, std::move(handle));
 }
 
 WalkStackHandle WalkStackHandle::scoped_clone() const {

@@ -133,3 +133,32 @@ TEST(Outliner, NestedWrappedElements) {
 
 }  // namespace
 }  // namespace tree_chunk
+
+#include "tree_chunk/render.hpp"
+
+namespace tree_chunk {
+namespace {
+
+TEST(Rendering, PartialContextAndOutline) {
+  auto file = parse_file("ts", kClass);
+  auto context = file.ops->contextualize({range_of(kClass, "let a = 1;")});
+  ASSERT_TRUE(context);
+  // Closers are written at their own places: the method's after "let b",
+  // the class's after "n() {}".
+  EXPECT_EQ(render_partial_context(false, *file.manager->manager, *context),
+            "class A {\n  m() {\n    \n    // ...\n    let a = 1;\n" + std::string(14, ' ') + "\n  }\n" +
+                std::string(8, ' ') + "\n}\n        // ...");
+  // An opener on a line the buffer does not stand on gets a range marker.
+  auto inner = file.ops->contextualize({range_of(kClass, "() {}")});
+  std::string rendered = render_partial_context(true, *file.manager->manager, *inner);
+  EXPECT_EQ(rendered.substr(0, 23), "class A {\n  \n\t\t// l5-l5");
+
+  auto outline = file.ops->get_outline();
+  ASSERT_TRUE(outline);
+  EXPECT_EQ(render_outline(*outline),
+            "class A {\n  // ...\nm() {\n    // ...\nlet \n\n\n;\nlet \n\n\n;\n\n  }\n// ...\n\n\n}");
+  EXPECT_EQ(render_outline({}), "");
+}
+
+}  // namespace
+}  // namespace tree_chunk

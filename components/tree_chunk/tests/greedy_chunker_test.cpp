@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 
 #include "test_support.hpp"
@@ -60,6 +61,20 @@ void check_invariants(const test::Parsed& file, const std::vector<Chunk>& chunks
     EXPECT_TRUE(measured < max + 64 || largest * 2 >= max) << "chunk " << i << " has " << measured << " bytes";
     for (const auto& p : chunk.prefixes) EXPECT_LE(p.positioned_text.end.byte, chunk.content.front().start.byte);
     for (const auto& s : chunk.suffixes) EXPECT_GE(s.positioned_text.start.byte, chunk.content.back().end.byte);
+    // The scopes open at a chunk's end are the ones open at the next
+    // chunk's start: openers and closers pair up, properly nested.
+    if (i + 1 < chunks.size()) {
+      const auto& closers = chunk.suffixes;
+      const auto& openers = chunks[i + 1].prefixes;
+      ASSERT_EQ(openers.size(), closers.size()) << "chunk " << i;
+      for (size_t j = 0; j < openers.size(); ++j) {
+        EXPECT_LE(openers[j].positioned_text.end.byte, closers[j].positioned_text.start.byte) << "chunk " << i;
+        if (j > 0) {
+          EXPECT_LE(openers[j - 1].positioned_text.end.byte, openers[j].positioned_text.start.byte);
+          EXPECT_LE(closers[j].positioned_text.end.byte, closers[j - 1].positioned_text.start.byte);
+        }
+      }
+    }
   }
 }
 
@@ -200,6 +215,9 @@ TEST(GreedyChunker, InvariantsOnRealFiles) {
   for (const char* py : {"/usr/lib/python3.11/textwrap.py", "/usr/lib/python3.11/dataclasses.py"}) {
     if (fs::exists(py)) files.emplace_back(py, "py");
   }
+  for (const char* h : {"/usr/include/stdio.h", "/usr/include/zlib.h"}) {
+    if (fs::exists(h)) files.emplace_back(h, "h");
+  }
   ASSERT_GE(files.size(), 3u);
   for (const auto& [path, type] : files) {
     auto file = parse_file(type, test::read_file(path));
@@ -212,6 +230,28 @@ TEST(GreedyChunker, InvariantsOnRealFiles) {
       check_invariants(file, *chunks, max);
     }
   }
+}
+
+// Every C, Python, JavaScript and TypeScript file under $TREE_CHUNK_CORPUS
+// (for example a kernel subsystem); skipped when the variable is not set.
+TEST(GreedyChunker, InvariantsOnACorpus) {
+  namespace fs = std::filesystem;
+  const char* root = std::getenv("TREE_CHUNK_CORPUS");
+  if (root == nullptr) GTEST_SKIP() << "TREE_CHUNK_CORPUS is not set";
+  size_t checked = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    std::string ext = entry.path().extension().string();
+    if (ext != ".c" && ext != ".h" && ext != ".py" && ext != ".js" && ext != ".ts") continue;
+    auto file = parse_file(ext.substr(1), test::read_file(entry.path().string()));
+    ASSERT_TRUE(file.ops) << entry.path();
+    SCOPED_TRACE(entry.path().string());
+    auto chunks = file.ops->chunk(500, 2000);
+    ASSERT_TRUE(chunks);
+    check_invariants(file, *chunks, 2000);
+    ++checked;
+  }
+  EXPECT_GT(checked, 0u);
 }
 
 }  // namespace

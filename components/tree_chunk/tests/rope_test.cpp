@@ -53,6 +53,45 @@ TEST(Rope, LargeTextsSpanManyPiecesAndEditsShareTheRest) {
   EXPECT_EQ(whole->len_bytes(), 0u);
 }
 
+// Random edits against a plain string, across piece boundaries.
+TEST(Rope, RandomEditsMatchAPlainString) {
+  std::string plain;
+  for (int i = 0; i < 800; ++i) plain += (i % 7 == 0) ? "\xC3\xA9\n" : (i % 11 == 0 ? "\xF0\x9F\x98\x80" : "abc ");
+  Rope rope(plain);
+  uint32_t seed = 12345;
+  auto next = [&](size_t bound) {
+    seed = seed * 1103515245u + 12345u;
+    return bound == 0 ? 0 : (seed >> 8) % bound;
+  };
+  auto boundary = [&](size_t b) {
+    while (b < plain.size() && (static_cast<unsigned char>(plain[b]) & 0xC0) == 0x80) ++b;
+    return b;
+  };
+  for (int step = 0; step < 300; ++step) {
+    size_t a = boundary(next(plain.size() + 1));
+    size_t b = boundary(std::min(plain.size(), a + next(6000)));
+    std::string insert(next(5000), static_cast<char>('a' + step % 26));
+    auto edited = rope.replace(a, b, insert);
+    ASSERT_TRUE(edited) << step;
+    plain.replace(a, b - a, insert);
+    rope = *edited;
+    ASSERT_EQ(rope.len_bytes(), plain.size());
+  }
+  EXPECT_EQ(rope.to_string(), plain);
+  // UTF-16 offsets agree with a direct count.
+  size_t units = 0;
+  for (size_t b = 0; b < plain.size();) {
+    auto c = static_cast<unsigned char>(plain[b]);
+    size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    if (units % 97 == 0) {
+      EXPECT_EQ(*rope.utf16_to_byte(units), b);
+    }
+    units += len == 4 ? 2 : 1;
+    b += len;
+  }
+  EXPECT_EQ(rope.len_utf16(), units);
+}
+
 TEST(Rope, BadRangesAreErrors) {
   Rope rope(kMixed);
   EXPECT_FALSE(rope.replace(2, 3, "x"));  // inside U+00E9

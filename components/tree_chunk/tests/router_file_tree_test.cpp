@@ -70,6 +70,21 @@ class RefusedGrammar final : public TreeParserFactory {
   }
 };
 
+TEST(Router, ReassignedLeaseReturnsItsParser) {
+  auto pool = ParserPool::create(1, std::make_unique<GrammarTreeParserFactory>(Grammar::Go));
+  auto lease = pool->borrow();
+  ASSERT_TRUE(lease);
+  ParserPool::Lease held = std::move(*lease);
+  // The other lease was empty; taking a new one over `held` must return it.
+  std::thread t([&] {
+    auto again = pool->borrow();
+    ASSERT_TRUE(again);
+  });
+  held = std::move(*lease);
+  t.join();
+  EXPECT_EQ(pool->created(), 1u);
+}
+
 TEST(Router, FailedCreationFreesTheSlot) {
   auto pool = ParserPool::create(1, std::make_unique<RefusedGrammar>());
   for (int i = 0; i < 2; ++i) {

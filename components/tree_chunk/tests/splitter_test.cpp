@@ -262,3 +262,26 @@ TEST(Splitter, LanguageRules) {
 
 }  // namespace
 }  // namespace tree_chunk
+
+namespace tree_chunk {
+namespace {
+
+// Walking far down a deeply nested tree builds a long chain of parent
+// links; dropping the innermost handle releases the chain without recursion.
+TEST(WalkStackHandle, DeepChainsReleaseIteratively) {
+  const size_t depth = 100'000;
+  JsTree t(std::string(depth, '[') + std::string(depth, ']'));
+  std::optional<WalkStackHandle> h = t.root();
+  size_t steps = 0;
+  while (true) {
+    auto next = WalkStackHandle::first_named_child(h->scoped_clone());
+    if (!next) break;
+    h = std::move(next);
+    ++steps;
+  }
+  EXPECT_GT(steps, depth);
+  h.reset();
+}
+
+}  // namespace
+}  // namespace tree_chunk

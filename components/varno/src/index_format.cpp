@@ -211,8 +211,9 @@ std::expected<std::vector<std::uint8_t>, IndexError> metadata_to_bytes(const Met
     return static_cast<std::int32_t>(d);
   };
 
-  // 1. Out-of-line hasher id text.
-  if (in.hasher_id.size() > kMaxStringLength) return fail();
+  // 1. Out-of-line hasher id text. Every string must be UTF-8: the reader
+  // rejects the whole record otherwise, so such an index could never open.
+  if (in.hasher_id.size() > kMaxStringLength || !is_valid_utf8(in.hasher_id)) return fail();
   const std::size_t hasher_text = out.size();
   if (in.hasher_id.size() > 8) out.insert(out.end(), in.hasher_id.begin(), in.hasher_id.end());
 
@@ -223,7 +224,7 @@ std::expected<std::vector<std::uint8_t>, IndexError> metadata_to_bytes(const Met
     seen.reserve(in.documents.size());
     paths.reserve(in.documents.size());
     for (const auto& p : in.documents) {
-      if (p.size() > kMaxStringLength) return fail();
+      if (p.size() > kMaxStringLength || !is_valid_utf8(p)) return fail();
       if (seen.emplace(p, 0).second) paths.push_back(p);
     }
   }

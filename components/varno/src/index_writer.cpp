@@ -115,6 +115,11 @@ std::expected<DiskIndexPath, IndexError> serialize_streaming_with_parent(
         auto more = input.ngrams(key, doc_ids);
         if (!more) return std::unexpected(std::move(more.error()));
         if (!*more) break;
+        // The table is binary-searched: a key out of order would make the
+        // index silently miss documents.
+        if (!keys.empty() && key <= keys.back())
+          return std::unexpected(IndexError::format(
+              fmt::format("n-gram keys must be strictly ascending ({} after {})", key, keys.back())));
         raw_size += 4 * std::uint64_t{doc_ids.size()};
         record.clear();
         index_format::encode_posting_record(doc_ids, record);

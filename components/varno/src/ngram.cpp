@@ -1,5 +1,7 @@
 #include "varno/ngram.hpp"
 
+#include "ngram_crc32c.hpp"
+
 #include <algorithm>
 #include <array>
 #include <deque>
@@ -107,7 +109,8 @@ void for_each_sparse(std::string_view s, const Weight& weight, Emit&& emit) {
   const std::size_t n = s.size();
   if (n < 3) return;
   // Reused across calls on one thread: index builds call this once per line.
-  thread_local std::vector<Entry> stack;
+  thread_local std::vector<Entry> scratch;
+  std::vector<Entry>& stack = scratch;
   stack.clear();
   for (std::size_t i = 0; i + 1 < n; ++i) {
     const std::uint32_t w = weight(byte_at(s, i), byte_at(s, i + 1));
@@ -155,6 +158,49 @@ void for_each_covering(std::string_view s, const Weight& weight, Emit&& emit) {
   emit_neighbours();
 }
 
+inline std::string_view slice(std::string_view s, std::size_t b, std::size_t e) {
+  return std::string_view(s.data() + b, e - b);
+}
+
+// Key extraction loops, with the CRC instruction inlined where the
+// processor has it (index builds spend most of their time here).
+template <typename Weight, typename Extract>
+void keys_portable(Extract extract, std::string_view text, std::vector<NgramKey>& out) {
+  extract(text, Weight{}, [&](std::size_t b, std::size_t e) { out.push_back(crc32c(slice(text, b, e))); });
+}
+
+#if defined(__x86_64__)
+template <typename Weight, typename Extract>
+__attribute__((target("sse4.2"), flatten)) void keys_hardware(Extract extract, std::string_view text,
+                                                              std::vector<NgramKey>& out) {
+  extract(text, Weight{}, [&](std::size_t b, std::size_t e) {
+    out.push_back(detail::crc32c_hardware_inline(text.data() + b, e - b));
+  });
+}
+#endif
+
+template <typename Weight, typename Extract>
+void extract_keys(Extract extract, std::string_view text, std::vector<NgramKey>& out) {
+#if defined(__x86_64__)
+  static const bool hardware = detail::crc32c_hardware_available();
+  if (hardware) return keys_hardware<Weight>(extract, text, out);
+#endif
+  keys_portable<Weight>(extract, text, out);
+}
+
+struct Sparse {
+  template <typename Weight, typename Emit>
+  void operator()(std::string_view s, const Weight& w, Emit&& emit) const {
+    for_each_sparse(s, w, emit);
+  }
+};
+struct Covering {
+  template <typename Weight, typename Emit>
+  void operator()(std::string_view s, const Weight& w, Emit&& emit) const {
+    for_each_covering(s, w, emit);
+  }
+};
+
 template <typename Weight>
 class WeightedHasher final : public NgramHasher {
  public:
@@ -163,15 +209,13 @@ class WeightedHasher final : public NgramHasher {
   std::string_view id() const override { return id_; }
 
   void sparse_ngrams(std::string_view text, std::vector<NgramKey>& out) const override {
-    for_each_sparse(text, Weight{}, [&](std::size_t b, std::size_t e) {
-      out.push_back(crc32c(text.substr(b, e - b)));
-    });
+    extract_keys<Weight>(Sparse{}, text, out);
   }
 
   NgramTextMap sparse_ngrams_with_text(std::string_view text) const override {
     NgramTextMap map;
     for_each_sparse(text, Weight{}, [&](std::size_t b, std::size_t e) {
-      const std::string_view gram = text.substr(b, e - b);
+      const std::string_view gram = slice(text, b, e);
       map.insert_or_assign(crc32c(gram), gram);
     });
     return map;
@@ -179,9 +223,7 @@ class WeightedHasher final : public NgramHasher {
 
   std::vector<NgramKey> covering_ngrams(std::string_view text) const override {
     std::vector<NgramKey> keys;
-    for_each_covering(text, Weight{}, [&](std::size_t b, std::size_t e) {
-      keys.push_back(crc32c(text.substr(b, e - b)));
-    });
+    extract_keys<Weight>(Covering{}, text, keys);
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     return keys;
@@ -190,7 +232,7 @@ class WeightedHasher final : public NgramHasher {
   NgramTextMap covering_ngrams_with_text(std::string_view text) const override {
     NgramTextMap map;
     for_each_covering(text, Weight{}, [&](std::size_t b, std::size_t e) {
-      const std::string_view gram = text.substr(b, e - b);
+      const std::string_view gram = slice(text, b, e);
       map.insert_or_assign(crc32c(gram), gram);
     });
     return map;

@@ -8,7 +8,7 @@ namespace varno {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScratchDir;
+using definition_test::ScratchDir;
 
 // Writes a sidecar for `count` Go documents; those listed define `run`.
 fs::path write_sidecar(const fs::path& path, DocId count, std::initializer_list<DocId> with_run) {
@@ -87,7 +87,7 @@ TEST_F(DefinitionChain, PerDocumentRouting) {
 }
 
 TEST_F(DefinitionChain, ErrorsOfEitherSideArePassedUp) {
-  testing::write_bytes(parent_path, {1, 2, 3});
+  definition_test::write_bytes(parent_path, {1, 2, 3});
   // The segment alone satisfies a small limit; a larger one needs the parent.
   EXPECT_EQ(docs_of(find(2)), (std::vector<DocId>{10, 14}));
   const auto failed = find(3);

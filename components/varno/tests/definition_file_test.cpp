@@ -10,9 +10,9 @@ namespace varno {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::put_u32;
-using testing::ScratchDir;
-using testing::write_bytes;
+using definition_test::put_u32;
+using definition_test::ScratchDir;
+using definition_test::write_bytes;
 
 std::string open_error(const fs::path& path) {
   const auto file = open_definition_file(path);
@@ -21,7 +21,7 @@ std::string open_error(const fs::path& path) {
 
 TEST(DefinitionFileReader, WorkedExampleLookups) {
   ScratchDir dir;
-  write_bytes(dir / "definitions.bin", testing::example_file_bytes());
+  write_bytes(dir / "definitions.bin", definition_test::example_file_bytes());
   const std::optional<fs::path> path = dir / "definitions.bin";
 
   const auto found = find_definitions(path, "main", 1);
@@ -42,7 +42,7 @@ TEST(DefinitionFileReader, WorkedExampleLookups) {
 
 TEST(DefinitionFileReader, EmptyRootOnlyFileOpens) {
   ScratchDir dir;
-  write_bytes(dir / "definitions.bin", testing::empty_file_bytes());
+  write_bytes(dir / "definitions.bin", definition_test::empty_file_bytes());
   const std::optional<fs::path> path = dir / "definitions.bin";
   EXPECT_TRUE(find_definitions(path, "main", 10).value().empty());
   EXPECT_TRUE(find_definitions_in_document(path, "", 0, 10).value().empty());
@@ -50,7 +50,7 @@ TEST(DefinitionFileReader, EmptyRootOnlyFileOpens) {
 
 TEST(DefinitionFileReader, RejectsUnsoundFilesWithExactTexts) {
   ScratchDir dir;
-  const auto example = testing::example_file_bytes();
+  const auto example = definition_test::example_file_bytes();
   struct Case {
     std::string name;
     std::vector<std::uint8_t> bytes;
@@ -66,7 +66,7 @@ TEST(DefinitionFileReader, RejectsUnsoundFilesWithExactTexts) {
   put_u32(v2, 48, 2);
   with("version 2", v2, "unsupported definition index version");
   with("empty", {}, bad);
-  const auto root_only = testing::empty_file_bytes();
+  const auto root_only = definition_test::empty_file_bytes();
   with("19 bytes", std::vector<std::uint8_t>(root_only.begin() + 1, root_only.end()), bad);
   with("truncated", std::vector<std::uint8_t>(example.begin(), example.end() - 4), bad);
   auto misaligned = example;
@@ -148,7 +148,7 @@ TEST(DefinitionFileCache, KeepsThe32MostRecentlyUsed) {
   std::vector<fs::path> paths;
   for (int i = 0; i < 33; ++i) {
     paths.push_back(dir / ("d" + std::to_string(i) + ".bin"));
-    write_bytes(paths.back(), testing::example_file_bytes());
+    write_bytes(paths.back(), definition_test::example_file_bytes());
   }
   const auto first = open_definition_file(paths[0]).value();
   EXPECT_EQ(open_definition_file(paths[0]).value(), first);  // one entry, same file
@@ -167,7 +167,7 @@ TEST(DefinitionFileCache, KeepsThe32MostRecentlyUsed) {
   // paths[3], not paths[2].
   ASSERT_TRUE(open_definition_file(paths[2]).has_value());
   const auto extra = dir / "extra.bin";
-  write_bytes(extra, testing::example_file_bytes());
+  write_bytes(extra, definition_test::example_file_bytes());
   ASSERT_TRUE(open_definition_file(extra).has_value());
   EXPECT_TRUE(is_definition_file_open(paths[2]));
   EXPECT_FALSE(is_definition_file_open(paths[3]));
@@ -182,7 +182,7 @@ TEST(DefinitionFileCache, PathsEqualByComponents) {
   EXPECT_FALSE(same_definition_file_path("x/yz", "x/y/z"));
 
   ScratchDir dir;
-  write_bytes(dir / "definitions.bin", testing::example_file_bytes());
+  write_bytes(dir / "definitions.bin", definition_test::example_file_bytes());
   const auto doubled = fs::path(dir.path().string() + "//definitions.bin");
   const auto file = open_definition_file(doubled).value();
   EXPECT_TRUE(is_definition_file_open(dir / "definitions.bin"));
@@ -192,7 +192,7 @@ TEST(DefinitionFileCache, PathsEqualByComponents) {
 TEST(DefinitionFileCache, ReplacedFileIsNeverServedFromTheOldMapping) {
   ScratchDir dir;
   const auto path = dir / "definitions.bin";
-  write_bytes(path, testing::example_file_bytes());
+  write_bytes(path, definition_test::example_file_bytes());
   const auto old_file = open_definition_file(path).value();
   ASSERT_EQ(find_definitions(path, "main", 5).value().size(), 1u);
 
@@ -224,7 +224,7 @@ TEST(DefinitionFileCache, ConcurrentLookupsWhileTheCacheChurns) {
   std::vector<fs::path> paths;
   for (int i = 0; i < 40; ++i) {
     paths.push_back(dir / ("c" + std::to_string(i) + ".bin"));
-    write_bytes(paths.back(), testing::example_file_bytes());
+    write_bytes(paths.back(), definition_test::example_file_bytes());
   }
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;

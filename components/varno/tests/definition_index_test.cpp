@@ -11,8 +11,8 @@
 namespace varno {
 namespace {
 
-using testing::read_bytes;
-using testing::ScratchDir;
+using definition_test::read_bytes;
+using definition_test::ScratchDir;
 
 std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t pos) {
   return static_cast<std::uint32_t>(b[pos]) | static_cast<std::uint32_t>(b[pos + 1]) << 8 |
@@ -23,7 +23,7 @@ TEST(DefinitionIndexFile, WorkedExampleByteForByte) {
   ScratchDir dir;
   DefinitionIndex index;
   DefinitionParserCache cache;
-  const std::string text = testing::hundred_byte_main();
+  const std::string text = definition_test::hundred_byte_main();
   ASSERT_EQ(text.size(), 100u);
   index.add_document(cache, "src/main.c", text, 0);
   ASSERT_EQ(index.names().size(), 1u);
@@ -32,7 +32,7 @@ TEST(DefinitionIndexFile, WorkedExampleByteForByte) {
   const auto written = std::move(index).write_to_file(path);
   ASSERT_TRUE(written.has_value()) << written.error().to_string();
   EXPECT_EQ(*written, 1u);
-  EXPECT_EQ(read_bytes(path), testing::example_file_bytes());
+  EXPECT_EQ(read_bytes(path), definition_test::example_file_bytes());
 
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -46,7 +46,7 @@ TEST(DefinitionIndexFile, EmptyIndexIsTheRootAlone) {
   const auto written = DefinitionIndex{}.write_to_file(dir / "definitions.bin");
   ASSERT_TRUE(written.has_value());
   EXPECT_EQ(*written, 0u);
-  EXPECT_EQ(read_bytes(dir / "definitions.bin"), testing::empty_file_bytes());
+  EXPECT_EQ(read_bytes(dir / "definitions.bin"), definition_test::empty_file_bytes());
 }
 
 TEST(DefinitionIndexFile, DocumentsWithoutDefinitionsKeepTheirLength) {

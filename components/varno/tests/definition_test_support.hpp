@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace varno::testing {
+namespace varno::definition_test {
 
 // A fresh directory under the system temp directory, removed on destruction.
 class ScratchDir {
@@ -95,4 +95,4 @@ inline std::vector<std::uint8_t> empty_file_bytes() {
   return b;
 }
 
-}  // namespace varno::testing
+}  // namespace varno::definition_test

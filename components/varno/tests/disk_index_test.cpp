@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <atomic>
 #include <map>
+#include <thread>
 #include <random>
 #include <set>
 
@@ -203,6 +205,34 @@ TEST(DiskIndex, RandomRoundTrips) {
   }
 }
 
+TEST(DiskIndex, ConcurrentReadersShareOneIndex) {
+  ScratchDir scratch;
+  std::vector<std::string> docs;
+  Postings postings;
+  for (DocId d = 0; d < 500; ++d) docs.push_back("f" + std::to_string(d));
+  for (NgramKey k = 0; k < 300; ++k)
+    for (DocId d = k % 7; d < 500; d += 1 + k % 13) postings[k * 31].push_back(d);
+  ASSERT_TRUE(write_index(scratch.path(), sha(1), docs, postings));
+  ASSERT_TRUE(write_index(scratch.path(), sha(2), {"g"}, {{0, {0}}}, sha(1), {3, 4}));
+  auto index = open_index(scratch.path(), sha(2));
+  ASSERT_TRUE(index);
+  std::map<NgramKey, std::vector<DocId>> expected;
+  for (auto& [key, ids] : postings) expected[key] = list_of(*index, key);
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int round = 0; round < 3; ++round)
+        for (auto& [key, want] : expected) {
+          auto list = index->posting_list(key);
+          if (!list || drain(**list) != want) ++mismatches;
+          if (index->doc_id_of("f" + std::to_string(key % 500)) != key % 500) ++mismatches;
+        }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
 TEST(DiskIndex, ThreeLevelChain) {
   ScratchDir scratch;
   const fs::path cache = scratch.path();
@@ -319,6 +349,20 @@ TEST(IndexWriter, FailuresLeaveNoStagingDirectory) {
   auto r = serialize_streaming_with_parent(in);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "blob read failed");
+  EXPECT_TRUE(fs::is_empty(scratch.path()));
+
+  // Keys out of order would give a table no search can use.
+  std::vector<NgramKey> order = {5, 9, 9};
+  std::size_t next = 0;
+  in.ngrams = [&](NgramKey& key, std::vector<DocId>& ids) -> std::expected<bool, IndexError> {
+    if (next == order.size()) return false;
+    key = order[next++];
+    ids = {0};
+    return true;
+  };
+  r = serialize_streaming_with_parent(in);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "n-gram keys must be strictly ascending (9 after 9)");
   EXPECT_TRUE(fs::is_empty(scratch.path()));
 
   // Unwritable cache directory: the creation error, unchanged.

@@ -272,6 +272,16 @@ TEST(IndexFormat, MetadataRoundTripsRandomSets) {
   }
 }
 
+TEST(IndexFormat, MetadataRefusesWhatNoReaderWouldOpen) {
+  const std::vector<std::string> bad_path = {"ok", "caf\xE9.txt"};
+  MetadataInput in;
+  in.hasher_id = "zevaza-sparse-freq";
+  in.documents = bad_path;
+  auto r = metadata_to_bytes(in);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to serialize metadata");
+}
+
 TEST(IndexFormat, MetadataValidationRejectsDamage) {
   const std::vector<std::string> paths = {"one", "a/much/longer/path.cpp", "three"};
   MetadataInput in;

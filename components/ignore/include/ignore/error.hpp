@@ -65,6 +65,8 @@ class IgnoreError {
 
   std::string to_string() const;
   std::string message() const { return to_string(); }
+  // The debug form: the variant's name and its fields, nested.
+  std::string debug_text() const;
   bool is_io_error() const;
 
   IgnoreError with_file_path(const std::filesystem::path& path) const;

@@ -2,7 +2,8 @@
 //
 // Syntax: "*" and "?" never match "/"; "**/" at the start, "/**" at the end
 // and "/**/" inside match any number of directories, "**" alone matches
-// everything, any other run of stars acts like "*"; classes "[...]" with
+// everything, any other run of stars acts like "*" (as in git, so no glob
+// is refused for its use of "**"); classes "[...]" with
 // ranges and "!"/"^" negation (never matching "/"); non-nested alternatives
 // "{a,b}"; a backslash makes the next character literal. Paths are matched as
 // raw bytes and need not be valid UTF-8.

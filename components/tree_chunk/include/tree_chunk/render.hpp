@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "tree_chunk/types.hpp"
 
@@ -46,6 +47,16 @@ class LineBuffer {
 };
 
 std::string render_chunk(bool use_tabs, const Chunk& chunk);
+
+// Context built around byte ranges: scope openers get a range marker line
+// (the manager's format_range) when they start on a new line, and left-out
+// text becomes the manager's ellipsis line.
+std::string render_partial_context(bool use_tabs, const MutFileTreeManager& manager,
+                                   const std::vector<ContextualizedElement>& elements);
+
+// An outline: each element's text as it stands in the file, one per line,
+// with its indicators; trailing white space removed.
+std::string render_outline(const std::vector<OutlineElement>& elements);
 // Returns the text, cut at a character boundary within `limit` bytes when
 // longer, and whether it was cut.
 std::pair<std::string, bool> render_chunk_with_limit(bool use_tabs, const Chunk& chunk,

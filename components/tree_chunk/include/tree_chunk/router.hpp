@@ -27,7 +27,8 @@ class ParserPool : public std::enable_shared_from_this<ParserPool> {
   class Lease {
    public:
     Lease(Lease&&) noexcept = default;
-    Lease& operator=(Lease&&) noexcept = default;
+    // Returns the parser held so far before taking the other one.
+    Lease& operator=(Lease&& other) noexcept;
     ~Lease();
     TreeSitterFileTreeParser& parser() { return *parser_; }
 

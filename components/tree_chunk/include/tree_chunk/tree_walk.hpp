@@ -48,6 +48,7 @@ class WalkStackHandle {
   WalkStackHandle(TSTreeCursor cursor, TSNode node, Link* parent);
   void release();
   static void release_link(Link* link);
+  static std::optional<WalkStackHandle> adopt(TSNode child, WalkStackHandle from);
   Link* share_parent() const;
 
   TSTreeCursor cursor_{};

@@ -15,10 +15,9 @@
 
 #include "varno/definition_extraction.hpp"
 #include "varno/index_error.hpp"
+#include "varno/index_format.hpp"
 
 namespace varno {
-
-using DocId = std::uint32_t;
 
 // One place where a name is defined; also the record lookups return.
 struct DefinitionOccurrence {

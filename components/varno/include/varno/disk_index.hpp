@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "varno/definition_index.hpp"
 #include "varno/index_dir.hpp"
 #include "varno/index_error.hpp"
 #include "varno/index_format.hpp"
@@ -64,9 +65,18 @@ class DiskIndex {
   // Every key, ascending and distinct.
   virtual std::vector<NgramKey> ngram_keys() const = 0;
   // Whether definition lookups can be answered (every segment of a chain
-  // has a definitions.bin). The lookups themselves live with the
-  // definition index.
+  // has a definitions.bin).
   virtual bool has_definitions() const = 0;
+  // Whether the definitions.bin files that lookups would use are held open
+  // in the process-wide cache of definition files.
+  virtual bool is_definition_file_open() const = 0;
+  // Up to `limit` places where `name` is defined, in the index's numbering.
+  // Errors are those of opening a definitions.bin.
+  virtual std::expected<std::vector<DefinitionOccurrence>, IndexError> find_definitions(
+      std::string_view name, std::size_t limit) const = 0;
+  // Up to `limit` places where `name` is defined in document `doc`.
+  virtual std::expected<std::vector<DefinitionOccurrence>, IndexError>
+  find_definitions_in_document(std::string_view name, DocId doc, std::size_t limit) const = 0;
   // The metadata's commit id; none when all zero.
   virtual std::optional<CommitSha> recorded_commit_id() const = 0;
   // True only for an in-memory index serving a repository without worktree.
@@ -94,6 +104,11 @@ class DiskSegment final : public DiskIndex {
   std::unique_ptr<DocumentIterator> documents() const override;
   std::vector<NgramKey> ngram_keys() const override;
   bool has_definitions() const override { return definitions_path_.has_value(); }
+  bool is_definition_file_open() const override;
+  std::expected<std::vector<DefinitionOccurrence>, IndexError> find_definitions(
+      std::string_view name, std::size_t limit) const override;
+  std::expected<std::vector<DefinitionOccurrence>, IndexError> find_definitions_in_document(
+      std::string_view name, DocId doc, std::size_t limit) const override;
   std::optional<CommitSha> recorded_commit_id() const override;
   bool is_bare() const override { return false; }
 
@@ -146,6 +161,13 @@ class ChainedSegment final : public DiskIndex {
   bool has_definitions() const override {
     return segment_->has_definitions() && parent_->has_definitions();
   }
+  bool is_definition_file_open() const override {
+    return segment_->is_definition_file_open() && parent_->is_definition_file_open();
+  }
+  std::expected<std::vector<DefinitionOccurrence>, IndexError> find_definitions(
+      std::string_view name, std::size_t limit) const override;
+  std::expected<std::vector<DefinitionOccurrence>, IndexError> find_definitions_in_document(
+      std::string_view name, DocId doc, std::size_t limit) const override;
   std::optional<CommitSha> recorded_commit_id() const override {
     return segment_->recorded_commit_id();
   }

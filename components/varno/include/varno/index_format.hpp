@@ -109,7 +109,7 @@ struct MetadataInput {
 };
 
 // Lays out the metadata record. Fails (Format) on a string of 2^30 bytes or
-// more or an offset beyond 32 bits.
+// more, a string that is not UTF-8, or an offset beyond 32 bits.
 std::expected<std::vector<std::uint8_t>, IndexError> metadata_to_bytes(const MetadataInput& input);
 
 // A validated metadata record, read in place. The bytes must outlive it.
