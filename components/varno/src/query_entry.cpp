@@ -6,7 +6,14 @@
 #include <system_error>
 
 #include "base/log.hpp"
+#include "ignore/gitignore.hpp"
+#include "index_utf8.hpp"
+#include "varno/index_dir.hpp"
+#include "varno/query_exec.hpp"
 #include "varno/refresh.hpp"
+#include "varno/regex_matcher.hpp"
+#include "varno/repo_access.hpp"
+#include "varno/verify_candidates.hpp"
 
 namespace varno {
 
@@ -35,7 +42,139 @@ std::filesystem::path joined(const std::filesystem::path& root, const std::files
   return rest.empty() ? root : root / rest;
 }
 
+// The include/exclude selection of a query.
+class SelectionFilter final : public CandidateFilter {
+ public:
+  explicit SelectionFilter(ignore::GitignoreMatcher selection) : selection_(std::move(selection)) {}
+  bool skips(const std::string& relative_path) const override {
+    return selection_.selection_match(relative_path).is_ignore();
+  }
+
+ private:
+  ignore::GitignoreMatcher selection_;
+};
+
+std::expected<std::optional<SelectionFilter>, QueryError> selection_filter(const std::filesystem::path& root,
+                                                                           const QueryOptions& options) {
+  if (options.includes.empty() && options.excludes.empty()) return std::nullopt;
+  auto matchers = ignore::gitignore_from_patterns(root, options.includes, options.excludes);
+  if (!matchers) return std::unexpected(QueryError::index(ErrorCause::from_message(matchers.error().message())));
+  return SelectionFilter(std::move(matchers->selection));
+}
+
+// The file named by the sub-path relative to the root ("" when it does not
+// lie below it or is not UTF-8), without trailing separators.
+std::string relative_sub_path(const std::filesystem::path& root, const std::filesystem::path& sub_path) {
+  auto rest = remainder_below(root, sub_path);
+  if (!rest) return {};
+  std::string rel = rest->generic_string();
+  while (!rel.empty() && rel.back() == '/') rel.pop_back();
+  if (!is_valid_utf8(rel)) return {};
+  return rel;
+}
+
+bool is_blob_file_mode(std::uint32_t mode) { return mode == 0100644 || mode == 0100755; }
+
 }  // namespace
+
+std::expected<void, QueryError> list_files_with_glob(const Index& index, const QueryOptions& options,
+                                                     QueryResults& results) {
+  base::log::Span span("varno::query", "list_files_with_glob", {{"options", debug_string(options)}});
+  const std::filesystem::path& root = index.root();
+  const bool bare = index.is_bare();
+  auto filter = selection_filter(root, options);
+  if (!filter) return std::unexpected(std::move(filter.error()));
+  const auto sub_path = resolve_filter_path(options.filter_path, root);
+  auto documents = index.documents();
+  while (auto document = documents->next()) {
+    const std::string path(document->second);
+    if (*filter && (*filter)->skips(path)) {
+      LOG_TRACE("varno::query", "skip (glob_matcher)", {"path", path});
+      continue;
+    }
+    const std::filesystem::path full = root / path;
+    if (sub_path && !path_is_under(full, *sub_path)) {
+      LOG_TRACE("varno::query", "skip (subpath)", {"path", path});
+      continue;
+    }
+    std::optional<struct stat> metadata;
+    if (!bare) {
+      struct stat st {};
+      if (::stat(full.c_str(), &st) == 0) {
+        metadata = st;
+      } else {
+        LOG_DEBUG("varno::query", "metadata unavailable, emitting file anyway", {"path", path},
+                  {"full_path", full.string()});
+      }
+    }
+    if (results.accept_listed_file(path, full, metadata) == SinkFlow::Stop) break;
+  }
+  return {};
+}
+
+std::expected<void, QueryError> run_index_query(const Index& index, std::string_view query,
+                                                const QueryOptions& options, QueryResults& results,
+                                                tbb::task_arena& search_pool) {
+  if (query.empty()) {
+    if (options.includes.empty() && options.excludes.empty() && !options.filter_path) {
+      return std::unexpected(QueryError::unsupported());
+    }
+    return list_files_with_glob(index, options, results);
+  }
+  auto matcher = build_search_matcher(query, options);
+  if (!matcher) return std::unexpected(QueryError::index(std::move(matcher.error())));
+
+  const std::filesystem::path& root = index.root();
+  const bool bare = index.is_bare();
+  const git::Oid commit{index.commit_id()};
+  GitBlobSource blobs(nullptr, root, commit);
+  auto filter = selection_filter(root, options);
+  if (!filter) return std::unexpected(std::move(filter.error()));
+  const auto sub_path = resolve_filter_path(options.filter_path, root);
+
+  SearchContext context;
+  context.bare = bare;
+  context.sink.max_lines = options.max_lines;
+  context.sink.target = &results;
+  context.matcher = &*matcher;
+  context.searcher.before_context = options.context_before;
+  context.searcher.after_context = options.context_after;
+  context.root = root;
+  context.repository = &blobs;
+
+  // A query naming one file searches it directly: no include/exclude test,
+  // no plan (a pattern the index cannot plan is still answered).
+  if (sub_path) {
+    const std::string rel = relative_sub_path(root, *sub_path);
+    if (!bare) {
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(*sub_path, ec)) {
+        SearchContext single = context;
+        single.repository = nullptr;
+        VerifyWorker worker(single);
+        search_candidate(single, worker, rel, *sub_path);
+        return {};
+      }
+    } else if (!rel.empty()) {
+      if (auto handle = git::thread_repository(nullptr, root, commit)) {
+        auto entry = git::lookup_tree_entry(*handle, rel);
+        if (entry && is_blob_file_mode(entry->mode)) {
+          VerifyWorker worker(context);
+          search_candidate(context, worker, rel, *sub_path);
+          return {};
+        }
+      }
+    }
+  }
+
+  auto candidates = find_candidates(index, query, options);
+  if (!candidates) return std::unexpected(std::move(candidates.error()));
+  if (*filter) context.filter = &**filter;
+  context.sub_path = sub_path;
+  IndexCandidatePaths paths(index);
+  verify_candidates(candidate_sequence(*candidates), paths, context, options.index_query_threads, search_pool);
+  return {};
+}
 
 std::optional<std::filesystem::path> resolve_filter_path(const std::optional<std::string>& filter_path,
                                                          const std::filesystem::path& root) {

@@ -16,9 +16,13 @@
 #include <optional>
 #include <string>
 
+#include <sys/stat.h>
+#include <tbb/task_arena.h>
+
 #include "varno/manager.hpp"
 #include "varno/query_error.hpp"
 #include "varno/query_options.hpp"
+#include "varno/records.hpp"
 
 namespace varno {
 
@@ -32,6 +36,28 @@ struct IndexQuery {
   // Whether the result collection reached its limit.
   std::function<bool()> is_full;
 };
+
+// The result collection of one query, as the service layer implements it:
+// match and context records through `RecordTarget`, and the files listed for
+// an empty query. Called from the search pool's workers at once.
+class QueryResults : public RecordTarget {
+ public:
+  // One listed file (`metadata` absent in bare mode or when unreadable).
+  virtual SinkFlow accept_listed_file(const std::string& relative_path, const std::filesystem::path& full_path,
+                                      const std::optional<struct stat>& metadata) = 0;
+};
+
+// The search of one query over `index`: the listing of an empty query, the
+// direct search of a single file named by `filter_path`, or planning,
+// candidate lookup and parallel verification on `search_pool`.
+std::expected<void, QueryError> run_index_query(const Index& index, std::string_view query,
+                                                const QueryOptions& options, QueryResults& results,
+                                                tbb::task_arena& search_pool);
+
+// The indexed files that `includes`, `excludes` and `filter_path` select, in
+// document order; no contents are read.
+std::expected<void, QueryError> list_files_with_glob(const Index& index, const QueryOptions& options,
+                                                     QueryResults& results);
 
 // Success carries whether the collection reached its limit.
 std::expected<bool, QueryError> query_with_json_callback(IndexQuery query);
