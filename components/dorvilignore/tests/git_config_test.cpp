@@ -1,0 +1,75 @@
+// The git configuration reader against `git config` on the same files.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "dorvilignore/git_config.hpp"
+#include "dorvilignore/lists.hpp"
+#include "test_support.hpp"
+
+using namespace dorvilignore;
+using namespace ignore_test;
+
+TEST(GitConfig, RemoteUrlsAgreeWithGit) {
+  TempDir t;
+  const fs::path repo = t / "repo";
+  ASSERT_EQ(std::system(("git init -q " + shell_quote(repo.string())).c_str()), 0);
+  write_file(t / "home" / ".gitconfig", "[remote \"global\"]\n\turl = https://g.example/o/global\n");
+  write_file(repo / ".git" / "inc.cfg", "[remote \"inc\"]\n  url = \"https://h.example/o/inc\" ; note\n");
+  write_file(repo / ".git" / "cond.cfg", "[Remote \"cond\"]\nURL = git@h.example:o/cond.git\n");
+  write_file(repo / ".git" / "never.cfg", "[remote \"never\"]\nurl = https://h.example/o/never\n");
+  std::string config = read_file(repo / ".git" / "config");
+  config += "[remote \"origin\"]\n\turl = https://h.example/o/first\n\turl = https://h.example/o/\\\n"
+            "last # comment\n[include]\n\tpath = inc.cfg\n[includeIf \"gitdir:" +
+            (repo / ".git").string() + "\"]\n\tpath = cond.cfg\n[includeIf \"gitdir:/elsewhere/\"]\n"
+            "\tpath = never.cfg\n[extensions]\n\tworktreeConfig\n";
+  write_file(repo / ".git" / "config", config);
+  write_file(repo / ".git" / "config.worktree", "[remote \"wt\"]\n\turl = https://h.example/o/wt\n");
+
+  EnvGuard home("HOME"), xdg("XDG_CONFIG_HOME"), nosystem("GIT_CONFIG_NOSYSTEM"), count("GIT_CONFIG_COUNT"),
+      key("GIT_CONFIG_KEY_0"), value("GIT_CONFIG_VALUE_0");
+  home.set((t / "home").string());
+  xdg.set((t / "xdg").string());
+  nosystem.set("1");
+  count.set("1");
+  key.set("remote.env.url");
+  value.set("https://h.example/o/env");
+  std::string git = run("cd " + shell_quote(repo.string()) +
+                            " && git config --get-regexp '^remote\\..*\\.url$'",
+                        t.path());
+  auto config_ours = assemble_repository_config(repo / ".git");
+  count.unset();
+  ASSERT_TRUE(config_ours) << config_ours.error().text;
+  std::string ours;
+  for (const auto& s : config_ours->sections) {
+    if (s.name != "remote") continue;
+    for (const auto& [k, v] : s.entries)
+      if (k == "url") ours += "remote." + s.subsection.value_or("") + ".url " + v.value_or("") + "\n";
+  }
+  EXPECT_EQ(ours, git);
+  for (const char* name : {"global", "origin", "inc", "cond", "env"})
+    EXPECT_NE(ours.find(std::string("remote.") + name + ".url"), std::string::npos) << name;
+  EXPECT_EQ(ours.find("remote.never"), std::string::npos);
+
+  // The first remote that matches anything decides.
+  auto lists = load_lists(R"([{"url":"https://h.example/o/last","type":"BLOCK","patterns":[{"id":1,"pattern":"a"}]},
+                             {"url":"https://g.example/o/*","type":"BLOCK","patterns":[{"id":2,"pattern":"b"}]}])");
+  ASSERT_TRUE(lists);
+  const auto* lines = (*lists)->find_remote_patterns(*config_ours);
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(*lines, std::vector<std::string>{"!b"});
+}
+
+TEST(GitConfig, IncludeDepthAndBadFiles) {
+  TempDir t;
+  write_file(t / "loop.cfg", "[include]\n\tpath = loop.cfg\n");
+  auto looped = read_git_config_file(t / "loop.cfg", std::nullopt, true);
+  ASSERT_FALSE(looped);
+  EXPECT_NE(looped.error().text.find("include depth"), std::string::npos);
+  write_file(t / "bad.cfg", "[remote \"x\"\n");
+  EXPECT_FALSE(read_git_config_file(t / "bad.cfg", std::nullopt, true));
+  EXPECT_FALSE(read_git_config_file(t / "missing.cfg", std::nullopt, true));
+  EXPECT_TRUE(config_bool(std::nullopt));
+  EXPECT_TRUE(config_bool("Yes"));
+  EXPECT_FALSE(config_bool("2"));
+}

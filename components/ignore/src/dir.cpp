@@ -1,0 +1,360 @@
+#include "ignore/dir.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
+#include "line_reader.hpp"
+
+namespace ignore {
+
+namespace fs = std::filesystem;
+
+struct AncestorCache {
+  std::mutex mu;
+  std::unordered_map<std::string, std::weak_ptr<const IgnoreNode>> nodes;
+};
+
+struct IgnoreNode {
+  std::shared_ptr<AncestorCache> ancestor_cache;
+  fs::path dir;
+  GitignoreMatcher overrides;
+  FileTypes types;
+  std::shared_ptr<const IgnoreNode> parent;
+  bool is_absolute_parent = false;
+  std::shared_ptr<const fs::path> absolute_base;
+  std::shared_ptr<const fs::path> walk_root;  // the path add_parents was given
+  std::shared_ptr<const std::vector<GitignoreMatcher>> explicit_ignores;
+  std::shared_ptr<const RepositoryOverridesBuilder> repository_overrides;
+  GitignoreMatcher repository_override_matcher;
+  std::shared_ptr<const std::vector<std::string>> custom_ignore_filenames;
+  GitignoreMatcher custom_ignore_matcher;
+  GitignoreMatcher ignore_matcher;
+  GitignoreMatcher global_matcher;
+  GitignoreMatcher git_ignore_matcher;
+  GitignoreMatcher git_exclude_matcher;
+  bool has_git = false;
+  IgnoreOptions options;
+};
+
+namespace {
+
+bool stat_follow(const fs::path& p, struct stat& st) { return ::stat(p.c_str(), &st) == 0; }
+
+// The first line of a small text file; nothing for an empty file. A failure
+// to open (or a file that is not a regular file) has line number 0.
+std::expected<std::optional<std::string>, detail::LineReadError> first_line(const fs::path& path) {
+  std::optional<std::string> line;
+  auto failed = detail::read_lines(path, [&](std::uint64_t, std::string_view l) {
+    line = std::string(l);
+    return detail::LineStep::Stop;
+  });
+  if (failed) return std::unexpected(std::move(*failed));
+  return line;
+}
+
+std::shared_ptr<IgnoreNode> make_child(const std::shared_ptr<const IgnoreNode>& parent, const fs::path& dir,
+                                       ErrorCollector& errors) {
+  const IgnoreOptions& opt = parent->options;
+  bool has_git = false;
+  bool git_is_file = false;
+  if ((opt.require_git && (opt.git_ignore || opt.git_exclude)) || parent->repository_overrides) {
+    struct stat st {};
+    if (stat_follow(dir / ".git", st)) {
+      has_git = true;
+      git_is_file = S_ISREG(st.st_mode);
+    }
+  }
+  auto node = std::make_shared<IgnoreNode>();
+  if (!parent->custom_ignore_filenames->empty()) {
+    auto [m, err] = Ignore::compile_ignore_files(dir, dir, *parent->custom_ignore_filenames,
+                                                 opt.ignore_case_insensitive);
+    node->custom_ignore_matcher = std::move(m);
+    errors.add(std::move(err));
+  }
+  if (opt.ignore) {
+    auto [m, err] = Ignore::compile_ignore_files(dir, dir, {".ignore"}, opt.ignore_case_insensitive);
+    node->ignore_matcher = std::move(m);
+    errors.add(std::move(err));
+  }
+  if (opt.git_ignore) {
+    auto [m, err] = Ignore::compile_ignore_files(dir, dir, {".gitignore"}, opt.ignore_case_insensitive);
+    node->git_ignore_matcher = std::move(m);
+    errors.add(std::move(err));
+  }
+  std::optional<fs::path> git_dir;
+  if (auto resolved = resolve_common_git_dir(dir, git_is_file)) git_dir = *resolved;
+  else errors.add(resolved.error());
+  if (opt.git_exclude && git_dir) {
+    auto [m, err] = Ignore::compile_ignore_files(dir, *git_dir, {"info/exclude"}, opt.ignore_case_insensitive);
+    node->git_exclude_matcher = std::move(m);
+    errors.add(std::move(err));
+  }
+  if (parent->repository_overrides && has_git && git_dir)
+    node->repository_override_matcher = parent->repository_overrides->build(dir, *git_dir);
+  else
+    node->repository_override_matcher = parent->repository_override_matcher;
+
+  node->dir = dir;
+  node->ancestor_cache = parent->ancestor_cache;
+  node->overrides = parent->overrides;
+  node->types = parent->types;
+  node->explicit_ignores = parent->explicit_ignores;
+  node->repository_overrides = parent->repository_overrides;
+  node->custom_ignore_filenames = parent->custom_ignore_filenames;
+  node->global_matcher = parent->global_matcher;
+  node->absolute_base = parent->absolute_base;
+  node->walk_root = parent->walk_root;
+  node->parent = parent;
+  node->is_absolute_parent = false;
+  node->has_git = has_git;
+  node->options = opt;
+  return node;
+}
+
+std::string_view strip_dot_slash(std::string_view p) {
+  if (p.size() >= 2 && p[0] == '.' && p[1] == '/') p.remove_prefix(2);
+  return p;
+}
+
+// The entry's path below the walk root, joined to the canonical root path,
+// component by component.
+std::string reroot(std::string_view path, const fs::path& walk_root, const fs::path& absolute_base) {
+  std::string_view root = strip_dot_slash(walk_root.native());
+  while (root.size() > 1 && root.ends_with('/')) root.remove_suffix(1);
+  std::string_view p = strip_dot_slash(path);
+  std::string_view rest;
+  if (p == root) {
+    rest = {};
+  } else if (!root.empty() && p.starts_with(root) && (root == "/" || p[root.size()] == '/')) {
+    rest = p.substr(root.size());
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+  } else if (!p.starts_with('/')) {
+    rest = p;  // already relative to the walk root
+  } else {
+    return std::string(path);
+  }
+  std::string out = absolute_base.native();
+  if (!rest.empty()) {
+    if (!out.ends_with('/')) out += '/';
+    out += rest;
+  }
+  return out;
+}
+
+}  // namespace
+
+Ignore Ignore::build_root(const IgnoreSettings& settings) {
+  auto node = std::make_shared<IgnoreNode>();
+  if (settings.options.git_global) {
+    node->global_matcher =
+        GitignoreMatcherBuilder::build_global_excludes(settings.options.ignore_case_insensitive).first;
+  }
+  node->ancestor_cache = std::make_shared<AncestorCache>();
+  node->dir = settings.dir;
+  node->overrides = settings.overrides;
+  node->types = settings.types;
+  node->repository_overrides = settings.repository_overrides;
+  node->explicit_ignores = std::make_shared<const std::vector<GitignoreMatcher>>(settings.explicit_ignores);
+  node->custom_ignore_filenames =
+      std::make_shared<const std::vector<std::string>>(settings.custom_ignore_filenames);
+  node->is_absolute_parent = true;
+  node->options = settings.options;
+  return Ignore(std::move(node));
+}
+
+std::pair<Ignore, std::optional<IgnoreError>> Ignore::add_parents(const fs::path& path) const {
+  const IgnoreOptions& opt = node_->options;
+  if (!opt.parents && !opt.git_ignore && !opt.git_exclude && !opt.git_global) return {*this, std::nullopt};
+  if (node_->parent) {
+    std::fputs("Ignore::add_parents called on non-root matcher\n", stderr);
+    std::abort();
+  }
+  std::error_code ec;
+  fs::path absolute = fs::canonical(path, ec);
+  if (ec) return {*this, std::nullopt};
+  auto base = std::make_shared<const fs::path>(absolute);
+  auto walk_root = std::make_shared<const fs::path>(path);
+  std::vector<fs::path> ancestors;
+  for (fs::path p = absolute; p.has_relative_path();) {
+    p = p.parent_path();
+    ancestors.push_back(p);
+  }
+  ErrorCollector errors;
+  std::shared_ptr<const IgnoreNode> current = node_;
+  for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+    const fs::path& dir = *it;
+    std::lock_guard lock(node_->ancestor_cache->mu);
+    auto& slot = node_->ancestor_cache->nodes[dir.native()];
+    if (auto alive = slot.lock()) {
+      current = std::move(alive);
+      continue;
+    }
+    auto node = make_child(current, dir, errors);
+    node->is_absolute_parent = true;
+    node->absolute_base = base;
+    node->walk_root = walk_root;
+    struct stat st {};
+    node->has_git = opt.require_git && opt.git_ignore && stat_follow(dir / ".git", st);
+    slot = node;
+    current = std::move(node);
+  }
+  return {Ignore(std::move(current)), std::move(errors).finish()};
+}
+
+std::pair<Ignore, std::optional<IgnoreError>> Ignore::add_child(const fs::path& dir) const {
+  ErrorCollector errors;
+  auto node = make_child(node_, dir, errors);
+  return {Ignore(std::move(node)), std::move(errors).finish()};
+}
+
+std::optional<Ignore> Ignore::parent() const {
+  if (!node_->parent) return std::nullopt;
+  return Ignore(node_->parent);
+}
+bool Ignore::is_root() const { return !node_->parent; }
+bool Ignore::is_absolute_parent() const { return node_->is_absolute_parent; }
+bool Ignore::has_git() const { return node_->has_git; }
+const fs::path& Ignore::dir() const { return node_->dir; }
+
+std::pair<GitignoreMatcher, std::optional<IgnoreError>> Ignore::compile_ignore_files(
+    const fs::path& root, const fs::path& file_dir, const std::vector<std::string>& names, bool ignore_case) {
+  GitignoreMatcherBuilder builder(root);
+  builder.set_ignore_case(ignore_case);
+  ErrorCollector errors;
+  for (const auto& name : names) {
+    const fs::path path = file_dir / name;
+    struct stat st {};
+    if (!stat_follow(path, st)) continue;
+    errors.add_unless_io(builder.add_file(path));
+  }
+  auto built = builder.build();
+  if (!built) {
+    errors.add(built.error());
+    return {*GitignoreMatcherBuilder(root).build(), std::move(errors).finish()};
+  }
+  return {std::move(*built), std::move(errors).finish()};
+}
+
+std::expected<std::optional<fs::path>, IgnoreError> resolve_common_git_dir(const fs::path& dir,
+                                                                           bool git_entry_is_file) {
+  const fs::path dot_git = dir / ".git";
+  if (!git_entry_is_file) return dot_git;
+  auto line = first_line(dot_git);
+  if (!line) return std::unexpected(line.error().error.with_file_path(dot_git));
+  if (!*line || !(*line)->starts_with("gitdir: ")) return std::nullopt;
+  fs::path worktree_git_dir((*line)->substr(8));
+  // A relative gitdir is relative to the directory holding the .git file.
+  if (worktree_git_dir.is_relative()) worktree_git_dir = dir / worktree_git_dir;
+  const fs::path commondir_file = worktree_git_dir / "commondir";
+  auto common = first_line(commondir_file);
+  if (!common) {
+    if (common.error().line == 0) return std::nullopt;  // cannot be opened: no commondir
+    return std::unexpected(common.error().error.with_file_path(commondir_file));
+  }
+  if (!*common || (*common)->empty()) return std::nullopt;
+  fs::path common_dir(**common);
+  // A relative commondir is relative to the worktree's git directory.
+  if (common_dir.is_relative()) return worktree_git_dir / common_dir;
+  return common_dir;
+}
+
+// ---------------------------------------------------------------------------
+
+IgnoreMatch Ignore::match_ignore_rules(std::string_view path, bool is_dir) const {
+  const IgnoreNode& n = *node_;
+  const IgnoreOptions& opt = n.options;
+  bool in_repo = true;
+  if (opt.require_git) {
+    in_repo = false;
+    for (const IgnoreNode* p = &n; p; p = p->parent.get())
+      if (p->has_git) {
+        in_repo = true;
+        break;
+      }
+  }
+  IgnoreMatch custom, ign, git, exclude;
+  bool saw_git = false;
+  auto visit = [&](const IgnoreNode& node, std::string_view p) {
+    if (custom.is_none() && !node.custom_ignore_matcher.is_empty())
+      custom = node.custom_ignore_matcher.match_path(p, is_dir);
+    if (ign.is_none() && !node.ignore_matcher.is_empty()) ign = node.ignore_matcher.match_path(p, is_dir);
+    if (in_repo && !saw_git) {
+      if (git.is_none() && !node.git_ignore_matcher.is_empty())
+        git = node.git_ignore_matcher.match_path(p, is_dir);
+      if (exclude.is_none() && !node.git_exclude_matcher.is_empty())
+        exclude = node.git_exclude_matcher.match_path(p, is_dir);
+    }
+    saw_git = saw_git || node.has_git;
+  };
+  const IgnoreNode* p = &n;
+  for (; p && !p->is_absolute_parent; p = p->parent.get()) visit(*p, path);
+  if (opt.parents && n.absolute_base && n.walk_root) {
+    const std::string rerooted = reroot(path, *n.walk_root, *n.absolute_base);
+    for (; p; p = p->parent.get()) visit(*p, rerooted);
+  }
+  IgnoreMatch explicit_match;
+  for (auto it = n.explicit_ignores->rbegin(); it != n.explicit_ignores->rend(); ++it) {
+    if (it->is_empty()) continue;
+    explicit_match = it->match_path(path, is_dir);
+    if (!explicit_match.is_none()) break;
+  }
+  IgnoreMatch global;
+  if (in_repo && !n.global_matcher.is_empty()) global = n.global_matcher.match_path(path, is_dir);
+  for (const IgnoreMatch* m : {&custom, &ign, &git, &exclude, &global, &explicit_match})
+    if (!m->is_none()) return *m;
+  return {};
+}
+
+EntryMatch Ignore::decide(std::string_view path, bool is_dir, bool check_hidden, std::string_view name_path,
+                          bool is_stdin) const {
+  const IgnoreNode& n = *node_;
+  const IgnoreOptions& opt = n.options;
+  if (!n.overrides.is_empty()) {
+    IgnoreMatch m = n.overrides.match_path(path, is_dir);
+    if (!m.is_none()) return EntryMatch{m.invert().kind, MatchSource::Override, m.glob, nullptr};
+    if (n.overrides.num_ignores() > 0 && !is_dir) return EntryMatch{MatchKind::Ignore, MatchSource::Override};
+  }
+  if (!n.repository_override_matcher.is_empty()) {
+    const GitignoreMatcher& r = n.repository_override_matcher;
+    IgnoreMatch m = r.match_path(path, is_dir);
+    if (m.is_whitelist()) return EntryMatch{MatchKind::Ignore, MatchSource::Override, m.glob, nullptr};
+    if (m.is_none() && r.num_ignores() > 0 && !is_dir)
+      return EntryMatch{MatchKind::Ignore, MatchSource::Override};
+  }
+  EntryMatch remembered;
+  if (opt.ignore || opt.git_global || opt.git_ignore || opt.git_exclude || !n.explicit_ignores->empty() ||
+      !n.custom_ignore_filenames->empty()) {
+    IgnoreMatch m = match_ignore_rules(path, is_dir);
+    if (m.is_ignore()) return EntryMatch{MatchKind::Ignore, MatchSource::IgnoreFile, m.glob, nullptr};
+    if (m.is_whitelist()) remembered = EntryMatch{MatchKind::Whitelist, MatchSource::IgnoreFile, m.glob, nullptr};
+  }
+  if (!n.types.is_empty()) {
+    FileTypeMatch t = n.types.matched(path, is_dir);
+    if (t.kind != MatchKind::None) return EntryMatch{t.kind, MatchSource::FileType, nullptr, t.definition};
+  }
+  if (check_hidden && remembered.is_none() && opt.hidden && !is_stdin) {
+    if (auto name = path_file_name(name_path); name && name->starts_with('.'))
+      return EntryMatch{MatchKind::Ignore, MatchSource::Hidden};
+  }
+  return remembered;
+}
+
+EntryMatch Ignore::matched_entry(const WalkEntry& entry) const {
+  const std::string& raw = entry.path().native();
+  return decide(strip_dot_slash(raw), entry.is_dir(), true, raw, entry.is_stdin());
+}
+
+EntryMatch Ignore::matched_path(std::string_view path, bool is_dir) const {
+  return decide(strip_dot_slash(path), is_dir, false, path, false);
+}
+
+IgnoreMatch Ignore::matched(std::string_view path, bool is_dir) const {
+  EntryMatch m = matched_path(path, is_dir);
+  return IgnoreMatch{m.kind, m.glob};
+}
+
+}  // namespace ignore

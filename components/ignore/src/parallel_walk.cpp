@@ -1,0 +1,367 @@
+#include "ignore/parallel_walk.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+namespace ignore {
+
+namespace fs = std::filesystem;
+
+ParallelWalker WalkConfig::build_parallel() const {
+  ParallelWalker w(Ignore::build_root(ignore_settings));
+  w.roots_ = roots;
+  w.max_file_size_ = max_file_size;
+  w.max_depth_ = max_depth;
+  w.follow_links_ = follow_links;
+  w.same_file_system_ = same_file_system;
+  w.threads_ = threads;
+  w.skip_file_ = skip_file;
+  w.entry_filter_ = entry_filter;
+  return w;
+}
+
+namespace {
+
+struct WalkTask {
+  WalkEntry entry;
+  Ignore node;
+  std::optional<dev_t> root_device;
+};
+
+struct StopMessage {};
+using WalkMessage = std::variant<WalkTask, StopMessage>;
+
+// A double-ended queue: the owner pushes and pops at the back, thieves take a
+// batch from the front. A mutex keeps it simple and race-free.
+class WorkDeque {
+ public:
+  void push(WalkMessage m) {
+    std::lock_guard lock(mu_);
+    items_.push_back(std::move(m));
+  }
+  std::optional<WalkMessage> pop() {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    WalkMessage m = std::move(items_.back());
+    items_.pop_back();
+    return m;
+  }
+  // Moves about half of the items to `into` and returns one of them.
+  std::optional<WalkMessage> steal_batch_and_pop(WorkDeque& into) {
+    std::deque<WalkMessage> batch;
+    {
+      std::unique_lock lock(mu_, std::try_to_lock);
+      if (!lock.owns_lock() || items_.empty()) return std::nullopt;
+      std::size_t n = (items_.size() + 1) / 2;
+      for (std::size_t i = 0; i < n; ++i) {
+        batch.push_back(std::move(items_.front()));
+        items_.pop_front();
+      }
+    }
+    WalkMessage first = std::move(batch.front());
+    batch.pop_front();
+    if (!batch.empty()) {
+      std::lock_guard lock(into.mu_);
+      for (auto& m : batch) into.items_.push_front(std::move(m));
+    }
+    return first;
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<WalkMessage> items_;
+};
+
+struct Shared {
+  std::vector<WorkDeque> deques;
+  std::shared_ptr<std::atomic<bool>> stop_flag;
+  std::atomic<std::size_t> active_workers{0};
+  std::optional<std::uint64_t> max_file_size;
+  std::optional<std::size_t> max_depth;
+  bool follow_links = false;
+  std::shared_ptr<const FileIdentity> skip_file;
+  std::shared_ptr<const EntryFilter> entry_filter;
+  explicit Shared(std::size_t n) : deques(n) {}
+};
+
+struct Listed {
+  std::string name;
+  mode_t type;
+  std::uint64_t ino;
+};
+
+struct Listing {
+  std::vector<Listed> entries;
+  std::optional<int> trailing_error;  // a read failure after the entries above
+};
+
+std::expected<Listing, int> list_dir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  Listing out;
+  errno = 0;
+  while (dirent* ent = ::readdir(d)) {
+    if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
+    mode_t t = 0;
+    switch (ent->d_type) {
+      case DT_DIR: t = S_IFDIR; break;
+      case DT_REG: t = S_IFREG; break;
+      case DT_LNK: t = S_IFLNK; break;
+      case DT_FIFO: t = S_IFIFO; break;
+      case DT_SOCK: t = S_IFSOCK; break;
+      case DT_CHR: t = S_IFCHR; break;
+      case DT_BLK: t = S_IFBLK; break;
+      default: t = 0;
+    }
+    out.entries.push_back(Listed{ent->d_name, t, ent->d_ino});
+  }
+  if (errno != 0) out.trailing_error = errno;
+  ::closedir(d);
+  return out;
+}
+
+class Worker {
+ public:
+  Worker(std::size_t index, Shared& shared, std::unique_ptr<EntryVisitor> visitor)
+      : index_(index), s_(shared), visitor_(std::move(visitor)) {}
+
+  void run() {
+    for (;;) {
+      std::optional<WalkMessage> msg = next_message();
+      if (!msg || std::holds_alternative<StopMessage>(*msg)) {
+        own().push(StopMessage{});
+        return;
+      }
+      if (process(std::move(std::get<WalkTask>(*msg))) == VisitAction::Quit)
+        s_.stop_flag->store(true, std::memory_order_seq_cst);
+    }
+  }
+
+  std::unique_ptr<EntryVisitor> visitor_holder() { return std::move(visitor_); }
+
+ private:
+  WorkDeque& own() { return s_.deques[index_]; }
+
+  std::optional<WalkMessage> receive() {
+    if (auto m = own().pop()) return m;
+    const std::size_t n = s_.deques.size();
+    for (std::size_t k = 1; k < n; ++k) {
+      std::size_t victim = (index_ + k) % n;
+      if (auto m = s_.deques[victim].steal_batch_and_pop(own())) return m;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<WalkMessage> next_message() {
+    std::optional<WalkMessage> m = receive();
+    for (;;) {
+      if (s_.stop_flag->load(std::memory_order_seq_cst)) return WalkMessage(StopMessage{});
+      if (m) return m;
+      if (s_.active_workers.fetch_sub(1) == 1) return std::nullopt;
+      for (;;) {
+        m = receive();
+        if (m) {
+          s_.active_workers.fetch_add(1);
+          break;
+        }
+        if (s_.stop_flag->load(std::memory_order_seq_cst)) return WalkMessage(StopMessage{});
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  }
+
+  VisitAction visit(WalkItem item, const std::optional<Ignore>& node = std::nullopt) {
+    return visitor_->visit(std::move(item), node);
+  }
+
+  // An identity failure names the child, whichever file failed.
+  static IgnoreError identity_error(const IgnoreError& err, const fs::path& child, std::size_t depth) {
+    const auto* wp = err.get<IgnoreError::WithPath>();
+    IgnoreError inner = wp ? *wp->err : err;
+    return inner.with_file_path(child).at_depth(depth);
+  }
+
+  std::optional<IgnoreError> check_symlink_cycle(const fs::path& child, std::size_t depth, const Ignore& node) {
+    auto child_id = FileIdentity::of_path(child);
+    if (!child_id) return identity_error(child_id.error(), child, depth);
+    for (std::optional<Ignore> cur = node; cur && !cur->is_absolute_parent(); cur = cur->parent()) {
+      auto id = FileIdentity::of_path(cur->dir());
+      if (!id) return identity_error(id.error(), child, depth);
+      if (*id == *child_id) return IgnoreError(IgnoreError::Loop{cur->dir(), child}).at_depth(depth);
+    }
+    return std::nullopt;
+  }
+
+  VisitAction process(WalkTask task) {
+    if (task.entry.is_stdin() || !task.entry.is_dir()) return visit(std::move(task.entry));
+    const std::size_t depth = task.entry.depth();
+    const fs::path dir = task.entry.path();
+    if (depth == 0) {
+      auto [node, err] = task.node.add_parents(dir);
+      task.node = std::move(node);
+      if (err && visit(std::move(*err)) == VisitAction::Quit) return VisitAction::Quit;
+    }
+    bool descend = true;
+    if (task.root_device) {
+      struct stat st {};
+      if (::stat(dir.c_str(), &st) != 0) {
+        if (visit(IgnoreError::from_errno(errno).with_file_path(dir)) == VisitAction::Quit) return VisitAction::Quit;
+        descend = false;
+      } else {
+        descend = st.st_dev == *task.root_device;
+      }
+    }
+    auto listing = list_dir(dir);
+    std::optional<IgnoreError> listing_error;
+    if (listing) {
+      auto [child, err] = task.node.add_child(dir);
+      task.node = std::move(child);
+      task.entry.set_error(std::move(err));
+    } else {
+      listing_error = IgnoreError::from_errno(listing.error()).with_file_path(dir).at_depth(depth);
+    }
+    VisitAction answer = visit(std::move(task.entry), task.node);
+    if (answer != VisitAction::Continue) return answer;
+    if (!descend) return VisitAction::Skip;
+    if (listing_error) return visit(std::move(*listing_error));
+    if (s_.max_depth && depth >= *s_.max_depth) return VisitAction::Skip;
+    for (const Listed& l : listing->entries) {
+      if (admit(dir, l, depth + 1, task) == VisitAction::Quit) return VisitAction::Quit;
+    }
+    if (listing->trailing_error &&
+        visit(IgnoreError::from_errno(*listing->trailing_error).at_depth(depth + 1)) == VisitAction::Quit)
+      return VisitAction::Quit;
+    return VisitAction::Continue;
+  }
+
+  VisitAction admit(const fs::path& dir, const Listed& l, std::size_t d, const WalkTask& parent) {
+    fs::path path = dir / l.name;
+    mode_t type = l.type;
+    std::uint64_t ino = l.ino;
+    if (type == 0) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0)
+        return visit(IgnoreError::from_errno(errno).with_file_path(path).at_depth(d));
+      type = st.st_mode & S_IFMT;
+      ino = st.st_ino;
+    }
+    WalkEntry entry = WalkEntry::from_listing(WalkEntryKind::PathEntry, std::move(path), d, type, ino, false);
+    if (s_.follow_links && entry.is_symlink()) {
+      auto followed = WalkEntry::from_path(d, entry.path(), true);
+      if (!followed) return visit(followed.error());
+      entry = std::move(*followed);
+      if (entry.is_dir()) {
+        if (auto loop = check_symlink_cycle(entry.path(), d, parent.node)) return visit(std::move(*loop));
+      }
+    }
+    auto excluded = excludes_entry(entry, parent.node, s_.max_file_size, s_.skip_file.get(), s_.entry_filter.get());
+    if (!excluded) return visit(excluded.error());
+    if (*excluded) return VisitAction::Continue;
+    own().push(WalkTask{std::move(entry), parent.node, parent.root_device});
+    return VisitAction::Continue;
+  }
+
+  std::size_t index_;
+  Shared& s_;
+  std::unique_ptr<EntryVisitor> visitor_;
+};
+
+}  // namespace
+
+std::optional<std::string> ParallelWalker::run(const std::shared_ptr<std::atomic<bool>>& stop_flag,
+                                               EntryVisitorFactory& factory) && {
+  const std::size_t n = threads_ == 0 ? 2 : threads_;
+  std::vector<WalkTask> tasks;
+  {
+    std::unique_ptr<EntryVisitor> seeding = factory.make_visitor();
+    for (auto& root : roots_) {
+      if (is_stdin_root(root)) {
+        tasks.push_back(WalkTask{WalkEntry::standard_input(), root_node_, std::nullopt});
+        continue;
+      }
+      std::optional<dev_t> device;
+      if (same_file_system_) {
+        struct stat st {};
+        if (::stat(root.c_str(), &st) != 0) {
+          if (seeding->visit(IgnoreError::from_errno(errno).with_file_path(root), std::nullopt) == VisitAction::Quit)
+            return std::nullopt;
+          continue;
+        }
+        device = st.st_dev;
+      }
+      auto entry = WalkEntry::from_path(0, root, false);
+      if (!entry) {
+        if (seeding->visit(entry.error(), std::nullopt) == VisitAction::Quit) return std::nullopt;
+        continue;
+      }
+      tasks.push_back(WalkTask{std::move(*entry), root_node_, device});
+    }
+  }
+  if (tasks.empty()) return std::nullopt;
+
+  Shared shared(n);
+  shared.stop_flag = stop_flag;
+  shared.active_workers.store(n);
+  shared.max_file_size = max_file_size_;
+  shared.max_depth = max_depth_;
+  shared.follow_links = follow_links_;
+  shared.skip_file = skip_file_;
+  shared.entry_filter = entry_filter_;
+  for (std::size_t i = 0; i < tasks.size(); ++i) shared.deques[i % n].push(std::move(tasks[i]));
+
+  std::mutex failure_mu;
+  std::optional<std::string> failure;
+  auto fail = [&](std::string what) {
+    std::lock_guard lock(failure_mu);
+    if (!failure) failure = std::move(what);
+    stop_flag->store(true, std::memory_order_seq_cst);
+  };
+
+  std::vector<std::thread> threads;
+  threads.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::unique_ptr<EntryVisitor> visitor;
+    try {
+      visitor = factory.make_visitor();
+      threads.emplace_back([i, &shared, &fail, v = std::move(visitor)]() mutable {
+        try {
+          Worker worker(i, shared, std::move(v));
+          worker.run();
+        } catch (const std::exception& e) {
+          fail(std::string("walk thread failed: ") + e.what());
+        } catch (...) {
+          fail("walk thread failed");
+        }
+      });
+    } catch (const std::system_error&) {
+      // The threads that did start see the stop flag; this slot's share of
+      // the active count would otherwise keep them waiting.
+      fail("failed to spawn thread");
+      shared.active_workers.fetch_sub(n - i);
+      break;
+    } catch (const std::exception& e) {
+      fail(std::string("failed to make a visitor: ") + e.what());
+      shared.active_workers.fetch_sub(n - i);
+      break;
+    }
+  }
+  for (auto& t : threads) t.join();
+  return failure;
+}
+
+}  // namespace ignore

@@ -1,0 +1,72 @@
+// The line matcher of a query: the query compiled once, shared read-only by
+// every verification worker.
+//
+// The pattern is parsed with our own dialect parser and handed to RE2 as an
+// equivalent pattern with every class spelled out (Unicode \w, \d, \s, case
+// folding), so RE2's own notions of classes and case never decide a match.
+// No match can contain a line feed: classes lose it and a line feed written
+// in the pattern is refused. Anchors match at line boundaries, so each line
+// behaves as its own haystack whether it is searched alone or inside its
+// buffer.
+//
+// Thread safety: `find` is const and may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "varno/query_error.hpp"
+#include "varno/query_options.hpp"
+
+namespace re2 {
+class RE2;
+}
+
+namespace varno::regex_detail {
+class PikeVm;
+}
+
+namespace varno {
+
+struct MatchSpan {
+  std::size_t start;
+  std::size_t end;
+};
+
+class LineMatcher {
+ public:
+  ~LineMatcher();
+  LineMatcher(LineMatcher&&) noexcept;
+  LineMatcher& operator=(LineMatcher&&) noexcept;
+
+  // First match in haystack[from, haystack.size()) — the bytes before `from`
+  // are visible to assertions. Positions are offsets into `haystack`.
+  std::optional<MatchSpan> find(std::string_view haystack, std::size_t from) const;
+
+  // The pattern handed to RE2 (for diagnostics and tests).
+  const std::string& compiled_pattern() const { return pattern_; }
+
+ private:
+  friend std::expected<LineMatcher, ErrorCause> build_search_matcher(std::string_view, const QueryOptions&);
+  LineMatcher();
+  std::optional<MatchSpan> find_with(const re2::RE2& re, std::string_view haystack, std::size_t from) const;
+
+  std::string pattern_;
+  std::unique_ptr<re2::RE2> regex_;
+  bool word_group_ = false;  // the match is capture group 1 (whole-word mode)
+  // Set when the pattern has Unicode word boundaries: `relaxed_` finds the
+  // lines that may match, `vm_` decides lines holding non-ASCII text.
+  std::unique_ptr<re2::RE2> relaxed_;
+  std::unique_ptr<regex_detail::PikeVm> vm_;
+};
+
+// Compiles the query for line matching. Reads `literal`, `case_insensitive`,
+// `whole_word` and `multiline`. Fails with the parser's message for a bad
+// pattern and with a line-terminator error for a query holding a line feed.
+std::expected<LineMatcher, ErrorCause> build_search_matcher(std::string_view query, const QueryOptions& options);
+
+}  // namespace varno
