@@ -1,15 +1,14 @@
 #!/usr/bin/env bash
 # Index build of the Linux corpus by `varnoctl build` with --memory-limit 256
-# and with its default limit, beside cindex (package codesearch) and, when
-# IN_PROCESS_BUILD is set to a command that builds the same commit in
-# process into the directory given as its last argument, that build.
+# and with its default limit, beside the in-process build (varno_build_bench
+# build, one thread per processor) and cindex (package codesearch).
 # Wall time and peak RSS from /usr/bin/time -v, in one run.
 # Usage: bench/varnoctl_build_bench.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 corpus=$(/work/shared/bench/linux-corpus.sh | tail -1)
-cmake --build "$build" -j8 --target varnoctl >/dev/null
+cmake --build "$build" -j8 --target varnoctl varno_build_bench >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -22,15 +21,12 @@ measure() {  # name, command...
   printf '%-22s wall %-9s peak RSS %6d MiB\n' "$name" "$wall" $((rss / 1024))
 }
 
-for run in 1 2; do
+for run in $(seq 1 "${RUNS:-2}"); do
   echo "== run $run"
   rm -rf "$work"/cache-*; mkdir -p "$work/cache-256" "$work/cache-default" "$work/cache-inproc"
   measure "varnoctl -M 256" "$build/varnoctl" build -w "$corpus" -C "$work/cache-256" -M 256
   measure "varnoctl (default)" "$build/varnoctl" build -w "$corpus" -C "$work/cache-default"
-  if [ -n "${IN_PROCESS_BUILD:-}" ]; then
-    # shellcheck disable=SC2086
-    measure "in-process" $IN_PROCESS_BUILD "$work/cache-inproc"
-  fi
+  measure "in-process" "$build/bench/varno_build_bench" build "$corpus" "$work/cache-inproc" "$(nproc)"
   measure "cindex" env CSEARCHINDEX="$work/csearchindex" cindex -reset "$corpus"
   rm -f "$work/csearchindex"
   head -c 200 "$work/varnoctl -M 256.out"; echo
