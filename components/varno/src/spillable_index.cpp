@@ -57,6 +57,30 @@ std::uint32_t get_u32(const unsigned char* p) {
 
 IndexError errno_error() { return IndexError::io_errno(errno); }
 
+// Ascending sort of a document's keys: four byte-wise counting passes for
+// long lists (a large file has tens of thousands), a comparison sort for
+// short ones.
+void sort_keys(std::vector<NgramKey>& keys) {
+  if (keys.size() < 512) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  thread_local std::vector<NgramKey> scratch;
+  scratch.resize(keys.size());
+  NgramKey* from = keys.data();
+  NgramKey* to = scratch.data();
+  for (unsigned shift = 0; shift < 32; shift += 8) {
+    std::size_t counts[256] = {};
+    for (std::size_t i = 0; i < keys.size(); ++i) ++counts[(from[i] >> shift) & 0xFF];
+    if (counts[(from[0] >> shift) & 0xFF] == keys.size()) continue;  // one bucket: nothing moves
+    std::size_t offset = 0;
+    for (auto& count : counts) offset += std::exchange(count, offset);
+    for (std::size_t i = 0; i < keys.size(); ++i) to[counts[(from[i] >> shift) & 0xFF]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != keys.data()) std::copy(from, from + keys.size(), keys.data());
+}
+
 // Buffered writes to a descriptor; the first failure sticks.
 class SegmentWriter {
  public:
@@ -488,7 +512,7 @@ std::expected<std::optional<DocId>, IndexError> SpillableIndex::insert_document_
   }
   if (lines == 0 || scratch.empty() || total / lines > kMaxMeanLineLength) return std::nullopt;
   const DocId doc = register_document(path);
-  std::sort(scratch.begin(), scratch.end());
+  sort_keys(scratch);
   scratch.erase(std::unique(scratch.begin(), scratch.end()), scratch.end());
   if (auto r = insert_postings(doc, scratch); !r) return std::unexpected(std::move(r.error()));
   return doc;

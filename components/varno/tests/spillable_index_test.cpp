@@ -311,6 +311,22 @@ TEST(SpillableIndex, TextRuleOfDocumentInsertion) {
       EXPECT_EQ(std::adjacent_find(scratch.begin(), scratch.end()), scratch.end());
     }
   }
+  // A long document (sorted by counting passes) gives exactly the distinct
+  // keys of its lines, ascending.
+  std::string text;
+  std::vector<NgramKey> expected;
+  const auto hasher = make_sparse_freq_hasher();
+  for (int i = 0; i < 400; ++i) {
+    const std::string line = "line " + std::to_string(i * 7919) + " of text_" + std::to_string(i % 13) + " {}";
+    hasher->sparse_ngrams(line, expected);
+    text += line + "\n";
+  }
+  std::sort(expected.begin(), expected.end());
+  expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+  ASSERT_GT(expected.size(), 1000u);
+  std::vector<NgramKey> long_keys;
+  ASSERT_TRUE(*store->insert_document_ngrams(text, long_keys, "long"));
+  EXPECT_EQ(long_keys, expected);
   // "\r\n" and "\n" endings give the same keys.
   std::vector<NgramKey> crlf, lf;
   ASSERT_TRUE(*store->insert_document_ngrams("alpha beta\r\ngamma\r\n", crlf, "a"));
