@@ -1,0 +1,96 @@
+// The JavaScript class `GrepClient`: indexed search over a fixed set of
+// workspaces. Converts the members' arguments, forwards file events, keeps
+// the tracked-state listeners and the last unsupported reason, and runs the
+// asynchronous members on background threads, settling their promises on
+// the JavaScript thread.
+//
+// Thread safety: every member is called on the JavaScript thread; the
+// native state they share with running searches and background tasks is
+// reference-counted and guarded by its own locks.
+#pragma once
+
+#include <napi.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/event_sink.hpp"
+#include "grep_client_convert.hpp"
+#include "varno/grep_debounce.hpp"
+#include "varno/grep_service.hpp"
+
+namespace workspace_native::grep {
+
+// Settings every workspace's index manager receives.
+struct ManagerSettings {
+  std::optional<std::string> external_builder_path;
+  std::optional<std::vector<std::string>> excludes;
+  std::chrono::nanoseconds max_age_since_created = std::chrono::seconds(259200);
+  std::chrono::nanoseconds max_age_since_accessed = std::chrono::seconds(86400);
+  std::uint64_t max_in_memory_documents = 10000;
+  std::uint64_t max_revision_diff = 5000;
+  std::uint32_t index_workers = 0;  // 0: one per processor
+  std::uint32_t search_workers = 4;
+};
+
+ManagerSettings manager_settings_from(const GrepClientOptions& options);
+
+// Creates one workspace: its index manager (bootstrap started), wired to
+// signal `debounce` and to notify `listeners`. Fails with the display text.
+using WorkspaceFactory = std::function<std::expected<std::shared_ptr<varno::GrepWorkspace>, std::string>(
+    const GrepWorkspaceSpec& spec, const ManagerSettings& settings, std::shared_ptr<base::EventSink> events,
+    std::shared_ptr<varno::DebounceChannel> debounce, std::shared_ptr<varno::ListenerRegistry> listeners)>;
+
+// The factory the module uses; until one is installed, a client can only be
+// built without workspaces.
+void set_workspace_factory(WorkspaceFactory factory);
+
+struct GrepClientState {
+  struct Entry {
+    std::shared_ptr<varno::GrepWorkspace> workspace;
+    std::shared_ptr<varno::DebounceChannel> debounce;
+    std::unique_ptr<varno::RefreshDebounceTask> task;
+  };
+
+  std::shared_ptr<base::EventSink> events;
+  std::shared_ptr<varno::GrepService> service;
+  std::shared_ptr<varno::ListenerRegistry> listeners = std::make_shared<varno::ListenerRegistry>();
+  std::mutex entries_mutex;
+  std::vector<Entry> entries;
+
+  ~GrepClientState();
+};
+
+std::expected<std::unique_ptr<GrepClientState>, std::string> build_grep_client(
+    const std::vector<GrepWorkspaceSpec>& workspaces, const GrepClientOptions& options,
+    std::shared_ptr<base::EventSink> events);
+
+class GrepClient : public Napi::ObjectWrap<GrepClient> {
+ public:
+  static Napi::Function define_class(Napi::Env env);
+  explicit GrepClient(const Napi::CallbackInfo& info);
+
+ private:
+  Napi::Value dispose(const Napi::CallbackInfo& info);
+  Napi::Value get_tracked_state(const Napi::CallbackInfo& info);
+  Napi::Value get_workspace_statuses(const Napi::CallbackInfo& info);
+  Napi::Value off_tracked_state_invalidated(const Napi::CallbackInfo& info);
+  Napi::Value on_did_change(const Napi::CallbackInfo& info);
+  Napi::Value on_did_create(const Napi::CallbackInfo& info);
+  Napi::Value on_did_delete(const Napi::CallbackInfo& info);
+  Napi::Value on_tracked_state_invalidated(const Napi::CallbackInfo& info);
+  Napi::Value query(const Napi::CallbackInfo& info);
+  Napi::Value query_with_callback(const Napi::CallbackInfo& info);
+  Napi::Value take_last_unsupported_reason(const Napi::CallbackInfo& info);
+  Napi::Value warmup(const Napi::CallbackInfo& info);
+
+  Napi::Value file_event(const Napi::CallbackInfo& info, varno::FileEventKind kind);
+
+  std::shared_ptr<GrepClientState> state_;
+};
+
+}  // namespace workspace_native::grep
