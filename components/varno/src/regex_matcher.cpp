@@ -20,6 +20,8 @@ using regex::NodeKind;
 constexpr const char* kLineFeedError =
     "the literal '\"\\n\"' is not allowed in a regex";
 
+constexpr const char* kSizeLimitError = "Compiled regex exceeds size limit of 104857600 bytes.";
+
 bool is_meta(char c) {
   switch (c) {
     case '#': case '$': case '&': case '(': case ')': case '*': case '+': case '-': case '.':
@@ -241,7 +243,14 @@ std::expected<LineMatcher, ErrorCause> build_search_matcher(std::string_view que
   matcher.word_group_ = options.whole_word;
   matcher.pattern_ = wrap(body);
   auto exact = compile(matcher.pattern_);
-  if (!exact) return std::unexpected(std::move(exact.error()));
+  if (!exact) {
+    // RE2 caps counted repetition at 1000 and its program size; the dialect
+    // allows more, so such patterns run on our own matcher, line by line.
+    auto vm = std::make_unique<regex_detail::PikeVm>(tree, options.whole_word);
+    if (vm->too_large()) return std::unexpected(ErrorCause::from_message(kSizeLimitError));
+    matcher.vm_ = std::move(vm);
+    return matcher;
+  }
   matcher.regex_ = std::move(*exact);
 
   if (has_unicode_boundary(tree)) {
@@ -276,6 +285,20 @@ std::optional<MatchSpan> LineMatcher::find_with(const re2::RE2& re, std::string_
 
 std::optional<MatchSpan> LineMatcher::find(std::string_view haystack, std::size_t from) const {
   if (!vm_) return find_with(*regex_, haystack, from);
+  if (!regex_) {
+    // Our own matcher only: every line from the one holding `from`.
+    std::size_t ls = from == 0 ? 0 : haystack.rfind('\n', from - 1);
+    ls = ls == std::string_view::npos || from == 0 ? 0 : ls + 1;
+    while (ls <= haystack.size()) {
+      std::size_t le = haystack.find('\n', ls);
+      if (le == std::string_view::npos) le = haystack.size();
+      std::optional<MatchSpan> m = vm_->find(haystack.substr(ls, le - ls), std::max(from, ls) - ls);
+      if (m) return MatchSpan{m->start + ls, m->end + ls};
+      if (le >= haystack.size()) return std::nullopt;
+      ls = le + 1;
+    }
+    return std::nullopt;
+  }
   while (from <= haystack.size()) {
     std::optional<MatchSpan> candidate = find_with(*relaxed_, haystack, from);
     if (!candidate) return std::nullopt;

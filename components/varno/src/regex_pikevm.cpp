@@ -117,6 +117,10 @@ std::uint32_t PikeVm::add_set(std::vector<CharRange> ranges) {
 }
 
 void PikeVm::compile(const Node& n) {
+  if (prog_.size() > kMaxInstructions) {
+    too_large_ = true;
+    return;
+  }
   switch (n.kind) {
     case NodeKind::Empty:
       return;
@@ -153,7 +157,7 @@ void PikeVm::compile(const Node& n) {
     }
     case NodeKind::Repetition: {
       const Node& child = n.children[0];
-      for (std::uint32_t i = 0; i < n.min; ++i) compile(child);
+      for (std::uint32_t i = 0; i < n.min && !too_large_; ++i) compile(child);
       auto split_to = [&](std::uint32_t split, std::uint32_t body, std::uint32_t out) {
         prog_[split].x = n.greedy ? body : out;
         prog_[split].y = n.greedy ? out : body;
@@ -165,7 +169,7 @@ void PikeVm::compile(const Node& n) {
         split_to(split, split + 1, jump + 1);
       } else {
         std::vector<std::uint32_t> splits;
-        for (std::uint32_t i = n.min; i < n.max; ++i) {
+        for (std::uint32_t i = n.min; i < n.max && !too_large_; ++i) {
           std::uint32_t split = emit({Op::Split});
           splits.push_back(split);
           compile(child);

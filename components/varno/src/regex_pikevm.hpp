@@ -19,6 +19,10 @@ class PikeVm {
   // then the body's span.
   PikeVm(const regex::Node& body, bool whole_word);
 
+  // Instructions past which a program counts as too large to run.
+  static constexpr std::size_t kMaxInstructions = 4'000'000;
+  bool too_large() const { return too_large_; }
+
   // First match in line[from, line.size()); the line holds no line feed and
   // is its own haystack.
   std::optional<MatchSpan> find(std::string_view line, std::size_t from) const;
@@ -39,7 +43,8 @@ class PikeVm {
 
   std::vector<Inst> prog_;
   std::vector<std::vector<regex::CharRange>> sets_;
-  std::uint32_t result_slot_ = 0;  // slots [result_slot_, result_slot_ + 1] hold the reported span
+  std::uint32_t result_slot_ = 0;
+  bool too_large_ = false;  // slots [result_slot_, result_slot_ + 1] hold the reported span
 };
 
 // Unicode and ASCII word characters, as \w sees them.

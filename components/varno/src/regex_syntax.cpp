@@ -13,6 +13,10 @@ namespace varno::regex {
 namespace {
 
 constexpr std::uint32_t kNestLimit = 250;
+constexpr const char* kIncompleteEscape = "incomplete escape sequence, reached end of pattern prematurely";
+// Reading past the limit to find an error's span stops here, so that no
+// pattern can recurse without bound.
+constexpr std::uint32_t kHardNestLimit = 2 * kNestLimit;
 constexpr char32_t kMaxChar = 0x10FFFF;
 // Placeholder item left in a concatenation by a flag-only group.
 constexpr const char* kFlagsMarker = "\x01flags";
@@ -152,9 +156,20 @@ std::vector<CharRange> subtract(const std::vector<CharRange>& a, const std::vect
   return intersect(a, negate_ranges(b));
 }
 
-std::vector<CharRange> case_fold(std::vector<CharRange> ranges) {
+// Adds the case variants of every member. Without Unicode only ASCII letters
+// fold, and only to each other.
+std::vector<CharRange> case_fold(std::vector<CharRange> ranges, bool unicode) {
   std::vector<char32_t> extra;
-  for (const CharRange& r : ranges) append_case_variants_in_range(r.lo, r.hi, extra);
+  for (const CharRange& r : ranges) {
+    if (unicode) {
+      append_case_variants_in_range(r.lo, r.hi, extra);
+      continue;
+    }
+    for (char32_t c = std::max<char32_t>(r.lo, 'A'); c <= std::min<char32_t>(r.hi, 'z'); ++c) {
+      if (c >= 'A' && c <= 'Z') extra.push_back(c - 'A' + 'a');
+      if (c >= 'a' && c <= 'z') extra.push_back(c - 'a' + 'A');
+    }
+  }
   for (char32_t c : extra) ranges.push_back({c, c});
   return normalize_ranges(std::move(ranges));
 }
@@ -173,6 +188,7 @@ class Parser {
       // Only a ')' without an opening '(' stops the top level early.
       return std::unexpected(format({pos_, pos_ + 1, "unopened group"}));
     }
+    if (deferred_) return std::unexpected(format(*deferred_));
     return std::move(*root);
   }
 
@@ -180,7 +196,10 @@ class Parser {
   std::string_view pattern_;
   ParseFlags initial_;
   std::size_t pos_ = 0;
+  std::uint32_t deepest_ = 0;  // deepest nesting level reached by the current item
+  bool nest_overflow_ = false;  // reading to the end of a group or class nested too deep
   std::optional<Failure> failure_;
+  std::optional<Failure> deferred_;  // an error reported only if the syntax is otherwise sound
   std::vector<std::pair<std::string, std::size_t>> group_names_;
 
   bool at_end() const { return pos_ >= pattern_.size(); }
@@ -258,6 +277,11 @@ class Parser {
 
   std::optional<Node> parse_concat(Flags& flags, std::uint32_t depth) {
     std::vector<Node> items;
+    // Nesting of the last item: where it starts and ends, how deep its own
+    // groups and classes go, and where each repetition applied to it ends.
+    std::size_t item_start = 0, item_end = 0;
+    std::uint32_t item_height = 0;
+    std::vector<std::size_t> rep_ends;
     while (true) {
       skip_whitespace(flags);
       if (at_end()) break;
@@ -269,10 +293,42 @@ class Parser {
           return fail(start, start + 1, "repetition operator missing expression");
         }
         if (!apply_repetition(flags, items.back())) return std::nullopt;
+        rep_ends.push_back(pos_);
+        std::uint32_t levels = depth + static_cast<std::uint32_t>(rep_ends.size()) + item_height;
+        deepest_ = std::max(deepest_, levels);
+        if (levels > kNestLimit && !nest_overflow_) {
+          // Every further operator deepens the stack too; the error names the
+          // node that sits at the first level past the limit.
+          while (!at_end() && std::string_view("*+?{").find(pattern_[pos_]) != std::string_view::npos) {
+            Node scratch;  // read the operator only: the tree is not kept
+            if (!apply_repetition(flags, scratch)) return std::nullopt;
+            rep_ends.push_back(pos_);
+          }
+          std::int64_t k = static_cast<std::int64_t>(rep_ends.size());
+          std::int64_t i = static_cast<std::int64_t>(depth) + k - kNestLimit;
+          if (i <= 0) {
+            // The offending node is inside the item: parse the item again at
+            // the depth the repetitions push it to, and let its own check fire.
+            std::size_t resume = pos_;
+            pos_ = item_start;
+            Flags item_flags = flags;
+            if (!parse_atom(item_flags, depth + static_cast<std::uint32_t>(k))) return std::nullopt;
+            pos_ = resume;
+          }
+          std::size_t end = i >= 1 ? rep_ends[static_cast<std::size_t>(i - 1)] : item_end;
+          return fail(item_start, end, "exceed the maximum number of nested parentheses/brackets (250)");
+        }
         continue;
       }
+      std::uint32_t saved = deepest_;
+      deepest_ = depth;
       std::optional<Node> atom = parse_atom(flags, depth);
       if (!atom) return std::nullopt;
+      item_height = deepest_ - depth;
+      deepest_ = std::max(saved, deepest_);
+      item_start = start;
+      item_end = pos_;
+      rep_ends.clear();
       items.push_back(std::move(*atom));
     }
     // Flag-only groups leave no trace in the tree.
@@ -293,8 +349,17 @@ class Parser {
     return n;
   }
 
+  // Counted repetitions allow spaces around their numbers in any mode.
+  void skip_spaces() {
+    while (!at_end() && (pattern_[pos_] == ' ' || pattern_[pos_] == '\t' || pattern_[pos_] == '\n' ||
+                         pattern_[pos_] == '\r' || pattern_[pos_] == '\f' || pattern_[pos_] == '\v')) {
+      ++pos_;
+    }
+  }
+
   std::optional<std::uint32_t> parse_decimal(const Flags& flags) {
     skip_whitespace(flags);
+    skip_spaces();
     std::size_t start = pos_;
     std::uint64_t value = 0;
     while (!at_end() && pattern_[pos_] >= '0' && pattern_[pos_] <= '9') {
@@ -310,6 +375,7 @@ class Parser {
       return std::nullopt;
     }
     skip_whitespace(flags);
+    skip_spaces();
     return static_cast<std::uint32_t>(value);
   }
 
@@ -320,7 +386,7 @@ class Parser {
     if (op == '+') min = 1;
     else if (op == '?') max = 1;
     else if (op == '{') {
-      if (at_end()) { fail(start, start + 1, "unclosed counted repetition"); return false; }
+      if (at_end()) { fail(start, std::max(pos_, start + 1), "unclosed counted repetition"); return false; }
       std::optional<std::uint32_t> lo = parse_decimal(flags);
       if (!lo) return false;
       min = *lo;
@@ -328,16 +394,20 @@ class Parser {
       if (!at_end() && pattern_[pos_] == ',') {
         ++pos_;
         skip_whitespace(flags);
+        skip_spaces();
         if (!at_end() && pattern_[pos_] == '}') {
           max = kUnbounded;
         } else {
-          if (at_end()) { fail(start, start + 1, "unclosed counted repetition"); return false; }
+          if (at_end()) { fail(start, std::max(pos_, start + 1), "unclosed counted repetition"); return false; }
           std::optional<std::uint32_t> hi = parse_decimal(flags);
           if (!hi) return false;
           max = *hi;
         }
       }
-      if (at_end() || pattern_[pos_] != '}') { fail(start, start + 1, "unclosed counted repetition"); return false; }
+      if (at_end() || pattern_[pos_] != '}') {
+        fail(start, std::max(pos_, start + 1), "unclosed counted repetition");
+        return false;
+      }
       ++pos_;
       if (min > max) {
         { fail(start, pos_, "invalid repetition count range, the start must be <= the end"); return false; }
@@ -361,7 +431,9 @@ class Parser {
 
   Node literal_node(const Flags& flags, char32_t c) {
     Node n;
-    if (flags.case_insensitive) {
+    if (flags.case_insensitive && !flags.unicode) {
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return class_node(flags, {{c, c}});
+    } else if (flags.case_insensitive) {
       std::span<const char32_t> orbit = simple_case_orbit(c);
       if (!orbit.empty()) {
         n.kind = NodeKind::Class;
@@ -378,7 +450,7 @@ class Parser {
   Node class_node(const Flags& flags, std::vector<CharRange> ranges) {
     Node n;
     n.kind = NodeKind::Class;
-    n.ranges = flags.case_insensitive ? case_fold(std::move(ranges)) : normalize_ranges(std::move(ranges));
+    n.ranges = flags.case_insensitive ? case_fold(std::move(ranges), flags.unicode) : normalize_ranges(std::move(ranges));
     return n;
   }
 
@@ -433,14 +505,23 @@ class Parser {
   }
 
   std::optional<Node> parse_group(Flags& flags, std::uint32_t depth, std::size_t start) {
-    if (depth + 1 > kNestLimit) {
+    if (depth > kHardNestLimit) {
       return fail(start, start + 1, "exceed the maximum number of nested parentheses/brackets (250)");
     }
+    if (depth + 1 > kNestLimit && !nest_overflow_) {
+      // The error spans the whole group: read to its end first.
+      nest_overflow_ = true;
+      std::optional<Node> rest = parse_group(flags, depth, start);
+      nest_overflow_ = false;
+      if (!rest && failure_) return std::nullopt;
+      return fail(start, pos_, "exceed the maximum number of nested parentheses/brackets (250)");
+    }
+    deepest_ = std::max(deepest_, depth + 1);
     bool capture = true;
     Flags inner = flags;
     if (!at_end() && pattern_[pos_] == '?') {
       ++pos_;
-      if (at_end()) return fail(pos_, pos_, "expected flag but got end of regex");
+      if (at_end()) return fail(start, start + 1, "unclosed group");
       if (pattern_[pos_] == 'P' && pos_ + 1 < pattern_.size() && pattern_[pos_ + 1] == '<') {
         pos_ += 2;
         std::size_t name_start = pos_;
@@ -530,18 +611,19 @@ class Parser {
   std::optional<char32_t> parse_hex(std::size_t esc_start, int digits) {
     std::size_t start = pos_;
     std::uint64_t value = 0;
-    bool braced = !at_end() && pattern_[pos_] == '{';
+    if (at_end()) return fail(pos_, pos_, kIncompleteEscape);
+    bool braced = pattern_[pos_] == '{';
     if (braced) {
       ++pos_;
       std::size_t body = pos_;
       while (!at_end() && pattern_[pos_] != '}') {
         int d = hex_digit(pattern_[pos_]);
-        if (d < 0) return fail(pos_, pos_ + 1, "hexadecimal literal is not a Unicode scalar value");
+        if (d < 0) return fail(pos_, pos_ + 1, "invalid hexadecimal digit");
         value = value * 16 + static_cast<std::uint64_t>(d);
         if (value > 0xFFFFFFFFull) value = 0xFFFFFFFFull;
         ++pos_;
       }
-      if (at_end()) return fail(esc_start, pos_, "unclosed hexadecimal literal");
+      if (at_end()) return fail(start, std::max(pos_, start + 1), kIncompleteEscape);
       if (pos_ == body) return fail(esc_start, pos_ + 1, "hexadecimal literal empty");
       ++pos_;
       if (value > kMaxChar || (value >= 0xD800 && value <= 0xDFFF)) {
@@ -550,7 +632,7 @@ class Parser {
       return static_cast<char32_t>(value);
     }
     for (int i = 0; i < digits; ++i) {
-      if (at_end()) return fail(esc_start, pos_, "unexpected end of hexadecimal literal");
+      if (at_end()) return fail(pos_, pos_, kIncompleteEscape);
       int d = hex_digit(pattern_[pos_]);
       if (d < 0) return fail(pos_, pos_ + 1, "invalid hexadecimal digit");
       value = value * 16 + static_cast<std::uint64_t>(d);
@@ -615,19 +697,25 @@ class Parser {
         return set(flags.unicode ? named_set("perl=word") : posix_class("word"), c == 'W');
       case 'p': case 'P': {
         std::string_view body;
-        if (at_end()) return fail(start, pos_, "incomplete escape sequence, reached end of pattern prematurely");
+        if (at_end()) return fail(pos_, pos_, kIncompleteEscape);
         if (pattern_[pos_] == '{') {
           std::size_t close = pattern_.find('}', pos_);
-          if (close == std::string_view::npos) return fail(start, pattern_.size(), "unclosed Unicode class literal");
+          if (close == std::string_view::npos) return fail(pattern_.size(), pattern_.size(), kIncompleteEscape);
           body = pattern_.substr(pos_ + 1, close - pos_ - 1);
           pos_ = close + 1;
         } else {
           std::size_t b = pos_;
           next();
           body = pattern_.substr(b, pos_ - b);
+          if (body == "\\") return fail(b, pos_, "invalid Unicode character class");
         }
         std::optional<std::vector<CharRange>> s = unicode_property(body);
-        if (!s) return fail(start, pos_, "Unicode property not found");
+        if (!s) {
+          // Names are resolved after the whole pattern has been read, so a
+          // syntax error anywhere wins over an unknown name.
+          if (!deferred_) deferred_ = Failure{start, pos_, "Unicode property not found"};
+          s = std::vector<CharRange>{};
+        }
         return set(std::move(*s), c == 'P');
       }
       case 'A': return look(Look::TextStart);
@@ -643,14 +731,36 @@ class Parser {
   // A bracketed class starting at pos_ ('['); flags decide folding.
   std::optional<std::vector<CharRange>> parse_class(const Flags& flags, std::uint32_t depth) {
     std::size_t open = pos_;
-    if (depth + 1 > kNestLimit) {
+    if (depth > kHardNestLimit) {
       return fail(open, open + 1, "exceed the maximum number of nested parentheses/brackets (250)");
     }
+    if (depth + 1 > kNestLimit && !nest_overflow_) {
+      // The error spans the whole class: read to its end first.
+      nest_overflow_ = true;
+      std::optional<std::vector<CharRange>> rest = parse_class(flags, depth);
+      nest_overflow_ = false;
+      if (!rest && failure_) return std::nullopt;
+      return fail(open, pos_, "exceed the maximum number of nested parentheses/brackets (250)");
+    }
+    deepest_ = std::max(deepest_, depth + 1);
     ++pos_;
     bool negated = false;
     if (!at_end() && pattern_[pos_] == '^') {
       negated = true;
       ++pos_;
+      if (at_end()) return fail(open, pos_, "unclosed character class");
+    }
+    // The opening of the class, for its "unclosed" error: the bracket, a
+    // negation, and a leading literal ']' or run of '-'. Running out of
+    // pattern inside the opening names the bracket alone.
+    std::size_t opening_end = pos_;
+    if (opening_end < pattern_.size() && pattern_[opening_end] == ']') {
+      ++opening_end;
+    } else {
+      while (opening_end < pattern_.size() && pattern_[opening_end] == '-') {
+        ++opening_end;
+        if (opening_end == pattern_.size()) return fail(open, open + 1, "unclosed character class");
+      }
     }
     std::vector<CharRange> acc;
     std::vector<CharRange> current;
@@ -670,7 +780,7 @@ class Parser {
     };
     while (true) {
       skip_whitespace(flags);
-      if (at_end()) return fail(open, open + 1, "unclosed character class");
+      if (at_end()) return fail(open, opening_end, "unclosed character class");
       char c = pattern_[pos_];
       if (c == ']' && !first) {
         ++pos_;
@@ -683,8 +793,15 @@ class Parser {
         have_operand = false;
         continue;
       }
-      first = false;
       have_operand = true;
+      if (c == ']' && first) {
+        // A leading ']' is a literal and never starts a range.
+        first = false;
+        ++pos_;
+        current.push_back({']', ']'});
+        continue;
+      }
+      first = false;
       if (c == '[') {
         if (pattern_.substr(pos_, 2) == "[:") {
           std::size_t close = pattern_.find(":]", pos_ + 2);
@@ -717,9 +834,10 @@ class Parser {
       if (pos_ + 1 < pattern_.size() && pattern_[pos_] == '-' && pattern_[pos_ + 1] != ']' &&
           pattern_[pos_ + 1] != '-') {
         ++pos_;
+        std::size_t hi_start = pos_;
         std::optional<Escape> hi = class_item(flags);
         if (!hi) return std::nullopt;
-        if (hi->kind == Escape::Set) return fail(item_start, pos_, "invalid range boundary, must be a literal");
+        if (hi->kind == Escape::Set) return fail(hi_start, pos_, "invalid range boundary, must be a literal");
         if (hi->ch < lo->ch) {
           return fail(item_start, pos_, "invalid character class range, the start must be <= the end");
         }
@@ -733,7 +851,7 @@ class Parser {
     }
     close_operand();
     std::vector<CharRange> result = std::move(acc);
-    if (flags.case_insensitive) result = case_fold(std::move(result));
+    if (flags.case_insensitive) result = case_fold(std::move(result), flags.unicode);
     if (negated) result = negate_ranges(result);
     return result;
   }

@@ -105,12 +105,18 @@ void search_candidate(const SearchContext& context, VerifyWorker& worker, const 
     return;
   }
   std::string full = full_path.string();
-  int fd = open(full.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a path that became a FIFO cannot stall the worker;
+  // only regular files are searched (a device could be endless).
+  int fd = open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd >= 0) {
-    LOG_TRACE(kTarget, "query search_path", {"full_path", full});
     struct stat st{};
-    std::optional<struct stat> metadata;
-    if (fstat(fd, &st) == 0) metadata = st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      LOG_DEBUG(kTarget, "skip (not a regular file)", {"full_path", full});
+      return;
+    }
+    LOG_TRACE(kTarget, "query search_path", {"full_path", full});
+    std::optional<struct stat> metadata = st;
     JsonMatchSink sink(full, *context.matcher, context.sink, worker.positions, metadata);
     // A read failure ends this candidate only.
     (void)worker.searcher.search_file(fd, sink);

@@ -14,6 +14,8 @@ namespace varno {
 
 namespace {
 
+constexpr off_t kMapThreshold = 4 << 20;
+
 void transcode_utf16(std::string_view bytes, bool little_endian, std::string& out) {
   out.clear();
   out.reserve(bytes.size() + bytes.size() / 2);
@@ -71,7 +73,9 @@ void LineSearcher::search_bytes(std::string_view raw, JsonMatchSink& sink) {
 
 std::expected<void, std::string> LineSearcher::search_file(int fd, JsonMatchSink& sink) {
   struct stat st{};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  // Mapping pays a page fault per page and, in a threaded process, a TLB
+  // shootdown on unmap; for ordinary source files one read is cheaper.
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kMapThreshold) {
     std::size_t size = static_cast<std::size_t>(st.st_size);
     void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (map != MAP_FAILED) {
@@ -81,16 +85,20 @@ std::expected<void, std::string> LineSearcher::search_file(int fd, JsonMatchSink
     }
   }
   read_buffer_.clear();
-  char chunk[65536];
+  std::size_t expected = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  read_buffer_.resize(std::max<std::size_t>(expected + 1, 65536));
+  std::size_t used = 0;
   while (true) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (used == read_buffer_.size()) read_buffer_.resize(read_buffer_.size() * 2);
+    ssize_t n = read(fd, read_buffer_.data() + used, read_buffer_.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(std::string(std::strerror(errno)));
     }
     if (n == 0) break;
-    read_buffer_.append(chunk, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
+  read_buffer_.resize(used);
   search_bytes(read_buffer_, sink);
   return {};
 }

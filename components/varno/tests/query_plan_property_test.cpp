@@ -4,19 +4,75 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
 #include <unordered_set>
 
+#include "index_test_util.hpp"
 #include "rg_peer.hpp"
+#include "varno/index_writer.hpp"
 #include "varno/ngram.hpp"
+#include "varno/query_index.hpp"
 #include "varno/query_plan.hpp"
 
 namespace varno {
 namespace {
 
 using Grams = std::unordered_set<std::uint32_t>;
+
+// The documents a plan admits, read from the index's posting lists.
+std::set<DocId> candidates(const QueryNode& node, const DiskIndex& index) {
+  switch (node.kind) {
+    case QueryNode::Kind::Ngrams: {
+      std::optional<std::set<DocId>> acc;
+      for (std::uint32_t key : node.hashes) {
+        auto list = index.posting_list(key);
+        EXPECT_TRUE(list);
+        std::set<DocId> docs;
+        while (auto d = (*list)->next()) docs.insert(*d);
+        if (!acc) {
+          acc = std::move(docs);
+        } else {
+          std::set<DocId> both;
+          std::set_intersection(acc->begin(), acc->end(), docs.begin(), docs.end(), std::inserter(both, both.end()));
+          acc = std::move(both);
+        }
+      }
+      return acc.value_or(std::set<DocId>{});
+    }
+    case QueryNode::Kind::And: {
+      std::optional<std::set<DocId>> acc;
+      for (const QueryNode& c : node.children) {
+        std::set<DocId> docs = candidates(c, index);
+        if (!acc) {
+          acc = std::move(docs);
+        } else {
+          std::set<DocId> both;
+          std::set_intersection(acc->begin(), acc->end(), docs.begin(), docs.end(), std::inserter(both, both.end()));
+          acc = std::move(both);
+        }
+      }
+      return acc.value_or(std::set<DocId>{});
+    }
+    case QueryNode::Kind::Or: {
+      std::set<DocId> acc;
+      for (const QueryNode& c : node.children) {
+        std::set<DocId> docs = candidates(c, index);
+        acc.insert(docs.begin(), docs.end());
+      }
+      return acc;
+    }
+    case QueryNode::Kind::All: {
+      std::set<DocId> all;
+      for (DocId d = 0; d < index.document_count(); ++d) all.insert(d);
+      return all;
+    }
+    case QueryNode::Kind::Nothing: return {};
+  }
+  return {};
+}
 
 bool admits(const QueryNode& node, const Grams& doc) {
   switch (node.kind) {
@@ -83,6 +139,33 @@ TEST(QueryPlanProperty, CandidatesCoverEveryMatchingFile) {
     return std::all_of(hs.begin(), hs.end(), [&](std::uint32_t h) { return all.contains(h); });
   });
 
+  // The same documents as an on-disk index, planned and evaluated through it.
+  test::ScratchDir cache;
+  std::map<std::uint32_t, std::vector<DocId>> postings;
+  for (DocId d = 0; d < grams.size(); ++d) {
+    for (std::uint32_t key : grams[d]) postings[key].push_back(d);
+  }
+  for (auto& [key, docs] : postings) std::sort(docs.begin(), docs.end());
+  auto it = postings.begin();
+  StreamingIndexInput input;
+  input.output_dir = cache.path();
+  input.commit_sha = test::sha(7);
+  input.documents = files;
+  input.hasher_id = hasher->id();
+  input.ngrams = [&](NgramKey& key, std::vector<DocId>& docs) -> std::expected<bool, IndexError> {
+    if (it == postings.end()) return false;
+    key = it->first;
+    docs = it->second;
+    ++it;
+    return true;
+  };
+  auto written = serialize_streaming_with_parent(input);
+  ASSERT_TRUE(written) << written.error().message();
+  auto index = deserialize_disk_index(*written);
+  ASSERT_TRUE(index) << index.error().message();
+  IndexPlanSource index_source(**index);
+  IndexCandidatePaths index_paths(**index);
+
   std::mt19937 rng(12345);
   auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
   // A random piece of a random line, 3 to 24 bytes, never spanning lines.
@@ -115,29 +198,40 @@ TEST(QueryPlanProperty, CandidatesCoverEveryMatchingFile) {
     }
     if (literal) query = random_piece();
     PlanContext ctx{.case_insensitive = ci, .index = source};
+    PlanContext index_ctx{.case_insensitive = ci, .index = index_source};
     QueryPlan plan;
+    QueryPlan index_plan;
     if (literal) {
       plan = build_query_plan(ctx, query);
+      index_plan = build_query_plan(index_ctx, query);
     } else {
       auto parsed = parse_query_regex(query, ctx);
       ASSERT_TRUE(parsed) << query;
       plan = std::move(*parsed);
+      index_plan = *parse_query_regex(query, index_ctx);
     }
+    EXPECT_EQ(index_plan, plan) << query;
+    std::set<std::string> from_index;
+    for (DocId d : candidates(index_plan, **index)) from_index.insert(*index_paths.document_path(d));
     std::string cmd = "rg --no-config -l -a" + std::string(literal ? " -F" : "") + (ci ? " -i" : "") + " -e " +
                       testing::shell_quote(query) + " --" + file_args + " 2>/dev/null";
     std::istringstream listed(testing::run_command(cmd));
     std::set<std::string> matching;
     for (std::string line; std::getline(listed, line);) matching.insert(line);
-    std::size_t candidates = 0;
+    std::size_t admitted_count = 0;
+    for (const std::string& f : matching) {
+      EXPECT_TRUE(from_index.contains(f)) << "query " << query << " misses " << f << " in the index";
+    }
     for (std::size_t d = 0; d < files.size(); ++d) {
       bool admitted = admits(plan, grams[d]);
-      candidates += admitted;
+      EXPECT_EQ(admitted, from_index.contains(files[d])) << query;
+      admitted_count += admitted;
       EXPECT_TRUE(admitted || !matching.contains(files[d]))
           << "query " << query << (ci ? " (case-insensitive)" : "") << " misses " << files[d] << "\nplan "
           << to_string(plan);
     }
     ++checked;
-    if (candidates < files.size()) ++narrowed;
+    if (admitted_count < files.size()) ++narrowed;
   }
   EXPECT_EQ(checked, 60);
   EXPECT_GT(narrowed, 30);  // the plans do narrow the search

@@ -37,6 +37,9 @@ TEST(RegexSyntax, ErrorsMatchTheCommandLineSearcher) {
   const char* cases[] = {
       "(foo", "foo)", "a{", "a{3,2}", "[z-a]", "(?i", "[a", "*", "a|*", "\\1", "\\Z", "\\/",
       "(?ii)", "(?i-)", "(?P<a>x)(?P<a>y)", "\\p{Greekk}", "\\x{110000}", "(?P<1a>x)", "x{,3}", "(?z)",
+      "[^", "[^--", "[-", "[]", "[]-a", "[^-a", "a~[-", "(?", "w(?", "\\x{", "\\u{12", "\\x4", "\\U", "\\p",
+      "\\p{", "\\P{w\\", "\\P?P~L{", "(\\p[\\:", "\\x{w", "a{2,", "\\p\\", "[dp-\\w]", "(&[]-L[]",
+      "a{ 2 }", "a{2 , 3}",
       // accepted
       "a**", "a{2}*", "(?:)", "()", "|", "[]a]", "(?i)[[:alpha:]--a]", "\\pZ", "(?x) a # c",
       "\\p{Greek}\\p{sc=Latn}\\p{gc=Lu}\\PL", "[\\w&&[^\\d]]", "(?P<n>a)(?P<m>b)", "\\u{1F600}", "[[:^digit:]]",
@@ -122,10 +125,32 @@ TEST(RegexSyntax, ClassSetOperations) {
   EXPECT_EQ(t->ranges, (std::vector<CharRange>{{'0', '9'}}));
 }
 
+TEST(RegexSyntax, NestingLimitMatchesTheCommandLineSearcher) {
+  auto groups = [](int n, const std::string& inner) {
+    return std::string(static_cast<std::size_t>(n), '(') + inner + std::string(static_cast<std::size_t>(n), ')');
+  };
+  const std::string cases[] = {
+      "a" + std::string(250, '*'), "a" + std::string(251, '*'), "a" + std::string(252, '*'),
+      "(a)" + std::string(250, '*'), groups(250, "a"), groups(251, "a"), groups(250, "a*"), groups(125, "a*"),
+      groups(250, "[a]"), groups(249, "[[a]]"), groups(248, "[[a]]"), groups(249, "[a-b]"),
+      groups(100, "a") + std::string(151, '+'), "x(" + groups(10, "b{2}") + "){1}" + std::string(240, '?'),
+  };
+  for (const std::string& pattern : cases) {
+    std::string expected = rg_parse_error(pattern);
+    auto parsed = parse(pattern);
+    EXPECT_EQ(parsed ? "" : parsed.error().text, expected) << "pattern of " << pattern.size() << " bytes";
+  }
+}
+
 TEST(RegexSyntax, NestingLimit) {
   std::string deep(251, '(');
   deep += std::string(251, ')');
   EXPECT_FALSE(parse(deep));
+  // Deep input fails without exhausting the stack.
+  EXPECT_FALSE(parse(std::string(200000, '(')));
+  EXPECT_FALSE(parse(std::string(200000, '[')));
+  EXPECT_FALSE(parse("a" + std::string(200000, '*')));
+  EXPECT_FALSE(parse(std::string(100000, '(') + "a" + std::string(100000, ')') + std::string(1000, '+')));
   std::string ok(249, '(');
   ok += std::string(249, ')');
   EXPECT_TRUE(parse(ok));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <map>
 
@@ -124,6 +126,16 @@ TEST_F(Fixture, FiltersAndSubPath) {
   EXPECT_FALSE(path_is_under(root_ / "srcx/b.txt", root_ / "src"));
 }
 
+TEST_F(Fixture, SpecialFilesAreSkippedWithoutBlocking) {
+  fs::remove(root_ / "a.txt");
+  ASSERT_EQ(mkfifo((root_ / "a.txt").c_str(), 0600), 0);
+  fs::remove(root_ / "src/b.txt");
+  fs::create_symlink("/dev/zero", root_ / "src/b.txt");
+  auto recs = run(SearchContext{}, {0, 1, 2});
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].path, (root_ / "src/deep/c.txt").string());
+}
+
 TEST_F(Fixture, OneWorkerKeepsDocumentOrderAndFullCollectionStops) {
   auto recs = run(SearchContext{}, {2, 0, 1}, 1);
   ASSERT_EQ(recs.size(), 3u);
@@ -172,6 +184,17 @@ TEST(SearchMatcher, Errors) {
   auto bad = build_search_matcher("(foo", pattern);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "regex parse error:\n    (foo\n    ^\nerror: unclosed group");
+  // Counted repetition beyond RE2's limit still works; a program too large fails.
+  auto big = build_search_matcher("a{1001}", pattern);
+  ASSERT_TRUE(big);
+  std::string many(1001, 'a');
+  EXPECT_FALSE(big->find("xx\n" + std::string(1000, 'a'), 0));
+  auto found = big->find("xx\nb" + many + "\n", 0);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->start, 4u);
+  auto huge = build_search_matcher("a{100000}{100}", pattern);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message, "Compiled regex exceeds size limit of 104857600 bytes.");
   // A literal query a.b matches only itself.
   auto lit = build_search_matcher("a.b", literal);
   auto re = build_search_matcher("a.b", pattern);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <random>
 
 #include "rg_peer.hpp"
 #include "varno/verify_searcher.hpp"
@@ -42,6 +43,20 @@ std::vector<Rec> our_records(const std::string& pattern, const QueryOptions& o, 
   auto r = searcher.search_file(fd, sink);
   close(fd);
   EXPECT_TRUE(r);
+  return target.records();
+}
+
+// The same search over the bytes of a blob instead of an open file.
+std::vector<Rec> our_blob_records(const std::string& pattern, const QueryOptions& o, const std::string& path,
+                                  const std::string& bytes) {
+  auto matcher = build_search_matcher(pattern, o);
+  if (!matcher) return {};
+  CollectingTarget target;
+  SinkConfig config{.max_lines = o.max_lines, .target = &target};
+  std::vector<MatchSpan> positions;
+  JsonMatchSink sink(path, *matcher, config, positions);
+  LineSearcher searcher(*matcher, {o.context_before, o.context_after});
+  searcher.search_bytes(bytes, sink);
   return target.records();
 }
 
@@ -123,10 +138,91 @@ TEST(VerifyRecords, EqualToCommandLineSearcher) {
     std::vector<Rec> expected = testing::rg_records(c.pattern, c.options, {file.string()});
     std::vector<Rec> got = our_records(c.pattern, c.options, file.string());
     EXPECT_FALSE(expected.empty()) << "case " << c.name << ": the peer found nothing";
+    EXPECT_EQ(our_blob_records(c.pattern, c.options, file.string(), c.content), expected) << "blob case " << c.name;
     EXPECT_EQ(got, expected) << "case " << c.name << "\n got:\n"
                              << ::testing::PrintToString(got) << "\n expected:\n"
                              << ::testing::PrintToString(expected);
   }
+}
+
+}  // namespace
+}  // namespace varno
+
+namespace varno {
+namespace {
+
+// Random patterns from a small grammar over a mixed-script text, checked
+// record for record against the command-line searcher. Word boundaries are
+// left to the fixture cases above: next to non-ASCII text the peer's own
+// answers are inconsistent (it finds no \b at all in "\u00e9 "). Whole-word
+// mode is drawn only for patterns whose matches start and end with word
+// characters, where the peer's whole-word rule and ours coincide; and only
+// the first line starts with a word character: on later lines the peer cuts
+// the first letter off a whole-word match of a non-literal pattern (see
+// WholeWordKeepsTheFirstLetterOfALine). Anchors are
+// left out too: the peer never matches $^ on an empty line.
+TEST(VerifyRecords, RandomPatternsEqualToCommandLineSearcher) {
+  const std::string text =
+      "int main(void) { return foo_bar(42); }\n"
+      "  \xC3\x89t\xC3\xA9 caf\xC3\xA9 na\xC3\xAFve STRASSE stra\xC3\x9F" "e\n"
+      " ok \xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xD0\xBC\xD0\xB8\xD1\x80 foo\n"
+      " x = a+b*c; // Kelvin \xE2\x84\xAA k K\n"
+      "\n"
+      "\t\tfoo  bar\tbaz_qux 123 \xD9\xA3\xD9\xA4\r\n"
+      " end";
+  TempDir dir;
+  fs::path file = dir.path() / "mixed.txt";
+  testing::write_file(file, text);
+
+  const std::vector<std::string> word_atoms = {
+      "foo", "a", "k", "\xC3\xA9", "\xD0\xBC\xD0\xB8\xD1\x80", "\\w", "\\d", "[a-c]", "\\pL",
+      "\\p{Cyrillic}", "(?i:strasse)", "_", "(?:1|2)", "[[:alpha:]]", "[\\w--\\d]", "(?-u:\\w)"};
+  const std::vector<std::string> other_atoms = {"\\W", "\\s", "\\S", ".", "[^ ]", " ", "\\+", "x?"};
+  const std::vector<std::string> word_ops = {"", "", "+", "{1,2}", "+?"};
+  const std::vector<std::string> ops = {"", "", "*", "+", "?", "{1,2}", "*?", "+?"};
+  std::mt19937 rng(7);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  for (int i = 0; i < 150; ++i) {
+    bool wordy = pick(3) == 0;
+    std::string pattern;
+    std::size_t parts = 1 + pick(3);
+    for (std::size_t p = 0; p < parts; ++p) {
+      bool use_word = wordy || pick(2) == 0;
+      std::string atom = use_word ? word_atoms[pick(word_atoms.size())] : other_atoms[pick(other_atoms.size())];
+      std::string op = wordy ? word_ops[pick(word_ops.size())] : ops[pick(ops.size())];
+      if (!op.empty() && atom.size() > 1 && atom[0] != '\\' && atom[0] != '[' && atom[0] != '(') {
+        atom = "(?:" + atom + ")";
+      }
+      pattern += atom + op;
+    }
+    if (pick(5) == 0) {
+      pattern = "(?:" + pattern + ")|" + (wordy ? word_atoms[pick(word_atoms.size())] : other_atoms[pick(other_atoms.size())]);
+    }
+    QueryOptions o;
+    o.literal = false;
+    o.max_lines = std::nullopt;
+    o.case_insensitive = pick(4) == 0;
+    o.whole_word = wordy && pick(2) == 0;
+    std::vector<Rec> expected = testing::rg_records(pattern, o, {file.string()});
+    std::vector<Rec> got = our_records(pattern, o, file.string());
+    EXPECT_EQ(got, expected) << "pattern " << pattern << (o.case_insensitive ? " -i" : "") << (o.whole_word ? " -w" : "")
+                             << "\n got:\n" << ::testing::PrintToString(got) << "\n expected:\n"
+                             << ::testing::PrintToString(expected);
+  }
+}
+
+TEST(VerifyRecords, WholeWordKeepsTheFirstLetterOfALine) {
+  QueryOptions o;
+  o.literal = false;
+  o.whole_word = true;
+  auto matcher = build_search_matcher("\\w+", o);
+  ASSERT_TRUE(matcher);
+  std::vector<MatchSpan> spans;
+  std::string buffer = "x\n\xD0\x9F\xD1\x80\xD0\xB8 foo\n";
+  find_matches_in_context(*matcher, buffer, 2, buffer.size(), spans);
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[0].start, 0u);  // the whole word, its first letter included
+  EXPECT_EQ(spans[0].end, 6u);
 }
 
 }  // namespace

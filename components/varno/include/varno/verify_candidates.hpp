@@ -20,6 +20,7 @@
 #include <string>
 
 #include "varno/git_oid.hpp"
+#include "varno/index_format.hpp"
 #include "varno/records.hpp"
 #include "varno/regex_matcher.hpp"
 #include "varno/verify_searcher.hpp"
@@ -28,7 +29,7 @@ struct git_repository;
 
 namespace varno {
 
-using DocId = std::uint32_t;
+
 
 // Maps a candidate to its path relative to the workspace root.
 class CandidatePaths {

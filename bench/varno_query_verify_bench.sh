@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Candidate verification latency on the Linux corpus, side by side with rg.
+# Usage: bench/varno_query_verify_bench.sh
+#   BUILD_DIR     build directory (default build)
+#   LINUX_CORPUS  a kernel tree (default: made by linux-corpus.sh)
+#   REPEAT        runs per query (default 5)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD_DIR:-build}
+cmake --build "$build" --target varno_query_verify_bench >/dev/null
+linux=${LINUX_CORPUS:-$(/work/shared/bench/linux-corpus.sh | tail -1)}
+exec "$build/bench/varno_query_verify_bench" "$linux" --repeat "${REPEAT:-5}"

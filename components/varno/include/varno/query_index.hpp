@@ -1,0 +1,42 @@
+// The query engine's view of an opened index: planning asks it for the
+// hasher's n-grams and their presence, verification for document paths.
+// Both borrow the index, which must stay open (and locked by the caller)
+// while they are used; both are safe to read from any thread.
+#pragma once
+
+#include "varno/disk_index.hpp"
+#include "varno/query_plan.hpp"
+#include "varno/verify_candidates.hpp"
+
+namespace varno {
+
+class IndexPlanSource : public PlanSource {
+ public:
+  explicit IndexPlanSource(const DiskIndex& index)
+      : index_(index),
+        source_(index.hasher(), [&index](std::span<const std::uint32_t> keys) { return index.contains_all_ngrams(keys); }) {}
+  std::vector<std::uint32_t> query_hashes(std::string_view text) const override { return source_.query_hashes(text); }
+  bool contains_all_ngrams(std::span<const std::uint32_t> hashes) const override {
+    return index_.contains_all_ngrams(hashes);
+  }
+  std::vector<DebugNgram> debug_ngrams(std::string_view text) const override { return source_.debug_ngrams(text); }
+
+ private:
+  const DiskIndex& index_;
+  HasherPlanSource source_;
+};
+
+class IndexCandidatePaths : public CandidatePaths {
+ public:
+  explicit IndexCandidatePaths(const DiskIndex& index) : index_(index) {}
+  std::optional<std::string> document_path(DocId id) const override {
+    std::optional<std::string_view> path = index_.document_path(id);
+    if (!path) return std::nullopt;
+    return std::string(*path);
+  }
+
+ private:
+  const DiskIndex& index_;
+};
+
+}  // namespace varno

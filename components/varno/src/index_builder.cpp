@@ -1,0 +1,225 @@
+#include "varno/index_builder.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+#include "base/log.hpp"
+#include "index_utf8.hpp"
+#include "varno/definition_file.hpp"
+#include "varno/index_writer.hpp"
+#include "varno/repo_access.hpp"
+#include "varno/tree_walk.hpp"
+#include "varno/tree_walk_workers.hpp"
+
+namespace varno {
+
+namespace {
+
+constexpr std::string_view kTarget = "varno::index_builder";
+
+std::string repository_label(git_repository& repository) {
+  const char* where = git_repository_workdir(&repository);
+  if (where == nullptr) where = git_repository_path(&repository);
+  return where != nullptr ? where : "";
+}
+
+}  // namespace
+
+struct IndexBuilder::WorkerState {
+  explicit WorkerState(NgramPostingMap& ngrams) : postings(ngrams) {}
+  // Declared first so that it is flushed last, after nothing else needs it.
+  NgramPostingMap::AppendBuffer postings;
+  git::Repository repository;
+  git::Odb odb;
+  std::vector<NgramKey> scratch;
+  DefinitionParserCache cache;
+  std::string full_path;
+};
+
+struct IndexBuilder::Context {
+  NgramPostingMap& ngrams;
+  git_repository& shared;
+  std::optional<std::string> prefix;
+  const BuildFileFilter& filter;
+  std::atomic<std::size_t> count{0};
+
+  WorkerState make_worker() const {
+    WorkerState state(ngrams);
+    if (auto repository = git::reopen_repository(shared)) {
+      git_odb* raw = nullptr;
+      if (git_repository_odb(&raw, repository->get()) == 0) state.odb.reset(raw);
+      state.repository = std::move(*repository);
+    }
+    return state;
+  }
+};
+
+IndexBuilder::IndexBuilder(const git::Oid& commit_id, std::unique_ptr<NgramHasher> hasher, bool with_definitions,
+                           std::size_t max_threads)
+    : commit_id_(commit_id), ngrams_(std::move(hasher)), max_threads_(max_threads) {
+  if (with_definitions) definitions_ = std::make_unique<DefinitionIndex>();
+}
+
+IndexBuilder::~IndexBuilder() = default;
+
+git::GitResult<std::size_t> IndexBuilder::build_with_git(git_repository& repository, const BuildFileFilter& filter,
+                                                         IndexWorkerPool& pool) {
+  const std::string repo = repository_label(repository);
+  base::log::Span span(kTarget, "build_with_git", {{"repo", repo}});
+  return build_from_repo(repository, commit_id_, std::nullopt, filter, pool);
+}
+
+git::GitResult<std::size_t> IndexBuilder::index_submodule(git_repository& submodule, const git::Oid& submodule_commit,
+                                                          std::string_view prefix, const BuildFileFilter& filter,
+                                                          IndexWorkerPool& pool) {
+  const std::string repo = repository_label(submodule);
+  const std::string commit = submodule_commit.hex();
+  base::log::Span span(kTarget, "index_submodule",
+                       {{"submodule_repo", repo}, {"submodule_commit", commit}, {"path_prefix", prefix}});
+  return build_from_repo(submodule, submodule_commit, prefix, filter, pool);
+}
+
+git::GitResult<std::size_t> IndexBuilder::build_from_repo(git_repository& repository, const git::Oid& commit,
+                                                          std::optional<std::string_view> prefix,
+                                                          const BuildFileFilter& filter, IndexWorkerPool& pool) {
+  const std::string repo = repository_label(repository);
+  const std::string commit_hex = commit.hex();
+  base::log::Span span(kTarget, "build_from_repo",
+                       {{"repo", repo}, {"commit_sha", commit_hex}, {"path_prefix", prefix.value_or("")}});
+
+  Context context{ngrams_, repository, prefix ? std::optional<std::string>(*prefix) : std::nullopt, filter};
+
+  if (max_threads_ == 0) {
+    auto walked = git::walk_tree_with_workers(repository, commit, pool.arena(), [&] {
+      return [this, &context, state = context.make_worker()](git::TreeFileEntry&& entry) mutable {
+        index_file_during_build(context, state, entry.path, entry.id);
+      };
+    });
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    return context.count.load();
+  }
+
+  auto entries = git::list_tree_files(repository, commit);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  const std::size_t threads =
+      std::min({max_threads_, pool.thread_count(), available_parallelism(), std::max<std::size_t>(1, entries->size())});
+  pool.for_each_index(
+      entries->size(), threads, [&] { return context.make_worker(); },
+      [&](WorkerState& state, std::size_t i) {
+        const auto& entry = (*entries)[i];
+        index_file_during_build(context, state, entry.path, entry.id);
+      });
+  return context.count.load();
+}
+
+void IndexBuilder::index_file_during_build(Context& context, WorkerState& worker, const std::string& entry_path,
+                                           const git::Oid& id) {
+  std::string_view full_path = entry_path;
+  if (context.prefix) {
+    worker.full_path = *context.prefix;
+    if (!worker.full_path.ends_with('/')) worker.full_path += '/';
+    worker.full_path += entry_path;
+    full_path = worker.full_path;
+  }
+
+  if (!context.filter(full_path)) {
+    LOG_TRACE(kTarget, "skip file during build", {"final_path", full_path});
+    return;
+  }
+  LOG_TRACE(kTarget, "index file during build", {"final_path", full_path});
+  context.count.fetch_add(1, std::memory_order_relaxed);
+
+  if (!worker.odb) return;
+  const git_oid oid = id.to_git();
+  std::size_t size = 0;
+  git_object_t type = GIT_OBJECT_INVALID;
+  // A submodule entry's commit is usually not in this repository.
+  if (git_odb_read_header(&size, &type, worker.odb.get(), &oid) != 0) return;
+  if (size > git::MAX_FILE_LEN) return;
+
+  git_odb_object* raw = nullptr;
+  if (git_odb_read(&raw, worker.odb.get(), &oid) != 0) return;
+  git::OdbObject object(raw);
+  if (git_odb_object_type(object.get()) != GIT_OBJECT_BLOB) return;
+  const std::string_view text(static_cast<const char*>(git_odb_object_data(object.get())),
+                              git_odb_object_size(object.get()));
+  if (text.size() > git::MAX_FILE_LEN) return;
+  if (!is_valid_utf8(text) || !is_valid_utf8(full_path)) return;
+
+  const auto doc = register_document(text, worker.scratch, full_path, &worker.postings);
+  if (doc && definitions_) {
+    std::lock_guard lock(definitions_mutex_);
+    definitions_->add_document(worker.cache, full_path, text, *doc);
+  }
+}
+
+std::optional<DocId> IndexBuilder::insert_document_ngrams(std::string_view text, std::vector<NgramKey>& scratch,
+                                                          std::string_view path) {
+  return register_document(text, scratch, path, nullptr);
+}
+
+std::optional<DocId> IndexBuilder::register_document(std::string_view text, std::vector<NgramKey>& scratch,
+                                                     std::string_view path, NgramPostingMap::AppendBuffer* buffer) {
+  if (!ngrams_.document_keys(text, scratch)) return std::nullopt;
+  DocId doc;
+  {
+    std::lock_guard lock(documents_mutex_);
+    doc = static_cast<DocId>(documents_.size());
+    documents_.emplace_back(path);
+  }
+  if (buffer != nullptr) buffer->append(scratch, doc);
+  else ngrams_.append(scratch, doc);
+  return doc;
+}
+
+std::expected<DiskIndexPath, IndexError> IndexBuilder::serialize(const std::filesystem::path& output_dir,
+                                                                 std::uint64_t git_commit_revision) && {
+  const std::string output = output_dir.string();
+  base::log::Span span(kTarget, "serialize", {{"output_path", output}, {"git_commit_revision", git_commit_revision}});
+  return std::move(*this).serialize_with_parent(output_dir, git_commit_revision, std::nullopt);
+}
+
+std::expected<DiskIndexPath, IndexError> IndexBuilder::serialize_with_parent(
+    const std::filesystem::path& output_dir, std::uint64_t git_commit_revision,
+    std::optional<std::pair<CommitSha, std::vector<DocId>>> parent) && {
+  const std::string output = output_dir.string();
+  base::log::Span span(kTarget, "serialize_with_parent",
+                       {{"output_path", output}, {"git_commit_revision", git_commit_revision}});
+
+  // Lists leave the map as they are written, so the build's postings are
+  // not held twice.
+  NgramPostingMap::SortedDrain drain(ngrams_);
+
+  StreamingIndexInput input;
+  input.output_dir = output_dir;
+  input.commit_sha = commit_id_.bytes;
+  input.commit_git_revision = git_commit_revision;
+  input.documents = documents_;
+  input.hasher_id = ngrams_.hasher().id();
+  input.ngrams = [&](NgramKey& key, std::vector<DocId>& doc_ids) -> std::expected<bool, IndexError> {
+    return drain.next(key, doc_ids);
+  };
+  if (parent) {
+    input.parent_sha = parent->first;
+    input.stale_doc_ids = parent->second;
+  }
+
+  DefinitionsSidecar sidecar;
+  if (definitions_) {
+    sidecar.write = [this](const std::filesystem::path& path) -> std::expected<std::uint64_t, IndexError> {
+      return std::move(*definitions_).write_to_file(path);
+    };
+    sidecar.open_published = [](const std::filesystem::path& path) -> std::expected<void, IndexError> {
+      auto opened = open_definition_file(path);
+      if (!opened) return std::unexpected(std::move(opened.error()));
+      return {};
+    };
+    input.definitions = &sidecar;
+  }
+
+  auto written = serialize_streaming_with_parent(input);
+  if (!written) return std::unexpected(std::move(written.error()).context("failed to serialize index"));
+  return written;
+}
+
+}  // namespace varno
