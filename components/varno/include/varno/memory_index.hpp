@@ -111,6 +111,19 @@ class Index final : public DiskIndex {
   std::unique_ptr<DocumentIterator> documents() const override;
   std::vector<NgramKey> ngram_keys() const override { return base_->ngram_keys(); }
   bool has_definitions() const override;
+  bool is_definition_file_open() const override {
+    return definitions_ != nullptr && base_->is_definition_file_open();
+  }
+  // Lookups answer from the base; overlay documents are routed by the
+  // pending-documents view of the query engine.
+  std::expected<std::vector<DefinitionOccurrence>, IndexError> find_definitions(std::string_view name,
+                                                                                std::size_t limit) const override {
+    return base_->find_definitions(name, limit);
+  }
+  std::expected<std::vector<DefinitionOccurrence>, IndexError> find_definitions_in_document(
+      std::string_view name, DocId doc, std::size_t limit) const override {
+    return base_->find_definitions_in_document(name, doc, limit);
+  }
   std::optional<CommitSha> recorded_commit_id() const override;
   bool is_bare() const override { return bare_head_.has_value(); }
 
