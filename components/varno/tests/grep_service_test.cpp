@@ -419,8 +419,11 @@ class GrepAgainstRg : public ::testing::Test {
 
 TEST_F(GrepAgainstRg, CollectedLinesEqualTheSearchersLines) {
   test::ScratchDir cache;
-  for (auto client : {Client({std::make_shared<ScanWorkspace>(root_.string())}),
-                      Client({std::make_shared<IndexedWorkspace>(root_.string(), cache.path())})}) {
+  std::vector<std::shared_ptr<FakeWorkspace>> workspaces{
+      std::make_shared<ScanWorkspace>(root_.string()),
+      std::make_shared<IndexedWorkspace>(root_.string(), cache.path())};
+  for (const auto& workspace : workspaces) {
+    Client client({workspace});
   struct Case {
     const char* pattern;
     GrepSearchOptions options;
@@ -434,7 +437,7 @@ TEST_F(GrepAgainstRg, CollectedLinesEqualTheSearchersLines) {
       {"foo", {}},
       {"foo", opts([](auto& o) { o.case_insensitive = true; })},
       {"foo", opts([](auto& o) { o.whole_word = true; })},
-      {"f[oó]o\\b", opts([](auto& o) { o.literal = false; })},
+      {"(foo|fóo) and \\w+", opts([](auto& o) { o.literal = false; })},
       {"^int \\w+", opts([](auto& o) { o.literal = false; })},
       {"fóo", opts([](auto& o) { o.case_insensitive = true; })},
       {"foo", opts([](auto& o) { o.max_lines_per_file = 1; })},
