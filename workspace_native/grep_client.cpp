@@ -9,7 +9,7 @@ namespace workspace_native::grep {
 namespace {
 
 std::mutex factory_mutex;
-WorkspaceFactory installed_factory;
+WorkspaceSourceFactory installed_factory;
 
 // One thread-safe function, released when the holder goes (from whichever
 // thread that is) unless the host has already finalized it while tearing
@@ -157,7 +157,7 @@ T take(Napi::Env env, Converted<T> converted) {
 
 }  // namespace
 
-void set_workspace_factory(WorkspaceFactory factory) {
+void set_workspace_source_factory(WorkspaceSourceFactory factory) {
   std::lock_guard lock(factory_mutex);
   installed_factory = std::move(factory);
 }
@@ -185,18 +185,24 @@ std::expected<std::unique_ptr<GrepClientState>, std::string> build_grep_client(
   state->events = events;
   state->service = std::make_shared<varno::GrepService>(events);
   const ManagerSettings base_settings = manager_settings_from(options);
-  WorkspaceFactory factory;
+  WorkspaceSourceFactory factory;
   {
     std::lock_guard lock(factory_mutex);
     factory = installed_factory;
+  }
+  std::unique_ptr<WorkspaceSource> source;
+  if (factory) {
+    auto made = factory(base_settings, events, state->listeners);
+    if (!made) return std::unexpected(std::move(made.error()));
+    source = std::move(*made);
   }
   std::vector<std::shared_ptr<varno::GrepWorkspace>> list;
   for (const auto& spec : workspaces) {
     ManagerSettings settings = base_settings;
     settings.excludes = spec.excludes;
-    if (!factory) return std::unexpected(fmt::format("no index manager available for '{}'", spec.path));
+    if (!source) return std::unexpected(fmt::format("no index manager available for '{}'", spec.path));
     auto debounce = std::make_shared<varno::DebounceChannel>();
-    auto workspace = factory(spec, settings, events, debounce, state->listeners);
+    auto workspace = source->create(spec, settings, debounce);
     if (!workspace) return std::unexpected(std::move(workspace.error()));
     std::weak_ptr<varno::GrepWorkspace> weak = *workspace;
     auto task = std::make_unique<varno::RefreshDebounceTask>(debounce, events, [weak] {

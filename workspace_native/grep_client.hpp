@@ -39,15 +39,30 @@ struct ManagerSettings {
 
 ManagerSettings manager_settings_from(const GrepClientOptions& options);
 
-// Creates one workspace: its index manager (bootstrap started), wired to
-// signal `debounce` and to notify `listeners`. Fails with the display text.
-using WorkspaceFactory = std::function<std::expected<std::shared_ptr<varno::GrepWorkspace>, std::string>(
-    const GrepWorkspaceSpec& spec, const ManagerSettings& settings, std::shared_ptr<base::EventSink> events,
-    std::shared_ptr<varno::DebounceChannel> debounce, std::shared_ptr<varno::ListenerRegistry> listeners)>;
+// The workspaces of one client: built once per client (with the pools its
+// workspaces share), then asked for each workspace in order.
+class WorkspaceSource {
+ public:
+  virtual ~WorkspaceSource() = default;
+  // Creates the workspace's index manager and starts its bootstrap; the
+  // manager signals `debounce` when documents are pending. Fails with the
+  // display text.
+  virtual std::expected<std::shared_ptr<varno::GrepWorkspace>, std::string> create(
+      const GrepWorkspaceSpec& spec, const ManagerSettings& settings,
+      std::shared_ptr<varno::DebounceChannel> debounce) = 0;
+};
+
+using WorkspaceSourceFactory = std::function<std::expected<std::unique_ptr<WorkspaceSource>, std::string>(
+    const ManagerSettings& settings, std::shared_ptr<base::EventSink> events,
+    std::shared_ptr<varno::ListenerRegistry> listeners)>;
 
 // The factory the module uses; until one is installed, a client can only be
 // built without workspaces.
-void set_workspace_factory(WorkspaceFactory factory);
+void set_workspace_source_factory(WorkspaceSourceFactory factory);
+
+// Installs the factory over the search index manager, when this build has
+// one.
+void install_index_manager_workspaces();
 
 struct GrepClientState {
   struct Entry {

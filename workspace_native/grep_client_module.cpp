@@ -7,6 +7,7 @@
 namespace {
 
 Napi::Object init(Napi::Env env, Napi::Object exports) {
+  workspace_native::grep::install_index_manager_workspaces();
   exports.Set("GrepClient", workspace_native::grep::GrepClient::define_class(env));
   return exports;
 }
