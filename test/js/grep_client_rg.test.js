@@ -208,3 +208,32 @@ test('live edits: changed and deleted files', async (t) => {
     return result && result[root].byFile.length === 0;
   });
 });
+
+test('a workspace path named __proto__ stays an own entry of the results', async (t) => {
+  if (!client) return t.skip('built without the index manager');
+  const parent = fs.mkdtempSync(path.join(os.tmpdir(), 'grep-proto-'));
+  const proto = path.join(parent, '__proto__');
+  fs.mkdirSync(proto);
+  fs.writeFileSync(path.join(proto, 'a.txt'), 'a needle here\n');
+  const run = (...args) => execFileSync('git', ['-C', proto, '-c', 'user.email=t@t', '-c', 'user.name=t', ...args]);
+  run('init', '-q');
+  run('add', '-A');
+  run('commit', '-qm', 'fixture');
+  const cwd = process.cwd();
+  process.chdir(parent);
+  const c = new GrepClient([{ path: '__proto__' }], {}, { info() {}, error() {} });
+  try {
+    await waitUntil('the index', async () => (await c.getWorkspaceStatuses())[0].ready);
+    const result = await c.query(['__proto__'], 'needle', {});
+    assert.equal(Object.getPrototypeOf(result), Object.prototype);
+    assert.ok(Object.hasOwn(result, '__proto__'));
+    assert.deepEqual(result['__proto__'].byFile.map((f) => f.file), ['a.txt']);
+    const state = await c.getTrackedState();
+    assert.equal(Object.getPrototypeOf(state), Object.prototype);
+    assert.ok(Object.hasOwn(state, '__proto__'));
+  } finally {
+    c.dispose();
+    process.chdir(cwd);
+    fs.rmSync(parent, { recursive: true, force: true });
+  }
+});
