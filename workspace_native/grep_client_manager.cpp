@@ -10,7 +10,6 @@
 
 #include "varno/bootstrap.hpp"
 #include "varno/file_event.hpp"
-#include "varno/grep_index_run.hpp"
 #include "varno/inprocess_builder.hpp"
 #include "varno/manager.hpp"
 #include "varno/query_entry.hpp"
@@ -33,6 +32,23 @@ std::string hex_of(const varno::CommitSha& sha) {
   return text;
 }
 
+// A result target as the index search's result collection; a file listed
+// for an empty query reaches the target as the start of that file.
+class TargetResults final : public varno::QueryResults {
+ public:
+  explicit TargetResults(varno::RecordTarget& target) : target_(target) {}
+  bool wants_begin_end() const override { return target_.wants_begin_end(); }
+  varno::SinkFlow accept(const varno::JsonMessage& message) override { return target_.accept(message); }
+  bool is_full() const override { return target_.is_full(); }
+  varno::SinkFlow accept_listed_file(const std::string&, const std::filesystem::path& full_path,
+                                     const std::optional<struct stat>& metadata) override {
+    return target_.accept(varno::JsonBegin{full_path.string(), metadata});
+  }
+
+ private:
+  varno::RecordTarget& target_;
+};
+
 class ManagerWorkspace final : public varno::GrepWorkspace {
  public:
   ManagerWorkspace(std::shared_ptr<varno::IndexManager> manager, std::string root, SharedPools pools,
@@ -52,10 +68,9 @@ class ManagerWorkspace final : public varno::GrepWorkspace {
     request.options = options;
     request.manager = manager_;
     request.workers = pools_.search_threads;
+    TargetResults results(target);
     request.run = [&](const varno::Index& index) {
-      return varno::run_grep_index_query(
-          varno::GrepIndexRun{index, index.root(), *pools_.search_pool, pools_.search_threads}, query, options,
-          target);
+      return varno::run_index_query(index, query, options, results, *pools_.search_pool);
     };
     request.is_full = [&] { return target.is_full(); };
     return varno::query_with_json_callback(std::move(request));

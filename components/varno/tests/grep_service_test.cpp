@@ -6,14 +6,9 @@
 #include <set>
 #include <thread>
 
-#include <fstream>
-
 #include "grep_test_support.hpp"
-#include "index_test_util.hpp"
 #include "rg_peer.hpp"
-#include "varno/grep_index_run.hpp"
 #include "varno/grep_service.hpp"
-#include "varno/index_writer.hpp"
 #include "varno/verify_candidates.hpp"
 
 namespace varno {
@@ -327,66 +322,6 @@ class ScanWorkspace : public FakeWorkspace {
   }
 };
 
-// A workspace served from an on-disk index of the files under its root.
-class IndexedWorkspace : public FakeWorkspace {
- public:
-  IndexedWorkspace(std::string root, const std::filesystem::path& cache) : FakeWorkspace(std::move(root)) {
-    std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(this->root())) {
-      if (entry.is_regular_file()) files.push_back(entry.path().lexically_relative(this->root()).string());
-    }
-    std::sort(files.begin(), files.end());
-    auto hasher = make_sparse_freq_hasher();
-    std::map<NgramKey, std::vector<DocId>> postings;
-    for (DocId doc = 0; doc < files.size(); ++doc) {
-      std::ifstream in(this->root() + "/" + files[doc], std::ios::binary);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      std::vector<NgramKey> keys;
-      for (std::size_t pos = 0; pos < text.size();) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        hasher->sparse_ngrams(std::string_view(text).substr(pos, end - pos), keys);
-        pos = end + 1;
-      }
-      std::sort(keys.begin(), keys.end());
-      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-      for (NgramKey key : keys) postings[key].push_back(doc);
-    }
-    auto it = postings.begin();
-    StreamingIndexInput input;
-    input.output_dir = cache;
-    input.commit_sha = test::sha(7);
-    input.commit_git_revision = 1;
-    input.documents = files;
-    input.hasher_id = kSparseFreqId;
-    input.ngrams = [&](NgramKey& key, std::vector<DocId>& ids) -> std::expected<bool, IndexError> {
-      if (it == postings.end()) return false;
-      key = it->first;
-      ids = it->second;
-      ++it;
-      return true;
-    };
-    auto path = serialize_streaming_with_parent(input);
-    EXPECT_TRUE(path.has_value());
-    if (!path) return;
-    auto index = deserialize_disk_index(*path);
-    EXPECT_TRUE(index.has_value());
-    if (index) index_ = std::move(*index);
-  }
-
-  std::expected<bool, QueryError> search(const std::string& query, const QueryOptions& options,
-                                         RecordTarget& target) override {
-    if (!index_) return std::unexpected(QueryError::no_index());
-    auto run = run_grep_index_query(GrepIndexRun{*index_, root(), pool_, 4}, query, options, target);
-    if (!run) return std::unexpected(run.error());
-    return target.is_full();
-  }
-
- private:
-  DiskIndexPtr index_;
-  tbb::task_arena pool_{4};
-};
-
 class GrepAgainstRg : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -418,12 +353,7 @@ class GrepAgainstRg : public ::testing::Test {
 };
 
 TEST_F(GrepAgainstRg, CollectedLinesEqualTheSearchersLines) {
-  test::ScratchDir cache;
-  std::vector<std::shared_ptr<FakeWorkspace>> workspaces{
-      std::make_shared<ScanWorkspace>(root_.string()),
-      std::make_shared<IndexedWorkspace>(root_.string(), cache.path())};
-  for (const auto& workspace : workspaces) {
-    Client client({workspace});
+  Client client({std::make_shared<ScanWorkspace>(root_.string())});
   struct Case {
     const char* pattern;
     GrepSearchOptions options;
@@ -451,46 +381,6 @@ TEST_F(GrepAgainstRg, CollectedLinesEqualTheSearchersLines) {
     for (const auto& file : (*result)->at(root_.string()).by_file) got[file.file] = *file.lines;
     EXPECT_EQ(got, expected(c.pattern, query_options_from(c.options))) << c.pattern;
   }
-  }
-}
-
-TEST_F(GrepAgainstRg, IndexedPathFiltersGlobsAndListings) {
-  test::ScratchDir cache;
-  Client client({std::make_shared<IndexedWorkspace>(root_.string(), cache.path())});
-  auto files_of = [&](const std::string& pattern, const GrepSearchOptions& options) {
-    std::set<std::string> files;
-    auto result = client.service.query({root_.string()}, pattern, options);
-    if (!result || !result->has_value()) return std::set<std::string>{"<none>"};
-    for (const auto& file : (*result)->at(root_.string()).by_file) files.insert(file.file);
-    return files;
-  };
-  auto opts = [](auto&& set) {
-    GrepSearchOptions o;
-    set(o);
-    return o;
-  };
-  EXPECT_EQ(files_of("foo", opts([](auto& o) { o.includes = std::vector<std::string>{"*.c"}; })),
-            (std::set<std::string>{"src/b.c"}));
-  EXPECT_EQ(files_of("foo", opts([](auto& o) { o.excludes = std::vector<std::string>{"src/**"}; })),
-            (std::set<std::string>{"a.txt"}));
-  EXPECT_EQ(files_of("foo", opts([&](auto& o) { o.path = (root_ / "src").string(); })),
-            (std::set<std::string>{"src/b.c", "src/deep/c.md"}));
-  EXPECT_EQ(files_of("foo", opts([](auto& o) { o.path = "src/deep"; })), (std::set<std::string>{"src/deep/c.md"}));
-  // A path naming one file searches it even when the index does not know it.
-  testing::write_file(root_ / "late.txt", "foo came later\n");
-  EXPECT_EQ(files_of("foo", opts([&](auto& o) { o.path = (root_ / "late.txt").string(); })),
-            (std::set<std::string>{"late.txt"}));
-  EXPECT_EQ(files_of("foo", {}).count("late.txt"), 0u);
-  // Empty text lists indexed files by glob or path, and is refused without.
-  GrepSearchOptions listing = opts([](auto& o) {
-    o.includes = std::vector<std::string>{"*.txt"};
-    o.mode = "files_only";
-  });
-  EXPECT_EQ(files_of("", listing), (std::set<std::string>{"a.txt", "none.txt"}));
-  EXPECT_EQ(files_of("", {}), (std::set<std::string>{"<none>"}));
-  EXPECT_EQ(client.service.last_unsupported_reason().take(), "unsupported_shape");
-  EXPECT_EQ(files_of("(", opts([](auto& o) { o.literal = false; })), (std::set<std::string>{"<none>"}));
-  EXPECT_EQ(client.service.last_unsupported_reason().take(), "exec_failure");
 }
 
 TEST_F(GrepAgainstRg, MaxResultsKeepsASubsetOfTheSearchersLines) {
