@@ -1,166 +1,335 @@
 #include "grep_client.hpp"
 
 #include <fmt/format.h>
+#include <napi.h>
 
-#include <thread>
+#include "napi_bridge/events.hpp"
+#include "napi_bridge/promise.hpp"
+#include "napi_bridge/runtime_slot.hpp"
+#include "napi_bridge/tsfn.hpp"
 
 namespace workspace_native::grep {
 
 namespace {
 
-std::mutex factory_mutex;
-WorkspaceSourceFactory installed_factory;
+using napi_bridge::NativeError;
 
-// One thread-safe function, released when the holder goes (from whichever
-// thread that is) unless the host has already finalized it while tearing
-// down its environment.
-class TsfnHolder {
- public:
-  TsfnHolder(Napi::Env env, Napi::Function function, const char* name, bool keeps_host_alive)
-      : finalized_(std::make_shared<std::atomic<bool>>(false)) {
-    tsfn_ = Napi::ThreadSafeFunction::New(env, function, name, 0, 1,
-                                          [flag = finalized_](Napi::Env) { flag->store(true); });
-    if (!keeps_host_alive) tsfn_.Unref(env);
-  }
-  ~TsfnHolder() {
-    if (!finalized_->load()) tsfn_.Release();
-  }
-  TsfnHolder(const TsfnHolder&) = delete;
-  TsfnHolder& operator=(const TsfnHolder&) = delete;
+constexpr const char* kClassName = "GrepClient";
 
-  template <typename Data, typename Callback>
-  napi_status call(Data* data, Callback callback) {
-    if (finalized_->load()) return napi_closing;
-    return tsfn_.NonBlockingCall(data, callback);
-  }
-
- private:
-  std::shared_ptr<std::atomic<bool>> finalized_;
-  Napi::ThreadSafeFunction tsfn_;
+// The native object behind `this`.
+struct GrepClientObject {
+  std::shared_ptr<GrepClientState> state;
 };
 
-// Calls `function` on the JavaScript thread with (null, text).
-void call_with_text(Napi::Env env, Napi::Function function, std::string* text) {
-  std::unique_ptr<std::string> owned(text);
-  if (env == nullptr || function.IsEmpty()) return;
-  function.Call({env.Null(), Napi::String::New(env, *owned)});
-}
-
-// The host's `Events` callbacks as an event sink. The callbacks never keep
-// the host alive on their own.
-class JsEvents final : public base::EventSink {
- public:
-  static std::expected<std::shared_ptr<JsEvents>, ConversionError> from_js(Napi::Value value) {
-    if (!value.IsObject()) {
-      return std::unexpected(ConversionError{napi_object_expected, "Failed to convert napi value into Events"});
-    }
-    auto object = value.As<Napi::Object>();
-    auto events = std::make_shared<JsEvents>();
-    struct Member {
-      const char* name;
-      std::unique_ptr<TsfnHolder>* slot;
-      bool required;
-    };
-    for (const Member& member : {Member{"info", &events->info_, true}, Member{"error", &events->error_, true},
-                                 Member{"trace", &events->trace_, false},
-                                 Member{"varnoctlInvocation", &events->varnoctl_, false}}) {
-      Napi::Value callback = object.Get(member.name);
-      if (callback.IsUndefined() || callback.IsNull()) {
-        if (member.required) {
-          return std::unexpected(ConversionError{napi_invalid_arg, fmt::format("Missing field `{}`", member.name)});
-        }
-        continue;
-      }
-      if (!callback.IsFunction()) {
-        return std::unexpected(ConversionError{napi_function_expected, fmt::format("on Events.{}", member.name)});
-      }
-      *member.slot = std::make_unique<TsfnHolder>(value.Env(), callback.As<Napi::Function>(), member.name, false);
-    }
-    return events;
-  }
-
-  void info(std::string message) override { send(info_, std::move(message)); }
-  void error(std::string message) override { send(error_, std::move(message)); }
-  void trace(std::string message) override { send(trace_, std::move(message)); }
-  void varnoctl_invocation(base::VarnoctlInvocationOutcome outcome) override {
-    send(varnoctl_, std::string(base::outcome_name(outcome)));
-  }
-
- private:
-  static void send(const std::unique_ptr<TsfnHolder>& slot, std::string message) {
-    if (!slot) return;
-    auto* text = new std::string(std::move(message));
-    if (slot->call(text, call_with_text) != napi_ok) delete text;
-  }
-
-  std::unique_ptr<TsfnHolder> info_, error_, trace_, varnoctl_;
+struct Call {
+  napi_value self = nullptr;
+  std::vector<napi_value> args;
 };
 
-void reject(Napi::Promise::Deferred& deferred, Napi::Env env, const std::string& message) {
-  Napi::Error error = Napi::Error::New(env, message);
-  error.Value().Set("code", "GenericFailure");
-  deferred.Reject(error.Value());
+// Reads `count` arguments (missing ones read as undefined) and `this`.
+std::expected<Call, NativeError> read_call(napi_env env, napi_callback_info info, std::size_t count) {
+  Call call;
+  call.args.resize(count, nullptr);
+  std::size_t given = count;
+  napi_status status = napi_get_cb_info(env, info, &given, call.args.data(), &call.self, nullptr);
+  if (status != napi_ok) return std::unexpected(NativeError::from_status(status, "Failed to initialize napi function call."));
+  napi_value undefined = nullptr;
+  napi_get_undefined(env, &undefined);
+  for (std::size_t i = given; i < count; ++i) call.args[i] = undefined;
+  return call;
 }
 
-// Runs `body` on a background thread and settles the returned promise on
-// the JavaScript thread: resolved with `to_js` of the body's value, rejected
-// with the body's error text, or with "Panic in async function" when the
-// body threw. `self` is kept alive until the promise is settled.
-template <typename Value>
-Napi::Value run_async(Napi::Env env, Napi::Object self, std::function<std::expected<Value, std::string>()> body,
-                      std::function<Napi::Value(Napi::Env, Value&)> to_js) {
-  auto deferred = std::make_shared<Napi::Promise::Deferred>(Napi::Promise::Deferred::New(env));
-  auto self_ref = std::make_shared<Napi::ObjectReference>(Napi::Persistent(self));
-  Napi::Promise promise = deferred->Promise();
-  auto tsfn = Napi::ThreadSafeFunction::New(env, Napi::Function(), "GrepClient", 0, 1);
-  using Settle = std::function<void(Napi::Env)>;
-  std::thread([tsfn, body = std::move(body), to_js = std::move(to_js), deferred = std::move(deferred),
-               self_ref = std::move(self_ref)]() mutable {
-    std::shared_ptr<std::expected<Value, std::string>> outcome;
+std::expected<GrepClientObject*, NativeError> unwrap(napi_env env, napi_value self) {
+  void* native = nullptr;
+  const napi_status status = napi_unwrap(env, self, &native);
+  if (status != napi_ok || native == nullptr) {
+    return std::unexpected(NativeError::from_status(
+        status == napi_ok ? napi_invalid_arg : status,
+        fmt::format("Failed to unwrap exclusive reference of `{}` type from napi value", kClassName)));
+  }
+  return static_cast<GrepClientObject*>(native);
+}
+
+// Runs a member body; failures and escaping exceptions become JavaScript
+// exceptions instead of unwinding into the host.
+template <typename Body>
+napi_value member(napi_env env, napi_callback_info info, std::size_t count, Body body) {
+  try {
+    auto call = read_call(env, info, count);
+    if (!call) {
+      napi_bridge::throw_error(env, call.error());
+      return nullptr;
+    }
+    std::expected<napi_value, NativeError> result = napi_bridge::with_runtime([&] { return body(*call); });
+    if (!result) {
+      napi_bridge::throw_error(env, result.error());
+      return nullptr;
+    }
+    return *result;
+  } catch (const Napi::Error& error) {
+    napi_bridge::throw_error(env, NativeError::generic(error.Message()));
+  } catch (const std::exception& error) {
+    napi_bridge::throw_error(env, NativeError::generic(error.what()));
+  } catch (...) {
+    napi_bridge::throw_error(env, NativeError::generic("Panic in sync function"));
+  }
+  return nullptr;
+}
+
+// A member that works on the client's state.
+template <typename Body>
+napi_value instance_member(napi_env env, napi_callback_info info, std::size_t count, Body body) {
+  return member(env, info, count, [&](Call& call) -> std::expected<napi_value, NativeError> {
+    auto object = unwrap(env, call.self);
+    if (!object) return std::unexpected(object.error());
+    return body(call, *(*object)->state);
+  });
+}
+
+napi_value undefined(napi_env env) {
+  napi_value value = nullptr;
+  napi_get_undefined(env, &value);
+  return value;
+}
+
+// Converts a service value on the JavaScript thread.
+template <typename T, typename ToJs>
+napi_bridge::Converter<T> converter(ToJs to_js) {
+  return [to_js](napi_env env, T value) -> std::expected<napi_value, NativeError> {
     try {
-      outcome = std::make_shared<std::expected<Value, std::string>>(body());
-    } catch (...) {
-      outcome = std::make_shared<std::expected<Value, std::string>>(
-          std::unexpected(std::string("Panic in async function")));
+      return static_cast<napi_value>(to_js(Napi::Env(env), value));
+    } catch (const Napi::Error& error) {
+      return std::unexpected(NativeError::generic(error.Message()));
     }
-    auto* settle = new Settle([outcome, to_js = std::move(to_js), deferred = std::move(deferred),
-                               self_ref = std::move(self_ref)](Napi::Env env) mutable {
-      self_ref->Reset();
-      if (!*outcome) return reject(*deferred, env, outcome->error());
-      try {
-        deferred->Resolve(to_js(env, **outcome));
-      } catch (const Napi::Error& error) {
-        deferred->Reject(error.Value());
-      }
-    });
-    const napi_status status = tsfn.BlockingCall(settle, [](Napi::Env env, Napi::Function, Settle* run) {
-      std::unique_ptr<Settle> owned(run);
-      if (env != nullptr) (*owned)(env);
-    });
-    // When the host is gone, the JavaScript handles inside `settle` must not
-    // be touched off its thread: it is left unreleased.
-    static_cast<void>(status);
-    tsfn.Release();
-  }).detach();
-  return promise;
+  };
 }
 
-Napi::Value throw_conversion(Napi::Env env, const ConversionError& error) {
-  throw to_js_error(env, error);
+// Runs `job` on the runtime's blocking pool and settles the promise with its
+// result.
+template <typename T, typename Job, typename ToJs>
+napi_value run_async(napi_env env, napi_value self, Job job, ToJs to_js) {
+  auto body = [job = std::move(job)]() mutable -> base::rt::Task<std::expected<T, NativeError>> {
+    auto rt = napi_bridge::runtime();
+    auto handle = rt->spawn_blocking(std::move(job));
+    auto op = handle.join();
+    auto joined = co_await std::move(op);
+    if (!joined) co_return std::unexpected(NativeError::generic("Panic in async function"));
+    std::expected<T, std::string> result = std::move(*joined);
+    if (!result) co_return std::unexpected(NativeError::generic(std::move(result.error())));
+    co_return std::move(*result);
+  };
+  return napi_bridge::spawn_async<T>(env, self, std::move(body), converter<T>(std::move(to_js)));
 }
 
-template <typename T>
-T take(Napi::Env env, Converted<T> converted) {
-  if (!converted) throw_conversion(env, converted.error());
-  return std::move(*converted);
+napi_value js_constructor(napi_env env, napi_callback_info info) {
+  return member(env, info, 3, [&](Call& call) -> std::expected<napi_value, NativeError> {
+    auto workspaces = workspaces_from_js(Napi::Value(env, call.args[0]));
+    if (!workspaces) return std::unexpected(workspaces.error());
+    auto options = client_options_from_js(Napi::Value(env, call.args[1]));
+    if (!options) return std::unexpected(options.error());
+    auto events = napi_bridge::Events::from_js(env, call.args[2]);
+    if (!events) return std::unexpected(events.error());
+    auto state = build_grep_client(*workspaces, *options, std::make_shared<napi_bridge::Events>(std::move(*events)));
+    if (!state) return std::unexpected(NativeError::generic(state.error()));
+    auto object = std::make_unique<GrepClientObject>(GrepClientObject{std::move(*state)});
+    const napi_status status = napi_wrap(
+        env, call.self, object.get(), [](napi_env, void* data, void*) { delete static_cast<GrepClientObject*>(data); },
+        nullptr, nullptr);
+    if (status != napi_ok) return std::unexpected(NativeError::from_status(status, "Failed to initialize class `constructor`"));
+    object.release();
+    return call.self;
+  });
+}
+
+napi_value js_dispose(napi_env env, napi_callback_info info) {
+  return instance_member(env, info, 0, [&](Call&, GrepClientState& state) -> std::expected<napi_value, NativeError> {
+    std::vector<GrepClientState::Entry> entries;
+    {
+      std::lock_guard lock(state.entries_mutex);
+      entries.swap(state.entries);
+    }
+    state.service->take_workspaces();
+    for (auto& entry : entries) {
+      entry.task->cancel();
+      entry.debounce->close();
+    }
+    entries.clear();
+    state.listeners->clear();
+    return undefined(env);
+  });
+}
+
+napi_value js_get_tracked_state(napi_env env, napi_callback_info info) {
+  return instance_member(env, info, 1, [&](Call& call, GrepClientState& state) -> std::expected<napi_value, NativeError> {
+    auto list = optional_string_list_from_js(Napi::Value(env, call.args[0]));  // accepted, not used
+    if (!list) return std::unexpected(list.error());
+    auto service = state.service;
+    return run_async<varno::TrackedStateMap>(
+        env, call.self, [service] { return service->tracked_state(); },
+        [](Napi::Env e, varno::TrackedStateMap& states) { return tracked_state_to_js(e, states); });
+  });
+}
+
+napi_value js_get_workspace_statuses(napi_env env, napi_callback_info info) {
+  using Statuses = std::vector<varno::WorkspaceIndexStatus>;
+  return instance_member(env, info, 0, [&](Call& call, GrepClientState& state) -> std::expected<napi_value, NativeError> {
+    auto service = state.service;
+    return run_async<Statuses>(
+        env, call.self, [service]() -> std::expected<Statuses, std::string> { return service->workspace_statuses(); },
+        [](Napi::Env e, Statuses& statuses) { return workspace_statuses_to_js(e, statuses); });
+  });
+}
+
+napi_value js_off_tracked_state_invalidated(napi_env env, napi_callback_info info) {
+  return instance_member(env, info, 1, [&](Call& call, GrepClientState& state) -> std::expected<napi_value, NativeError> {
+    auto id = uint32_from_js(Napi::Value(env, call.args[0]));
+    if (!id) return std::unexpected(id.error());
+    state.listeners->remove(*id);
+    return undefined(env);
+  });
+}
+
+napi_value file_event(napi_env env, napi_callback_info info, varno::FileEventKind kind) {
+  return instance_member(env, info, 1, [&](Call& call, GrepClientState& state) -> std::expected<napi_value, NativeError> {
+    auto path = string_from_js(Napi::Value(env, call.args[0]));
+    if (!path) return std::unexpected(path.error());
+    state.service->file_event(kind, *path);
+    return undefined(env);
+  });
+}
+
+napi_value js_on_did_change(napi_env env, napi_callback_info info) {
+  return file_event(env, info, varno::FileEventKind::Modified);
+}
+napi_value js_on_did_create(napi_env env, napi_callback_info info) {
+  return file_event(env, info, varno::FileEventKind::Created);
+}
+napi_value js_on_did_delete(napi_env env, napi_callback_info info) {
+  return file_event(env, info, varno::FileEventKind::Deleted);
+}
+
+void call_with_root(napi_env env, napi_value callback, void*, void* data) {
+  std::unique_ptr<std::string> root(static_cast<std::string*>(data));
+  if (env == nullptr || callback == nullptr) return;
+  napi_value args[2] = {nullptr, nullptr};
+  napi_get_null(env, &args[0]);
+  napi_create_string_utf8(env, root->data(), root->size(), &args[1]);
+  napi_value global = nullptr;
+  napi_get_global(env, &global);
+  napi_value ignored = nullptr;
+  napi_call_function(env, global, callback, 2, args, &ignored);
+}
+
+napi_value js_on_tracked_state_invalidated(napi_env env, napi_callback_info info) {
+  return instance_member(env, info, 1, [&](Call& call, GrepClientState& state) -> std::expected<napi_value, NativeError> {
+    napi_valuetype type = napi_undefined;
+    napi_typeof(env, call.args[0], &type);
+    if (type != napi_function) return std::unexpected(NativeError::from_status(napi_function_expected, ""));
+    // Unlike the event callbacks, a listener keeps the host alive until it
+    // is removed.
+    auto handle = napi_bridge::TsfnHandle::create(env, call.args[0], "onTrackedStateInvalidated", &call_with_root);
+    if (!handle) return std::unexpected(handle.error());
+    std::shared_ptr<napi_bridge::TsfnHandle> listener = std::move(*handle);
+    const std::uint32_t id = state.listeners->add([listener](const std::string& root) {
+      auto* text = new std::string(root);
+      if (listener->call(text, napi_tsfn_nonblocking) == napi_ok) return true;
+      delete text;
+      return false;
+    });
+    napi_value number = nullptr;
+    napi_create_uint32(env, id, &number);
+    return number;
+  });
+}
+
+void deliver_record(napi_env env, napi_value callback, void*, void* data) {
+  std::unique_ptr<varno::StreamedMatch> record(static_cast<varno::StreamedMatch*>(data));
+  if (env == nullptr || callback == nullptr) return;
+  try {
+    Napi::Env e(env);
+    Napi::Value js = stream_record_to_js(e, *record);
+    napi_value args[2] = {e.Null(), js};
+    napi_value ignored = nullptr;
+    napi_call_function(env, e.Undefined(), callback, 2, args, &ignored);
+  } catch (const Napi::Error&) {
+    // The record is dropped; the exception stays with the host.
+  }
+}
+
+napi_value js_query(napi_env env, napi_callback_info info) {
+  using Result = std::optional<varno::GrepQueryMap>;
+  return instance_member(env, info, 3, [&](Call& call, GrepClientState& state) -> std::expected<napi_value, NativeError> {
+    auto paths = string_list_from_js(Napi::Value(env, call.args[0]));
+    if (!paths) return std::unexpected(paths.error());
+    auto pattern = string_from_js(Napi::Value(env, call.args[1]));
+    if (!pattern) return std::unexpected(pattern.error());
+    auto options = search_options_from_js(Napi::Value(env, call.args[2]));
+    if (!options) return std::unexpected(options.error());
+    auto service = state.service;
+    return run_async<Result>(
+        env, call.self,
+        [service, paths = std::move(*paths), pattern = std::move(*pattern), options = std::move(*options)] {
+          return service->query(paths, pattern, options);
+        },
+        [](Napi::Env e, Result& result) { return query_result_to_js(e, result); });
+  });
+}
+
+napi_value js_query_with_callback(napi_env env, napi_callback_info info) {
+  using Result = std::optional<bool>;
+  return instance_member(env, info, 4, [&](Call& call, GrepClientState& state) -> std::expected<napi_value, NativeError> {
+    auto path = string_from_js(Napi::Value(env, call.args[0]));
+    if (!path) return std::unexpected(path.error());
+    auto pattern = string_from_js(Napi::Value(env, call.args[1]));
+    if (!pattern) return std::unexpected(pattern.error());
+    auto options = search_options_from_js(Napi::Value(env, call.args[2]));
+    if (!options) return std::unexpected(options.error());
+    napi_valuetype type = napi_undefined;
+    napi_typeof(env, call.args[3], &type);
+    if (type != napi_function) return std::unexpected(NativeError::from_status(napi_function_expected, ""));
+    auto handle = napi_bridge::TsfnHandle::create(env, call.args[3], "queryWithCallback", &deliver_record);
+    if (!handle) return std::unexpected(handle.error());
+    std::shared_ptr<napi_bridge::TsfnHandle> records = std::move(*handle);
+    varno::StreamDelivery deliver = [records](varno::StreamedMatch record) {
+      auto* owned = new varno::StreamedMatch(std::move(record));
+      if (records->call(owned, napi_tsfn_nonblocking) == napi_ok) return true;
+      delete owned;
+      return false;
+    };
+    auto service = state.service;
+    return run_async<Result>(
+        env, call.self,
+        [service, path = std::move(*path), pattern = std::move(*pattern), options = std::move(*options),
+         deliver = std::move(deliver)]() mutable -> std::expected<Result, std::string> {
+          return service->query_with_callback(path, pattern, options, std::move(deliver));
+        },
+        [](Napi::Env e, Result& result) { return limit_hit_to_js(e, result); });
+  });
+}
+
+napi_value js_take_last_unsupported_reason(napi_env env, napi_callback_info info) {
+  return instance_member(env, info, 0, [&](Call&, GrepClientState& state) -> std::expected<napi_value, NativeError> {
+    napi_value value = nullptr;
+    auto reason = state.service->last_unsupported_reason().take();
+    if (!reason) {
+      napi_get_null(env, &value);
+    } else {
+      napi_create_string_utf8(env, reason->data(), reason->size(), &value);
+    }
+    return value;
+  });
+}
+
+napi_value js_warmup(napi_env env, napi_callback_info info) {
+  return instance_member(env, info, 1, [&](Call& call, GrepClientState& state) -> std::expected<napi_value, NativeError> {
+    auto list = optional_string_list_from_js(Napi::Value(env, call.args[0]));  // accepted, not used
+    if (!list) return std::unexpected(list.error());
+    state.service->warmup();
+    return undefined(env);
+  });
 }
 
 }  // namespace
-
-void set_workspace_source_factory(WorkspaceSourceFactory factory) {
-  std::lock_guard lock(factory_mutex);
-  installed_factory = std::move(factory);
-}
 
 ManagerSettings manager_settings_from(const GrepClientOptions& options) {
   ManagerSettings settings;
@@ -185,24 +354,14 @@ std::expected<std::unique_ptr<GrepClientState>, std::string> build_grep_client(
   state->events = events;
   state->service = std::make_shared<varno::GrepService>(events);
   const ManagerSettings base_settings = manager_settings_from(options);
-  WorkspaceSourceFactory factory;
-  {
-    std::lock_guard lock(factory_mutex);
-    factory = installed_factory;
-  }
-  std::unique_ptr<WorkspaceSource> source;
-  if (factory) {
-    auto made = factory(base_settings, events, state->listeners);
-    if (!made) return std::unexpected(std::move(made.error()));
-    source = std::move(*made);
-  }
+  auto source = index_manager_workspaces(base_settings, events, state->listeners);
+  if (!source) return std::unexpected(std::move(source.error()));
   std::vector<std::shared_ptr<varno::GrepWorkspace>> list;
   for (const auto& spec : workspaces) {
     ManagerSettings settings = base_settings;
     settings.excludes = spec.excludes;
-    if (!source) return std::unexpected(fmt::format("no index manager available for '{}'", spec.path));
     auto debounce = std::make_shared<varno::DebounceChannel>();
-    auto workspace = source->create(spec, settings, debounce);
+    auto workspace = (*source)->create(spec, settings, debounce);
     if (!workspace) return std::unexpected(std::move(workspace.error()));
     std::weak_ptr<varno::GrepWorkspace> weak = *workspace;
     auto task = std::make_unique<varno::RefreshDebounceTask>(debounce, events, [weak] {
@@ -215,174 +374,29 @@ std::expected<std::unique_ptr<GrepClientState>, std::string> build_grep_client(
   return state;
 }
 
-Napi::Function GrepClient::define_class(Napi::Env env) {
-  constexpr auto kMethod = static_cast<napi_property_attributes>(napi_writable | napi_configurable);
-  Napi::Function cls = DefineClass(env, "GrepClient",
-                     {
-                         InstanceMethod<&GrepClient::dispose>("dispose", kMethod),
-                         InstanceMethod<&GrepClient::get_tracked_state>("getTrackedState", kMethod),
-                         InstanceMethod<&GrepClient::get_workspace_statuses>("getWorkspaceStatuses", kMethod),
-                         InstanceMethod<&GrepClient::off_tracked_state_invalidated>("offTrackedStateInvalidated", kMethod),
-                         InstanceMethod<&GrepClient::on_did_change>("onDidChange", kMethod),
-                         InstanceMethod<&GrepClient::on_did_create>("onDidCreate", kMethod),
-                         InstanceMethod<&GrepClient::on_did_delete>("onDidDelete", kMethod),
-                         InstanceMethod<&GrepClient::on_tracked_state_invalidated>("onTrackedStateInvalidated", kMethod),
-                         InstanceMethod<&GrepClient::query>("query", kMethod),
-                         InstanceMethod<&GrepClient::query_with_callback>("queryWithCallback", kMethod),
-                         InstanceMethod<&GrepClient::take_last_unsupported_reason>("takeLastUnsupportedReason", kMethod),
-                         InstanceMethod<&GrepClient::warmup>("warmup", kMethod),
-                     });
-  // Re-define the methods so that they follow `constructor` in the
-  // prototype's own property order, as on a class written in JavaScript.
-  Napi::Object prototype = cls.Get("prototype").As<Napi::Object>();
-  for (const char* name : {"dispose", "getTrackedState", "getWorkspaceStatuses", "offTrackedStateInvalidated",
-                           "onDidChange", "onDidCreate", "onDidDelete", "onTrackedStateInvalidated", "query",
-                           "queryWithCallback", "takeLastUnsupportedReason", "warmup"}) {
-    Napi::Value method = prototype.Get(name);
-    prototype.Delete(name);
-    prototype.DefineProperty(Napi::PropertyDescriptor::Value(name, method, kMethod));
-  }
-  return cls;
-}
-
-GrepClient::GrepClient(const Napi::CallbackInfo& info) : Napi::ObjectWrap<GrepClient>(info) {
-  Napi::Env env = info.Env();
-  auto workspaces = take(env, workspaces_from_js(info[0]));
-  auto options = take(env, client_options_from_js(info[1]));
-  auto events = JsEvents::from_js(info[2]);
-  if (!events) throw_conversion(env, events.error());
-  auto state = build_grep_client(workspaces, options, *events);
-  if (!state) {
-    Napi::Error error = Napi::Error::New(env, state.error());
-    error.Value().Set("code", "GenericFailure");
-    throw error;
-  }
-  state_ = std::move(*state);
-}
-
-Napi::Value GrepClient::dispose(const Napi::CallbackInfo& info) {
-  std::vector<GrepClientState::Entry> entries;
-  {
-    std::lock_guard lock(state_->entries_mutex);
-    entries.swap(state_->entries);
-  }
-  state_->service->take_workspaces();
-  for (auto& entry : entries) {
-    entry.task->cancel();
-    entry.debounce->close();
-  }
-  entries.clear();
-  state_->listeners->clear();
-  return info.Env().Undefined();
-}
-
-Napi::Value GrepClient::get_tracked_state(const Napi::CallbackInfo& info) {
-  take(info.Env(), optional_string_list_from_js(info[0]));  // accepted, not used
-  auto service = state_->service;
-  return run_async<varno::TrackedStateMap>(
-      info.Env(), info.This().As<Napi::Object>(), [service] { return service->tracked_state(); },
-      [](Napi::Env env, varno::TrackedStateMap& states) { return tracked_state_to_js(env, states); });
-}
-
-Napi::Value GrepClient::get_workspace_statuses(const Napi::CallbackInfo& info) {
-  auto service = state_->service;
-  using Statuses = std::vector<varno::WorkspaceIndexStatus>;
-  return run_async<Statuses>(
-      info.Env(), info.This().As<Napi::Object>(),
-      [service]() -> std::expected<Statuses, std::string> { return service->workspace_statuses(); },
-      [](Napi::Env env, Statuses& statuses) { return workspace_statuses_to_js(env, statuses); });
-}
-
-Napi::Value GrepClient::off_tracked_state_invalidated(const Napi::CallbackInfo& info) {
-  const std::uint32_t id = take(info.Env(), uint32_from_js(info[0]));
-  state_->listeners->remove(id);
-  return info.Env().Undefined();
-}
-
-Napi::Value GrepClient::file_event(const Napi::CallbackInfo& info, varno::FileEventKind kind) {
-  const std::string path = take(info.Env(), string_from_js(info[0]));
-  state_->service->file_event(kind, path);
-  return info.Env().Undefined();
-}
-
-Napi::Value GrepClient::on_did_change(const Napi::CallbackInfo& info) {
-  return file_event(info, varno::FileEventKind::Modified);
-}
-Napi::Value GrepClient::on_did_create(const Napi::CallbackInfo& info) {
-  return file_event(info, varno::FileEventKind::Created);
-}
-Napi::Value GrepClient::on_did_delete(const Napi::CallbackInfo& info) {
-  return file_event(info, varno::FileEventKind::Deleted);
-}
-
-Napi::Value GrepClient::on_tracked_state_invalidated(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  if (!info[0].IsFunction()) throw_conversion(env, ConversionError{napi_function_expected, ""});
-  auto holder = std::make_shared<TsfnHolder>(env, info[0].As<Napi::Function>(), "onTrackedStateInvalidated", true);
-  const std::uint32_t id = state_->listeners->add([holder](const std::string& root) {
-    auto* text = new std::string(root);
-    if (holder->call(text, call_with_text) == napi_ok) return true;
-    delete text;
-    return false;
-  });
-  return Napi::Number::New(env, id);
-}
-
-Napi::Value GrepClient::query(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  auto paths = take(env, string_list_from_js(info[0]));
-  auto pattern = take(env, string_from_js(info[1]));
-  auto options = take(env, search_options_from_js(info[2]));
-  auto service = state_->service;
-  using Result = std::optional<varno::GrepQueryMap>;
-  return run_async<Result>(
-      env, info.This().As<Napi::Object>(),
-      [service, paths = std::move(paths), pattern = std::move(pattern), options = std::move(options)] {
-        return service->query(paths, pattern, options);
-      },
-      [](Napi::Env env, Result& result) { return query_result_to_js(env, result); });
-}
-
-Napi::Value GrepClient::query_with_callback(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  auto path = take(env, string_from_js(info[0]));
-  auto pattern = take(env, string_from_js(info[1]));
-  auto options = take(env, search_options_from_js(info[2]));
-  if (!info[3].IsFunction()) throw_conversion(env, ConversionError{napi_function_expected, ""});
-  auto holder = std::make_shared<TsfnHolder>(env, info[3].As<Napi::Function>(), "queryWithCallback", true);
-  varno::StreamDelivery deliver = [holder](varno::StreamedMatch record) {
-    auto* owned = new varno::StreamedMatch(std::move(record));
-    const napi_status status =
-        holder->call(owned, [](Napi::Env env, Napi::Function callback, varno::StreamedMatch* data) {
-          std::unique_ptr<varno::StreamedMatch> record(data);
-          if (env == nullptr) return;
-          callback.Call({env.Null(), stream_record_to_js(env, *record)});
-        });
-    if (status == napi_ok) return true;
-    delete owned;
-    return false;
+napi_bridge::ClassRecord grep_client_class() {
+  napi_bridge::ClassRecord record;
+  record.name = kClassName;
+  const auto method = [](const char* name, napi_callback callback) {
+    return napi_bridge::PropertyRecord{
+        name, callback, static_cast<napi_property_attributes>(napi_writable | napi_configurable), false};
   };
-  auto service = state_->service;
-  using Result = std::optional<bool>;
-  return run_async<Result>(
-      env, info.This().As<Napi::Object>(),
-      [service, path = std::move(path), pattern = std::move(pattern), options = std::move(options),
-       deliver = std::move(deliver)]() mutable -> std::expected<Result, std::string> {
-        return service->query_with_callback(path, pattern, options, std::move(deliver));
-      },
-      [](Napi::Env env, Result& result) { return limit_hit_to_js(env, result); });
-}
-
-Napi::Value GrepClient::take_last_unsupported_reason(const Napi::CallbackInfo& info) {
-  auto reason = state_->service->last_unsupported_reason().take();
-  if (!reason) return info.Env().Null();
-  return Napi::String::New(info.Env(), *reason);
-}
-
-Napi::Value GrepClient::warmup(const Napi::CallbackInfo& info) {
-  take(info.Env(), optional_string_list_from_js(info[0]));  // accepted, not used
-  state_->service->warmup();
-  return info.Env().Undefined();
+  record.properties = {
+      napi_bridge::PropertyRecord{"constructor", &js_constructor, napi_default, true},
+      method("dispose", &js_dispose),
+      method("getTrackedState", &js_get_tracked_state),
+      method("getWorkspaceStatuses", &js_get_workspace_statuses),
+      method("offTrackedStateInvalidated", &js_off_tracked_state_invalidated),
+      method("onDidChange", &js_on_did_change),
+      method("onDidCreate", &js_on_did_create),
+      method("onDidDelete", &js_on_did_delete),
+      method("onTrackedStateInvalidated", &js_on_tracked_state_invalidated),
+      method("query", &js_query),
+      method("queryWithCallback", &js_query_with_callback),
+      method("takeLastUnsupportedReason", &js_take_last_unsupported_reason),
+      method("warmup", &js_warmup),
+  };
+  return record;
 }
 
 }  // namespace workspace_native::grep

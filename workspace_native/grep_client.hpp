@@ -1,25 +1,25 @@
 // The JavaScript class `GrepClient`: indexed search over a fixed set of
 // workspaces. Converts the members' arguments, forwards file events, keeps
 // the tracked-state listeners and the last unsupported reason, and runs the
-// asynchronous members on background threads, settling their promises on
-// the JavaScript thread.
+// asynchronous members on the shared runtime.
 //
 // Thread safety: every member is called on the JavaScript thread; the
 // native state they share with running searches and background tasks is
 // reference-counted and guarded by its own locks.
 #pragma once
 
-#include <napi.h>
-
-#include <atomic>
-#include <functional>
+#include <chrono>
+#include <cstdint>
+#include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/event_sink.hpp"
 #include "grep_client_convert.hpp"
+#include "napi_bridge/registry.hpp"
 #include "varno/grep_debounce.hpp"
 #include "varno/grep_service.hpp"
 
@@ -52,17 +52,10 @@ class WorkspaceSource {
       std::shared_ptr<varno::DebounceChannel> debounce) = 0;
 };
 
-using WorkspaceSourceFactory = std::function<std::expected<std::unique_ptr<WorkspaceSource>, std::string>(
+// The workspaces over the search index manager, with the client's pools.
+std::expected<std::unique_ptr<WorkspaceSource>, std::string> index_manager_workspaces(
     const ManagerSettings& settings, std::shared_ptr<base::EventSink> events,
-    std::shared_ptr<varno::ListenerRegistry> listeners)>;
-
-// The factory the module uses; until one is installed, a client can only be
-// built without workspaces.
-void set_workspace_source_factory(WorkspaceSourceFactory factory);
-
-// Installs the factory over the search index manager, when this build has
-// one.
-void install_index_manager_workspaces();
+    std::shared_ptr<varno::ListenerRegistry> listeners);
 
 struct GrepClientState {
   struct Entry {
@@ -84,28 +77,7 @@ std::expected<std::unique_ptr<GrepClientState>, std::string> build_grep_client(
     const std::vector<GrepWorkspaceSpec>& workspaces, const GrepClientOptions& options,
     std::shared_ptr<base::EventSink> events);
 
-class GrepClient : public Napi::ObjectWrap<GrepClient> {
- public:
-  static Napi::Function define_class(Napi::Env env);
-  explicit GrepClient(const Napi::CallbackInfo& info);
-
- private:
-  Napi::Value dispose(const Napi::CallbackInfo& info);
-  Napi::Value get_tracked_state(const Napi::CallbackInfo& info);
-  Napi::Value get_workspace_statuses(const Napi::CallbackInfo& info);
-  Napi::Value off_tracked_state_invalidated(const Napi::CallbackInfo& info);
-  Napi::Value on_did_change(const Napi::CallbackInfo& info);
-  Napi::Value on_did_create(const Napi::CallbackInfo& info);
-  Napi::Value on_did_delete(const Napi::CallbackInfo& info);
-  Napi::Value on_tracked_state_invalidated(const Napi::CallbackInfo& info);
-  Napi::Value query(const Napi::CallbackInfo& info);
-  Napi::Value query_with_callback(const Napi::CallbackInfo& info);
-  Napi::Value take_last_unsupported_reason(const Napi::CallbackInfo& info);
-  Napi::Value warmup(const Napi::CallbackInfo& info);
-
-  Napi::Value file_event(const Napi::CallbackInfo& info, varno::FileEventKind kind);
-
-  std::shared_ptr<GrepClientState> state_;
-};
+// The class and its thirteen members, for the module's export table.
+napi_bridge::ClassRecord grep_client_class();
 
 }  // namespace workspace_native::grep

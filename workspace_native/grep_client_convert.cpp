@@ -9,34 +9,6 @@ namespace workspace_native::grep {
 
 namespace {
 
-const char* status_name(napi_status status) {
-  static constexpr const char* kNames[] = {"Ok",
-                                           "InvalidArg",
-                                           "ObjectExpected",
-                                           "StringExpected",
-                                           "NameExpected",
-                                           "FunctionExpected",
-                                           "NumberExpected",
-                                           "BooleanExpected",
-                                           "ArrayExpected",
-                                           "GenericFailure",
-                                           "PendingException",
-                                           "Cancelled",
-                                           "EscapeCalledTwice",
-                                           "HandleScopeMismatch",
-                                           "CallbackScopeMismatch",
-                                           "QueueFull",
-                                           "Closing",
-                                           "BigintExpected",
-                                           "DateExpected",
-                                           "ArrayBufferExpected",
-                                           "DetachableArraybufferExpected",
-                                           "WouldDeadlock",
-                                           "NoExternalBuffersAllowed"};
-  const auto index = static_cast<std::size_t>(status);
-  return index < std::size(kNames) ? kNames[index] : "Unknown";
-}
-
 const char* type_name(Napi::Value value) {
   switch (value.Type()) {
     case napi_undefined: return "Undefined";
@@ -53,7 +25,7 @@ const char* type_name(Napi::Value value) {
   return "Unknown";
 }
 
-ConversionError fail(napi_status status, std::string reason) { return ConversionError{status, std::move(reason)}; }
+ConversionError fail(napi_status status, std::string reason) { return ConversionError::from_status(status, std::move(reason)); }
 
 Converted<bool> bool_from_js(Napi::Value value) {
   bool result = false;
@@ -133,12 +105,6 @@ void set_element(Napi::Array array, std::uint32_t index, Napi::Value value) {
 }
 
 }  // namespace
-
-Napi::Error to_js_error(Napi::Env env, const ConversionError& error) {
-  Napi::Error js = Napi::Error::New(env, error.reason);
-  js.Value().Set("code", status_name(error.status));
-  return js;
-}
 
 Converted<std::string> string_from_js(Napi::Value value) {
   if (!value.IsString()) {

@@ -16,15 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "napi_bridge/native_error.hpp"
 #include "varno/grep_service.hpp"
 #include "varno/grep_stream_sink.hpp"
 
 namespace workspace_native::grep {
 
-struct ConversionError {
-  napi_status status = napi_generic_failure;
-  std::string reason;
-};
+using ConversionError = napi_bridge::NativeError;
 
 template <typename T>
 using Converted = std::expected<T, ConversionError>;
@@ -54,9 +52,6 @@ Converted<std::optional<std::vector<std::string>>> optional_string_list_from_js(
 Converted<std::vector<GrepWorkspaceSpec>> workspaces_from_js(Napi::Value value);
 Converted<GrepClientOptions> client_options_from_js(Napi::Value value);
 Converted<varno::GrepSearchOptions> search_options_from_js(Napi::Value value);
-
-// A thrown JavaScript error with the status as `code`.
-Napi::Error to_js_error(Napi::Env env, const ConversionError& error);
 
 Napi::Value query_result_to_js(Napi::Env env, const std::optional<varno::GrepQueryMap>& result);
 Napi::Value limit_hit_to_js(Napi::Env env, std::optional<bool> limit_hit);

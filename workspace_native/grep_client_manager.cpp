@@ -2,8 +2,6 @@
 // per workspace, sharing the client's index pool, job runner and search pool.
 #include "grep_client.hpp"
 
-#if __has_include("varno/query_entry.hpp")
-
 #include <fmt/format.h>
 #include <git2.h>
 #include <tbb/task_arena.h>
@@ -173,33 +171,21 @@ class ManagerWorkspaceSource final : public WorkspaceSource {
 
 }  // namespace
 
-void install_index_manager_workspaces() {
-  set_workspace_source_factory([](const ManagerSettings& settings, std::shared_ptr<base::EventSink> events,
-                                  std::shared_ptr<varno::ListenerRegistry> listeners)
-                                   -> std::expected<std::unique_ptr<WorkspaceSource>, std::string> {
-    try {
-      SharedPools pools;
-      pools.index_pool = std::make_shared<varno::IndexWorkerPool>(
-          settings.index_workers == 0 ? std::nullopt : std::optional<std::size_t>(settings.index_workers));
-      pools.jobs = std::make_shared<varno::ThreadJobRunner>(pools.index_pool->thread_count());
-      pools.search_threads =
-          settings.search_workers == 0 ? varno::available_parallelism() : std::size_t{settings.search_workers};
-      pools.search_pool = std::make_shared<tbb::task_arena>(static_cast<int>(pools.search_threads));
-      return std::make_unique<ManagerWorkspaceSource>(std::move(pools), std::move(events), std::move(listeners));
-    } catch (const std::exception& error) {
-      return std::unexpected(std::string(error.what()));
-    }
-  });
+std::expected<std::unique_ptr<WorkspaceSource>, std::string> index_manager_workspaces(
+    const ManagerSettings& settings, std::shared_ptr<base::EventSink> events,
+    std::shared_ptr<varno::ListenerRegistry> listeners) {
+  try {
+    SharedPools pools;
+    pools.index_pool = std::make_shared<varno::IndexWorkerPool>(
+        settings.index_workers == 0 ? std::nullopt : std::optional<std::size_t>(settings.index_workers));
+    pools.jobs = std::make_shared<varno::ThreadJobRunner>(pools.index_pool->thread_count());
+    pools.search_threads =
+        settings.search_workers == 0 ? varno::available_parallelism() : std::size_t{settings.search_workers};
+    pools.search_pool = std::make_shared<tbb::task_arena>(static_cast<int>(pools.search_threads));
+    return std::make_unique<ManagerWorkspaceSource>(std::move(pools), std::move(events), std::move(listeners));
+  } catch (const std::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
 }
 
 }  // namespace workspace_native::grep
-
-#else
-
-namespace workspace_native::grep {
-
-void install_index_manager_workspaces() {}
-
-}  // namespace workspace_native::grep
-
-#endif

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <tuple>
 
 #include "base/log.hpp"
 #include "memory_index_access.hpp"
@@ -86,10 +88,17 @@ std::uint32_t Index::document_count() const {
 
 std::expected<PostingListPtr, IndexError> Index::posting_list(NgramKey key) const {
   auto overlay = overlay_ngrams_.get(key);
-  if (!overlay) return base_->posting_list(key);
   auto base_list = base_->posting_list(key);
   if (!base_list) return std::unexpected(std::move(base_list.error()));
   const DocId b = base_->document_count();
+  if (!overlay) {
+    // Superseded base documents leave every list, not only those the overlay
+    // also holds: a deleted file's old text must not come back, nor a
+    // changed file twice.
+    if (stale_doc_ids_.empty()) return std::move(*base_list);
+    return std::make_unique<ChainedPostingList>(std::move(*base_list), std::make_unique<EmptyPostingList>(), b,
+                                                std::span<const DocId>(stale_doc_ids_));
+  }
   auto overlay_list = std::make_unique<VectorPostingList>(std::move(*overlay));
   if ((*base_list)->remaining_bound() == 0)
     return std::make_unique<OffsetPostingList>(std::move(overlay_list), b);
@@ -156,6 +165,10 @@ std::unique_ptr<DocumentIterator> Index::documents() const {
 }
 
 bool Index::has_definitions() const { return definitions_ != nullptr && base_->has_definitions(); }
+
+bool Index::is_definition_file_open() const {
+  return definitions_ != nullptr && base_->is_definition_file_open();
+}
 
 std::optional<CommitSha> Index::recorded_commit_id() const {
   if (recorded_commit_override_) return recorded_commit_override_;

@@ -111,19 +111,13 @@ class Index final : public DiskIndex {
   std::unique_ptr<DocumentIterator> documents() const override;
   std::vector<NgramKey> ngram_keys() const override { return base_->ngram_keys(); }
   bool has_definitions() const override;
-  bool is_definition_file_open() const override {
-    return definitions_ != nullptr && base_->is_definition_file_open();
-  }
-  // Lookups answer from the base; overlay documents are routed by the
-  // pending-documents view of the query engine.
+  bool is_definition_file_open() const override;
+  // Overlay records first (ordered by document, then position), then the
+  // base's, leaving out superseded base documents.
   std::expected<std::vector<DefinitionOccurrence>, IndexError> find_definitions(std::string_view name,
-                                                                                std::size_t limit) const override {
-    return base_->find_definitions(name, limit);
-  }
+                                                                                std::size_t limit) const override;
   std::expected<std::vector<DefinitionOccurrence>, IndexError> find_definitions_in_document(
-      std::string_view name, DocId doc, std::size_t limit) const override {
-    return base_->find_definitions_in_document(name, doc, limit);
-  }
+      std::string_view name, DocId doc, std::size_t limit) const override;
   std::optional<CommitSha> recorded_commit_id() const override;
   bool is_bare() const override { return bare_head_.has_value(); }
 
@@ -169,7 +163,7 @@ class Index final : public DiskIndex {
   DiskIndexPtr base_;
   std::optional<IndexPathFilters> path_filters_;
   std::unique_ptr<DefinitionIndex> definitions_;
-  std::mutex definitions_mutex_;
+  mutable std::mutex definitions_mutex_;
   std::vector<DocId> stale_doc_ids_;
   PathInterner paths_;
   std::vector<Symbol> overlay_docs_;
