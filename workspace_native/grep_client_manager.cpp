@@ -7,6 +7,7 @@
 #include <tbb/task_arena.h>
 
 #include "varno/bootstrap.hpp"
+#include "varno/external_builder.hpp"
 #include "varno/file_event.hpp"
 #include "varno/inprocess_builder.hpp"
 #include "varno/manager.hpp"
@@ -142,7 +143,16 @@ class ManagerWorkspaceSource final : public WorkspaceSource {
   std::expected<std::shared_ptr<varno::GrepWorkspace>, std::string> create(
       const GrepWorkspaceSpec& spec, const ManagerSettings& settings,
       std::shared_ptr<varno::DebounceChannel> debounce) override {
-    events_->info("using in-process index builder");
+    std::shared_ptr<const varno::IndexBuildBackend> builder;
+    if (settings.external_builder_path) {
+      events_->info(fmt::format("using external varnoctl binary at '{}'", *settings.external_builder_path));
+      builder = std::make_shared<varno::ExternalIndexBuilderBackend>(
+          varno::ExternalIndexBuilder(*settings.external_builder_path, ignore::FileFilter::NoFilter, events_));
+    } else {
+      events_->info("using in-process index builder");
+      builder = std::make_shared<varno::InProcessBuilder>(pools_.index_pool, ignore::FileFilter::NoFilter,
+                                                          settings.excludes);
+    }
     if (auto refusal = refuse_repository(spec.path)) return std::unexpected(*refusal);
     varno::ManagerConfig config;
     config.root = spec.path;
@@ -151,8 +161,6 @@ class ManagerWorkspaceSource final : public WorkspaceSource {
     config.limits.max_index_age_since_accessed = settings.max_age_since_accessed;
     config.limits.max_in_memory_documents = settings.max_in_memory_documents;
     config.limits.max_index_revision_diff = static_cast<std::int64_t>(settings.max_revision_diff);
-    auto builder = std::make_shared<varno::InProcessBuilder>(pools_.index_pool, ignore::FileFilter::NoFilter,
-                                                             settings.excludes);
     auto manager = varno::IndexManager::create(std::move(config), pools_.index_pool, pools_.jobs, builder, events_);
     if (!manager) return std::unexpected(std::string("cannot index repository without Git"));
     const std::string root = spec.path;

@@ -48,16 +48,11 @@ before(async () => {
   git('add', '-A');
   git('commit', '-qm', 'fixture');
   events = { info: [], error: [], trace: [] };
-  try {
-    client = new GrepClient([{ path: root }], {}, {
-      info: (_, m) => events.info.push(m),
-      error: (_, m) => events.error.push(m),
-      trace: (_, m) => events.trace.push(m),
-    });
-  } catch (error) {
-    if (/no index manager available/.test(error.message)) return;  // built without the index manager
-    throw error;
-  }
+  client = new GrepClient([{ path: root }], {}, {
+    info: (_, m) => events.info.push(m),
+    error: (_, m) => events.error.push(m),
+    trace: (_, m) => events.trace.push(m),
+  });
   await waitUntil('the index', async () => (await client.getWorkspaceStatuses())[0].ready);
 });
 
@@ -112,8 +107,7 @@ const CASES = [
   ['foo.', {}],
 ];
 
-test('query results equal rg --json matches', { skip: !GrepClient }, async (t) => {
-  if (!client) return t.skip('built without the index manager');
+test('query results equal rg --json matches', async () => {
   for (const [pattern, options] of CASES) {
     const result = await client.query([root], pattern, options);
     assert.ok(result, `${pattern}: ${client.takeLastUnsupportedReason()}`);
@@ -123,8 +117,7 @@ test('query results equal rg --json matches', { skip: !GrepClient }, async (t) =
   }
 });
 
-test('queryWithCallback streams rg --json records', async (t) => {
-  if (!client) return t.skip('built without the index manager');
+test('queryWithCallback streams rg --json records', async () => {
   for (const [pattern, options] of CASES) {
     const streamed = [];
     const done = await client.queryWithCallback(root, pattern, options, (err, record) => streamed.push(record));
@@ -144,8 +137,7 @@ test('queryWithCallback streams rg --json records', async (t) => {
   }
 });
 
-test('result limits', async (t) => {
-  if (!client) return t.skip('built without the index manager');
+test('result limits', async () => {
   const all = byFileFromRg(rgRecords('foo', {}));
   const limited = (await client.query([root], 'foo', { maxResults: 3 }))[root];
   assert.equal(limited.truncated, true);
@@ -168,8 +160,7 @@ test('result limits', async (t) => {
   assert.equal(client.takeLastUnsupportedReason(), 'unsupported_shape');
 });
 
-test('a FIFO where a candidate was does not hang queries', async (t) => {
-  if (!client) return t.skip('built without the index manager');
+test('a FIFO where a candidate was does not hang queries', async () => {
   const pipe = path.join(root, 'pipe.txt');
   fs.rmSync(pipe);
   execFileSync('mkfifo', [pipe]);
@@ -182,8 +173,7 @@ test('a FIFO where a candidate was does not hang queries', async (t) => {
   fs.writeFileSync(pipe, FILES['pipe.txt']);
 });
 
-test('live edits: changed and deleted files', async (t) => {
-  if (!client) return t.skip('built without the index manager');
+test('live edits: changed and deleted files', async () => {
   const file = path.join(root, 'src', 'new.txt');
   fs.writeFileSync(file, 'a freshly written zebraline\n');
   client.onDidCreate(file);
@@ -209,8 +199,7 @@ test('live edits: changed and deleted files', async (t) => {
   });
 });
 
-test('a workspace path named __proto__ stays an own entry of the results', async (t) => {
-  if (!client) return t.skip('built without the index manager');
+test('a workspace path named __proto__ stays an own entry of the results', async () => {
   const parent = fs.mkdtempSync(path.join(os.tmpdir(), 'grep-proto-'));
   const proto = path.join(parent, '__proto__');
   fs.mkdirSync(proto);
@@ -235,5 +224,27 @@ test('a workspace path named __proto__ stays an own entry of the results', async
     c.dispose();
     process.chdir(cwd);
     fs.rmSync(parent, { recursive: true, force: true });
+  }
+});
+
+test('construction: the external builder, and paths that are no repository', async () => {
+  const varnoctl = path.join(buildDir, 'varnoctl');
+  const infos = [];
+  const external = new GrepClient([{ path: root }], { varnoctlPath: varnoctl, searchWorkers: 2 },
+    { info: (_, m) => infos.push(m), error() {} });
+  try {
+    await waitUntil('the index', async () => (await external.getWorkspaceStatuses())[0].ready);
+    await sleep(20);
+    assert.equal(infos[0], `using external varnoctl binary at '${varnoctl}'`);
+    assert.ok(await external.query([root], 'foo', {}));
+  } finally {
+    external.dispose();
+  }
+  const plain = fs.mkdtempSync(path.join(os.tmpdir(), 'grep-plain-'));
+  try {
+    assert.throws(() => new GrepClient([{ path: root }, { path: plain }], {}, { info() {}, error() {} }),
+      { message: 'cannot index repository without Git', code: 'GenericFailure' });
+  } finally {
+    fs.rmSync(plain, { recursive: true, force: true });
   }
 });
