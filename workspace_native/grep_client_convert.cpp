@@ -1,5 +1,7 @@
 #include "grep_client_convert.hpp"
 
+#include "napi_bridge/fields.hpp"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -60,18 +62,11 @@ Converted<std::chrono::nanoseconds> hours_from_js(Napi::Value value) {
 // converted, a failure getting " on <type>.<name>".
 template <typename T, typename Convert>
 Converted<std::optional<T>> optional_field(Napi::Object object, const char* type, const char* name, Convert convert) {
-  napi_value raw = nullptr;
-  const napi_status status = napi_get_named_property(object.Env(), object, name, &raw);
-  if (status != napi_ok) {
-    return std::unexpected(fail(status, fmt::format("Failed to get property {} on {}.{}", name, type, name)));
-  }
-  Napi::Value value(object.Env(), raw);
-  if (value.IsUndefined()) return std::optional<T>{};
-  Converted<T> converted = convert(value);
-  if (!converted) {
-    return std::unexpected(
-        fail(converted.error().status, fmt::format("{} on {}.{}", converted.error().reason, type, name)));
-  }
+  auto raw = napi_bridge::read_field(object.Env(), object, name);
+  if (!raw) return std::unexpected(napi_bridge::on_field(std::move(raw.error()), type, name));
+  if (!*raw) return std::optional<T>{};
+  Converted<T> converted = convert(Napi::Value(object.Env(), **raw));
+  if (!converted) return std::unexpected(napi_bridge::on_field(std::move(converted.error()), type, name));
   return std::optional<T>(std::move(*converted));
 }
 
@@ -107,22 +102,10 @@ void set_element(Napi::Array array, std::uint32_t index, Napi::Value value) {
 }  // namespace
 
 Converted<std::string> string_from_js(Napi::Value value) {
-  if (!value.IsString()) {
-    return std::unexpected(
-        fail(napi_string_expected, fmt::format("Failed to convert napi value {} into a string", type_name(value))));
-  }
-  return value.As<Napi::String>().Utf8Value();
+  return napi_bridge::to_string_value(value.Env(), value);
 }
 
-Converted<std::uint32_t> uint32_from_js(Napi::Value value) {
-  std::uint32_t result = 0;
-  const napi_status status = napi_get_value_uint32(value.Env(), value, &result);
-  if (status != napi_ok) {
-    return std::unexpected(fail(
-        status, fmt::format("Failed to convert napi value {} into an unsigned 32-bit integer", type_name(value))));
-  }
-  return result;
-}
+Converted<std::uint32_t> uint32_from_js(Napi::Value value) { return napi_bridge::to_u32(value.Env(), value); }
 
 Converted<std::vector<std::string>> string_list_from_js(Napi::Value value) {
   if (!value.IsArray()) return std::unexpected(fail(napi_invalid_arg, "Given napi value is not an array"));
@@ -163,7 +146,7 @@ Converted<std::vector<GrepWorkspaceSpec>> workspaces_from_js(Napi::Value value) 
     GrepWorkspaceSpec spec;
     std::optional<std::string> path;
     DORVIL_READ_FIELD(path, "GrepWorkspace", "path", std::string, string_from_js);
-    if (!path) return std::unexpected(fail(napi_invalid_arg, "Missing field `path`"));
+    if (!path) return std::unexpected(napi_bridge::missing_field("path"));
     spec.path = std::move(*path);
     DORVIL_READ_FIELD(spec.excludes, "GrepWorkspace", "excludes", std::vector<std::string>, string_list_from_js);
     specs.push_back(std::move(spec));
