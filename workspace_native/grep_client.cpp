@@ -4,6 +4,7 @@
 #include <napi.h>
 
 #include "napi_bridge/events.hpp"
+#include "napi_bridge/frame.hpp"
 #include "napi_bridge/promise.hpp"
 #include "napi_bridge/runtime_slot.hpp"
 #include "napi_bridge/tsfn.hpp"
@@ -21,76 +22,31 @@ struct GrepClientObject {
   std::shared_ptr<GrepClientState> state;
 };
 
-struct Call {
-  napi_value self = nullptr;
-  std::vector<napi_value> args;
-};
+using Call = napi_bridge::CallFrame;
 
-// Reads `count` arguments (missing ones read as undefined) and `this`.
-std::expected<Call, NativeError> read_call(napi_env env, napi_callback_info info, std::size_t count) {
-  Call call;
-  call.args.resize(count, nullptr);
-  std::size_t given = count;
-  napi_status status = napi_get_cb_info(env, info, &given, call.args.data(), &call.self, nullptr);
-  if (status != napi_ok) return std::unexpected(NativeError::from_status(status, "Failed to initialize napi function call."));
-  napi_value undefined = nullptr;
-  napi_get_undefined(env, &undefined);
-  for (std::size_t i = given; i < count; ++i) call.args[i] = undefined;
-  return call;
-}
-
-std::expected<GrepClientObject*, NativeError> unwrap(napi_env env, napi_value self) {
-  void* native = nullptr;
-  const napi_status status = napi_unwrap(env, self, &native);
-  if (status != napi_ok || native == nullptr) {
-    return std::unexpected(NativeError::from_status(
-        status == napi_ok ? napi_invalid_arg : status,
-        fmt::format("Failed to unwrap exclusive reference of `{}` type from napi value", kClassName)));
-  }
-  return static_cast<GrepClientObject*>(native);
-}
-
-// Runs a member body; failures and escaping exceptions become JavaScript
-// exceptions instead of unwinding into the host.
+// Reads the arguments and runs the body with the runtime current; failures
+// become JavaScript exceptions.
 template <typename Body>
 napi_value member(napi_env env, napi_callback_info info, std::size_t count, Body body) {
-  try {
-    auto call = read_call(env, info, count);
-    if (!call) {
-      napi_bridge::throw_error(env, call.error());
-      return nullptr;
-    }
-    std::expected<napi_value, NativeError> result = napi_bridge::with_runtime([&] { return body(*call); });
-    if (!result) {
-      napi_bridge::throw_error(env, result.error());
-      return nullptr;
-    }
-    return *result;
-  } catch (const Napi::Error& error) {
-    napi_bridge::throw_error(env, NativeError::generic(error.Message()));
-  } catch (const std::exception& error) {
-    napi_bridge::throw_error(env, NativeError::generic(error.what()));
-  } catch (...) {
-    napi_bridge::throw_error(env, NativeError::generic("Panic in sync function"));
+  auto call = napi_bridge::read_call(env, info, count);
+  if (!call) {
+    napi_bridge::throw_error(env, call.error());
+    return nullptr;
   }
-  return nullptr;
+  return napi_bridge::run_sync(env, [&]() -> std::expected<napi_value, NativeError> { return body(*call); });
 }
 
 // A member that works on the client's state.
 template <typename Body>
 napi_value instance_member(napi_env env, napi_callback_info info, std::size_t count, Body body) {
   return member(env, info, count, [&](Call& call) -> std::expected<napi_value, NativeError> {
-    auto object = unwrap(env, call.self);
+    auto object = napi_bridge::unwrap<GrepClientObject>(env, call.self, kClassName);
     if (!object) return std::unexpected(object.error());
     return body(call, *(*object)->state);
   });
 }
 
-napi_value undefined(napi_env env) {
-  napi_value value = nullptr;
-  napi_get_undefined(env, &value);
-  return value;
-}
+napi_value undefined(napi_env env) { return napi_bridge::undefined_value(env); }
 
 // Converts a service value on the JavaScript thread.
 template <typename T, typename ToJs>
@@ -131,12 +87,9 @@ napi_value js_constructor(napi_env env, napi_callback_info info) {
     if (!events) return std::unexpected(events.error());
     auto state = build_grep_client(*workspaces, *options, std::make_shared<napi_bridge::Events>(std::move(*events)));
     if (!state) return std::unexpected(NativeError::generic(state.error()));
-    auto object = std::make_unique<GrepClientObject>(GrepClientObject{std::move(*state)});
-    const napi_status status = napi_wrap(
-        env, call.self, object.get(), [](napi_env, void* data, void*) { delete static_cast<GrepClientObject*>(data); },
-        nullptr, nullptr);
-    if (status != napi_ok) return std::unexpected(NativeError::from_status(status, "Failed to initialize class `constructor`"));
-    object.release();
+    auto wrapped =
+        napi_bridge::wrap(env, call.self, std::make_unique<GrepClientObject>(GrepClientObject{std::move(*state)}));
+    if (!wrapped) return std::unexpected(wrapped.error());
     return call.self;
   });
 }

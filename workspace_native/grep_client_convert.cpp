@@ -1,6 +1,7 @@
 #include "grep_client_convert.hpp"
 
 #include "napi_bridge/fields.hpp"
+#include "napi_bridge/frame.hpp"
 
 #include <fmt/format.h>
 
@@ -29,21 +30,9 @@ const char* type_name(Napi::Value value) {
 
 ConversionError fail(napi_status status, std::string reason) { return ConversionError::from_status(status, std::move(reason)); }
 
-Converted<bool> bool_from_js(Napi::Value value) {
-  bool result = false;
-  const napi_status status = napi_get_value_bool(value.Env(), value, &result);
-  if (status != napi_ok) return std::unexpected(fail(status, "Failed to convert napi value into a boolean"));
-  return result;
-}
+Converted<bool> bool_from_js(Napi::Value value) { return napi_bridge::to_bool(value.Env(), value); }
 
-Converted<double> double_from_js(Napi::Value value) {
-  double result = 0;
-  const napi_status status = napi_get_value_double(value.Env(), value, &result);
-  if (status != napi_ok) {
-    return std::unexpected(fail(status, fmt::format("Failed to convert napi value {} into a number", type_name(value))));
-  }
-  return result;
-}
+Converted<double> double_from_js(Napi::Value value) { return napi_bridge::to_f64(value.Env(), value); }
 
 // Hours as a duration; negative, NaN, infinite or too large values fail.
 Converted<std::chrono::nanoseconds> hours_from_js(Napi::Value value) {
