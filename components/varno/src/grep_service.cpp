@@ -173,16 +173,11 @@ TrackedStateMap tracked_state_snapshot(const std::vector<std::shared_ptr<GrepWor
 }
 
 std::expected<TrackedStateMap, std::string> GrepService::tracked_state() {
-  using Outcome = TrackedStateMap;
-  auto outcome = run_blocking_with_deadline<Outcome>([list = workspaces()] { return tracked_state_snapshot(list); },
-                                                     std::chrono::hours(24 * 365));
-  if (auto* failure = std::get_if<TaskFailure>(&outcome)) {
-    return std::unexpected("failed to compute tracked state in background: " + failure->message);
+  try {
+    return tracked_state_snapshot(workspaces());
+  } catch (const std::exception& error) {
+    return std::unexpected(std::string("failed to compute tracked state in background: ") + error.what());
   }
-  if (std::holds_alternative<DeadlinePassed>(outcome)) {
-    return std::unexpected(std::string("failed to compute tracked state in background: timed out"));
-  }
-  return std::get<Outcome>(std::move(outcome));
 }
 
 void GrepService::file_event(FileEventKind kind, const std::string& path) {

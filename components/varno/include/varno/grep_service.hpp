@@ -73,6 +73,7 @@ class GrepService {
   std::vector<WorkspaceIndexStatus> workspace_statuses();
 
   // Keyed by workspace root; roots that are not valid UTF-8 are left out.
+  // Blocking: run it on the blocking pool.
   std::expected<TrackedStateMap, std::string> tracked_state();
 
   // Routes a file event to the first workspace whose root contains `path`;
