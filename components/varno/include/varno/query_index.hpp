@@ -1,10 +1,11 @@
-// The query engine's view of an opened index: planning asks it for the
-// hasher's n-grams and their presence, verification for document paths.
-// Both borrow the index, which must stay open (and locked by the caller)
-// while they are used; both are safe to read from any thread.
+// The query engine's view of an opened index for planning: the hasher's
+// n-grams and their presence (verification names documents through
+// `IndexCandidatePaths`). It borrows the index, which must stay open (and
+// locked by the caller) while it is used; safe to read from any thread.
 #pragma once
 
 #include "varno/disk_index.hpp"
+#include "varno/query_exec.hpp"
 #include "varno/query_plan.hpp"
 #include "varno/verify_candidates.hpp"
 
@@ -24,19 +25,6 @@ class IndexPlanSource : public PlanSource {
  private:
   const DiskIndex& index_;
   HasherPlanSource source_;
-};
-
-class IndexCandidatePaths : public CandidatePaths {
- public:
-  explicit IndexCandidatePaths(const DiskIndex& index) : index_(index) {}
-  std::optional<std::string> document_path(DocId id) const override {
-    std::optional<std::string_view> path = index_.document_path(id);
-    if (!path) return std::nullopt;
-    return std::string(*path);
-  }
-
- private:
-  const DiskIndex& index_;
 };
 
 }  // namespace varno
