@@ -5,7 +5,8 @@
 // the whole tree and (b) the index path: planning, posting-list evaluation
 // and verification of the candidates with the query entry's settings (8
 // workers, 100 lines per file, 20000 results). Prints p50/p95 of both, the
-// candidates verified, the files rg lists, precision (matching files /
+// median time of planning with plan evaluation and of plan evaluation alone,
+// the candidates verified, the files rg lists, precision (matching files /
 // candidates) and files rg lists that the candidates miss (files the index
 // left out: too large, binary or minified).
 //
@@ -31,6 +32,7 @@
 #include "varno/index_dir.hpp"
 #include "varno/index_writer.hpp"
 #include "varno/ngram.hpp"
+#include "varno/plan_exec.hpp"
 #include "varno/query_exec.hpp"
 #include "varno/regex_matcher.hpp"
 
@@ -257,8 +259,8 @@ int main(int argc, char** argv) {
 
   tbb::task_arena pool(16);
   varno::IndexCandidatePaths paths(disk);
-  std::printf("%-40s %6s %6s %6s %4s %8s %8s %8s %8s %8s %7s\n", "query", "cands", "rg", "prec", "miss", "rg p50",
-              "rg p95", "idx p50", "idx p95", "plan+ex", "speedup");
+  std::printf("%-40s %6s %6s %6s %4s %8s %8s %8s %8s %8s %8s %7s\n", "query", "cands", "rg", "prec", "miss",
+              "rg p50", "rg p95", "idx p50", "idx p95", "plan+ex", "exec", "speedup");
   std::vector<double> speedups;
   for (const Query& q : kQueries) {
     if (!only.empty() && std::string(q.text).find(only) == std::string::npos) continue;
@@ -274,7 +276,7 @@ int main(int argc, char** argv) {
       continue;
     }
 
-    std::vector<double> rg_ms, index_ms, plan_ms;
+    std::vector<double> rg_ms, index_ms, plan_ms, exec_ms;
     std::string listing;
     std::size_t candidate_count = 0;
     std::set<std::string> candidate_paths;
@@ -289,6 +291,13 @@ int main(int argc, char** argv) {
       context.matcher = &*matcher;
       context.sink = {.max_lines = options.max_lines, .target = &target};
       context.root = root;
+      t0 = Clock::now();
+      auto plan = varno::plan_query(disk, q.text, options);
+      if (plan) {
+        const auto t1 = Clock::now();
+        (void)varno::execute_plan(*plan, disk);
+        exec_ms.push_back(ms_since(t1));
+      }
       t0 = Clock::now();
       auto candidates = varno::find_candidates(disk, q.text, options);
       plan_ms.push_back(ms_since(t0));
@@ -312,9 +321,10 @@ int main(int argc, char** argv) {
         candidate_count ? static_cast<double>(matching.size() - missed) / static_cast<double>(candidate_count) : 1.0;
     const double speedup = percentile(rg_ms, 0.5) / std::max(percentile(index_ms, 0.5), 1e-3);
     speedups.push_back(speedup);
-    std::printf("%-40.40s %6zu %6zu %6.2f %4zu %8.1f %8.1f %8.2f %8.2f %8.2f %6.1fx\n", q.text, candidate_count,
-                matching.size(), precision, missed, percentile(rg_ms, 0.5), percentile(rg_ms, 0.95),
-                percentile(index_ms, 0.5), percentile(index_ms, 0.95), percentile(plan_ms, 0.5), speedup);
+    std::printf("%-40.40s %6zu %6zu %6.2f %4zu %8.1f %8.1f %8.2f %8.2f %8.2f %8.2f %6.1fx\n", q.text,
+                candidate_count, matching.size(), precision, missed, percentile(rg_ms, 0.5), percentile(rg_ms, 0.95),
+                percentile(index_ms, 0.5), percentile(index_ms, 0.95), percentile(plan_ms, 0.5),
+                exec_ms.empty() ? 0.0 : percentile(exec_ms, 0.5), speedup);
   }
   if (!speedups.empty()) std::printf("median speedup over a full rg scan: %.1fx\n", percentile(speedups, 0.5));
   return 0;
