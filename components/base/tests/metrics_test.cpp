@@ -58,8 +58,12 @@ TEST(Metrics, RecordsAreCompactSortedJson) {
 }
 
 TEST(Metrics, FirstRecorderWinsAndNothingGoesAnywhereBefore) {
+  if (global_recorder()) GTEST_SKIP() << "the recorder slot is set once per process";
   counter("before").increment(1);  // no recorder: a no-op handle
-  Captured first, second;
+  // The installed recorder stays for the life of the process.
+  static auto* first_ptr = new Captured();
+  Captured& first = *first_ptr;
+  Captured second;
   EXPECT_TRUE(set_global_recorder(first.recorder()));
   EXPECT_FALSE(set_global_recorder(second.recorder()));
   counter("x", {{"a", "1"}}).increment(1);

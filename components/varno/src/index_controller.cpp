@@ -1,5 +1,7 @@
 #include "varno/index_controller.hpp"
 
+#include <fmt/format.h>
+
 #include "base/log.hpp"
 #include "varno/git_repository.hpp"
 #include "varno/index_builder.hpp"
@@ -29,6 +31,11 @@ git::SubmodulePathFilter submodule_filter(const ignore::GitignoreMatcher& negate
 
 }  // namespace
 
+BuildFileFilter make_build_file_filter(std::shared_ptr<const ignore::IndexFileFilter> filter) {
+  if (!filter) return accept_all_files();
+  return [filter = std::move(filter)](std::string_view path) { return filter->accepts(path); };
+}
+
 IndexController::IndexController(IndexWorkerPool& pool, BuildFileFilter filter,
                                  std::optional<std::vector<std::string>> path_patterns)
     : pool_(pool), filter_(std::move(filter)), path_patterns_(std::move(path_patterns)) {}
@@ -56,14 +63,14 @@ std::expected<ControllerBuild, IndexError> IndexController::build(const std::fil
   for (const auto& submodule : *submodules) {
     auto sub_repository = git::open_repository(worktree / submodule.path);
     if (!sub_repository) {
-      LOG_WARN(kTarget, "failed to open submodule: {}", {"submodule", submodule.path},
-               {"error", sub_repository.error().message()});
+      LOG_WARN(kTarget, fmt::format("failed to open submodule: {}", sub_repository.error().message()),
+               {"submodule", submodule.path});
       continue;
     }
     auto sub_indexed = builder.index_submodule(**sub_repository, submodule.commit_id, submodule.path, filter_, pool_);
     if (!sub_indexed) {
-      LOG_WARN(kTarget, "failed to index submodule: {}", {"submodule", submodule.path},
-               {"error", sub_indexed.error().message()});
+      LOG_WARN(kTarget, fmt::format("failed to index submodule: {}", sub_indexed.error().message()),
+               {"submodule", submodule.path});
       continue;
     }
     LOG_DEBUG(kTarget, "indexed submodule", {"submodule", submodule.path}, {"indexed", *sub_indexed});

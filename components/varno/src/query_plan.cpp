@@ -103,8 +103,15 @@ void unicode_permutations(std::string_view literal, CasePermutationSink& sink) {
 QueryNode plan_case_permutations(const PlanContext& context, std::string_view literal) {
   CasePermutationSink sink(context);
   bool ascii = std::all_of(literal.begin(), literal.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) ascii_permutations(literal, sink);
-  else unicode_permutations(literal, sink);
+  if (ascii) {
+    ascii_permutations(literal, sink);
+  } else if (is_valid_utf8(literal)) {
+    unicode_permutations(literal, sink);
+  } else {
+    // Spellings are made of characters; bytes that form none cannot be
+    // respelled faithfully, so the literal restricts nothing.
+    return QueryNode::all();
+  }
   if (sink.reached_limit()) {
     LOG_WARN(kTarget, "too many case permutations for literal query", {"literal_len", literal.size()},
              {"max_case_permutations", context.max_case_permutations});

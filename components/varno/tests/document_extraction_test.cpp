@@ -120,6 +120,33 @@ TEST_F(Extraction, WithDefinitionsInvalidTextIsAnErrorAndRejectedTextGetsNoEntry
   EXPECT_TRUE(index->definitions()->names().contains("overlay_function"));
 }
 
+TEST_F(Extraction, DefinitionLookupsPutTheOverlayFirstAndDropSupersededBaseDocuments) {
+  auto index = make_index(true);
+  ASSERT_TRUE(index->has_definitions());
+  const DocId b = index->base().document_count();
+  auto before = index->find_definitions("seed_function", 10);
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->size(), 1u);
+
+  repo.write("seed.c", "int replaced_function(void) { return 3; }\n");
+  repo.write("more.c", "int seed_function(int) { return 4; }\n");
+  auto added = index->update({{"seed.c", {FileEventKind::Modified, true}}, {"more.c", {FileEventKind::Created, true}}},
+                             pool, std::nullopt);
+  ASSERT_TRUE(added);
+  ASSERT_EQ(*added, 2u);
+  auto seed = index->find_definitions("seed_function", 10);
+  ASSERT_TRUE(seed);
+  ASSERT_EQ(seed->size(), 1u);
+  EXPECT_EQ((*seed)[0].doc, *index->doc_id_of("more.c"));
+  auto replaced = index->find_definitions_in_document("replaced_function", *index->doc_id_of("seed.c"), 10);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->size(), 1u);
+  auto old = index->find_definitions_in_document("seed_function", before->front().doc, 10);
+  ASSERT_TRUE(old);
+  EXPECT_TRUE(old->empty());
+  EXPECT_GE(*index->doc_id_of("seed.c"), b);
+}
+
 TEST_F(Extraction, BareDocumentsComeFromTheTree) {
   auto index = make_index(false);
   repo.write("big.txt", std::string(git::MAX_FILE_LEN + 1, 'b'));

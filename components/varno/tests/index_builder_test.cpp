@@ -181,6 +181,36 @@ TEST_F(ManyFilesRepo, WalkFailureIsReturned) {
   EXPECT_FALSE(builder.build_from_repo(*handle, *missing, std::nullopt, accept_all_files(), pool));
 }
 
+TEST(IndexBuilder, SegmentOverItsParentHidesSupersededDocuments) {
+  GitRepo repo;
+  repo.write("a.txt", "alpha first version\n");
+  repo.write("b.txt", "bravo stays the same\n");
+  const auto first = repo.commit_all();
+  repo.write("a.txt", "alpha second version\n");
+  const auto second = repo.commit_all();
+
+  test::ScratchDir cache;
+  IndexWorkerPool pool(2);
+  auto handle = repo.open();
+  auto base = build_and_open(*handle, first, cache.path(), pool);
+  ASSERT_TRUE(base);
+  const auto stale = base->doc_id_of("a.txt");
+  ASSERT_TRUE(stale);
+
+  IndexBuilder segment(second, make_sparse_freq_hasher(), false);
+  std::vector<NgramKey> scratch;
+  ASSERT_TRUE(segment.insert_document_ngrams("alpha second version\n", scratch, "a.txt"));
+  auto path = std::move(segment).serialize_with_parent(cache.path(), 2,
+                                                       std::pair{first.bytes, std::vector<DocId>{*stale}});
+  ASSERT_TRUE(path) << path.error().to_string();
+  auto chain = deserialize_disk_index(*path);
+  ASSERT_TRUE(chain) << chain.error().to_string();
+  EXPECT_EQ((*chain)->commit_id(), second.bytes);
+  EXPECT_EQ(candidate_paths(**chain, "alpha"), (std::set<std::string>{"a.txt"}));
+  EXPECT_EQ(candidate_paths(**chain, "first version"), (std::set<std::string>{}));
+  EXPECT_EQ(candidate_paths(**chain, "bravo"), (std::set<std::string>{"b.txt"}));
+}
+
 TEST(IndexController, BuildsTheRepositoryWithItsSubmodulesUnlessAPatternExcludesThem) {
   GitRepo sub;
   sub.write("lib.c", "int inside_the_submodule(void);\n");
@@ -198,6 +228,17 @@ TEST(IndexController, BuildsTheRepositoryWithItsSubmodulesUnlessAPatternExcludes
                    shell_quote((repo.root() / "ext").string()));
 
   IndexWorkerPool pool(2);
+  {
+    // Hidden files are left out by the hidden-file filter of the ignore rules.
+    test::ScratchDir cache;
+    IndexController controller(pool, make_build_file_filter(ignore::build_file_filter(ignore::FileFilter::HiddenFileFilter)));
+    auto built = controller.build(repo.root(), commit, cache.path());
+    ASSERT_TRUE(built) << built.error().to_string();
+    auto index = deserialize_disk_index(built->index);
+    ASSERT_TRUE(index);
+    EXPECT_FALSE(all_paths(**index).contains(".gitmodules"));
+    EXPECT_TRUE(all_paths(**index).contains("main.c"));
+  }
   {
     test::ScratchDir cache;
     IndexController controller(pool, accept_all_files());

@@ -135,6 +135,20 @@ TEST_F(OverlayIndex, UpdateStopsAtTheLimitWithTheNumberOfEntries) {
   EXPECT_EQ(*unlimited, 4u);
 }
 
+TEST_F(OverlayIndex, AFullPathInternerEndsThePassWithTheLimitError) {
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i <= PathInterner::kMaxSymbols; ++i) paths.push_back("missing/" + std::to_string(i));
+  std::vector<PendingDocument> changes;
+  changes.push_back({"a.txt", git::TreeChangeKind::Deleted});
+  for (const auto& path : paths) changes.push_back({path, git::TreeChangeKind::Added});
+  changes.push_back({"b.txt", git::TreeChangeKind::Deleted});
+  auto batch = insert_pending_documents(*index, changes, std::nullopt);
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().documents, changes.size());
+  EXPECT_EQ(index->paths().size(), PathInterner::kMaxSymbols);
+  EXPECT_EQ(index->stale_doc_ids().size(), 1u);
+}
+
 TEST_F(OverlayIndex, UpdatedIndexCoversRipgrepOnTheWorktree) {
   std::mt19937 rng(11);
   PendingMap pending;
@@ -278,6 +292,57 @@ TEST_F(ResetIndex, BareModeReadsTheRequestedCommitNotTheWorktree) {
   auto added = index->update({{"wt-only.txt", {FileEventKind::Created, true}}}, pool, std::nullopt);
   ASSERT_TRUE(added);
   EXPECT_EQ(*added, 0u);
+}
+
+TEST(ResetOnARealRepository, CandidatesCoverGitGrepAfterResetToALaterCommit) {
+  const std::filesystem::path source = DORVIL_SOURCE_DIR;
+  auto repo = git::open_repository(source);
+  if (!repo) GTEST_SKIP() << "source tree is not a git repository";
+  const std::string git = "git -C " + shell_quote(source.string()) + " ";
+  const auto later = git::Oid::from_hex(test::run(git + "rev-parse HEAD"));
+  const auto earlier = git::Oid::from_hex(test::run(git + "rev-parse --verify -q HEAD~8 || true"));
+  if (!later || !earlier) GTEST_SKIP() << "not enough history";
+
+  test::ScratchDir cache;
+  IndexWorkerPool pool(4);
+  auto base = build_and_open(**repo, *earlier, cache.path(), pool);
+  ASSERT_TRUE(base);
+  Index index(source, std::move(base), std::nullopt);
+  index.set_bare_head(*earlier);  // read the commit, not the worktree
+  auto added = reset_to_commit(index, **repo, *later, pool, std::nullopt);
+  ASSERT_TRUE(added) << added.error().message();
+  EXPECT_EQ(index.commit_id(), later->bytes);
+
+  const auto listed = lines_to_set(test::run(git + "ls-tree -r --name-only HEAD"));
+  const auto indexed = all_paths(index);
+  for (const auto& path : indexed) EXPECT_TRUE(listed.contains(path)) << path;
+
+  std::mt19937 rng(5);
+  const std::vector<std::string> docs(indexed.begin(), indexed.end());
+  // Literals from changed files first: those are the overlay's.
+  std::vector<std::string> changed;
+  for (const auto& path : lines_to_set(test::run(git + "diff --name-only " + earlier->hex() + " HEAD")))
+    if (indexed.contains(path)) changed.push_back(path);
+  int checked = 0;
+  for (int attempt = 0; attempt < 300 && checked < 30; ++attempt) {
+    const auto& path = (attempt % 2 == 0 && !changed.empty()) ? changed[rng() % changed.size()] : docs[rng() % docs.size()];
+    const auto text = test::run(git + "show " + shell_quote("HEAD:" + path));
+    if (text.size() < 16) continue;
+    const std::size_t len = 4 + rng() % 12;
+    std::string literal = text.substr(rng() % (text.size() - len), len);
+    if (literal.find('\n') != std::string::npos || literal.find('\0') != std::string::npos) continue;
+    if (literal.find_first_not_of(' ') == std::string::npos || literal.front() == '-') continue;
+    const auto expected =
+        lines_to_set(test::run(git + "grep -l -F -I -e " + shell_quote(literal) + " HEAD | sed 's/^HEAD://' || true"));
+    const auto found = testing::candidate_paths(index, literal);  // stale base documents may remain
+    for (const auto& p : expected) {
+      if (indexed.contains(p)) {
+        EXPECT_TRUE(found.contains(p)) << literal << " in " << p;
+      }
+    }
+    ++checked;
+  }
+  EXPECT_GE(checked, 10);
 }
 
 }  // namespace

@@ -132,6 +132,8 @@ TEST(QueryPlan, CaseInsensitiveShortLiterals) {
 TEST(QueryPlan, CaseInsensitiveUnicodeLiterals) {
   TrigramSource source;
   PlanContext ctx{.case_insensitive = true, .index = source};
+  EXPECT_EQ(build_query_plan(ctx, "ab\xFFz"), QueryNode::all());  // not UTF-8: no faithful spellings
+  source.offered.clear();
   build_query_plan(ctx, "\xC3\xA9k1");  // "ék1": the Kelvin sign is not a variant of ASCII k
   EXPECT_EQ(source.offered, (std::vector<std::string>{"\xC3\x89K1", "\xC3\xA9K1", "\xC3\x89k1", "\xC3\xA9k1"}));
 }

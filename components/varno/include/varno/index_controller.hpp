@@ -9,16 +9,21 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "ignore/file_types.hpp"
 #include "varno/git_oid.hpp"
 #include "varno/index_dir.hpp"
 #include "varno/index_error.hpp"
 #include "varno/index_worker_pool.hpp"
 
 namespace varno {
+
+// The build filter of a file-selection filter of the ignore rules.
+BuildFileFilter make_build_file_filter(std::shared_ptr<const ignore::IndexFileFilter> filter);
 
 struct ControllerBuild {
   std::size_t indexed = 0;  // entries accepted in the repository and its submodules

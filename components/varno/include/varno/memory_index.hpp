@@ -111,12 +111,9 @@ class Index final : public DiskIndex {
   std::unique_ptr<DocumentIterator> documents() const override;
   std::vector<NgramKey> ngram_keys() const override { return base_->ngram_keys(); }
   bool has_definitions() const override;
-  bool is_definition_file_open() const override {
-    return definitions_ != nullptr && base_->is_definition_file_open();
-  }
-  // Overlay documents first (live slots only, by number and position), then
-  // the base's records of documents the overlay does not supersede. Empty
-  // when the base kept no definitions at the overlay's creation.
+  bool is_definition_file_open() const override;
+  // Overlay records of live slots first (ordered by document, then
+  // position), then the base's, leaving out superseded base documents.
   std::expected<std::vector<DefinitionOccurrence>, IndexError> find_definitions(std::string_view name,
                                                                                 std::size_t limit) const override;
   std::expected<std::vector<DefinitionOccurrence>, IndexError> find_definitions_in_document(

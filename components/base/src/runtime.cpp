@@ -1,0 +1,264 @@
+#include "base/runtime.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "base/log.hpp"
+
+namespace base::rt {
+namespace {
+
+thread_local Runtime* t_current = nullptr;
+
+// asio keeps the hooks that destroy pending handlers protected; shut-down needs
+// them so that unfinished tasks are destroyed (and reported Cancelled) while
+// the context itself stays valid for late posts.
+struct Context final : asio::io_context {
+  using asio::io_context::io_context;
+  void destroy_pending() { asio::execution_context::shutdown(); }
+};
+
+void name_thread(const std::string& name) {
+  // Linux keeps 15 bytes of a thread name; longer names are cut, not refused.
+  std::string cut = name.substr(0, 15);
+  pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+std::optional<double> read_cgroup_v2_quota(const std::string& dir) {
+  std::ifstream in(dir + "/cpu.max");
+  std::string quota, period;
+  if (!(in >> quota >> period) || quota == "max") return std::nullopt;
+  try {
+    double q = std::stod(quota), p = std::stod(period);
+    if (q > 0 && p > 0) return q / p;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+std::optional<double> read_cgroup_v1_quota(const std::string& dir) {
+  std::ifstream qin(dir + "/cpu.cfs_quota_us"), pin(dir + "/cpu.cfs_period_us");
+  long long q = 0, p = 0;
+  if (!(qin >> q) || !(pin >> p) || q <= 0 || p <= 0) return std::nullopt;
+  return static_cast<double>(q) / static_cast<double>(p);
+}
+
+// The smallest CPU quota of this process's cgroup and its ancestors.
+std::optional<double> cgroup_quota() {
+  std::ifstream in("/proc/self/cgroup");
+  std::string line;
+  std::optional<double> best;
+  auto consider = [&](std::optional<double> q) {
+    if (q && (!best || *q < *best)) best = q;
+  };
+  while (std::getline(in, line)) {
+    // "hierarchy-id:controllers:path"
+    auto first = line.find(':');
+    auto second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    std::string controllers = line.substr(first + 1, second - first - 1);
+    std::string path = line.substr(second + 1);
+    bool v2 = line.substr(0, first) == "0" && controllers.empty();
+    bool v1_cpu = !v2 && (controllers == "cpu" || controllers.find("cpu,") != std::string::npos ||
+                          controllers.find(",cpu") != std::string::npos);
+    if (!v2 && !v1_cpu) continue;
+    std::string root = v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/cpu";
+    if (v1_cpu && !std::ifstream(root + "/cpu.cfs_period_us")) root = "/sys/fs/cgroup/cpu,cpuacct";
+    while (true) {
+      consider(v2 ? read_cgroup_v2_quota(root + path) : read_cgroup_v1_quota(root + path));
+      if (path.empty() || path == "/") break;
+      auto slash = path.rfind('/');
+      path = slash == 0 || slash == std::string::npos ? std::string() : path.substr(0, slash);
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+std::size_t available_parallelism() {
+  std::size_t count = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) count = static_cast<std::size_t>(CPU_COUNT(&set));
+  if (count == 0) {
+    unsigned hw = std::thread::hardware_concurrency();
+    count = hw;
+  }
+  if (count == 0) return 0;
+  if (auto quota = cgroup_quota()) {
+    auto limit = static_cast<std::size_t>(std::max(1.0, std::ceil(*quota)));
+    count = std::min(count, limit);
+  }
+  return count;
+}
+
+// Threads started on demand up to a cap; idle ones end after the keep-alive.
+class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
+ public:
+  BlockingPool(std::size_t cap, std::chrono::milliseconds keep_alive, std::string name,
+               std::weak_ptr<Runtime> runtime)
+      : cap_(cap), keep_alive_(keep_alive), name_(std::move(name)), runtime_(std::move(runtime)) {}
+
+  std::size_t cap() const { return cap_; }
+
+  bool submit(std::unique_ptr<Runtime::JobBase> job) {
+    std::lock_guard lock(m_);
+    if (stopping_) return false;
+    queue_.push_back(std::move(job));
+    if (queue_.size() > idle_ && threads_ < cap_) {
+      ++threads_;
+      try {
+        std::thread([self = shared_from_this()] { self->loop(); }).detach();
+      } catch (...) {
+        --threads_;  // could not start a thread: an existing one picks the job up
+      }
+    } else {
+      cv_.notify_one();
+    }
+    return true;
+  }
+
+  void stop() {
+    std::deque<std::unique_ptr<Runtime::JobBase>> dropped;
+    {
+      std::lock_guard lock(m_);
+      stopping_ = true;
+      dropped.swap(queue_);
+    }
+    cv_.notify_all();
+    // Destroying the queued jobs reports them Cancelled.
+  }
+
+ private:
+  void loop() {
+    name_thread(name_);
+    std::unique_lock lock(m_);
+    while (true) {
+      ++idle_;
+      bool ready = cv_.wait_for(lock, keep_alive_, [&] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (stopping_ || !ready) {
+        --threads_;
+        return;
+      }
+      auto job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      {
+        auto rt = runtime_.lock();  // keeps the runtime alive while the job may use it
+        t_current = rt.get();
+        try {
+          job->run();
+        } catch (...) {
+        }
+        job.reset();
+        t_current = nullptr;
+      }
+      lock.lock();
+    }
+  }
+
+  const std::size_t cap_;
+  const std::chrono::milliseconds keep_alive_;
+  const std::string name_;
+  const std::weak_ptr<Runtime> runtime_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<Runtime::JobBase>> queue_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+Runtime::Runtime(Options options) : options_(std::move(options)) {}
+
+std::expected<std::shared_ptr<Runtime>, RuntimeError> Runtime::build(Options options) {
+  std::size_t cpus = available_parallelism();
+  if (options.worker_threads == 0) options.worker_threads = std::max<std::size_t>(cpus, 1);
+  if (options.max_blocking_threads == 0) options.max_blocking_threads = std::max<std::size_t>(cpus, 1);
+  std::shared_ptr<Runtime> rt;
+  try {
+    rt.reset(new Runtime(options));
+    rt->io_ = decltype(rt->io_)(new Context(static_cast<int>(options.worker_threads)),
+                                [](asio::io_context* c) { delete static_cast<Context*>(c); });
+    rt->work_.emplace(rt->io_->get_executor());
+    rt->blocking_ = std::make_shared<BlockingPool>(options.max_blocking_threads, options.blocking_keep_alive,
+                                                   options.thread_name, std::weak_ptr<Runtime>(rt));
+    for (std::size_t i = 0; i < options.worker_threads; ++i) {
+      Runtime* self = rt.get();
+      asio::io_context* io = rt->io_.get();
+      rt->workers_.emplace_back([self, io, name = options.thread_name] {
+        name_thread(name);
+        t_current = self;
+        while (true) {
+          try {
+            io->run();
+            break;
+          } catch (...) {
+            // Handlers catch their own failures; this is a last resort that
+            // keeps the worker alive.
+            LOG_ERROR("base::runtime", "unexpected exception escaped a runtime handler");
+          }
+        }
+        t_current = nullptr;
+      });
+    }
+  } catch (const std::exception& e) {
+    if (rt) rt->shutdown();
+    return std::unexpected(RuntimeError{e.what()});
+  }
+  return rt;
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+asio::any_io_executor Runtime::executor() const { return io_->get_executor(); }
+
+std::size_t Runtime::max_blocking_threads() const { return blocking_ ? blocking_->cap() : 0; }
+
+bool Runtime::submit_blocking(std::unique_ptr<JobBase> job) {
+  std::shared_lock lock(stop_mutex_);
+  if (stopped_ || !blocking_) return false;
+  return blocking_->submit(std::move(job));
+}
+
+void Runtime::shutdown() {
+  {
+    std::unique_lock lock(stop_mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  work_.reset();
+  if (io_) io_->stop();
+  for (auto& t : workers_) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id()) t.detach();
+    else t.join();
+  }
+  if (blocking_) blocking_->stop();
+  if (io_) static_cast<Context*>(io_.get())->destroy_pending();
+}
+
+bool Runtime::is_shut_down() const {
+  std::shared_lock lock(stop_mutex_);
+  return stopped_;
+}
+
+Runtime* Runtime::current() { return t_current; }
+
+Runtime::EnterGuard::EnterGuard(Runtime& rt) : previous_(t_current) { t_current = &rt; }
+Runtime::EnterGuard::~EnterGuard() { t_current = previous_; }
+
+Task<void> sleep(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto wait = timer.async_wait(asio::use_awaitable);
+  co_await std::move(wait);
+}
+
+}  // namespace base::rt

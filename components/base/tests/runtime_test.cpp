@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+
+#include "base/runtime.hpp"
+
+using namespace std::chrono_literals;
+using base::rt::JoinError;
+using base::rt::Runtime;
+using base::rt::Task;
+
+namespace {
+
+std::shared_ptr<Runtime> make_runtime(std::size_t workers = 2, std::size_t blocking = 2) {
+  Runtime::Options o;
+  o.worker_threads = workers;
+  o.max_blocking_threads = blocking;
+  o.blocking_keep_alive = 200ms;
+  auto rt = Runtime::build(o);
+  EXPECT_TRUE(rt.has_value());
+  return *rt;
+}
+
+std::set<std::string> thread_names() {
+  std::set<std::string> names;
+  DIR* d = opendir("/proc/self/task");
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string n;
+    std::getline(in, n);
+    names.insert(n);
+  }
+  closedir(d);
+  return names;
+}
+
+}  // namespace
+
+TEST(Runtime, SpawnJoinAndBlocking) {
+  auto rt = make_runtime();
+  auto blocking = rt->spawn_blocking([] {
+    EXPECT_NE(Runtime::current(), nullptr);
+    return std::string("from the pool");
+  });
+  auto task = rt->spawn([blocking]() -> Task<std::string> {
+    EXPECT_NE(Runtime::current(), nullptr);
+    auto r = co_await blocking.join();
+    co_return r.value() + "!";
+  });
+  EXPECT_EQ(task.wait().value(), "from the pool!");
+  auto v = rt->spawn([]() -> Task<void> { co_return; });
+  EXPECT_TRUE(v.wait().has_value());
+  EXPECT_EQ(Runtime::current(), nullptr);
+  {
+    Runtime::EnterGuard guard(*rt);
+    EXPECT_EQ(Runtime::current(), rt.get());
+  }
+  EXPECT_EQ(Runtime::current(), nullptr);
+}
+
+TEST(Runtime, PanicsAreReportedNotThrown) {
+  auto rt = make_runtime();
+  auto fixed = rt->spawn([]() -> Task<int> {
+    base::panic("index invariant broken");
+    co_return 1;
+  });
+  auto r = fixed.wait();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, JoinError::Kind::Panic);
+  EXPECT_TRUE(r.error().fixed);
+  EXPECT_EQ(r.error().text, "index invariant broken");
+
+  auto formatted = rt->spawn_blocking([]() -> int { throw std::runtime_error("boom 42"); });
+  auto f = formatted.wait();
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().kind, JoinError::Kind::Panic);
+  EXPECT_FALSE(f.error().fixed);
+  // The runtime is still usable.
+  EXPECT_EQ(rt->spawn([]() -> Task<int> { co_return 7; }).wait().value(), 7);
+}
+
+TEST(Runtime, TimeoutAndAbort) {
+  auto rt = make_runtime();
+  std::atomic<bool> finished{false};
+  auto slow = rt->spawn_blocking([&] {
+    std::this_thread::sleep_for(300ms);
+    finished = true;
+    return 5;
+  });
+  auto timed = rt->spawn([slow]() -> Task<int> {
+    auto r = co_await base::rt::timeout(50ms, slow.join());
+    co_return r.has_value() ? 1 : 0;
+  });
+  EXPECT_EQ(timed.wait().value(), 0);
+  EXPECT_EQ(slow.wait().value(), 5);  // the blocking task ran to its end
+  EXPECT_TRUE(finished);
+
+  auto quick = rt->spawn([]() -> Task<int> {
+    auto r = co_await base::rt::timeout(5s, []() -> Task<int> { co_return 3; }());
+    co_return r.value();
+  });
+  EXPECT_EQ(quick.wait().value(), 3);
+
+  auto sleeper = rt->spawn([]() -> Task<int> {
+    co_await base::rt::sleep(10s);
+    co_return 1;
+  });
+  sleeper.abort();
+  auto a = sleeper.wait();
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().kind, JoinError::Kind::Cancelled);
+}
+
+TEST(Runtime, ShutdownCancelsPendingWorkAndNamesThreads) {
+  auto rt = make_runtime(3, 2);
+  auto b = rt->spawn_blocking([] { return 1; });
+  b.wait();
+  auto names = thread_names();
+  EXPECT_TRUE(names.count("workspace-nativ")) << "runtime threads carry the first 15 bytes of their name";
+
+  auto pending = rt->spawn([]() -> Task<int> {
+    co_await base::rt::sleep(60s);
+    co_return 1;
+  });
+  // Occupy both blocking threads, then queue one more that never starts.
+  std::atomic<bool> release{false};
+  auto busy1 = rt->spawn_blocking([&] { while (!release) std::this_thread::sleep_for(1ms); });
+  auto busy2 = rt->spawn_blocking([&] { while (!release) std::this_thread::sleep_for(1ms); });
+  std::this_thread::sleep_for(20ms);
+  auto queued = rt->spawn_blocking([] { return 2; });
+  rt->shutdown();
+  EXPECT_EQ(pending.wait().error().kind, JoinError::Kind::Cancelled);
+  EXPECT_EQ(queued.wait().error().kind, JoinError::Kind::Cancelled);
+  release = true;
+  EXPECT_TRUE(busy1.wait().has_value());
+  EXPECT_TRUE(busy2.wait().has_value());
+  EXPECT_EQ(rt->spawn([]() -> Task<int> { co_return 1; }).wait().error().kind, JoinError::Kind::Cancelled);
+}
+
+TEST(Runtime, BlockingPoolGrowsToItsCap) {
+  auto rt = make_runtime(1, 3);
+  std::atomic<int> running{0}, peak{0};
+  std::vector<base::rt::JoinHandle<void>> hs;
+  for (int i = 0; i < 9; ++i) {
+    hs.push_back(rt->spawn_blocking([&] {
+      int now = ++running;
+      int p = peak.load();
+      while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
+      std::this_thread::sleep_for(20ms);
+      --running;
+    }));
+  }
+  for (auto& h : hs) EXPECT_TRUE(h.wait().has_value());
+  EXPECT_EQ(peak.load(), 3);
+}
+
+TEST(Runtime, AvailableParallelismHonoursAffinity) {
+  std::size_t n = base::rt::available_parallelism();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+  EXPECT_GE(n, 1u);
+  EXPECT_LE(n, static_cast<std::size_t>(CPU_COUNT(&set)));
+}

@@ -1,0 +1,135 @@
+// Asynchronous methods: create a promise, run the body on the shared runtime,
+// settle the promise on the JavaScript thread.
+//
+// The body returns Task<std::expected<T, NativeError>>. Its value is converted
+// by `convert` on the JavaScript thread and resolves the promise; its error
+// rejects it. An exception escaping the body (a broken invariant) rejects with
+// "Panic in async function", or with the panic's text when that was a fixed
+// text (base::panic). A body destroyed by runtime shut-down settles nothing.
+// While the body runs, a strong reference keeps `this` (when given) alive; it
+// is released when the promise settles.
+//
+// Thread safety: `spawn_async` runs on the JavaScript thread; the body on
+// runtime workers.
+#pragma once
+
+#include <node_api.h>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <variant>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "napi_bridge/native_error.hpp"
+#include "napi_bridge/runtime_slot.hpp"
+#include "napi_bridge/tsfn.hpp"
+
+namespace napi_bridge {
+
+template <typename T>
+using Converter = std::function<std::expected<napi_value, NativeError>(napi_env, T)>;
+
+namespace detail {
+
+template <typename T>
+struct PromiseContext {
+  napi_deferred deferred = nullptr;
+  napi_ref this_ref = nullptr;
+  Converter<T> convert;
+};
+
+template <typename T>
+using Outcome = std::expected<T, NativeError>;
+
+inline void release_this(napi_env env, napi_ref& ref) {
+  if (ref == nullptr) return;
+  std::uint32_t count = 0;
+  napi_reference_unref(env, ref, &count);
+  napi_delete_reference(env, ref);
+  ref = nullptr;
+}
+
+template <typename T>
+void settle_on_js_thread(napi_env env, napi_value, void* context, void* data) {
+  std::unique_ptr<Outcome<T>> outcome(static_cast<Outcome<T>*>(data));
+  std::unique_ptr<PromiseContext<T>> ctx(static_cast<PromiseContext<T>*>(context));
+  if (env == nullptr) return;  // environment gone: nothing to settle
+  release_this(env, ctx->this_ref);
+  if (*outcome) {
+    auto value = ctx->convert(env, std::move(**outcome));
+    if (value) {
+      napi_status status = napi_resolve_deferred(env, ctx->deferred, *value);
+      if (status == napi_ok) return;
+      // A rejected resolution is reported through the same promise.
+      bool pending = false;
+      if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+        napi_value ignored = nullptr;
+        napi_get_and_clear_last_exception(env, &ignored);
+      }
+      napi_reject_deferred(env, ctx->deferred,
+                           error_to_js(env, NativeError::from_status(status, "Resolve deferred value failed")));
+      return;
+    }
+    napi_reject_deferred(env, ctx->deferred, error_to_js(env, value.error()));
+    return;
+  }
+  napi_reject_deferred(env, ctx->deferred, error_to_js(env, outcome->error()));
+}
+
+NativeError panic_error(std::exception_ptr e);
+
+}  // namespace detail
+
+template <typename T, typename Body>
+napi_value spawn_async(napi_env env, napi_value this_object, Body body, Converter<T> convert) {
+  auto ctx = std::make_unique<detail::PromiseContext<T>>();
+  ctx->convert = std::move(convert);
+  if (this_object != nullptr) {
+    napi_status status = napi_create_reference(env, this_object, 1, &ctx->this_ref);
+    if (status != napi_ok) {
+      throw_error(env, NativeError::from_status(status, "failed to create napi ref"));
+      return nullptr;
+    }
+  }
+  napi_value promise = nullptr;
+  napi_status status = napi_create_promise(env, &ctx->deferred, &promise);
+  if (status != napi_ok) {
+    detail::release_this(env, ctx->this_ref);
+    throw_error(env, NativeError::from_status(status, "Create async resource name in JsDeferred failed"));
+    return nullptr;
+  }
+  auto handle = TsfnHandle::create(env, nullptr, "napi_resolve_deferred", &detail::settle_on_js_thread<T>, ctx.get());
+  if (!handle) {
+    detail::release_this(env, ctx->this_ref);
+    throw_error(env, NativeError::from_status(handle.error().status, "Create threadsafe function in JsDeferred failed"));
+    return nullptr;
+  }
+  ctx.release();  // owned by the settlement from here on
+
+  auto rt = runtime();
+  if (!rt) base::panic("the runtime slot is empty while an environment exists");
+  // Used once: by the body's end, or never when shut-down destroys the body.
+  auto settle = [handle = std::move(*handle)](detail::Outcome<T> outcome) mutable {
+    auto* data = new detail::Outcome<T>(std::move(outcome));
+    if (handle->call(data, napi_tsfn_blocking) != napi_ok) delete data;
+    handle.reset();
+  };
+  rt->spawn([body = std::move(body), settle = std::move(settle)]() mutable -> base::rt::Task<void> {
+    std::optional<detail::Outcome<T>> outcome;
+    std::exception_ptr failure;
+    try {
+      auto op = body();
+      outcome.emplace(co_await std::move(op));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) outcome.emplace(std::unexpected(detail::panic_error(failure)));
+    settle(std::move(*outcome));
+  });
+  return promise;
+}
+
+}  // namespace napi_bridge

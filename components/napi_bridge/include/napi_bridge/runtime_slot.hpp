@@ -1,0 +1,45 @@
+// The process-wide runtime slot of a Node-API module.
+//
+// The module's start-up builds the shared runtime and hands it over once; the
+// first runtime handed over is kept, a later one is shut down at once. Every
+// environment (main thread, worker threads) that registers the module is
+// counted; when the last one is torn down the runtime is shut down. An
+// environment that registers after that gets a fresh runtime built with the
+// same settings, so the slot holds a running runtime whenever an environment
+// exists.
+//
+// Thread safety: all functions may be called from any thread; `attach` runs on
+// the registering environment's JavaScript thread.
+#pragma once
+
+#include <node_api.h>
+
+#include <functional>
+#include <memory>
+
+#include "base/runtime.hpp"
+
+namespace napi_bridge {
+
+// Hands `runtime` to the slot; false (and `runtime` shut down) when the slot is
+// already set. `rebuild` makes a replacement after the last environment left.
+bool set_runtime(std::shared_ptr<base::rt::Runtime> runtime,
+                 std::function<std::shared_ptr<base::rt::Runtime>()> rebuild);
+
+// The runtime in the slot, or null.
+std::shared_ptr<base::rt::Runtime> runtime();
+
+// Counts `env` as a user of the runtime and adds its clean-up hook.
+napi_status attach_environment(napi_env env);
+
+// Runs `f` with the slot's runtime current on this thread (for synchronous
+// members that may spawn work).
+template <typename F>
+decltype(auto) with_runtime(F&& f) {
+  auto rt = runtime();
+  if (!rt) return std::forward<F>(f)();
+  base::rt::Runtime::EnterGuard guard(*rt);
+  return std::forward<F>(f)();
+}
+
+}  // namespace napi_bridge

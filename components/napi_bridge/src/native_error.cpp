@@ -1,0 +1,70 @@
+#include "napi_bridge/native_error.hpp"
+
+#include <array>
+
+namespace napi_bridge {
+
+std::string_view status_name(napi_status status) {
+  static constexpr std::array<std::string_view, 23> names = {
+      "Ok",          "InvalidArg",           "ObjectExpected",        "StringExpected",
+      "NameExpected", "FunctionExpected",    "NumberExpected",        "BooleanExpected",
+      "ArrayExpected", "GenericFailure",     "PendingException",      "Cancelled",
+      "EscapeCalledTwice", "HandleScopeMismatch", "CallbackScopeMismatch", "QueueFull",
+      "Closing",     "BigintExpected",       "DateExpected",          "ArrayBufferExpected",
+      "DetachableArraybufferExpected", "WouldDeadlock", "NoExternalBuffersAllowed"};
+  auto index = static_cast<std::size_t>(status);
+  return index < names.size() ? names[index] : std::string_view("Unknown");
+}
+
+std::string_view type_name(napi_valuetype type) {
+  switch (type) {
+    case napi_undefined: return "Undefined";
+    case napi_null: return "Null";
+    case napi_boolean: return "Boolean";
+    case napi_number: return "Number";
+    case napi_string: return "String";
+    case napi_symbol: return "Symbol";
+    case napi_object: return "Object";
+    case napi_function: return "Function";
+    case napi_external: return "External";
+    case napi_bigint: return "BigInt";
+  }
+  return "Unknown";
+}
+
+napi_value error_to_js(napi_env env, const NativeError& error) {
+  if (error.raw_error) {
+    napi_value raw = nullptr;
+    bool is_error = false;
+    if (napi_get_reference_value(env, error.raw_error.get(), &raw) == napi_ok && raw != nullptr &&
+        napi_is_error(env, raw, &is_error) == napi_ok && is_error)
+      return raw;
+  }
+  napi_value code = nullptr, message = nullptr, js_error = nullptr;
+  std::string_view name = status_name(error.status);
+  napi_create_string_utf8(env, name.data(), name.size(), &code);
+  napi_create_string_utf8(env, error.reason.data(), error.reason.size(), &message);
+  napi_create_error(env, code, message, &js_error);
+  return js_error;
+}
+
+void throw_error(napi_env env, const NativeError& error) {
+  if (error.status == napi_pending_exception) return;
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value exception = nullptr;
+    napi_get_and_clear_last_exception(env, &exception);
+    napi_throw(env, exception);
+    return;
+  }
+  napi_value value = error_to_js(env, error);
+  if (value != nullptr) napi_throw(env, value);
+}
+
+napi_status last_status(napi_env env) {
+  const napi_extended_error_info* info = nullptr;
+  if (napi_get_last_error_info(env, &info) != napi_ok || info == nullptr) return napi_generic_failure;
+  return info->error_code;
+}
+
+}  // namespace napi_bridge

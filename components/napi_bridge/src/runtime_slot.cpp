@@ -1,0 +1,62 @@
+#include "napi_bridge/runtime_slot.hpp"
+
+#include <mutex>
+
+namespace napi_bridge {
+namespace {
+
+struct Slot {
+  std::mutex m;
+  std::shared_ptr<base::rt::Runtime> runtime;
+  std::function<std::shared_ptr<base::rt::Runtime>()> rebuild;
+  bool set = false;
+  std::size_t environments = 0;
+};
+
+Slot& slot() {
+  static auto* s = new Slot();  // never destroyed: clean-up hooks may run at exit
+  return *s;
+}
+
+void detach_environment(void*) {
+  std::shared_ptr<base::rt::Runtime> stopping;
+  {
+    std::lock_guard lock(slot().m);
+    if (slot().environments > 0) --slot().environments;
+    if (slot().environments == 0) stopping = std::move(slot().runtime);
+  }
+  if (stopping) stopping->shutdown();
+}
+
+}  // namespace
+
+bool set_runtime(std::shared_ptr<base::rt::Runtime> runtime,
+                 std::function<std::shared_ptr<base::rt::Runtime>()> rebuild) {
+  {
+    std::lock_guard lock(slot().m);
+    if (!slot().set) {
+      slot().set = true;
+      slot().runtime = std::move(runtime);
+      slot().rebuild = std::move(rebuild);
+      return true;
+    }
+  }
+  if (runtime) runtime->shutdown();
+  return false;
+}
+
+std::shared_ptr<base::rt::Runtime> runtime() {
+  std::lock_guard lock(slot().m);
+  return slot().runtime;
+}
+
+napi_status attach_environment(napi_env env) {
+  napi_status status = napi_add_env_cleanup_hook(env, &detach_environment, nullptr);
+  if (status != napi_ok) return status;
+  std::lock_guard lock(slot().m);
+  ++slot().environments;
+  if (!slot().runtime && slot().rebuild) slot().runtime = slot().rebuild();
+  return napi_ok;
+}
+
+}  // namespace napi_bridge

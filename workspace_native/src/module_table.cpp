@@ -1,0 +1,50 @@
+#include "module_table.hpp"
+
+namespace workspace_native {
+namespace {
+
+using napi_bridge::EnumValue;
+using napi_bridge::enum_export;
+
+// An enum whose member values equal their names.
+napi_bridge::ExportRecord self_named_enum(std::string name, std::initializer_list<const char*> members) {
+  std::vector<std::pair<std::string, EnumValue>> values;
+  for (const char* m : members) values.emplace_back(m, EnumValue(std::string(m)));
+  return enum_export(std::move(name), std::move(values));
+}
+
+napi_bridge::ModuleTable build_table() {
+  napi_bridge::ModuleTable table;
+  auto& e = table.exports;
+  e.push_back(napi_bridge::string_constant("MULTI_ROOT_ABSOLUTE_PATH", "<root>"));
+  e.push_back(self_named_enum("InEditorSourceKind", {"workingTree", "branch", "singleCommit"}));
+  e.push_back(self_named_enum("InEditorContentSource", {"before", "after"}));
+  e.push_back(self_named_enum("CycleOutcomeKind", {"Success", "Failed"}));
+  e.push_back(enum_export("GitHistoryRetryStrategy", {{"Never", EnumValue(std::string("never"))},
+                                                      {"Backoff", EnumValue(std::string("backoff"))},
+                                                      {"RefreshAuth", EnumValue(std::string("refresh_auth"))},
+                                                      {"WaitForBetterNetwork",
+                                                       EnumValue(std::string("wait_for_better_network"))}}));
+  e.push_back(enum_export("CommitFileStatus", {{"Added", EnumValue(0)},
+                                               {"Deleted", EnumValue(1)},
+                                               {"Modified", EnumValue(2)},
+                                               {"Renamed", EnumValue(3)}}));
+  e.push_back(enum_export("CommitChainGetFiles", {{"DoGetFiles", EnumValue(0)}, {"DontGetFiles", EnumValue(1)}}));
+  e.push_back(self_named_enum("AdvanceResult", {"Advanced", "AlreadyAtOrPast", "NotOnChain"}));
+  e.push_back(self_named_enum("GeneratePackfileStatus", {"Ready", "NoWork", "TooManyPending", "Corrupt", "IoError"}));
+  e.push_back(self_named_enum("CodebaseRejectionReason",
+                              {"UnknownKind", "UnknownEnvironment", "UnsupportedKind", "NotFound", "NotDirectory",
+                               "TooLarge", "InspectionFailed", "SnapshotterStartFailed"}));
+  e.push_back(self_named_enum("DiffType", {"Insert", "Delete", "Equal"}));
+  // Classes are added here, each with its members in registration order.
+  return table;
+}
+
+}  // namespace
+
+const napi_bridge::ModuleTable& module_table() {
+  static const napi_bridge::ModuleTable table = build_table();
+  return table;
+}
+
+}  // namespace workspace_native

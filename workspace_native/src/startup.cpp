@@ -1,0 +1,65 @@
+#include "startup.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/dev_log.hpp"
+#include "base/log.hpp"
+#include "base/log_file.hpp"
+#include "base/log_filter.hpp"
+#include "napi_bridge/runtime_slot.hpp"
+
+namespace workspace_native {
+namespace {
+
+void start_development_logging() {
+  if (!base::log::development_mode(std::getenv("NODE_ENV"))) return;
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  std::string path = base::log::dev_log_path(std::getenv("TMPDIR"), seconds, ::getpid());
+  auto fd = base::log::open_dev_log(path);
+  if (!fd) return;  // logging stays off, silently
+  std::fprintf(stderr, "dorvil-retrieval: tracing to '%s'\n", path.c_str());
+  const char* spec = std::getenv("DORVIL_NATIVE_LOG");
+  auto filter = base::log::Filter::parse(spec != nullptr ? spec : "", "error", [](std::string_view report) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(report.size()), report.data());
+  });
+  auto dispatcher = std::make_shared<base::log::FileDispatcher>(*fd, std::move(filter));
+  if (auto installed = base::log::set_global_default(std::move(dispatcher)); !installed) {
+    std::fprintf(stderr, "dorvil-retrieval: failed to set global tracing subscriber: %s (tracing disabled)\n",
+                 installed.error().c_str());
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<base::rt::Runtime> build_runtime() {
+  base::rt::Runtime::Options options;
+  options.thread_name = "workspace-native-rt";
+  std::size_t cpus = base::rt::available_parallelism();
+  options.max_blocking_threads = cpus == 0 ? 1 : cpus;
+  auto rt = base::rt::Runtime::build(options);
+  if (!rt) {
+    std::fprintf(stderr, "dorvil-retrieval: %s\n", rt.error().message().c_str());
+    std::abort();  // the library cannot load without its runtime
+  }
+  return *rt;
+}
+
+// Runs while the host loads the library, before it registers the module.
+__attribute__((constructor)) void module_init() {
+  try {
+    start_development_logging();
+    LOG_INFO("workspace_native::init", "Dorvil Retrieval Service initialized");
+    napi_bridge::set_runtime(build_runtime(), &build_runtime);
+  } catch (...) {
+    std::fprintf(stderr, "dorvil-retrieval: start-up failed\n");
+    std::abort();
+  }
+}
+
+}  // namespace workspace_native

@@ -1,0 +1,16 @@
+// Load-time start-up of workspace_native: development file logging and the
+// shared runtime.
+#pragma once
+
+#include <memory>
+
+#include "base/runtime.hpp"
+
+namespace workspace_native {
+
+// Builds a runtime with the module's settings: one worker per available
+// processor, blocking pool capped at that count (1 when unknown), threads
+// named "workspace-native-rt".
+std::shared_ptr<base::rt::Runtime> build_runtime();
+
+}  // namespace workspace_native
