@@ -170,69 +170,6 @@ bool Index::is_definition_file_open() const {
   return definitions_ != nullptr && base_->is_definition_file_open();
 }
 
-namespace {
-
-bool by_document_then_position(const DefinitionOccurrence& a, const DefinitionOccurrence& b) {
-  return std::tie(a.doc, a.start_line, a.start_column) < std::tie(b.doc, b.start_line, b.start_column);
-}
-
-}  // namespace
-
-std::expected<std::vector<DefinitionOccurrence>, IndexError> Index::find_definitions(std::string_view name,
-                                                                                     std::size_t limit) const {
-  std::vector<DefinitionOccurrence> out;
-  if (!definitions_) return out;
-  const DocId b = base_->document_count();
-  {
-    std::lock_guard lock(definitions_mutex_);
-    // A replaced or deleted document's slot is cleared; its definitions
-    // describe text that no longer exists.
-    if (auto it = definitions_->names().find(std::string(name)); it != definitions_->names().end())
-      for (const auto& occurrence : it->second)
-        if (occurrence.doc < overlay_docs_.size() && overlay_docs_[occurrence.doc] != 0) out.push_back(occurrence);
-  }
-  std::sort(out.begin(), out.end(), by_document_then_position);
-  if (out.size() > limit) out.resize(limit);
-  for (auto& occurrence : out) occurrence.doc += b;
-  if (out.size() >= limit) return out;
-
-  const std::size_t remaining = limit - out.size();
-  const std::size_t ask =
-      remaining > SIZE_MAX - stale_doc_ids_.size() ? SIZE_MAX : remaining + stale_doc_ids_.size();
-  auto base = base_->find_definitions(name, ask);
-  if (!base) return std::unexpected(std::move(base.error()));
-  std::size_t taken = 0;
-  for (const auto& occurrence : *base) {
-    if (taken == remaining) break;
-    if (std::binary_search(stale_doc_ids_.begin(), stale_doc_ids_.end(), occurrence.doc)) continue;
-    out.push_back(occurrence);
-    ++taken;
-  }
-  return out;
-}
-
-std::expected<std::vector<DefinitionOccurrence>, IndexError> Index::find_definitions_in_document(
-    std::string_view name, DocId doc, std::size_t limit) const {
-  std::vector<DefinitionOccurrence> out;
-  if (!definitions_) return out;
-  const DocId b = base_->document_count();
-  if (doc < b) {
-    if (std::binary_search(stale_doc_ids_.begin(), stale_doc_ids_.end(), doc)) return out;
-    return base_->find_definitions_in_document(name, doc, limit);
-  }
-  if (doc - b >= overlay_docs_.size() || overlay_docs_[doc - b] == 0) return out;
-  {
-    std::lock_guard lock(definitions_mutex_);
-    if (auto it = definitions_->names().find(std::string(name)); it != definitions_->names().end())
-      for (const auto& occurrence : it->second)
-        if (occurrence.doc == doc - b) out.push_back(occurrence);
-  }
-  std::sort(out.begin(), out.end(), by_document_then_position);
-  if (out.size() > limit) out.resize(limit);
-  for (auto& occurrence : out) occurrence.doc += b;
-  return out;
-}
-
 std::optional<CommitSha> Index::recorded_commit_id() const {
   if (recorded_commit_override_) return recorded_commit_override_;
   return base_->recorded_commit_id();

@@ -112,8 +112,8 @@ class Index final : public DiskIndex {
   std::vector<NgramKey> ngram_keys() const override { return base_->ngram_keys(); }
   bool has_definitions() const override;
   bool is_definition_file_open() const override;
-  // Overlay records of live slots first (ordered by document, then
-  // position), then the base's, leaving out superseded base documents.
+  // Overlay records first (ordered by document, then position), then the
+  // base's, leaving out superseded base documents.
   std::expected<std::vector<DefinitionOccurrence>, IndexError> find_definitions(std::string_view name,
                                                                                 std::size_t limit) const override;
   std::expected<std::vector<DefinitionOccurrence>, IndexError> find_definitions_in_document(

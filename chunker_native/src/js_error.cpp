@@ -1,0 +1,49 @@
+#include "js_error.hpp"
+
+namespace chunker {
+
+std::string JsFailure::display() const {
+  std::string out = status_name(status);
+  if (!reason.empty()) out += ", " + reason;
+  return out;
+}
+
+napi_value make_error(napi_env env, const JsFailure& failure) {
+  bool pending = false;
+  napi_is_exception_pending(env, &pending);
+  napi_value error = nullptr;
+  if (pending) {
+    napi_get_and_clear_last_exception(env, &error);
+    return error;
+  }
+  napi_value code = nullptr;
+  napi_value message = nullptr;
+  const char* name = status_name(failure.status);
+  if (napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &code) != napi_ok ||
+      napi_create_string_utf8(env, failure.reason.data(), failure.reason.size(), &message) != napi_ok ||
+      napi_create_error(env, code, message, &error) != napi_ok) {
+    return nullptr;
+  }
+  return error;
+}
+
+void throw_to_js(napi_env env, const JsFailure& failure) {
+  if (failure.status == napi_pending_exception) {
+    bool pending = false;
+    napi_is_exception_pending(env, &pending);
+    if (pending) return;
+  }
+  napi_value error = make_error(env, failure);
+  if (error) napi_throw(env, error);
+}
+
+std::string context_chain(const std::string& phrase, const JsFailure& cause) {
+  std::string out = phrase + "\n\nCaused by:\n    ";
+  for (char c : cause.display()) {
+    out += c;
+    if (c == '\n') out += "    ";
+  }
+  return out;
+}
+
+}  // namespace chunker

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "runtime.hpp"
+#include "status_names.hpp"
+
+namespace chunker {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class R>
+std::expected<R, std::string> run_blocking(Runtime& runtime, std::move_only_function<R()> work) {
+  std::promise<std::expected<R, std::string>> done;
+  auto future = done.get_future();
+  runtime.spawn_blocking<R>(std::move(work), [&done](std::expected<R, std::string> outcome) {
+    done.set_value(std::move(outcome));
+  });
+  return future.get();
+}
+
+TEST(Runtime, BlockingTaskResultsAndPanicsComeBackAsJoinOutcomes) {
+  auto runtime = Runtime::create({.workers = 2});
+  EXPECT_EQ(run_blocking<int>(*runtime, [] { return 7; }), 7);
+
+  auto with_text = run_blocking<int>(*runtime, []() -> int { throw std::runtime_error("grammar exploded"); });
+  ASSERT_FALSE(with_text);
+  EXPECT_TRUE(with_text.error().starts_with("task ")) << with_text.error();
+  EXPECT_TRUE(with_text.error().ends_with(" panicked with message \"grammar exploded\"")) << with_text.error();
+
+  auto without_text = run_blocking<int>(*runtime, []() -> int { throw 42; });
+  ASSERT_FALSE(without_text);
+  EXPECT_TRUE(without_text.error().ends_with(" panicked")) << without_text.error();
+
+  // The runtime stays usable after panics, on workers and blocking threads alike.
+  std::promise<void> ran;
+  ASSERT_TRUE(runtime->spawn([] { throw std::runtime_error("body panic"); }));
+  ASSERT_TRUE(runtime->spawn([&ran] { ran.set_value(); }));
+  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(run_blocking<int>(*runtime, [] { return 8; }), 8);
+}
+
+TEST(Runtime, BlockingPoolGrowsForTasksThatWaitOnEachOther) {
+  auto runtime = Runtime::create({.workers = 1});
+  // Eight blocking tasks that only finish together need eight threads.
+  std::atomic<int> arrived{0};
+  std::vector<std::future<std::expected<int, std::string>>> results;
+  std::vector<std::promise<std::expected<int, std::string>>> promises(8);
+  for (auto& p : promises) {
+    results.push_back(p.get_future());
+    runtime->spawn_blocking<int>(
+        [&arrived]() {
+          ++arrived;
+          while (arrived.load() < 8) std::this_thread::sleep_for(1ms);
+          return 1;
+        },
+        [&p](std::expected<int, std::string> outcome) { p.set_value(std::move(outcome)); });
+  }
+  for (auto& r : results) {
+    ASSERT_EQ(r.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(r.get(), 1);
+  }
+}
+
+TEST(Runtime, ShutdownDropsQueuedWorkAndRefusesNewTasks) {
+  auto runtime = Runtime::create({.workers = 1});
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::promise<void> started;
+  runtime->spawn([gate, &started] {
+    started.set_value();
+    gate.wait();
+  });
+  started.get_future().wait();
+  bool queued_ran = false;
+  runtime->spawn([&queued_ran] { queued_ran = true; });
+  runtime->shutdown_in_background();
+  EXPECT_TRUE(runtime->is_shut_down());
+  EXPECT_FALSE(runtime->spawn([] {}));
+  bool then_ran = false;
+  runtime->spawn_blocking<int>([] { return 1; }, [&then_ran](std::expected<int, std::string>) { then_ran = true; });
+  release.set_value();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(queued_ran);
+  EXPECT_FALSE(then_ran);
+}
+
+TEST(StatusNames, KnownCodesAndUnknown) {
+  EXPECT_STREQ(status_name(0), "Ok");
+  EXPECT_STREQ(status_name(3), "StringExpected");
+  EXPECT_STREQ(status_name(9), "GenericFailure");
+  EXPECT_STREQ(status_name(22), "NoExternalBuffersAllowed");
+  EXPECT_STREQ(status_name(23), "Unknown");
+  EXPECT_STREQ(status_name(-1), "Unknown");
+}
+
+}  // namespace
+}  // namespace chunker
