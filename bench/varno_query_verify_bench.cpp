@@ -6,16 +6,24 @@
 // query path's settings (8 workers, 100 lines per file, 20000 results),
 // several runs each, and prints p50/p95 and the candidate count.
 //
-// Usage: varno_query_verify_bench ROOT [--repeat N] [--only SUBSTRING]
+// With --index CACHE (the index cache holding the index of ROOT's HEAD) the
+// bench runs the whole query instead: plan, posting lists and verification,
+// and reports the candidates and the precision (files rg lists / candidates).
+//
+// Usage: varno_query_verify_bench ROOT [--repeat N] [--only SUBSTRING] [--index CACHE]
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <memory>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "varno/disk_index.hpp"
+#include "varno/git_oid.hpp"
+#include "varno/query_exec.hpp"
 #include "varno/verify_candidates.hpp"
 
 namespace {
@@ -107,6 +115,62 @@ double percentile(std::vector<double> v, double p) {
   return v[i];
 }
 
+// The whole query over an index: plan, posting lists, verification.
+int run_indexed(const std::string& root, const varno::DiskIndex& index, int repeat, const std::string& only) {
+  tbb::task_arena pool(16);
+  varno::IndexCandidatePaths paths(index);
+  std::printf("%-44s %8s %8s %9s %9s %9s %9s %8s %8s\n", "query", "cands", "matching", "rg p50", "rg p95",
+              "idx p50", "idx p95", "speedup", "precis.");
+  std::vector<double> ratios;
+  for (const Query& q : kQueries) {
+    if (!only.empty() && std::string(q.text).find(only) == std::string::npos) continue;
+    std::string flags = std::string(" --no-config -a") + (q.literal ? " -F" : "") + (q.case_insensitive ? " -i" : "");
+    std::string cmd = "cd " + quote(root) + " && rg -l" + flags + " -e " + quote(q.text) + " 2>/dev/null";
+    std::vector<double> rg_ms;
+    std::string listing;
+    for (int r = 0; r < repeat; ++r) {
+      auto t0 = Clock::now();
+      listing = run(cmd);
+      rg_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    std::size_t matching = static_cast<std::size_t>(std::count(listing.begin(), listing.end(), '\n'));
+    varno::QueryOptions options;
+    options.literal = q.literal;
+    options.case_insensitive = q.case_insensitive;
+    std::vector<double> idx_ms;
+    std::size_t candidates = 0;
+    std::string failure;
+    for (int r = 0; r < repeat && failure.empty(); ++r) {
+      CountingTarget target;
+      auto t0 = Clock::now();
+      auto matcher = varno::build_search_matcher(q.text, options);
+      auto found = varno::find_candidates(index, q.text, options);
+      if (!matcher || !found) {
+        failure = !matcher ? matcher.error().message : found.error().message();
+        break;
+      }
+      varno::SearchContext ctx;
+      ctx.matcher = &*matcher;
+      ctx.sink = {.max_lines = options.max_lines, .target = &target};
+      ctx.root = root;
+      varno::verify_candidates(varno::candidate_sequence(*found), paths, ctx, options.index_query_threads, pool);
+      idx_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      candidates = found->size();
+    }
+    if (!failure.empty()) {
+      std::printf("%-44.44s %s\n", q.text, failure.c_str());
+      continue;
+    }
+    double ratio = percentile(rg_ms, 0.5) / std::max(percentile(idx_ms, 0.5), 1e-3);
+    ratios.push_back(ratio);
+    std::printf("%-44.44s %8zu %8zu %9.2f %9.2f %9.2f %9.2f %7.1fx %7.1f%%\n", q.text, candidates, matching,
+                percentile(rg_ms, 0.5), percentile(rg_ms, 0.95), percentile(idx_ms, 0.5), percentile(idx_ms, 0.95),
+                ratio, candidates ? 100.0 * static_cast<double>(matching) / static_cast<double>(candidates) : 100.0);
+  }
+  if (!ratios.empty()) std::printf("median speedup over rg: %.1fx\n", percentile(ratios, 0.5));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,9 +181,27 @@ int main(int argc, char** argv) {
   std::string root = argv[1];
   int repeat = 5;
   std::string only;
+  std::string cache;
   for (int i = 2; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--repeat") repeat = std::max(1, std::atoi(argv[i + 1]));
     if (std::string(argv[i]) == "--only") only = argv[i + 1];
+    if (std::string(argv[i]) == "--index") cache = argv[i + 1];
+  }
+  varno::DiskIndexPtr index;
+  if (!cache.empty()) {
+    std::string head = run("git -C " + quote(root) + " rev-parse HEAD");
+    auto oid = varno::git::Oid::from_hex(head.substr(0, 40));
+    if (!oid) {
+      std::fprintf(stderr, "cannot resolve HEAD of %s\n", root.c_str());
+      return 1;
+    }
+    auto opened = varno::deserialize_disk_index(varno::DiskIndexPath(cache, oid->bytes));
+    if (!opened) {
+      std::fprintf(stderr, "cannot open the index: %s\n", opened.error().to_string().c_str());
+      return 1;
+    }
+    index = std::move(*opened);
+    return run_indexed(root, *index, repeat, only);
   }
   tbb::task_arena pool(16);
   std::printf("%-44s %8s %9s %9s %9s %9s %8s\n", "query", "cands", "rg p50", "rg p95", "ver p50", "ver p95",

@@ -4,9 +4,13 @@
 #   BUILD_DIR     build directory (default build)
 #   LINUX_CORPUS  a kernel tree (default: made by linux-corpus.sh)
 #   REPEAT        runs per query (default 5)
+#   INDEX_CACHE   an index cache holding the index of the corpus's HEAD (built
+#                 with `varno_build_bench build`): runs whole queries instead
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 cmake --build "$build" --target varno_query_verify_bench >/dev/null
 linux=${LINUX_CORPUS:-$(/work/shared/bench/linux-corpus.sh | tail -1)}
-exec "$build/bench/varno_query_verify_bench" "$linux" --repeat "${REPEAT:-5}"
+args=("$linux" --repeat "${REPEAT:-5}")
+[ -n "${INDEX_CACHE:-}" ] && args+=(--index "$INDEX_CACHE")
+exec "$build/bench/varno_query_verify_bench" "${args[@]}"

@@ -235,15 +235,15 @@ napi_value wrap_instance(napi_env env, ClassId id, std::unique_ptr<T> native, na
 }
 
 napi_value make_file_tree(napi_env env, ParsedFile parsed, uint64_t external_memory_size) {
-  auto data = std::make_shared<FileTreeData>(FileTreeData{std::move(parsed), external_memory_size});
   auto native = std::make_unique<FileTreeNative>();
-  native->data = std::move(data);
-  FileTreeNative* raw = native.get();
-  napi_value object = wrap_instance(env, kFileTree, std::move(native), finalize_file_tree);
+  native->data = std::make_shared<FileTreeData>(FileTreeData{std::move(parsed), external_memory_size});
+  napi_value object = construct_instance(env, kFileTree);
+  // The anchor exists before the object carries the tree, so every wrapped
+  // tree has one.
   napi_ref ref = nullptr;
   check(napi_create_reference(env, object, 0, &ref), "failed to create napi ref");
-  raw->anchor = std::make_shared<TreeAnchor>(env, ref, state_of(env).life);
-  return object;
+  native->anchor = std::make_shared<TreeAnchor>(env, ref, state_of(env).life);
+  return wrap_instance(env, kFileTree, std::move(native), finalize_file_tree, object);
 }
 
 TreeHold hold_tree(napi_env env, const FileTreeNative& tree) {
@@ -321,24 +321,39 @@ void finalize_pending(napi_env, void* data, void*) {
   delete holder;
 }
 
-// Creates the promise and its carrier; `keep` become strong references.
+// Takes strong references to `keep`, then creates the promise and the
+// thread-safe function that will settle it. A failure releases what was made
+// and throws; no promise escapes.
 std::pair<std::shared_ptr<PendingCall>, napi_value> start_call(napi_env env, std::vector<napi_value> keep) {
   auto call = std::make_shared<PendingCall>();
-  napi_value promise = nullptr;
-  check(napi_create_promise(env, &call->deferred, &promise), "Failed to create a promise");
-  napi_value name = from_string(env, "chunker_native settle");
-  auto* holder = new std::shared_ptr<PendingCall>(call);
-  napi_status status = napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, holder, finalize_pending,
-                                                       holder, settle_on_js_thread, &call->tsfn);
-  if (status != napi_ok) {
-    delete holder;
-    napi_value error = make_error(env, JsFailure(status, "Failed to create a threadsafe function"));
-    napi_reject_deferred(env, call->deferred, error);
-    throw JsFailure(status, "Failed to create a threadsafe function");
-  }
   for (napi_value value : keep) {
     napi_ref ref = nullptr;
-    if (napi_create_reference(env, value, 1, &ref) == napi_ok) call->keep.push_back(ref);
+    napi_status status = napi_create_reference(env, value, 1, &ref);
+    if (status != napi_ok) {
+      release_refs(env, *call);
+      throw JsFailure(status, "failed to create napi ref");
+    }
+    call->keep.push_back(ref);
+  }
+  napi_value promise = nullptr;
+  napi_status status = napi_create_promise(env, &call->deferred, &promise);
+  if (status != napi_ok) {
+    release_refs(env, *call);
+    throw JsFailure(status, "Failed to create a promise");
+  }
+  napi_value name = from_string(env, "chunker_native settle");
+  auto* holder = new std::shared_ptr<PendingCall>(call);
+  status = napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, holder, finalize_pending, holder,
+                                           settle_on_js_thread, &call->tsfn);
+  if (status != napi_ok) {
+    delete holder;
+    release_refs(env, *call);
+    napi_value unused = nullptr;
+    napi_get_undefined(env, &unused);
+    // Frees the deferred; the promise is never handed out, and resolving it
+    // raises no unhandled rejection.
+    napi_resolve_deferred(env, call->deferred, unused);
+    throw JsFailure(status, "Failed to create a threadsafe function");
   }
   return {call, promise};
 }

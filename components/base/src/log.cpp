@@ -131,8 +131,10 @@ Span::Span(Level level, std::string_view target, std::string_view name, Fields f
   try {
     std::shared_ptr<Dispatcher> d = t_default;
     if (!d) {
+      // The keeper is written once, before g_global is published, and never
+      // changes afterwards: reading it after the acquire needs no lock.
       if (g_global.load(std::memory_order_acquire) == nullptr) return;
-      d = current_dispatcher();
+      d = global_keeper();
     }
     if (!d || !d->span_wanted(level, target, name)) return;
     auto* state = new SpanState();

@@ -6,7 +6,9 @@
 
 #include "base/metrics.hpp"
 #include "base/runtime.hpp"
+#include "napi_bridge/codebase_records.hpp"
 #include "napi_bridge/events.hpp"
+#include "napi_bridge/frame.hpp"
 #include "napi_bridge/fields.hpp"
 #include "napi_bridge/promise.hpp"
 #include "napi_bridge/registry.hpp"
@@ -166,6 +168,41 @@ napi_value delayed_call(napi_env env, napi_callback_info info) {
   return undefined(env);
 }
 
+// codebaseSpecRoundTrip(value): from_js then to_js.
+napi_value codebase_spec_round_trip(napi_env env, napi_callback_info info) {
+  auto argv = args(env, info, 1);
+  return run_sync(env, [&]() -> std::expected<napi_value, NativeError> {
+    auto spec = NapiCodebaseSpec::from_js(env, argv[0]);
+    if (!spec) return std::unexpected(spec.error());
+    return std::move(*spec).to_js(env);
+  });
+}
+
+// commitTree(commit, tree)
+napi_value commit_tree(napi_env env, napi_callback_info info) {
+  auto argv = args(env, info, 2);
+  return run_sync(env, [&]() -> std::expected<napi_value, NativeError> {
+    return commit_tree_to_js(env, CommitTree{to_string_value(env, argv[0]).value(), to_string_value(env, argv[1]).value()});
+  });
+}
+
+// stringList(value): the list conversion of the call frame.
+napi_value string_list(napi_env env, napi_callback_info info) {
+  auto argv = args(env, info, 1);
+  return run_sync(env, [&]() -> std::expected<napi_value, NativeError> {
+    auto list = to_list(env, argv[0], to_string_value);
+    if (!list) return std::unexpected(list.error());
+    napi_value out = nullptr;
+    napi_create_uint32(env, static_cast<std::uint32_t>(list->size()), &out);
+    return out;
+  });
+}
+
+// syncPanic(): a broken invariant inside a synchronous member.
+napi_value sync_panic(napi_env env, napi_callback_info) {
+  return run_sync(env, []() -> std::expected<napi_value, NativeError> { base::panic("sync invariant broken"); });
+}
+
 napi_value function_export(napi_env env, napi_callback cb) {
   napi_value f = nullptr;
   napi_create_function(env, nullptr, 0, cb, nullptr, &f);
@@ -188,5 +225,9 @@ NAPI_MODULE_INIT() {
   table.exports.push_back(fn("asyncValue", &async_value));
   table.exports.push_back(fn("callbackFlood", &callback_flood));
   table.exports.push_back(fn("delayedCall", &delayed_call));
+  table.exports.push_back(fn("codebaseSpecRoundTrip", &codebase_spec_round_trip));
+  table.exports.push_back(fn("commitTree", &commit_tree));
+  table.exports.push_back(fn("stringList", &string_list));
+  table.exports.push_back(fn("syncPanic", &sync_panic));
   return define_exports(env, exports, table);
 }

@@ -687,6 +687,11 @@ class Parser {
       case 'x': case 'u': case 'U': {
         std::optional<char32_t> v = parse_hex(start, c == 'x' ? 2 : c == 'u' ? 4 : 8);
         if (!v) return std::nullopt;
+        // Without Unicode, \xFF names a byte; a byte above 0x7F alone is not
+        // UTF-8, and patterns must match UTF-8 only.
+        if (!flags.unicode && c == 'x' && *v > 0x7F) {
+          if (!deferred_) deferred_ = Failure{start, pos_, "pattern can match invalid UTF-8"};
+        }
         return ch(*v);
       }
       case 'd': case 'D':

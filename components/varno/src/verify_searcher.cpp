@@ -84,9 +84,9 @@ std::expected<void, std::string> LineSearcher::search_file(int fd, JsonMatchSink
       return {};
     }
   }
-  read_buffer_.clear();
+  // The buffer only grows, so reuse across files costs no clearing.
   std::size_t expected = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  read_buffer_.resize(std::max<std::size_t>(expected + 1, 65536));
+  if (read_buffer_.size() < expected + 1) read_buffer_.resize(std::max<std::size_t>(expected + 1, 65536));
   std::size_t used = 0;
   while (true) {
     if (used == read_buffer_.size()) read_buffer_.resize(read_buffer_.size() * 2);
@@ -98,8 +98,7 @@ std::expected<void, std::string> LineSearcher::search_file(int fd, JsonMatchSink
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
-  read_buffer_.resize(used);
-  search_bytes(read_buffer_, sink);
+  search_bytes(std::string_view(read_buffer_.data(), used), sink);
   return {};
 }
 

@@ -104,6 +104,18 @@ TEST_F(CandidateIndexes, NearestWithinLimitIsLoadedOthersOnlyAged) {
   EXPECT_TRUE(fs::exists(dir_of(1)) && fs::exists(dir_of(2)));
 }
 
+TEST_F(CandidateIndexes, TiesAreTriedInListingOrder) {
+  ManagerHarness harness(repo.root());
+  fs::remove_all(dir_of(2));
+  const auto listed = list_disk_indexes(cache);  // revisions 1 and 3: both 1 away from 2
+  ASSERT_EQ(listed.size(), 2u);
+  auto best = find(harness, 2, info_of(1).created + 1s);
+  auto* found = std::get_if<BestIndex::Found>(&best.outcome);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(to_hex(found->index->commit_id()), listed.front().first.name());
+  EXPECT_EQ(harness.sink->count("commits away"), 1u);
+}
+
 TEST_F(CandidateIndexes, CandidateAtTheLimitIsNotLoaded) {
   ManagerLimits limits;
   limits.max_index_revision_diff = 2;

@@ -107,6 +107,13 @@ TEST(RegexSyntax, TreeShapes) {
   EXPECT_EQ(t->children[0].kind, NodeKind::Capture);
 }
 
+TEST(RegexSyntax, BytesOutsideUtf8AreRefused) {
+  auto t = parse("a(?-u:\\xFF)");
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().kind, "pattern can match invalid UTF-8");
+  EXPECT_TRUE(parse("(?-u:\\x7F)\\xFF"));  // with Unicode, \xFF is the character U+00FF
+}
+
 TEST(RegexSyntax, ClassSetOperations) {
   auto t = parse("[a-z&&[^aeiou]]");
   ASSERT_TRUE(t);
