@@ -248,3 +248,15 @@ test('construction: the external builder, and paths that are no repository', asy
     fs.rmSync(plain, { recursive: true, force: true });
   }
 });
+
+test('workspace status and tracked state of an indexed workspace', async () => {
+  const [status] = await client.getWorkspaceStatuses();
+  assert.equal(status.workspacePath, root);
+  assert.equal(status.ready.commitSha, git('rev-parse', 'HEAD').trim());
+  assert.equal(typeof status.ready.isDirty, 'boolean');
+  assert.equal(typeof status.ready.pending, 'number');
+  assert.equal(status.noIndexReason, undefined);
+  const state = await client.getTrackedState(['ignored']);
+  assert.deepEqual(Object.keys(state), [root]);
+  assert.equal(state[root].gitBranchName, git('symbolic-ref', '--short', 'HEAD').trim());
+});
