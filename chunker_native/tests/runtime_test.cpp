@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "runtime.hpp"
-#include "status_names.hpp"
+#include "napi_bridge/native_error.hpp"
 
 namespace chunker {
 namespace {
@@ -90,12 +90,13 @@ TEST(Runtime, ShutdownDropsQueuedWorkAndRefusesNewTasks) {
 }
 
 TEST(StatusNames, KnownCodesAndUnknown) {
-  EXPECT_STREQ(status_name(0), "Ok");
-  EXPECT_STREQ(status_name(3), "StringExpected");
-  EXPECT_STREQ(status_name(9), "GenericFailure");
-  EXPECT_STREQ(status_name(22), "NoExternalBuffersAllowed");
-  EXPECT_STREQ(status_name(23), "Unknown");
-  EXPECT_STREQ(status_name(-1), "Unknown");
+  auto status_name = [](int code) { return std::string(napi_bridge::status_name(static_cast<napi_status>(code))); };
+  EXPECT_EQ(status_name(0), "Ok");
+  EXPECT_EQ(status_name(3), "StringExpected");
+  EXPECT_EQ(status_name(9), "GenericFailure");
+  EXPECT_EQ(status_name(22), "NoExternalBuffersAllowed");
+  EXPECT_EQ(status_name(23), "Unknown");
+  EXPECT_EQ(status_name(-1), "Unknown");
 }
 
 }  // namespace
