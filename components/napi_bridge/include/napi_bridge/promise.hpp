@@ -92,6 +92,13 @@ void settle_on_js_thread(napi_env env, napi_value, void* context, void* data) {
 
 template <typename T, typename Body>
 napi_value spawn_async(napi_env env, napi_value this_object, Body body, Converter<T> convert) {
+  // Checked before anything is made: a throw from here would unwind into the
+  // host, and a settlement context made already would be lost.
+  auto rt = runtime();
+  if (!rt) {
+    throw_error(env, NativeError::generic("the runtime slot is empty while an environment exists"));
+    return nullptr;
+  }
   auto ctx = std::make_unique<detail::PromiseContext<T>>();
   ctx->convert = std::move(convert);
   if (this_object != nullptr) {
@@ -116,8 +123,6 @@ napi_value spawn_async(napi_env env, napi_value this_object, Body body, Converte
   }
   ctx.release();  // owned by the settlement from here on
 
-  auto rt = runtime();
-  if (!rt) base::panic("the runtime slot is empty while an environment exists");
   // Used once: by the body's end, or never when shut-down destroys the body.
   auto settle = [handle = std::move(*handle)](detail::Outcome<T> outcome) mutable {
     auto* data = new detail::Outcome<T>(std::move(outcome));
