@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -20,6 +21,12 @@ namespace varno {
 namespace {
 
 constexpr std::size_t kReadBufferBytes = 8192;
+
+// Reads stop one byte past the size limit: a file that grew past it while
+// being read is seen as too large without reading the rest.
+std::size_t read_size(std::size_t total) {
+  return std::min(kReadBufferBytes, git::MAX_FILE_LEN + 1 - std::min(total, git::MAX_FILE_LEN + 1));
+}
 
 struct Fd {
   int fd = -1;
@@ -84,7 +91,7 @@ DocumentOutcome extract_worktree(Index& index, std::vector<NgramKey>& scratch, D
     std::string text;
     text.reserve(static_cast<std::size_t>(st.st_size));
     for (;;) {
-      const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+      const ssize_t n = ::read(file.fd, buffer, read_size(total));
       if (n < 0) {
         if (errno == EINTR) continue;
         return DocumentOutcome::failed(IndexError::io_errno(errno).context("failed to read document"));
@@ -108,7 +115,7 @@ DocumentOutcome extract_worktree(Index& index, std::vector<NgramKey>& scratch, D
     return true;
   };
   for (;;) {
-    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(file.fd, buffer, read_size(total));
     if (n < 0) {
       if (errno == EINTR) continue;
       return DocumentOutcome::not_added();
