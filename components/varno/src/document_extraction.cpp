@@ -77,7 +77,8 @@ DocumentOutcome extract_worktree(Index& index, std::vector<NgramKey>& scratch, D
   const auto root = real_path(index.root().string());
   if (!resolved || !root || !is_under(*resolved, *root)) return DocumentOutcome::not_added();
 
-  Fd file{::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+  // Non-blocking: the path may have been swapped for a FIFO since the stat.
+  Fd file{::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
   if (file.fd < 0) return DocumentOutcome::failed(IndexError::io_errno(errno).context("failed to open document"));
   if (::fstat(file.fd, &st) != 0)
     return DocumentOutcome::failed(IndexError::io_errno(errno).context("failed to read document metadata"));
