@@ -2,6 +2,7 @@
 
 #include "napi_bridge/fields.hpp"
 #include "napi_bridge/frame.hpp"
+#include "napi_bridge/native_error.hpp"
 
 #include <fmt/format.h>
 
@@ -12,21 +13,7 @@ namespace workspace_native::grep {
 
 namespace {
 
-const char* type_name(Napi::Value value) {
-  switch (value.Type()) {
-    case napi_undefined: return "Undefined";
-    case napi_null: return "Null";
-    case napi_boolean: return "Boolean";
-    case napi_number: return "Number";
-    case napi_string: return "String";
-    case napi_symbol: return "Symbol";
-    case napi_object: return "Object";
-    case napi_function: return "Function";
-    case napi_external: return "External";
-    case napi_bigint: return "BigInt";
-  }
-  return "Unknown";
-}
+std::string_view type_name(Napi::Value value) { return napi_bridge::type_name(value.Type()); }
 
 ConversionError fail(napi_status status, std::string reason) { return ConversionError::from_status(status, std::move(reason)); }
 
