@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Index query latency on the Linux corpus, side by side with rg: p50/p95,
 # candidates verified and precision per query. The index of the corpus is
-# built on the first run and kept in OUT_DIR.
+# built on the first run (by the index builder) and kept in OUT_DIR.
 # Usage: bench/varno_query_bench.sh [--only SUBSTRING]
 #   BUILD_DIR     build directory (default build)
 #   LINUX_CORPUS  a kernel tree (default: made by linux-corpus.sh)

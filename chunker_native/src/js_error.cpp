@@ -1,9 +1,11 @@
 #include "js_error.hpp"
 
+#include "napi_bridge/native_error.hpp"
+
 namespace chunker {
 
 std::string JsFailure::display() const {
-  std::string out = status_name(status);
+  std::string out(napi_bridge::status_name(status));
   if (!reason.empty()) out += ", " + reason;
   return out;
 }
@@ -18,8 +20,8 @@ napi_value make_error(napi_env env, const JsFailure& failure) {
   }
   napi_value code = nullptr;
   napi_value message = nullptr;
-  const char* name = status_name(failure.status);
-  if (napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &code) != napi_ok ||
+  std::string_view name = napi_bridge::status_name(failure.status);
+  if (napi_create_string_utf8(env, name.data(), name.size(), &code) != napi_ok ||
       napi_create_string_utf8(env, failure.reason.data(), failure.reason.size(), &message) != napi_ok ||
       napi_create_error(env, code, message, &error) != napi_ok) {
     return nullptr;

@@ -11,7 +11,6 @@
 #include <string>
 #include <utility>
 
-#include "status_names.hpp"
 
 namespace chunker {
 

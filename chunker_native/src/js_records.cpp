@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "js_error.hpp"
+#include "napi_bridge/native_error.hpp"
 
 namespace chunker {
 
@@ -14,25 +15,9 @@ napi_valuetype type_of(napi_env env, napi_value value) {
   return type;
 }
 
-const char* type_label(napi_valuetype type) {
-  switch (type) {
-    case napi_undefined: return "Undefined";
-    case napi_null: return "Null";
-    case napi_boolean: return "Boolean";
-    case napi_number: return "Number";
-    case napi_string: return "String";
-    case napi_symbol: return "Symbol";
-    case napi_object: return "Object";
-    case napi_function: return "Function";
-    case napi_external: return "External";
-    case napi_bigint: return "BigInt";
-  }
-  return "Unknown";
-}
-
 // A few words naming a value that was not the string expected.
 std::string describe(napi_env env, napi_value value, napi_valuetype type) {
-  std::string label = type_label(type);
+  std::string label(napi_bridge::type_name(type));
   switch (type) {
     case napi_boolean: {
       bool b = false;
@@ -191,7 +176,7 @@ napi_value with_type(napi_env env, const char* type, std::vector<napi_property_d
 uint32_t to_u32(napi_env env, napi_value value) {
   napi_valuetype type = type_of(env, value);
   if (type != napi_number) {
-    throw JsFailure(napi_number_expected, std::string("Expected a number, received ") + type_label(type));
+    throw JsFailure(napi_number_expected, "Expected a number, received " + std::string(napi_bridge::type_name(type)));
   }
   uint32_t out = 0;
   check(napi_get_value_uint32(env, value, &out), "Failed to read a number");

@@ -303,6 +303,9 @@ void settle_on_js_thread(napi_env env, napi_value, void* context, void*) {
     value = make_error(env, failure);
   } catch (const std::exception& panic) {
     value = make_error(env, generic_failure(panic.what()));
+  } catch (...) {
+    // Nothing may unwind into the host's call of this function.
+    value = make_error(env, generic_failure("A panic occurred without a message"));
   }
   if (ok) {
     napi_resolve_deferred(env, call.deferred, value);

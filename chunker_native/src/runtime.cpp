@@ -75,7 +75,17 @@ std::shared_ptr<Runtime> Runtime::create(Options options) {
   state->max_blocking = options.max_blocking == 0 ? 1 : options.max_blocking;
   size_t workers = options.workers;
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
-  for (size_t i = 0; i < workers; ++i) std::thread(worker_loop, state).detach();
+  try {
+    for (size_t i = 0; i < workers; ++i) std::thread(worker_loop, state).detach();
+  } catch (...) {
+    // Workers already started would otherwise wait forever on a runtime nobody owns.
+    {
+      std::lock_guard lock(state->mutex);
+      state->stopping = true;
+    }
+    state->work_ready.notify_all();
+    throw;
+  }
   return std::shared_ptr<Runtime>(new Runtime(std::move(state)));
 }
 
@@ -94,19 +104,29 @@ bool Runtime::spawn_on(const std::shared_ptr<State>& state, Task task) {
 bool Runtime::spawn(Task task) { return spawn_on(state_, std::move(task)); }
 
 void Runtime::run_blocking(Task job, Task dropped) {
+  std::deque<std::pair<Task, Task>> stranded;
   {
     std::lock_guard lock(state_->mutex);
-    if (!state_->stopping) {
+    if (state_->stopping) {
+      stranded.emplace_back(std::move(job), std::move(dropped));
+    } else {
       state_->blocking.emplace_back(std::move(job), std::move(dropped));
       if (state_->blocking_idle < state_->blocking.size() && state_->blocking_threads < state_->max_blocking) {
         ++state_->blocking_threads;
-        std::thread(blocking_loop, state_).detach();
+        try {
+          std::thread(blocking_loop, state_).detach();
+        } catch (...) {
+          // No thread could be started (the process is out of threads or
+          // memory). A running blocking thread will get to the queue; with
+          // none, nothing ever would, so the queued jobs are dropped now.
+          --state_->blocking_threads;
+          if (state_->blocking_threads == 0) stranded.swap(state_->blocking);
+        }
       }
       state_->blocking_ready.notify_one();
-      return;
     }
   }
-  dropped();
+  for (auto& entry : stranded) entry.second();
 }
 
 uint64_t Runtime::next_task_id() { return state_->task_ids.fetch_add(1); }

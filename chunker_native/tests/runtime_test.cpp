@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <chrono>
 #include <future>
@@ -6,7 +10,7 @@
 #include <thread>
 
 #include "runtime.hpp"
-#include "status_names.hpp"
+#include "napi_bridge/native_error.hpp"
 
 namespace chunker {
 namespace {
@@ -89,13 +93,48 @@ TEST(Runtime, ShutdownDropsQueuedWorkAndRefusesNewTasks) {
   EXPECT_FALSE(then_ran);
 }
 
+// The address-space limit leaves room for small allocations but not for a
+// new thread's stack, so the blocking pool cannot start its first thread.
+void limit_address_space_to_current_plus(std::size_t headroom) {
+  std::size_t pages = 0;
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (!statm || std::fscanf(statm, "%zu", &pages) != 1) std::_Exit(3);
+  std::fclose(statm);
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + headroom;
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+}
+
+// Runs in a child process: exits 0 when the stranded blocking job is reported
+// dropped, non-zero when it hangs or comes back otherwise.
+[[noreturn]] void blocking_job_with_no_thread_to_run_it() {
+  auto runtime = Runtime::create({.workers = 1});
+  // The worker has run once, so its own allocations are in place.
+  std::promise<void> warm;
+  runtime->spawn([&warm] { warm.set_value(); });
+  warm.get_future().wait();
+  limit_address_space_to_current_plus(std::size_t{1} << 20);
+  std::promise<std::expected<int, std::string>> done;
+  auto outcome = done.get_future();
+  runtime->spawn_blocking<int>([] { return 1; },
+                               [&done](std::expected<int, std::string> result) { done.set_value(std::move(result)); });
+  if (outcome.wait_for(5s) != std::future_status::ready) std::_Exit(4);
+  auto result = outcome.get();
+  std::_Exit(!result && result.error().ends_with(" was cancelled") ? 0 : 5);
+}
+
+TEST(RuntimeDeathTest, BlockingJobIsDroppedWhenNoThreadCanStart) {
+  EXPECT_EXIT(blocking_job_with_no_thread_to_run_it(), testing::ExitedWithCode(0), "");
+}
+
 TEST(StatusNames, KnownCodesAndUnknown) {
-  EXPECT_STREQ(status_name(0), "Ok");
-  EXPECT_STREQ(status_name(3), "StringExpected");
-  EXPECT_STREQ(status_name(9), "GenericFailure");
-  EXPECT_STREQ(status_name(22), "NoExternalBuffersAllowed");
-  EXPECT_STREQ(status_name(23), "Unknown");
-  EXPECT_STREQ(status_name(-1), "Unknown");
+  auto status_name = [](int code) { return std::string(napi_bridge::status_name(static_cast<napi_status>(code))); };
+  EXPECT_EQ(status_name(0), "Ok");
+  EXPECT_EQ(status_name(3), "StringExpected");
+  EXPECT_EQ(status_name(9), "GenericFailure");
+  EXPECT_EQ(status_name(22), "NoExternalBuffersAllowed");
+  EXPECT_EQ(status_name(23), "Unknown");
+  EXPECT_EQ(status_name(-1), "Unknown");
 }
 
 }  // namespace

@@ -83,6 +83,10 @@ class ProclistScanWorker final : public Napi::AsyncWorker {
       deferred_.Resolve(list);
     } catch (const Napi::Error& error) {
       rejectWith(deferred_, error);
+    } catch (const std::exception& e) {
+      // Only Napi::Error is turned into a JavaScript exception by the worker
+      // machinery; anything else would unwind into the host.
+      rejectWith(deferred_, Napi::Error::New(env, e.what()));
     }
   }
 

@@ -135,6 +135,7 @@ test('promise settlement', async () => {
     ['panic-fixed', 'x', 'the index lock was poisoned'],
     ['panic-formatted', '42', 'Panic in async function'],
     ['throw', 'std exception', 'Panic in async function'],
+    ['ok', 'converter throws', 'Panic in async function'],
   ];
   for (const [mode, text, message] of rejections) {
     await assert.rejects(probe.asyncValue(mode, text), (e) => {

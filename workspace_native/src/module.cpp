@@ -7,7 +7,9 @@
 NAPI_MODULE_INIT() {
   napi_status status = napi_bridge::attach_environment(env);
   if (status != napi_ok) {
-    napi_bridge::throw_error(env, napi_bridge::NativeError::from_status(status, "Failed to add env cleanup hook"));
+    const char* what = napi_bridge::runtime() ? "Failed to add env cleanup hook"
+                                              : "Failed to build the asynchronous runtime";
+    napi_bridge::throw_error(env, napi_bridge::NativeError::from_status(status, what));
     return nullptr;
   }
   return napi_bridge::define_exports(env, exports, workspace_native::module_table());

@@ -1,5 +1,7 @@
 #include "module_table.hpp"
 
+#include "grep_client.hpp"
+
 namespace workspace_native {
 namespace {
 
@@ -37,6 +39,7 @@ napi_bridge::ModuleTable build_table() {
                                "TooLarge", "InspectionFailed", "SnapshotterStartFailed"}));
   e.push_back(self_named_enum("DiffType", {"Insert", "Delete", "Equal"}));
   // Classes are added here, each with its members in registration order.
+  table.classes.push_back(grep::grep_client_class());
   return table;
 }
 

@@ -44,21 +44,29 @@ std::shared_ptr<base::rt::Runtime> build_runtime() {
   options.max_blocking_threads = cpus == 0 ? 1 : cpus;
   auto rt = base::rt::Runtime::build(options);
   if (!rt) {
-    std::fprintf(stderr, "dorvil-retrieval: %s\n", rt.error().message().c_str());
-    std::abort();  // the library cannot load without its runtime
+    // Without its runtime the module cannot serve anything, but killing the
+    // host is worse: registration reports the missing runtime instead.
+    std::fprintf(stderr, "dorvil-retrieval: building the asynchronous runtime failed: %s\n",
+                 rt.error().message().c_str());
+    return nullptr;
   }
   return *rt;
 }
 
 // Runs while the host loads the library, before it registers the module.
 __attribute__((constructor)) void module_init() {
+  // Nothing may unwind out of a load-time constructor: it would end the host.
   try {
     start_development_logging();
     LOG_INFO("workspace_native::init", "Dorvil Retrieval Service initialized");
+  } catch (...) {
+    std::fprintf(stderr, "dorvil-retrieval: logging start-up failed\n");
+  }
+  try {
     napi_bridge::set_runtime(build_runtime(), &build_runtime);
   } catch (...) {
-    std::fprintf(stderr, "dorvil-retrieval: start-up failed\n");
-    std::abort();
+    std::fprintf(stderr, "dorvil-retrieval: building the asynchronous runtime failed\n");
+    napi_bridge::set_runtime(nullptr, &build_runtime);
   }
 }
 

@@ -116,7 +116,15 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
       try {
         std::thread([self = shared_from_this()] { self->loop(); }).detach();
       } catch (...) {
-        --threads_;  // could not start a thread: an existing one picks the job up
+        // Could not start a thread: a running one picks the job up. With none
+        // running nothing ever would, so the job is refused (and reported
+        // Cancelled) instead of waiting forever.
+        --threads_;
+        if (threads_ == 0) {
+          auto refused = std::move(queue_.back());
+          queue_.pop_back();
+          return false;
+        }
       }
     } else {
       cv_.notify_one();

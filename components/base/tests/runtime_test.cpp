@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <set>
 
@@ -141,6 +143,29 @@ TEST(Runtime, ShutdownCancelsPendingWorkAndNamesThreads) {
   EXPECT_TRUE(busy1.wait().has_value());
   EXPECT_TRUE(busy2.wait().has_value());
   EXPECT_EQ(rt->spawn([]() -> Task<int> { co_return 1; }).wait().error().kind, JoinError::Kind::Cancelled);
+}
+
+// Runs in a child process. The address-space limit leaves room for small
+// allocations but not for a thread stack, so the blocking pool cannot start a
+// thread; the job must come back Cancelled rather than wait forever (the alarm
+// ends the child if it does).
+[[noreturn]] void blocking_job_with_no_thread_to_run_it() {
+  auto rt = make_runtime(1, 2);
+  std::size_t pages = 0;
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (!statm || std::fscanf(statm, "%zu", &pages) != 1) std::_Exit(3);
+  std::fclose(statm);
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + (1u << 20);
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+  ::alarm(5);
+  auto job = rt->spawn_blocking([] { return 1; });
+  auto outcome = job.wait();
+  std::_Exit(!outcome && outcome.error().kind == JoinError::Kind::Cancelled ? 0 : 5);
+}
+
+TEST(RuntimeDeathTest, BlockingJobIsCancelledWhenNoThreadCanStart) {
+  EXPECT_EXIT(blocking_job_with_no_thread_to_run_it(), testing::ExitedWithCode(0), "");
 }
 
 TEST(Runtime, BlockingPoolGrowsToItsCap) {

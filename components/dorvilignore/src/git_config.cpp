@@ -1,10 +1,13 @@
 #include "dorvilignore/git_config.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "ignore/glob.hpp"
 #include "ignore/global_excludes.hpp"
@@ -25,12 +28,29 @@ std::string lower(std::string_view s) {
 
 bool equals_icase(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
+// The whole of a regular file. Configuration paths come from the files
+// themselves (include.path), so a FIFO or a device such as /dev/zero is
+// refused rather than waited on or read without end.
 std::optional<std::string> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      if (n < 0) return std::nullopt;
+      return text;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 fs::path expand_home(const std::string& p) {

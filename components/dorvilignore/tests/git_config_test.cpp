@@ -1,5 +1,6 @@
 // The git configuration reader against `git config` on the same files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <sstream>
 
@@ -69,6 +70,15 @@ TEST(GitConfig, IncludeDepthAndBadFiles) {
   write_file(t / "bad.cfg", "[remote \"x\"\n");
   EXPECT_FALSE(read_git_config_file(t / "bad.cfg", std::nullopt, true));
   EXPECT_FALSE(read_git_config_file(t / "missing.cfg", std::nullopt, true));
+  // Includes naming a FIFO or an endless device are passed over like missing
+  // ones: no wait for a writer, no read without end.
+  ASSERT_EQ(::mkfifo((t / "pipe.cfg").c_str(), 0600), 0);
+  write_file(t / "odd.cfg", "[include]\n\tpath = pipe.cfg\n[include]\n\tpath = /dev/zero\n[remote \"o\"]\n\turl = u\n");
+  auto odd = read_git_config_file(t / "odd.cfg", std::nullopt, true);
+  ASSERT_TRUE(odd) << odd.error().text;
+  ASSERT_FALSE(odd->sections.empty());
+  EXPECT_EQ(odd->sections.back().name, "remote");
+  EXPECT_FALSE(read_git_config_file(t / "pipe.cfg", std::nullopt, true));
   EXPECT_TRUE(config_bool(std::nullopt));
   EXPECT_TRUE(config_bool("Yes"));
   EXPECT_FALSE(config_bool("2"));

@@ -1,4 +1,4 @@
-// Scratch directories and shell helpers for the ignore tests.
+// Scratch directories and shell helpers for the ignore and dorvilignore tests.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -111,6 +111,7 @@ napi_value async_value(napi_env env, napi_callback_info info) {
   napi_typeof(env, argv[2], &self_type);
   napi_value self = self_type == napi_object ? argv[2] : nullptr;
   Converter<std::string> convert = [](napi_env e, std::string v) -> std::expected<napi_value, NativeError> {
+    if (v == "converter throws") throw std::runtime_error(v);
     napi_value out = nullptr;
     napi_status s = napi_create_string_utf8(e, v.data(), v.size(), &out);
     if (s != napi_ok) return std::unexpected(NativeError::from_status(s, "Failed to create string"));

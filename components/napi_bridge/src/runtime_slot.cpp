@@ -54,8 +54,17 @@ napi_status attach_environment(napi_env env) {
   napi_status status = napi_add_env_cleanup_hook(env, &detach_environment, nullptr);
   if (status != napi_ok) return status;
   std::lock_guard lock(slot().m);
-  ++slot().environments;
-  if (!slot().runtime && slot().rebuild) slot().runtime = slot().rebuild();
+  ++slot().environments;  // the clean-up hook above counts it down again
+  if (!slot().runtime && slot().rebuild) {
+    // This runs inside module registration: a failed rebuild is reported as a
+    // status, never unwound into the host.
+    try {
+      slot().runtime = slot().rebuild();
+    } catch (...) {
+      return napi_generic_failure;
+    }
+    if (!slot().runtime) return napi_generic_failure;
+  }
   return napi_ok;
 }
 

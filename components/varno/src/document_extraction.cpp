@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -20,6 +21,12 @@ namespace varno {
 namespace {
 
 constexpr std::size_t kReadBufferBytes = 8192;
+
+// Reads stop one byte past the size limit: a file that grew past it while
+// being read is seen as too large without reading the rest.
+std::size_t read_size(std::size_t total) {
+  return std::min(kReadBufferBytes, git::MAX_FILE_LEN + 1 - std::min(total, git::MAX_FILE_LEN + 1));
+}
 
 struct Fd {
   int fd = -1;
@@ -70,7 +77,8 @@ DocumentOutcome extract_worktree(Index& index, std::vector<NgramKey>& scratch, D
   const auto root = real_path(index.root().string());
   if (!resolved || !root || !is_under(*resolved, *root)) return DocumentOutcome::not_added();
 
-  Fd file{::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+  // Non-blocking: the path may have been swapped for a FIFO since the stat.
+  Fd file{::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
   if (file.fd < 0) return DocumentOutcome::failed(IndexError::io_errno(errno).context("failed to open document"));
   if (::fstat(file.fd, &st) != 0)
     return DocumentOutcome::failed(IndexError::io_errno(errno).context("failed to read document metadata"));
@@ -84,7 +92,7 @@ DocumentOutcome extract_worktree(Index& index, std::vector<NgramKey>& scratch, D
     std::string text;
     text.reserve(static_cast<std::size_t>(st.st_size));
     for (;;) {
-      const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+      const ssize_t n = ::read(file.fd, buffer, read_size(total));
       if (n < 0) {
         if (errno == EINTR) continue;
         return DocumentOutcome::failed(IndexError::io_errno(errno).context("failed to read document"));
@@ -108,7 +116,7 @@ DocumentOutcome extract_worktree(Index& index, std::vector<NgramKey>& scratch, D
     return true;
   };
   for (;;) {
-    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(file.fd, buffer, read_size(total));
     if (n < 0) {
       if (errno == EINTR) continue;
       return DocumentOutcome::not_added();

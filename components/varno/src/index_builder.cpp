@@ -90,11 +90,20 @@ git::GitResult<std::size_t> IndexBuilder::build_from_repo(git_repository& reposi
   Context context{ngrams_, repository, prefix ? std::optional<std::string>(*prefix) : std::nullopt, filter};
 
   if (max_threads_ == 0) {
-    auto walked = git::walk_tree_with_workers(repository, commit, pool.arena(), [&] {
-      return [this, &context, state = context.make_worker()](git::TreeFileEntry&& entry) mutable {
-        index_file_during_build(context, state, entry.path, entry.id);
-      };
-    });
+    // Marks the task hand-off for the thread sanitizer: the workers start
+    // after this point and end before the walk returns.
+    struct Consumer {
+      IndexBuilder* builder;
+      Context* context;
+      WorkerState state;
+      Consumer(IndexBuilder* b, Context* c) : builder(b), context(c), state((detail::receive(c), c->make_worker())) {}
+      Consumer(Consumer&&) = default;
+      ~Consumer() { detail::publish(&context->count); }
+      void operator()(git::TreeFileEntry&& entry) { builder->index_file_during_build(*context, state, entry.path, entry.id); }
+    };
+    detail::publish(&context);
+    auto walked = git::walk_tree_with_workers(repository, commit, pool.arena(), [&] { return Consumer(this, &context); });
+    detail::receive(&context.count);
     if (!walked) return std::unexpected(std::move(walked.error()));
     return context.count.load();
   }

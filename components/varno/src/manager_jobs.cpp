@@ -4,6 +4,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <system_error>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -33,8 +34,12 @@ void run_jobs(std::shared_ptr<ThreadJobRunner::Shared> shared) {
     try {
       job();
     } catch (...) {
-      const auto report = base::describe_exception(std::current_exception());
-      LOG_ERROR("varno::manager", "index job failed", {"error", report.text});
+      try {
+        const auto report = base::describe_exception(std::current_exception());
+        LOG_ERROR("varno::manager", "index job failed", {"error", report.text});
+      } catch (...) {
+        // Reporting failed too (out of memory): the thread must live on.
+      }
     }
     // Release what the job holds before taking the lock again: its last
     // reference may be the one that destroys the runner.
@@ -50,7 +55,18 @@ void run_jobs(std::shared_ptr<ThreadJobRunner::Shared> shared) {
 ThreadJobRunner::ThreadJobRunner(std::size_t threads) : shared_(std::make_shared<Shared>()) {
   if (threads == 0) threads = 1;
   threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back(run_jobs, shared_);
+  for (std::size_t i = 0; i < threads; ++i) {
+    try {
+      threads_.emplace_back(run_jobs, shared_);
+    } catch (const std::system_error& e) {
+      // Run with the threads that did start; with none, nothing could ever
+      // run a job, so the caller gets the error.
+      if (threads_.empty()) throw;
+      LOG_WARN("varno::manager", "index job thread failed to start", {"error", e.what()},
+               {"threads", threads_.size()});
+      break;
+    }
+  }
 }
 
 ThreadJobRunner::~ThreadJobRunner() {

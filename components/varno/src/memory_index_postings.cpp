@@ -144,6 +144,11 @@ void PostingVec::push_back(DocId value) {
 void PostingVec::insert_ordered(DocId value) {
   if (size_ >= capacity_) grow();
   DocId* d = on_heap() ? heap() : storage_;
+  // Slots are mostly filed in ascending order: the end is the usual place.
+  if (size_ == 0 || d[size_ - 1] <= value) {
+    d[size_++] = value;
+    return;
+  }
   DocId* pos = std::upper_bound(d, d + size_, value);
   std::memmove(pos + 1, pos, static_cast<std::size_t>(d + size_ - pos) * sizeof(DocId));
   *pos = value;
@@ -290,22 +295,31 @@ bool NgramPostingMap::document_keys(std::string_view text, std::vector<NgramKey>
   return rule.finish();
 }
 
-void NgramPostingMap::append(std::span<const NgramKey> keys, DocId doc) {
-  for (NgramKey key : keys) {
-    std::uint64_t hash;
-    Shard& shard = shard_for(key, hash);
+template <typename File>
+void NgramPostingMap::file_keys(std::span<const NgramKey> keys, File file) {
+  // Keys of one shard are adjacent when the keys are sorted (shards hold
+  // key ranges): each run is filed under one lock acquisition.
+  std::size_t i = 0;
+  while (i < keys.size()) {
+    const std::size_t index = shard_index(keys[i]);
+    std::size_t end = i + 1;
+    while (end < keys.size() && shard_index(keys[end]) == index) ++end;
+    Shard& shard = shards_[index];
     std::unique_lock lock(shard.mutex);
-    shard.find_or_claim(key, hash, seed_).list.push_back(doc);
+    for (std::size_t k = i; k < end; ++k) {
+      if (k + 4 < end) shard.prefetch(mix(keys[k + 4] ^ seed_));
+      file(shard.find_or_claim(keys[k], mix(keys[k] ^ seed_), seed_).list);
+    }
+    i = end;
   }
 }
 
+void NgramPostingMap::append(std::span<const NgramKey> keys, DocId doc) {
+  file_keys(keys, [doc](PostingVec& list) { list.push_back(doc); });
+}
+
 void NgramPostingMap::insert_ordered(std::span<const NgramKey> keys, DocId doc) {
-  for (NgramKey key : keys) {
-    std::uint64_t hash;
-    Shard& shard = shard_for(key, hash);
-    std::unique_lock lock(shard.mutex);
-    shard.find_or_claim(key, hash, seed_).list.insert_ordered(doc);
-  }
+  file_keys(keys, [doc](PostingVec& list) { list.insert_ordered(doc); });
 }
 
 std::optional<std::vector<DocId>> NgramPostingMap::get(NgramKey key) const {

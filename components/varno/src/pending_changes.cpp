@@ -20,6 +20,11 @@ std::string debug_string(const FileEvent& event) {
 
 std::ostream& operator<<(std::ostream& out, const FileEvent& event) { return out << debug_string(event); }
 
+PendingMap PendingChanges::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return changes_;
+}
+
 std::size_t PendingChanges::len() const {
   std::lock_guard lock(mutex_);
   return changes_.size();

@@ -1,7 +1,9 @@
 #include "varno/plan_exec.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "base/log.hpp"
@@ -12,10 +14,65 @@ namespace {
 
 constexpr std::string_view kTarget = "varno::query";
 
+// Posting lists of one evaluation. A hash that the plan names more than once
+// (case permutations share most of their n-grams) is read from the index
+// once; later lookups get a copy of its values.
+class Lookup {
+ public:
+  Lookup(const DiskIndex& index, const QueryNode& root) : index_(index) { count_hashes(root); }
+
+  const DiskIndex& index() const { return index_; }
+  std::expected<PostingListPtr, IndexError> postings(std::uint32_t hash);
+
+ private:
+  void count_hashes(const QueryNode& node) {
+    for (std::uint32_t hash : node.hashes) ++uses_[hash];
+    for (const QueryNode& child : node.children) count_hashes(child);
+  }
+
+  const DiskIndex& index_;
+  std::unordered_map<std::uint32_t, std::uint32_t> uses_;
+  std::unordered_map<std::uint32_t, std::shared_ptr<const std::vector<DocId>>> read_;
+  friend class RememberedList;
+};
+
+// A list of a repeated hash: its values are kept once they are read out.
+class RememberedList final : public PostingList {
+ public:
+  RememberedList(PostingListPtr inner, std::shared_ptr<const std::vector<DocId>>& slot)
+      : inner_(std::move(inner)), slot_(slot) {}
+  std::optional<DocId> next() override { return inner_->next(); }
+  std::pair<std::size_t, std::optional<std::size_t>> size_hint() const override { return inner_->size_hint(); }
+  std::size_t remaining_bound() const override { return inner_->remaining_bound(); }
+
+  std::vector<DocId> read_all() {
+    std::vector<DocId> values;
+    if (auto [low, high] = inner_->size_hint(); high) values.reserve(*high);
+    while (auto value = inner_->next()) values.push_back(*value);
+    slot_ = std::make_shared<const std::vector<DocId>>(values);
+    return values;
+  }
+
+ private:
+  PostingListPtr inner_;
+  std::shared_ptr<const std::vector<DocId>>& slot_;
+};
+
+std::expected<PostingListPtr, IndexError> Lookup::postings(std::uint32_t hash) {
+  auto uses = uses_.find(hash);
+  if (uses == uses_.end() || uses->second < 2) return index_.posting_list(hash);
+  auto& slot = read_[hash];
+  if (slot) return std::make_unique<ArrayPostingList>(*slot);
+  auto list = index_.posting_list(hash);
+  if (!list) return std::unexpected(std::move(list.error()));
+  return std::make_unique<RememberedList>(std::move(*list), slot);
+}
+
 // Reads what is left of `list` into an array; an array-backed list hands
 // its storage over.
 std::vector<DocId> read_out(PostingList& list) {
   if (auto* array = dynamic_cast<ArrayPostingList*>(&list)) return array->take_remaining();
+  if (auto* remembered = dynamic_cast<RememberedList*>(&list)) return remembered->read_all();
   std::vector<DocId> values;
   if (auto [low, high] = list.size_hint(); high) values.reserve(*high);
   while (auto value = list.next()) values.push_back(*value);
@@ -44,13 +101,13 @@ struct Evaluated {
   PostingListPtr list;
 };
 
-std::expected<Evaluated, IndexError> evaluate(const QueryNode& node, const DiskIndex& index);
+std::expected<Evaluated, IndexError> evaluate(const QueryNode& node, Lookup& lookup);
 
-std::expected<Evaluated, IndexError> evaluate_ngrams(const QueryNode& node, const DiskIndex& index) {
+std::expected<Evaluated, IndexError> evaluate_ngrams(const QueryNode& node, Lookup& lookup) {
   std::vector<PostingListPtr> lists;
   lists.reserve(node.hashes.size());
   for (std::uint32_t hash : node.hashes) {
-    auto list = index.posting_list(hash);
+    auto list = lookup.postings(hash);
     if (!list) return std::unexpected(std::move(list.error()));
     if ((*list)->remaining_bound() == 0) {
       LOG_DEBUG(kTarget, "no documents found for ngram; skipping", {"ngram_hash", hash});
@@ -60,7 +117,7 @@ std::expected<Evaluated, IndexError> evaluate_ngrams(const QueryNode& node, cons
         base::log::enabled(base::log::Level::Debug, kTarget)) {
       auto documents = read_out(**list);
       const std::string message = "found documents in posting list for " + std::to_string(hash) + ":\n" +
-                                  listing_of(documents, index);
+                                  listing_of(documents, lookup.index());
       base::log::emit(base::log::Level::Debug, kTarget, message, {});
       *list = std::make_unique<ArrayPostingList>(std::move(documents));
     }
@@ -72,14 +129,13 @@ std::expected<Evaluated, IndexError> evaluate_ngrams(const QueryNode& node, cons
 // Evaluates every child in order; the first error wins. Unrestricted
 // children are left out of `lists`; `any_unrestricted` tells whether there
 // were some.
-std::expected<std::vector<PostingListPtr>, IndexError> evaluate_children(const QueryNode& node,
-                                                                         const DiskIndex& index,
+std::expected<std::vector<PostingListPtr>, IndexError> evaluate_children(const QueryNode& node, Lookup& lookup,
                                                                          bool& any_unrestricted) {
   std::vector<PostingListPtr> lists;
   lists.reserve(node.children.size());
   any_unrestricted = false;
   for (const QueryNode& child : node.children) {
-    auto result = evaluate(child, index);
+    auto result = evaluate(child, lookup);
     if (!result) return std::unexpected(std::move(result.error()));
     if (result->unrestricted) {
       any_unrestricted = true;
@@ -90,9 +146,9 @@ std::expected<std::vector<PostingListPtr>, IndexError> evaluate_children(const Q
   return lists;
 }
 
-std::expected<Evaluated, IndexError> evaluate_and(const QueryNode& node, const DiskIndex& index) {
+std::expected<Evaluated, IndexError> evaluate_and(const QueryNode& node, Lookup& lookup) {
   bool any_unrestricted = false;
-  auto lists = evaluate_children(node, index, any_unrestricted);
+  auto lists = evaluate_children(node, lookup, any_unrestricted);
   if (!lists) return std::unexpected(std::move(lists.error()));
   // A conjunction of no restriction restricts nothing (an empty answer
   // here would drop real matches).
@@ -120,9 +176,9 @@ std::vector<DocId> union_sorted_posting_lists(std::vector<PostingListPtr> lists)
   return accumulator;
 }
 
-std::expected<Evaluated, IndexError> evaluate_or(const QueryNode& node, const DiskIndex& index) {
+std::expected<Evaluated, IndexError> evaluate_or(const QueryNode& node, Lookup& lookup) {
   bool any_unrestricted = false;
-  auto lists = evaluate_children(node, index, any_unrestricted);
+  auto lists = evaluate_children(node, lookup, any_unrestricted);
   if (!lists) return std::unexpected(std::move(lists.error()));
   // A branch without restriction can match any document: leaving it out
   // would drop real matches, so the whole alternation restricts nothing.
@@ -130,18 +186,18 @@ std::expected<Evaluated, IndexError> evaluate_or(const QueryNode& node, const Di
   return Evaluated{false, std::make_unique<ArrayPostingList>(union_sorted_posting_lists(std::move(*lists)))};
 }
 
-std::expected<Evaluated, IndexError> evaluate(const QueryNode& node, const DiskIndex& index) {
+std::expected<Evaluated, IndexError> evaluate(const QueryNode& node, Lookup& lookup) {
   switch (node.kind) {
     case QueryNode::Kind::All:
       return Evaluated{true, nullptr};
     case QueryNode::Kind::Nothing:
       return Evaluated{false, std::make_unique<ArrayPostingList>(std::vector<DocId>{})};
     case QueryNode::Kind::Ngrams:
-      return evaluate_ngrams(node, index);
+      return evaluate_ngrams(node, lookup);
     case QueryNode::Kind::And:
-      return evaluate_and(node, index);
+      return evaluate_and(node, lookup);
     case QueryNode::Kind::Or:
-      return evaluate_or(node, index);
+      return evaluate_or(node, lookup);
   }
   return Evaluated{true, nullptr};
 }
@@ -216,7 +272,8 @@ std::vector<DocId> intersect_sorted_posting_lists(std::vector<PostingListPtr> li
 }
 
 std::expected<PlanCandidates, IndexError> execute_plan(const QueryNode& node, const DiskIndex& index) {
-  auto result = evaluate(node, index);
+  Lookup lookup(index, node);
+  auto result = evaluate(node, lookup);
   if (!result) return std::unexpected(std::move(result.error()));
   if (result->unrestricted) return PlanCandidates::all();
   return PlanCandidates::of(read_out(*result->list));

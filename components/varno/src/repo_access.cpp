@@ -1,7 +1,6 @@
 #include "varno/repo_access.hpp"
 
 #include <array>
-#include <cassert>
 
 #include "base/log.hpp"
 
@@ -53,7 +52,6 @@ GitResult<Oid> default_branch(git_repository& repository) {
 }
 
 GitResult<std::uint64_t> count_commits_from(git_repository& repository, std::span<const std::uint8_t> commit_id) {
-  assert(commit_id.size() == Oid::kSize);
   if (commit_id.size() != Oid::kSize) return std::unexpected(make_error("commit id must be 20 bytes"));
   git_oid start;
   std::memcpy(start.id, commit_id.data(), Oid::kSize);

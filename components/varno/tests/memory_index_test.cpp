@@ -334,7 +334,7 @@ TEST(ResetOnARealRepository, CandidatesCoverGitGrepAfterResetToALaterCommit) {
     if (literal.find_first_not_of(' ') == std::string::npos || literal.front() == '-') continue;
     const auto expected =
         lines_to_set(test::run(git + "grep -l -F -I -e " + shell_quote(literal) + " HEAD | sed 's/^HEAD://' || true"));
-    const auto found = testing::candidate_paths(index, literal);  // stale base documents may remain
+    const auto found = testing::candidate_paths(index, literal);
     for (const auto& p : expected) {
       if (indexed.contains(p)) {
         EXPECT_TRUE(found.contains(p)) << literal << " in " << p;

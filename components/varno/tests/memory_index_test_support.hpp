@@ -20,9 +20,8 @@ namespace varno::testing {
 
 // Paths of the documents of `index` whose posting lists hold every covering
 // n-gram of `literal` (for a literal of 3 bytes or more), leaving out the
-// numbers in `stale` (base documents an overlay superseded: a base list the
-// overlay has no list for still names them, and a search drops them when it
-// reads the document).
+// numbers in `stale` (base documents an overlay superseded, which a search
+// never reports).
 inline std::set<std::string> candidate_paths(const DiskIndex& index, std::string_view literal,
                                              std::span<const DocId> stale = {}) {
   const auto keys = index.hasher().covering_ngrams(literal);

@@ -79,6 +79,15 @@ TEST(PlanExecution, EmptyListStopsLookups) {
   EXPECT_EQ(index.looked_up, (std::vector<NgramKey>{2, 3}));
 }
 
+TEST(PlanExecution, RepeatedHashIsReadOnce) {
+  FakeIndex index;
+  index.lists = {{1, {1, 2, 3, 4}}, {2, {2, 3}}, {3, {3, 4}}, {4, {9}}};
+  const auto plan = any_of({ngrams({1, 2}), ngrams({1, 3}), all_of({ngrams({3}), ngrams({1})}), ngrams({4})});
+  EXPECT_EQ(run(plan, index), PlanCandidates::of({2, 3, 4, 9}));
+  EXPECT_EQ(index.looked_up, (std::vector<NgramKey>{1, 2, 3, 4}));
+  EXPECT_EQ(*index.reads, 4u + 2 + 2 + 1);
+}
+
 TEST(PlanExecution, ErrorsPassThrough) {
   FakeIndex index;
   index.lists = {{1, {1, 2}}, {2, {2}}};

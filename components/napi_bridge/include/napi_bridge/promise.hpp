@@ -52,6 +52,8 @@ inline void release_this(napi_env env, napi_ref& ref) {
   ref = nullptr;
 }
 
+NativeError panic_error(std::exception_ptr e);
+
 template <typename T>
 void settle_on_js_thread(napi_env env, napi_value, void* context, void* data) {
   std::unique_ptr<Outcome<T>> outcome(static_cast<Outcome<T>*>(data));
@@ -59,7 +61,14 @@ void settle_on_js_thread(napi_env env, napi_value, void* context, void* data) {
   if (env == nullptr) return;  // environment gone: nothing to settle
   release_this(env, ctx->this_ref);
   if (*outcome) {
-    auto value = ctx->convert(env, std::move(**outcome));
+    // This runs inside the host's call into us: a converter that throws must
+    // reject the promise, never unwind into the host.
+    std::expected<napi_value, NativeError> value = std::unexpected(NativeError::generic(""));
+    try {
+      value = ctx->convert(env, std::move(**outcome));
+    } catch (...) {
+      value = std::unexpected(panic_error(std::current_exception()));
+    }
     if (value) {
       napi_status status = napi_resolve_deferred(env, ctx->deferred, *value);
       if (status == napi_ok) return;
@@ -79,12 +88,17 @@ void settle_on_js_thread(napi_env env, napi_value, void* context, void* data) {
   napi_reject_deferred(env, ctx->deferred, error_to_js(env, outcome->error()));
 }
 
-NativeError panic_error(std::exception_ptr e);
-
 }  // namespace detail
 
 template <typename T, typename Body>
 napi_value spawn_async(napi_env env, napi_value this_object, Body body, Converter<T> convert) {
+  // Checked before anything is made: a throw from here would unwind into the
+  // host, and a settlement context made already would be lost.
+  auto rt = runtime();
+  if (!rt) {
+    throw_error(env, NativeError::generic("the runtime slot is empty while an environment exists"));
+    return nullptr;
+  }
   auto ctx = std::make_unique<detail::PromiseContext<T>>();
   ctx->convert = std::move(convert);
   if (this_object != nullptr) {
@@ -109,8 +123,6 @@ napi_value spawn_async(napi_env env, napi_value this_object, Body body, Converte
   }
   ctx.release();  // owned by the settlement from here on
 
-  auto rt = runtime();
-  if (!rt) base::panic("the runtime slot is empty while an environment exists");
   // Used once: by the body's end, or never when shut-down destroys the body.
   auto settle = [handle = std::move(*handle)](detail::Outcome<T> outcome) mutable {
     auto* data = new detail::Outcome<T>(std::move(outcome));

@@ -29,7 +29,8 @@ bool set_runtime(std::shared_ptr<base::rt::Runtime> runtime,
 // The runtime in the slot, or null.
 std::shared_ptr<base::rt::Runtime> runtime();
 
-// Counts `env` as a user of the runtime and adds its clean-up hook.
+// Counts `env` as a user of the runtime and adds its clean-up hook;
+// napi_generic_failure when the runtime had to be rebuilt and could not be.
 napi_status attach_environment(napi_env env);
 
 // Runs `f` with the slot's runtime current on this thread (for synchronous

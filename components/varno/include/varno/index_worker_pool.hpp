@@ -21,8 +21,36 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
+
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
 
 namespace varno {
+
+namespace detail {
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizer = true;
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+// The thread-pool library is not built with the thread sanitizer, so the
+// ordering its task hand-off provides is invisible to it; these mark that
+// ordering (no-ops in other builds). `publish` before handing work over,
+// `receive` where the work (or its result) is picked up.
+inline void publish([[maybe_unused]] const void* token) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(const_cast<void*>(token));
+#endif
+}
+inline void receive([[maybe_unused]] const void* token) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(const_cast<void*>(token));
+#endif
+}
+}  // namespace detail
 
 // The number of processors this process may run on (at least 1).
 std::size_t available_parallelism();
@@ -60,24 +88,38 @@ void IndexWorkerPool::for_each_index(std::size_t count, std::size_t max_threads,
   const std::size_t chunk = std::clamp<std::size_t>(count / (threads * 16), 1, 64);
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    auto state = make_state();
-    for (;;) {
-      const std::size_t start = next.fetch_add(chunk, std::memory_order_relaxed);
-      if (start >= count) break;
-      const std::size_t end = std::min(count, start + chunk);
-      for (std::size_t i = start; i < end; ++i) fn(state, i);
+    detail::receive(&next);
+    {
+      auto state = make_state();
+      for (;;) {
+        const std::size_t start = next.fetch_add(chunk, std::memory_order_relaxed);
+        if (start >= count) break;
+        const std::size_t end = std::min(count, start + chunk);
+        for (std::size_t i = start; i < end; ++i) fn(state, i);
+      }
     }
+    detail::publish(&chunk);
   };
+  detail::publish(&next);
   if (threads == 1) {
     arena_.execute(work);
-    return;
-  }
-  arena_.execute([&] {
-    tbb::task_group group;
-    for (std::size_t t = 1; t < threads; ++t) group.run(work);
+  } else if (detail::kThreadSanitizer) {
+    // The sanitizer cannot see the pool library's task hand-off (the
+    // library is not instrumented), so sanitizer builds run the same loop
+    // on plain threads, whose start and join it understands.
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
     work();
-    group.wait();
-  });
+    for (auto& helper : helpers) helper.join();
+  } else {
+    arena_.execute([&] {
+      tbb::task_group group;
+      for (std::size_t t = 1; t < threads; ++t) group.run(work);
+      work();
+      group.wait();
+    });
+  }
+  detail::receive(&chunk);
 }
 
 // The file filter of an index build: true when the document at this full

@@ -7,8 +7,9 @@
 // lists strictly ascending at all times).
 //
 // Thread safety: `append`, `insert_ordered` and the readers may be called
-// from any number of threads at once; each takes one shard lock per key and
-// never two at once. `clear` and `drain_sorted` need exclusive use.
+// from any number of threads at once; a key is filed under its shard's write
+// lock (adjacent keys of one shard under one acquisition), and no thread
+// holds two shard locks at once. `clear` and `drain_sorted` need exclusive use.
 #pragma once
 
 #include <cstddef>
@@ -168,6 +169,8 @@ class NgramPostingMap {
 
  private:
   struct Shard;
+  template <typename File>
+  void file_keys(std::span<const NgramKey> keys, File file);
   Shard& shard_for(NgramKey key, std::uint64_t& hash) const;
 
   std::unique_ptr<NgramHasher> hasher_;

@@ -49,6 +49,8 @@ class PendingChanges {
   };
 
   std::size_t len() const;
+  // A copy of every entry; the flags and dirty marks are left alone.
+  PendingMap snapshot() const;
   // An entry, or either flag set.
   bool has_pending() const;
 
