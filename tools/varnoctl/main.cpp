@@ -79,11 +79,20 @@ int main(int argc, char** argv) {
     write_all(STDERR_FILENO, command.err);
     return command.exit_status;
   }
-  const auto outcome = varno::varnoctl::run_build(*command.build, [](std::string_view line) {
-    std::string text(line);
-    text += '\n';
-    write_all(STDERR_FILENO, text);
-  });
+  // The parent reads exactly one reply: a failure that unwinds (out of
+  // memory, a broken invariant) is reported in it rather than as a crash.
+  std::expected<varno::varnoctl::BuildOutcome, std::string> outcome = std::unexpected(std::string());
+  try {
+    outcome = varno::varnoctl::run_build(*command.build, [](std::string_view line) {
+      std::string text(line);
+      text += '\n';
+      write_all(STDERR_FILENO, text);
+    });
+  } catch (const std::exception& e) {
+    outcome = std::unexpected(std::string("build failed: ") + e.what());
+  } catch (...) {
+    outcome = std::unexpected(std::string("build failed"));
+  }
   write_all(STDOUT_FILENO, varno::varnoctl::make_reply(outcome).to_json() + "\n");
   return 0;
 }
