@@ -61,7 +61,15 @@ void run_debounce(std::stop_token stop, DebounceChannel& channel, base::EventSin
         case DebounceChannel::Received::TimedOut:
           events.trace("performing index refresh");
           LOG_TRACE("workspace_native::grep", "performing index refresh (debounce)");
-          refresh();
+          // A failed refresh is logged and the task waits for the next
+          // signal: ending here would leave every later change unindexed.
+          try {
+            refresh();
+          } catch (const std::exception& error) {
+            LOG_ERROR("workspace_native::grep", "index refresh failed", {"error", error.what()});
+          } catch (...) {
+            LOG_ERROR("workspace_native::grep", "index refresh failed");
+          }
           waiting = false;
           break;
         case DebounceChannel::Received::Closed:
@@ -91,7 +99,14 @@ RefreshDebounceTask::~RefreshDebounceTask() { cancel(); }
 
 void RefreshDebounceTask::cancel() {
   thread_.request_stop();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (!thread_.joinable()) return;
+  // Cancelled from its own refresh: joining itself would end the host, so
+  // the thread is let go and ends on the stop request.
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
 }
 
 std::uint32_t ListenerRegistry::add(Listener listener) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "grep_test_support.hpp"
@@ -55,6 +57,35 @@ TEST(GrepDebounce, CancelOrCloseDuringTheQuietPeriodNeverRefreshes) {
     EXPECT_EQ(d.refreshes.load(), 0);
     EXPECT_FALSE(d.channel->try_send(2));
   }
+}
+
+TEST(GrepDebounce, AFailedRefreshKeepsTheTaskRunning) {
+  auto channel = std::make_shared<DebounceChannel>();
+  auto events = std::make_shared<RecordingEvents>();
+  std::atomic<int> calls{0};
+  RefreshDebounceTask task(channel, events, [&] {
+    if (++calls == 1) throw std::runtime_error("refresh failed");
+  }, 20ms);
+  channel->try_send(1);
+  std::this_thread::sleep_for(150ms);
+  ASSERT_EQ(calls.load(), 1);
+  channel->try_send(2);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(GrepDebounce, ATaskDestroyedByItsOwnRefreshLeavesTheHostRunning) {
+  auto channel = std::make_shared<DebounceChannel>();
+  auto events = std::make_shared<RecordingEvents>();
+  std::atomic<bool> done{false};
+  auto task = std::make_shared<std::unique_ptr<RefreshDebounceTask>>();
+  *task = std::make_unique<RefreshDebounceTask>(channel, events, [task, &done] {
+    task->reset();
+    done = true;
+  }, 10ms);
+  channel->try_send(1);
+  for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(done.load());
 }
 
 TEST(GrepDebounce, ChannelHoldsOneSignal) {
