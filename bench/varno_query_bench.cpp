@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "varno/disk_index.hpp"
+#include "varno_query_bench_support.hpp"
 #include "varno/index_dir.hpp"
 #include "varno/git_oid.hpp"
 #include "varno/git_repository.hpp"
@@ -35,16 +36,17 @@
 
 namespace {
 
+using varno_bench::CountingTarget;
+using varno_bench::percentile;
+using varno_bench::Query;
+using varno_bench::quote;
+using varno_bench::rg_list_command;
+using varno_bench::run;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-struct Query {
-  const char* text;
-  bool literal;
-  bool case_insensitive;
-};
 
 // Literals and patterns, rare and common, some case-insensitive.
 const Query kQueries[] = {
@@ -72,26 +74,6 @@ const Query kQueries[] = {
     {"TODO|FIXME", false, false},
 };
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
-  }
-  return out + "'";
-}
-
 std::vector<std::string> split_lines(const std::string& text, char sep = '\n') {
   std::vector<std::string> out;
   for (std::size_t pos = 0; pos < text.size();) {
@@ -101,29 +83,6 @@ std::vector<std::string> split_lines(const std::string& text, char sep = '\n') {
     pos = end + 1;
   }
   return out;
-}
-
-// Counts submatches up to the query entry's default result limit.
-class CountingTarget : public varno::RecordTarget {
- public:
-  bool wants_begin_end() const override { return false; }
-  varno::SinkFlow accept(const varno::JsonMessage& m) override {
-    if (auto* match = std::get_if<varno::JsonMatch>(&m)) {
-      std::uint64_t now = count_.fetch_add(match->submatches.size()) + match->submatches.size();
-      return now < kLimit ? varno::SinkFlow::Continue : varno::SinkFlow::Stop;
-    }
-    return varno::SinkFlow::Continue;
-  }
-  bool is_full() const override { return count_.load() >= kLimit; }
-
- private:
-  static constexpr std::uint64_t kLimit = 20000;
-  std::atomic<std::uint64_t> count_{0};
-};
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5)];
 }
 
 }  // namespace
@@ -187,9 +146,7 @@ int main(int argc, char** argv) {
   std::vector<double> speedups;
   for (const Query& q : kQueries) {
     if (!only.empty() && std::string(q.text).find(only) == std::string::npos) continue;
-    const std::string flags =
-        std::string(" --no-config -a") + (q.literal ? " -F" : "") + (q.case_insensitive ? " -i" : "");
-    const std::string cmd = "cd " + quote(root) + " && rg -l" + flags + " -e " + quote(q.text) + " 2>/dev/null";
+    const std::string cmd = rg_list_command(root, q);
     varno::QueryOptions options;
     options.literal = q.literal;
     options.case_insensitive = q.case_insensitive;

@@ -22,19 +22,21 @@
 #include <vector>
 
 #include "varno/disk_index.hpp"
+#include "varno_query_bench_support.hpp"
 #include "varno/git_oid.hpp"
 #include "varno/query_exec.hpp"
 #include "varno/verify_candidates.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using varno_bench::CountingTarget;
+using varno_bench::percentile;
+using varno_bench::Query;
+using varno_bench::quote;
+using varno_bench::rg_list_command;
+using varno_bench::run;
 
-struct Query {
-  const char* text;
-  bool literal;
-  bool case_insensitive;
-};
+using Clock = std::chrono::steady_clock;
 
 // Literals and patterns, rare and common, some case-insensitive.
 const Query kQueries[] = {
@@ -62,45 +64,6 @@ const Query kQueries[] = {
     {"printk\\(KERN_ERR", false, false},
 };
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
-  }
-  return out + "'";
-}
-
-// Counts records the way the streamed collection does: submatches up to a limit.
-class CountingTarget : public varno::RecordTarget {
- public:
-  bool wants_begin_end() const override { return false; }
-  varno::SinkFlow accept(const varno::JsonMessage& m) override {
-    if (auto* match = std::get_if<varno::JsonMatch>(&m)) {
-      std::uint64_t now = count_.fetch_add(match->submatches.size()) + match->submatches.size();
-      return now < kLimit ? varno::SinkFlow::Continue : varno::SinkFlow::Stop;
-    }
-    return varno::SinkFlow::Continue;
-  }
-  bool is_full() const override { return count_.load() >= kLimit; }
-  std::uint64_t count() const { return count_.load(); }
-
- private:
-  static constexpr std::uint64_t kLimit = 20000;
-  std::atomic<std::uint64_t> count_{0};
-};
-
 struct Paths : varno::CandidatePaths {
   std::vector<std::string> paths;
   std::optional<std::string> document_path(varno::DocId id) const override {
@@ -108,12 +71,6 @@ struct Paths : varno::CandidatePaths {
     return paths[id];
   }
 };
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  std::size_t i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[i];
-}
 
 // The whole query over an index: plan, posting lists, verification.
 int run_indexed(const std::string& root, const varno::DiskIndex& index, int repeat, const std::string& only) {
@@ -124,8 +81,7 @@ int run_indexed(const std::string& root, const varno::DiskIndex& index, int repe
   std::vector<double> ratios;
   for (const Query& q : kQueries) {
     if (!only.empty() && std::string(q.text).find(only) == std::string::npos) continue;
-    std::string flags = std::string(" --no-config -a") + (q.literal ? " -F" : "") + (q.case_insensitive ? " -i" : "");
-    std::string cmd = "cd " + quote(root) + " && rg -l" + flags + " -e " + quote(q.text) + " 2>/dev/null";
+    const std::string cmd = rg_list_command(root, q);
     std::vector<double> rg_ms;
     std::string listing;
     for (int r = 0; r < repeat; ++r) {
@@ -209,8 +165,7 @@ int main(int argc, char** argv) {
   std::vector<double> ratios;
   for (const Query& q : kQueries) {
     if (!only.empty() && std::string(q.text).find(only) == std::string::npos) continue;
-    std::string flags = std::string(" --no-config -a") + (q.literal ? " -F" : "") + (q.case_insensitive ? " -i" : "");
-    std::string cmd = "cd " + quote(root) + " && rg -l" + flags + " -e " + quote(q.text) + " 2>/dev/null";
+    const std::string cmd = rg_list_command(root, q);
     std::vector<double> rg_ms;
     std::string listing;
     for (int r = 0; r < repeat; ++r) {
