@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "git_fixture.hpp"
 #include "varno/index_format.hpp"
 
 namespace varno::test {
@@ -46,16 +47,10 @@ inline std::string read_file(const std::filesystem::path& p) {
   return s.str();
 }
 
-// Runs a shell command; returns its standard output (trailing newline cut).
+// Standard output of a shell command that must succeed, without the final
+// line break.
 inline std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  const int status = ::pclose(pipe);
-  EXPECT_EQ(status, 0) << command;
+  std::string out = git::testing::sh(command);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }

@@ -12,30 +12,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "git_fixture.hpp"
 #include "varno/query_options.hpp"
 #include "varno/records.hpp"
 
 namespace varno::testing {
 
-inline std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
-  }
-  return out + "'";
-}
+using git::testing::shell_quote;
 
-inline std::string run_command(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 65536> buf{};
-  std::size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  pclose(p);
-  return out;
-}
+// Standard output of a shell command; its exit status is the caller's to judge
+// (rg exits 1 when nothing matches).
+inline std::string run_command(const std::string& cmd) { return git::testing::sh(cmd, true); }
 
 inline std::string base64_decode(const std::string& in) {
   auto value = [](char c) -> int {
