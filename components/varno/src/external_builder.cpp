@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <map>
@@ -24,6 +25,11 @@ namespace varno {
 namespace {
 
 constexpr std::size_t kMaxLogLines = 32;
+// What is kept of each output stream. The reply is one short line and only
+// the first log lines are shown, so a child that floods its output cannot
+// exhaust the host's memory; the rest is read and dropped so that it never
+// stalls on a full pipe.
+constexpr std::size_t kMaxCapturedBytes = std::size_t{1} << 20;
 
 std::error_code last_errno() { return std::error_code(errno, std::system_category()); }
 
@@ -209,7 +215,8 @@ std::expected<ChildOutput, std::error_code> run_child(const std::string& program
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+        const std::size_t room = kMaxCapturedBytes - std::min(kMaxCapturedBytes, sinks[i]->size());
+        sinks[i]->append(buffer, std::min(room, static_cast<std::size_t>(n)));
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         fds[i].fd = -1;
         --open_streams;

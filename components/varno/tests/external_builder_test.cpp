@@ -130,6 +130,19 @@ TEST_F(ExternalBuilder, CommandLineAndEnvironment) {
   EXPECT_EQ(lines, expected);
 }
 
+// A child flooding both streams is read to its end without keeping it all.
+TEST_F(ExternalBuilder, FloodedOutputIsDrainedAndCapped) {
+  const std::string program = stub("flood", "head -c 8000000 /dev/zero | tr '\\0' x >&2 &\n"
+                                            "head -c 8000000 /dev/zero | tr '\\0' y\nwait\nexit 5");
+  auto out = run_child(program, {}, {});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->termination.exited);
+  EXPECT_EQ(out->termination.code, 5);
+  EXPECT_EQ(out->out.size(), std::size_t{1} << 20);
+  EXPECT_EQ(out->err.size(), std::size_t{1} << 20);
+  EXPECT_EQ(out->err.find_first_not_of('x'), std::string::npos);
+}
+
 TEST_F(ExternalBuilder, StandardErrorLinesReachTheLog) {
   std::string body = "printf 'first  \\r\\n   \\n\\n\\tsecond\\t\\n'\nprintf 'bad \\377 byte\\n'\n";
   body += "i=0; while [ $i -lt 40 ]; do echo \"line $i\" >&2; i=$((i+1)); done\n";

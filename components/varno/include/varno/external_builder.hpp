@@ -47,8 +47,8 @@ struct ChildOutput {
 
 // Starts `program` with `args`, the host's environment plus `extra_env`
 // ("NAME=value" entries, overriding), standard input on /dev/null, and reads
-// both output streams together until the child has exited. The error is the
-// start failure's system error.
+// both output streams together until the child has exited, keeping the
+// first MiB of each. The error is the start failure's system error.
 std::expected<ChildOutput, std::error_code> run_child(const std::string& program,
                                                       const std::vector<std::string>& args,
                                                       const std::vector<std::string>& extra_env);
