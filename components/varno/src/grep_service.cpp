@@ -139,6 +139,9 @@ std::optional<bool> GrepService::query_with_callback(const std::string& path, co
       },
       deadline_);
   if (std::holds_alternative<DeadlinePassed>(outcome)) {
+    // The caller falls back to another search: records the abandoned one
+    // finds later would reach it twice.
+    sink->close();
     events_->error("timed out");
     return std::nullopt;
   }

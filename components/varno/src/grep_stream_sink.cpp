@@ -25,9 +25,17 @@ SinkFlow GrepStreamSink::on_line(const LineRecord& record, const char* type) {
                                    static_cast<std::uint32_t>(submatch.end)});
   }
   const std::uint64_t count = record.submatches.size();
-  if (!deliver_(std::move(streamed))) return SinkFlow::Stop;
+  {
+    std::lock_guard lock(delivery_mutex_);
+    if (closed_.load(std::memory_order_relaxed) || !deliver_(std::move(streamed))) return SinkFlow::Stop;
+  }
   const auto delivered = delivered_.fetch_add(count, std::memory_order_relaxed) + count;
   return delivered < limit_ ? SinkFlow::Continue : SinkFlow::Stop;
+}
+
+void GrepStreamSink::close() {
+  std::lock_guard lock(delivery_mutex_);
+  closed_.store(true, std::memory_order_relaxed);
 }
 
 }  // namespace varno

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -247,6 +248,30 @@ TEST(GrepQueryWithCallback, LimitOutsidePathsAndFailures) {
       })});
   EXPECT_EQ(busy.service.query_with_callback("/w", "abc", {}, deliver), std::nullopt);
   EXPECT_EQ(busy.service.last_unsupported_reason().take(), std::nullopt);
+}
+
+// A search that outlives the deadline delivers nothing more once the caller
+// has been told it timed out, and is asked to stop.
+TEST(GrepQueryWithCallback, NoRecordsAfterTheDeadline) {
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  auto slow = std::make_shared<FakeWorkspace>(
+      "/w", [stopped](const std::string&, const QueryOptions&, RecordTarget& target) -> std::expected<bool, QueryError> {
+        std::this_thread::sleep_for(500ms);
+        target.accept(testing::match_record("/w/late.txt", 1, "x\n", {{"x", 0, 1}}));
+        *stopped = target.is_full();
+        return false;
+      });
+  Client client({slow});
+  auto delivered = std::make_shared<std::atomic<int>>(0);
+  auto deliver = [delivered](StreamedMatch) {
+    ++*delivered;
+    return true;
+  };
+  EXPECT_EQ(client.service.query_with_callback("/w", "x", {}, deliver), std::nullopt);
+  EXPECT_EQ(client.events->errors(), (std::vector<std::string>{"timed out"}));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(delivered->load(), 0);
+  EXPECT_TRUE(stopped->load());
 }
 
 TEST(GrepTrackedState, StatusLinesAndBranch) {

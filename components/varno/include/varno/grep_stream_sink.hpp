@@ -3,14 +3,15 @@
 // until the number of submatches delivered reaches the limit.
 //
 // Thread safety: `accept` may be called from any number of verification
-// workers at once; the counter is atomic. The delivery function must not
-// block (it queues the record to the host) and must be callable from any
-// thread.
+// workers at once; the counter is atomic and deliveries are serialised with
+// `close`. The delivery function must not block (it queues the record to
+// the host) and must be callable from any thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,8 +47,15 @@ class GrepStreamSink final : public RecordTarget {
 
   bool wants_begin_end() const override { return false; }
   SinkFlow accept(const JsonMessage& message) override;
-  // True once the submatches delivered have reached the limit.
-  bool is_full() const override { return delivered_.load(std::memory_order_relaxed) >= limit_; }
+  // True once the submatches delivered have reached the limit, or once closed
+  // (so that the search stops early).
+  bool is_full() const override {
+    return delivered_.load(std::memory_order_relaxed) >= limit_ || closed_.load(std::memory_order_relaxed);
+  }
+  // Stops delivery: once this returns, no further record reaches the host.
+  // For a caller that has given up on the search (its deadline passed) while
+  // the search itself runs on.
+  void close();
 
  private:
   SinkFlow on_line(const LineRecord& record, const char* type);
@@ -55,6 +63,8 @@ class GrepStreamSink final : public RecordTarget {
   StreamDelivery deliver_;
   const std::uint64_t limit_;
   std::atomic<std::uint64_t> delivered_{0};
+  std::mutex delivery_mutex_;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace varno
