@@ -223,6 +223,10 @@ std::expected<ChildOutput, std::error_code> run_child(const std::string& program
       }
     }
   }
+  // Should reading stop early, a child still writing gets a broken pipe
+  // rather than blocking forever on a pipe nobody drains.
+  out_pipe->read.reset();
+  err_pipe->read.reset();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) break;
