@@ -92,6 +92,22 @@ bool TreeEntrySender::send(TreeFileEntry entry) {
   return true;
 }
 
+namespace {
+
+// Takes the first queued entry and wakes a sender waiting for room.
+// Precondition: `lock` holds the state's mutex and the queue is not empty.
+TreeFileEntry pop_front(TreeEntryChannelState& state, std::unique_lock<std::mutex>& lock) {
+  TreeFileEntry entry = std::move(state.queue.front());
+  state.queue.pop_front();
+  state.queued.store(state.queue.size(), std::memory_order_relaxed);
+  const bool wake = state.waiting_senders > 0;
+  lock.unlock();
+  if (wake) state.not_full.notify_one();
+  return entry;
+}
+
+}  // namespace
+
 TreeEntryReceiver::TreeEntryReceiver(std::shared_ptr<TreeEntryChannelState> state)
     : state_(std::move(state)) {}
 
@@ -150,26 +166,14 @@ std::optional<TreeFileEntry> TreeEntryReceiver::recv() const {
     --state_->waiting_receivers;
   }
   if (state_->queue.empty()) return std::nullopt;
-  TreeFileEntry entry = std::move(state_->queue.front());
-  state_->queue.pop_front();
-  state_->queued.store(state_->queue.size(), std::memory_order_relaxed);
-  const bool wake = state_->waiting_senders > 0;
-  lock.unlock();
-  if (wake) state_->not_full.notify_one();
-  return entry;
+  return pop_front(*state_, lock);
 }
 
 std::optional<TreeFileEntry> TreeEntryReceiver::try_recv() const {
   if (!state_) return std::nullopt;
   std::unique_lock lock(state_->mutex);
   if (state_->queue.empty()) return std::nullopt;
-  TreeFileEntry entry = std::move(state_->queue.front());
-  state_->queue.pop_front();
-  state_->queued.store(state_->queue.size(), std::memory_order_relaxed);
-  const bool wake = state_->waiting_senders > 0;
-  lock.unlock();
-  if (wake) state_->not_full.notify_one();
-  return entry;
+  return pop_front(*state_, lock);
 }
 
 std::size_t TreeEntryReceiver::size() const {
