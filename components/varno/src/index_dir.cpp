@@ -136,13 +136,16 @@ std::expected<DiskIndexPath, IndexError> DiskIndexPath::new_staging(const fs::pa
 std::optional<DiskIndexInfo> DiskIndexPath::stat_complete_index() const {
   const fs::path dir = active_dir();
   const fs::path index_bin = dir / "index.bin";
-  if (!is_regular_path(index_bin) || !is_regular_path(dir / "postings.bin")) return std::nullopt;
+  const fs::path metadata_json = dir / "metadata.json";
+  // A special file in place of the metadata (a FIFO) would block the read.
+  if (!is_regular_path(index_bin) || !is_regular_path(dir / "postings.bin") || !is_regular_path(metadata_json))
+    return std::nullopt;
 
   struct statx stx{};
   if (::statx(AT_FDCWD, index_bin.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)
     return std::nullopt;
 
-  std::ifstream in(dir / "metadata.json", std::ios::binary);
+  std::ifstream in(metadata_json, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream buf;
   buf << in.rdbuf();

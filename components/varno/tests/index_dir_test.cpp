@@ -1,5 +1,6 @@
 #include <git2.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -71,6 +72,12 @@ TEST(IndexDir, CompletenessTest) {
   make_complete(no_postings.index_dir());
   fs::remove(no_postings.index_dir() / "postings.bin");
   EXPECT_FALSE(no_postings.stat_complete_index());
+  // metadata.json as a FIFO nobody writes: refused at once, never waited on.
+  DiskIndexPath fifo_metadata(scratch.path(), sha(0xA2));
+  make_complete(fifo_metadata.index_dir());
+  fs::remove(fifo_metadata.index_dir() / "metadata.json");
+  ASSERT_EQ(::mkfifo((fifo_metadata.index_dir() / "metadata.json").c_str(), 0600), 0);
+  EXPECT_FALSE(fifo_metadata.stat_complete_index());
 }
 
 TEST(IndexDir, StagingNamesAndActiveDirectory) {
