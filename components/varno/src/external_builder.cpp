@@ -228,10 +228,15 @@ std::expected<ChildOutput, std::error_code> run_child(const std::string& program
   out_pipe->read.reset();
   err_pipe->read.reset();
   int status = 0;
+  bool waited = true;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) break;
+    if (errno != EINTR) {
+      waited = false;
+      break;
+    }
   }
-  output.termination = termination_of(status);
+  // A child we could not wait for never counts as a clean exit.
+  output.termination = waited ? termination_of(status) : ChildTermination{false, 0};
   return output;
 }
 
