@@ -289,6 +289,25 @@ bool NgramPostingMap::SortedDrain::next(NgramKey& key, std::vector<DocId>& out) 
   return true;
 }
 
+std::size_t NgramPostingMap::shard_count() { return kShardCount; }
+
+void NgramPostingMap::drain_shard(std::size_t index, const std::function<void(NgramKey, std::span<DocId>)>& fn) {
+  Shard& shard = shards_[index];
+  std::unique_lock lock(shard.mutex);
+  std::vector<std::uint64_t> order;
+  order.reserve(shard.used);
+  for (std::size_t i = 0; i < shard.slots.size(); ++i)
+    if (!shard.slots[i].list.empty()) order.push_back(std::uint64_t{shard.slots[i].key} << 32 | i);
+  std::sort(order.begin(), order.end());
+  for (const std::uint64_t entry : order) {
+    Slot& slot = shard.slots[static_cast<std::uint32_t>(entry)];
+    fn(slot.key, std::span<DocId>(slot.list.data(), slot.list.size()));
+    slot.list.mark_removed();
+  }
+  std::vector<Slot>().swap(shard.slots);
+  shard.used = 0;
+}
+
 bool NgramPostingMap::document_keys(std::string_view text, std::vector<NgramKey>& scratch) const {
   TextRuleAccumulator rule(*hasher_, scratch);
   rule.add_text(text);

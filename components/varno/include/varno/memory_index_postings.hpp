@@ -72,6 +72,7 @@ class PostingVec {
   std::uint32_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   const DocId* data() const;
+  DocId* data() { return on_heap() ? heap() : storage_; }
   std::span<const DocId> values() const { return {data(), size_}; }
 
   void push_back(DocId value);
@@ -163,6 +164,15 @@ class NgramPostingMap {
     std::vector<std::uint64_t> order_;  // key << 32 | slot of the current shard
     std::size_t pos_ = 0;
   };
+  // The map is split into this many shards, each holding a range of keys
+  // (shard i's keys all below shard i + 1's).
+  static std::size_t shard_count();
+  // Calls `fn(key, values)` for every list of shard `shard` in ascending key
+  // order (`values` may be reordered by `fn`), then frees the shard. Shards
+  // are independent: different shards may be drained on different threads
+  // at once, with no other use of the map meanwhile.
+  void drain_shard(std::size_t shard, const std::function<void(NgramKey, std::span<DocId>)>& fn);
+
   // Moves the list of `key` into `out` (cleared first) and forgets it;
   // false when the key has no list.
   bool take(NgramKey key, std::vector<DocId>& out);
