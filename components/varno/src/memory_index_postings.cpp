@@ -121,7 +121,7 @@ void PostingVec::grow() {
   if (capacity_ == 0) capacity_ = kInline;  // a removed list reused
   if (size_ < capacity_) return;
   // Growth by half keeps the slack of millions of mid-sized lists down.
-  const std::uint32_t new_capacity = capacity_ + capacity_ / 2;
+  const std::uint32_t new_capacity = on_heap() ? capacity_ + capacity_ / 2 : kFirstHeap;
   DocId* p;
   if (on_heap()) {
     p = static_cast<DocId*>(std::realloc(heap(), std::size_t{new_capacity} * sizeof(DocId)));
@@ -245,6 +245,8 @@ struct NgramPostingMap::Shard {
     }
   }
 };
+
+static_assert(sizeof(PostingVec) == 16);
 
 NgramPostingMap::NgramPostingMap(std::unique_ptr<NgramHasher> hasher)
     : hasher_(std::move(hasher)), seed_(std::random_device{}() | (std::uint64_t{std::random_device{}()} << 32)),

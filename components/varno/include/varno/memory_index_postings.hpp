@@ -58,8 +58,9 @@ class TextRuleAccumulator {
   std::size_t total_length_ = 0;
 };
 
-// A growable list of document numbers holding up to 4 inline. Packed to 28
-// bytes; the heap pointer is kept unaligned.
+// A growable list of document numbers holding up to 2 inline (most n-grams
+// occur in one or two documents). Packed to 16 bytes, so that a hash slot
+// with its key takes 20; the heap pointer is kept unaligned.
 class PostingVec {
  public:
   PostingVec() = default;
@@ -89,7 +90,9 @@ class PostingVec {
   bool removed() const { return capacity_ == 0; }
 
  private:
-  static constexpr std::uint32_t kInline = 4;
+  static constexpr std::uint32_t kInline = 2;
+  // The first heap block: the usable size of the allocator's smallest chunk.
+  static constexpr std::uint32_t kFirstHeap = 6;
   bool on_heap() const { return capacity_ > kInline; }
   DocId* heap() const;
   void set_heap(DocId* p);
