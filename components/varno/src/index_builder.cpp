@@ -1,5 +1,7 @@
 #include "varno/index_builder.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -74,8 +76,13 @@ class ParallelShardEncoder {
     out = std::move(*ready_[next_out_]);
     ready_[next_out_].reset();
     ++next_out_;
+    const bool trim = next_out_ % kTrimEvery == 0;
     lock.unlock();
     room_.notify_all();
+    // The drained lists are scattered over the heap: hand the pages they
+    // leave free back to the system as the drain goes, rather than keep
+    // them beside what the writer allocates.
+    if (trim) ::malloc_trim(0);
     return true;
   }
 
@@ -123,6 +130,8 @@ class ParallelShardEncoder {
       done_.notify_all();
     }
   }
+
+  static constexpr std::size_t kTrimEvery = 256;
 
   NgramPostingMap& map_;
   std::mutex mutex_;
@@ -325,6 +334,7 @@ std::expected<DiskIndexPath, IndexError> IndexBuilder::serialize_with_parent(
   input.commit_git_revision = git_commit_revision;
   input.documents = documents_;
   input.hasher_id = ngrams_.hasher().id();
+  input.ngram_count_hint = ngrams_.key_count_bound();
   input.encoded_ngrams = [&](EncodedPostingBatch& batch) -> std::expected<bool, IndexError> {
     return encoder.next(batch);
   };

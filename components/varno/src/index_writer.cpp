@@ -102,6 +102,8 @@ std::expected<DiskIndexPath, IndexError> serialize_streaming_with_parent(
   std::vector<std::uint32_t> lengths;
   std::uint64_t postings_total = 0;
   std::uint64_t raw_size = 0;
+  keys.reserve(input.ngram_count_hint);
+  lengths.reserve(input.ngram_count_hint);
   {
     BufferedFileWriter postings(kPostingsBuffer);
     if (auto r = postings.create(postings_path); !r)

@@ -369,6 +369,15 @@ std::size_t NgramPostingMap::key_count() const {
   return n;
 }
 
+std::size_t NgramPostingMap::key_count_bound() const {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < kShardCount; ++i) {
+    std::shared_lock lock(shards_[i].mutex);
+    n += shards_[i].used;
+  }
+  return n;
+}
+
 void NgramPostingMap::clear() {
   for (std::size_t i = 0; i < kShardCount; ++i) {
     std::unique_lock lock(shards_[i].mutex);

@@ -124,6 +124,8 @@ class NgramPostingMap {
   std::optional<std::vector<DocId>> get(NgramKey key) const;
   bool contains(NgramKey key) const;
   std::size_t key_count() const;
+  // At least key_count(), at once: removed lists may be counted.
+  std::size_t key_count_bound() const;
 
   // Removes every list.
   void clear();
