@@ -2,8 +2,9 @@
 // paths into a published index directory (a base, or a segment chained on a
 // parent index), writing a staging directory and publishing it by rename.
 //
-// Memory: posting lists are encoded and written one at a time; only the key
-// and record-length lists (8 bytes per n-gram) grow with the index.
+// Memory: posting lists are encoded and written one at a time (or one
+// batch of records encoded upstream at a time); only the key and
+// record-length lists (8 bytes per n-gram) grow with the index.
 //
 // Thread safety: runs on the calling thread and keeps no state between
 // calls; concurrent writers of one cache directory (in this or another
