@@ -37,6 +37,19 @@ long peak_rss_mb() {
   return usage.ru_maxrss / 1024;
 }
 
+// Peak RSS so far, from /proc (0 when unreadable): taken before writing, it
+// tells the in-memory map's peak from the writer's.
+long high_water_mb() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  long kb = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr)
+    if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+  std::fclose(status);
+  return kb / 1024;
+}
+
 std::uintmax_t dir_size(const fs::path& dir) {
   std::uintmax_t total = 0;
   for (const auto& entry : fs::recursive_directory_iterator(dir))
@@ -85,15 +98,16 @@ int main(int argc, char** argv) {
     auto count = builder.build_with_git(**repo, varno::accept_all_files(), pool);
     if (!count) return fail(count.error().message());
     const double read_s = seconds_since(start);
+    const long read_rss_mb = high_water_mb();
     const std::size_t documents = builder.documents().size();
     const std::size_t keys = builder.ngrams().key_count();
     auto written = std::move(builder).serialize(cache, 1);
     if (!written) return fail(written.error().to_string());
     const double total_s = seconds_since(start);
     std::printf(
-        "{\"mode\":\"build\",\"threads\":%zu,\"files\":%zu,\"documents\":%zu,\"ngrams\":%zu,\"read_s\":%.2f,"
+        "{\"mode\":\"build\",\"threads\":%zu,\"files\":%zu,\"documents\":%zu,\"ngrams\":%zu,\"read_s\":%.2f,\"read_peak_rss_mb\":%ld,"
         "\"wall_s\":%.2f,\"peak_rss_mb\":%ld,\"index_mb\":%.1f}\n",
-        threads, *count, documents, keys, read_s, total_s, peak_rss_mb(),
+        threads, *count, documents, keys, read_s, read_rss_mb, total_s, peak_rss_mb(),
         static_cast<double>(dir_size(written->index_dir())) / 1e6);
     return 0;
   }

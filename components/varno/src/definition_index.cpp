@@ -14,10 +14,25 @@ namespace varno {
 
 void DefinitionIndex::add_document(DefinitionParserCache& cache, std::string_view path,
                                    std::string_view text, DocId doc) {
-  if (text.size() > std::numeric_limits<std::uint32_t>::max()) return;
-  const auto length = static_cast<std::uint32_t>(text.size());
+  add_definitions(extract_document_definitions(cache, path, text), doc);
+}
+
+DefinitionIndex::ExtractedDocument DefinitionIndex::extract_document_definitions(DefinitionParserCache& cache,
+                                                                                 std::string_view path,
+                                                                                 std::string_view text) {
+  ExtractedDocument extracted;
+  if (text.size() > std::numeric_limits<std::uint32_t>::max()) return extracted;
+  extracted.accepted = true;
+  extracted.length = static_cast<std::uint32_t>(text.size());
+  extracted.definitions = extract_definitions(cache, path, text);
+  return extracted;
+}
+
+void DefinitionIndex::add_definitions(ExtractedDocument&& extracted, DocId doc) {
+  if (!extracted.accepted) return;
+  const std::uint32_t length = extracted.length;
   documents_[doc] = length;
-  for (Definition& def : extract_definitions(cache, path, text)) {
+  for (Definition& def : extracted.definitions) {
     auto [it, inserted] = names_.try_emplace(std::move(def.name));
     it->second.push_back(DefinitionOccurrence{doc, length, def.start_line, def.start_column,
                                               def.end_line, def.end_column, def.kind});

@@ -53,8 +53,10 @@ DocumentOutcome file_text(Index& index, std::vector<NgramKey>& scratch, Definiti
   if (!overlay.ngrams().document_keys(text, scratch)) return DocumentOutcome::not_added();
   overlay.ngrams().insert_ordered(scratch, slot);
   if (DefinitionIndex* definitions = index.definitions()) {
+    // Parsed outside the lock, so that workers parse at once.
+    auto extracted = DefinitionIndex::extract_document_definitions(cache, path, text);
     std::lock_guard lock(index.definitions_mutex());
-    definitions->add_document(cache, path, text, slot);
+    definitions->add_definitions(std::move(extracted), slot);
   }
   return DocumentOutcome::added();
 }

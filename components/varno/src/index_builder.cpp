@@ -1,7 +1,15 @@
 #include "varno/index_builder.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "base/log.hpp"
 #include "index_utf8.hpp"
@@ -22,6 +30,123 @@ std::string repository_label(git_repository& repository) {
   if (where == nullptr) where = git_repository_path(&repository);
   return where != nullptr ? where : "";
 }
+
+// Drains the map shard by shard on worker threads, each shard's records
+// encoded into one batch, and hands the batches out in shard (so key)
+// order. Workers stay at most a window of shards ahead of the consumer, so
+// that encoded records are not held for long. The workers start at the
+// first `next`; when none can be started, the consumer encodes each shard
+// itself.
+class ParallelShardEncoder {
+ public:
+  ParallelShardEncoder(NgramPostingMap& map, std::size_t threads)
+      : map_(map), ready_(NgramPostingMap::shard_count()), threads_wanted_(threads), window_(2 * threads + 2) {}
+
+  ~ParallelShardEncoder() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    room_.notify_all();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  ParallelShardEncoder(const ParallelShardEncoder&) = delete;
+  ParallelShardEncoder& operator=(const ParallelShardEncoder&) = delete;
+
+  // The next shard's batch; false after the last. Rethrows what a worker
+  // threw (an allocation failure).
+  bool next(EncodedPostingBatch& out) {
+    if (!started_) start();
+    std::unique_lock lock(mutex_);
+    if (next_out_ >= ready_.size()) return false;
+    if (error_) std::rethrow_exception(error_);
+    if (next_claim_ <= next_out_) {
+      // Not claimed by any worker: encode it here.
+      const std::size_t shard = next_out_;
+      next_claim_ = shard + 1;
+      ++next_out_;
+      lock.unlock();
+      room_.notify_all();
+      encode(shard, out);
+      return true;
+    }
+    done_.wait(lock, [&] { return error_ || ready_[next_out_].has_value(); });
+    if (error_) std::rethrow_exception(error_);
+    out = std::move(*ready_[next_out_]);
+    ready_[next_out_].reset();
+    ++next_out_;
+    const bool trim = next_out_ % kTrimEvery == 0;
+    lock.unlock();
+    room_.notify_all();
+    // The drained lists are scattered over the heap: hand the pages they
+    // leave free back to the system as the drain goes, rather than keep
+    // them beside what the writer allocates.
+    if (trim) ::malloc_trim(0);
+    return true;
+  }
+
+ private:
+  void start() {
+    started_ = true;
+    threads_.reserve(threads_wanted_);
+    try {
+      for (std::size_t i = 0; i < threads_wanted_; ++i) threads_.emplace_back([this] { run(); });
+    } catch (const std::system_error&) {
+      // Fewer workers (possibly none): the consumer takes up the rest.
+    }
+  }
+
+  void encode(std::size_t shard, EncodedPostingBatch& batch) {
+    batch.clear();
+    map_.drain_shard(shard, [&](NgramKey key, std::span<DocId> values) {
+      const std::size_t before = batch.records.size();
+      index_format::encode_posting_record(values, batch.records);
+      batch.keys.push_back(key);
+      batch.lengths.push_back(batch.records.size() - before);
+      batch.postings += values.size();
+    });
+  }
+
+  void run() {
+    for (;;) {
+      std::size_t shard;
+      {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return stop_ || next_claim_ >= ready_.size() || next_claim_ < next_out_ + window_; });
+        if (stop_ || next_claim_ >= ready_.size()) return;
+        shard = next_claim_++;
+      }
+      try {
+        EncodedPostingBatch batch;
+        encode(shard, batch);
+        std::lock_guard lock(mutex_);
+        ready_[shard] = std::move(batch);
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        if (!error_) error_ = std::current_exception();
+        stop_ = true;
+      }
+      done_.notify_all();
+    }
+  }
+
+  static constexpr std::size_t kTrimEvery = 256;
+
+  NgramPostingMap& map_;
+  std::mutex mutex_;
+  std::condition_variable room_;  // a worker may claim another shard
+  std::condition_variable done_;  // a shard is encoded, or a worker failed
+  std::vector<std::optional<EncodedPostingBatch>> ready_;
+  std::size_t threads_wanted_;
+  std::size_t window_;
+  bool started_ = false;
+  std::size_t next_claim_ = 0;
+  std::size_t next_out_ = 0;
+  bool stop_ = false;
+  std::exception_ptr error_;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace
 
@@ -101,6 +226,7 @@ git::GitResult<std::size_t> IndexBuilder::build_from_repo(git_repository& reposi
       ~Consumer() { detail::publish(&context->count); }
       void operator()(git::TreeFileEntry&& entry) { builder->index_file_during_build(*context, state, entry.path, entry.id); }
     };
+    encode_threads_ = std::max(encode_threads_, pool.thread_count());
     detail::publish(&context);
     auto walked = git::walk_tree_with_workers(repository, commit, pool.arena(), [&] { return Consumer(this, &context); });
     detail::receive(&context.count);
@@ -112,6 +238,7 @@ git::GitResult<std::size_t> IndexBuilder::build_from_repo(git_repository& reposi
   if (!entries) return std::unexpected(std::move(entries.error()));
   const std::size_t threads =
       std::min({max_threads_, pool.thread_count(), available_parallelism(), std::max<std::size_t>(1, entries->size())});
+  encode_threads_ = std::max(encode_threads_, threads);
   pool.for_each_index(
       entries->size(), threads, [&] { return context.make_worker(); },
       [&](WorkerState& state, std::size_t i) {
@@ -157,8 +284,10 @@ void IndexBuilder::index_file_during_build(Context& context, WorkerState& worker
 
   const auto doc = register_document(text, worker.scratch, full_path, &worker.postings);
   if (doc && definitions_) {
+    // Parsed outside the lock, so that workers parse at once.
+    auto extracted = DefinitionIndex::extract_document_definitions(worker.cache, full_path, text);
     std::lock_guard lock(definitions_mutex_);
-    definitions_->add_document(worker.cache, full_path, text, *doc);
+    definitions_->add_definitions(std::move(extracted), *doc);
   }
 }
 
@@ -195,9 +324,9 @@ std::expected<DiskIndexPath, IndexError> IndexBuilder::serialize_with_parent(
   base::log::Span span(kTarget, "serialize_with_parent",
                        {{"output_path", output}, {"git_commit_revision", git_commit_revision}});
 
-  // Lists leave the map as they are written, so the build's postings are
+  // Lists leave the map as they are encoded, so the build's postings are
   // not held twice.
-  NgramPostingMap::SortedDrain drain(ngrams_);
+  ParallelShardEncoder encoder(ngrams_, std::min(encode_threads_, available_parallelism()));
 
   StreamingIndexInput input;
   input.output_dir = output_dir;
@@ -205,8 +334,9 @@ std::expected<DiskIndexPath, IndexError> IndexBuilder::serialize_with_parent(
   input.commit_git_revision = git_commit_revision;
   input.documents = documents_;
   input.hasher_id = ngrams_.hasher().id();
-  input.ngrams = [&](NgramKey& key, std::vector<DocId>& doc_ids) -> std::expected<bool, IndexError> {
-    return drain.next(key, doc_ids);
+  input.ngram_count_hint = ngrams_.key_count_bound();
+  input.encoded_ngrams = [&](EncodedPostingBatch& batch) -> std::expected<bool, IndexError> {
+    return encoder.next(batch);
   };
   if (parent) {
     input.parent_sha = parent->first;

@@ -102,6 +102,8 @@ std::expected<DiskIndexPath, IndexError> serialize_streaming_with_parent(
   std::vector<std::uint32_t> lengths;
   std::uint64_t postings_total = 0;
   std::uint64_t raw_size = 0;
+  keys.reserve(input.ngram_count_hint);
+  lengths.reserve(input.ngram_count_hint);
   {
     BufferedFileWriter postings(kPostingsBuffer);
     if (auto r = postings.create(postings_path); !r)
@@ -109,7 +111,29 @@ std::expected<DiskIndexPath, IndexError> serialize_streaming_with_parent(
     NgramKey key = 0;
     std::vector<DocId> doc_ids;
     std::string record;
-    if (input.ngrams) {
+    if (input.encoded_ngrams) {
+      EncodedPostingBatch batch;
+      for (;;) {
+        batch.clear();
+        auto more = input.encoded_ngrams(batch);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        for (std::size_t i = 0; i < batch.keys.size(); ++i) {
+          const NgramKey next = batch.keys[i];
+          if (!keys.empty() && next <= keys.back())
+            return std::unexpected(IndexError::format(
+                fmt::format("n-gram keys must be strictly ascending ({} after {})", next, keys.back())));
+          if (batch.lengths[i] > std::numeric_limits<std::uint32_t>::max())
+            return std::unexpected(IndexError::format(fmt::format(
+                "single posting list too large ({} bytes), maximum is 4GB", batch.lengths[i])));
+          keys.push_back(next);
+          lengths.push_back(static_cast<std::uint32_t>(batch.lengths[i]));
+        }
+        raw_size += 4 * batch.postings;
+        postings_total += batch.records.size();
+        if (auto r = postings.write(batch.records); !r) return std::unexpected(std::move(r.error()));
+      }
+    } else if (input.ngrams) {
       for (;;) {
         doc_ids.clear();
         auto more = input.ngrams(key, doc_ids);

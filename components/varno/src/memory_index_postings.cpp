@@ -121,7 +121,7 @@ void PostingVec::grow() {
   if (capacity_ == 0) capacity_ = kInline;  // a removed list reused
   if (size_ < capacity_) return;
   // Growth by half keeps the slack of millions of mid-sized lists down.
-  const std::uint32_t new_capacity = capacity_ + capacity_ / 2;
+  const std::uint32_t new_capacity = on_heap() ? capacity_ + capacity_ / 2 : kFirstHeap;
   DocId* p;
   if (on_heap()) {
     p = static_cast<DocId*>(std::realloc(heap(), std::size_t{new_capacity} * sizeof(DocId)));
@@ -246,6 +246,8 @@ struct NgramPostingMap::Shard {
   }
 };
 
+static_assert(sizeof(PostingVec) == 16);
+
 NgramPostingMap::NgramPostingMap(std::unique_ptr<NgramHasher> hasher)
     : hasher_(std::move(hasher)), seed_(std::random_device{}() | (std::uint64_t{std::random_device{}()} << 32)),
       shards_(new Shard[kShardCount]) {}
@@ -287,6 +289,25 @@ bool NgramPostingMap::SortedDrain::next(NgramKey& key, std::vector<DocId>& out) 
   out.assign(values.begin(), values.end());
   slot.list.mark_removed();
   return true;
+}
+
+std::size_t NgramPostingMap::shard_count() { return kShardCount; }
+
+void NgramPostingMap::drain_shard(std::size_t index, const std::function<void(NgramKey, std::span<DocId>)>& fn) {
+  Shard& shard = shards_[index];
+  std::unique_lock lock(shard.mutex);
+  std::vector<std::uint64_t> order;
+  order.reserve(shard.used);
+  for (std::size_t i = 0; i < shard.slots.size(); ++i)
+    if (!shard.slots[i].list.empty()) order.push_back(std::uint64_t{shard.slots[i].key} << 32 | i);
+  std::sort(order.begin(), order.end());
+  for (const std::uint64_t entry : order) {
+    Slot& slot = shard.slots[static_cast<std::uint32_t>(entry)];
+    fn(slot.key, std::span<DocId>(slot.list.data(), slot.list.size()));
+    slot.list.mark_removed();
+  }
+  std::vector<Slot>().swap(shard.slots);
+  shard.used = 0;
 }
 
 bool NgramPostingMap::document_keys(std::string_view text, std::vector<NgramKey>& scratch) const {
@@ -344,6 +365,15 @@ std::size_t NgramPostingMap::key_count() const {
   for (std::size_t i = 0; i < kShardCount; ++i) {
     std::shared_lock lock(shards_[i].mutex);
     for (const Slot& s : shards_[i].slots) n += s.list.empty() ? 0 : 1;
+  }
+  return n;
+}
+
+std::size_t NgramPostingMap::key_count_bound() const {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < kShardCount; ++i) {
+    std::shared_lock lock(shards_[i].mutex);
+    n += shards_[i].used;
   }
   return n;
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
+#include <set>
 
 #include "index_test_util.hpp"
 #include "memory_index_test_support.hpp"
@@ -141,6 +143,43 @@ TEST_F(ManyFilesRepo, OneThreadPoolAndListModeBuildTheSameDocuments) {
       EXPECT_EQ(builder.documents().size(), 300u) << "no document registered twice";
     }
   }
+}
+
+// Every key's documents, by path: document numbers follow finishing order
+// and differ between builds.
+std::map<NgramKey, std::set<std::string>> postings_by_path(const DiskIndex& index) {
+  std::map<NgramKey, std::set<std::string>> out;
+  for (NgramKey key : index.ngram_keys()) {
+    auto list = index.posting_list(key);
+    EXPECT_TRUE(list);
+    if (!list) continue;
+    auto& paths = out[key];
+    while (auto doc = (*list)->next()) paths.insert(std::string(index.document_path(*doc).value_or("?")));
+  }
+  return out;
+}
+
+TEST_F(ManyFilesRepo, ThreadedBuildWritesTheSameListsAsOneThread) {
+  auto handle = repo.open();
+  std::map<NgramKey, std::set<std::string>> lists[2];
+  const std::size_t threads[2] = {1, 6};
+  for (int run = 0; run < 2; ++run) {
+    IndexWorkerPool pool(threads[run]);
+    IndexBuilder builder(commit, make_sparse_freq_hasher(), false, 0);
+    ASSERT_TRUE(builder.build_with_git(*handle, accept_all_files(), pool));
+    test::ScratchDir cache;
+    auto path = std::move(builder).serialize(cache.path(), 1);
+    ASSERT_TRUE(path) << path.error().to_string();
+    auto index = deserialize_disk_index(*path);
+    ASSERT_TRUE(index);
+    lists[run] = postings_by_path(**index);
+  }
+  ASSERT_GT(lists[0].size(), 1000u);
+  EXPECT_TRUE(lists[0] == lists[1]);
+  // Lists from one document up to all of them, past the inline ones.
+  std::size_t longest = 0;
+  for (const auto& [key, paths] : lists[0]) longest = std::max(longest, paths.size());
+  EXPECT_EQ(longest, 300u);
 }
 
 TEST_F(ManyFilesRepo, SubmoduleDocumentsFollowUnderTheirPrefix) {

@@ -2,7 +2,8 @@
 // which lays it out as the `definitions.bin` sidecar of an index directory.
 //
 // Thread safety: none of its own. The holder guards a `DefinitionIndex` with
-// a mutex held for each whole `add_document` (parse included).
+// a mutex. Parsing needs no lock: concurrent adders call
+// `extract_document_definitions` outside it and `add_definitions` under it.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +44,18 @@ class DefinitionIndex {
   // definitions (the document still gets its length entry).
   void add_document(DefinitionParserCache& cache, std::string_view path, std::string_view text,
                     DocId doc);
+
+  // The two halves of `add_document`: the parse, which touches no index,
+  // and the filing of its result. Filing order does not change the file
+  // written.
+  struct ExtractedDocument {
+    bool accepted = false;  // false for a text over 4 GiB, which is ignored
+    std::uint32_t length = 0;
+    std::vector<Definition> definitions;
+  };
+  static ExtractedDocument extract_document_definitions(DefinitionParserCache& cache, std::string_view path,
+                                                        std::string_view text);
+  void add_definitions(ExtractedDocument&& extracted, DocId doc);
 
   // Lays the index out and writes it to `path` (created with mode 0666 less
   // the umask, or truncated). Consumes the index, also on failure. Returns

@@ -99,6 +99,8 @@ class IndexBuilder {
   std::mutex definitions_mutex_;
   std::unique_ptr<DefinitionIndex> definitions_;
   std::size_t max_threads_;
+  // Threads the last build used: serialization encodes on as many.
+  std::size_t encode_threads_ = 1;
 };
 
 }  // namespace varno

@@ -2,8 +2,9 @@
 // paths into a published index directory (a base, or a segment chained on a
 // parent index), writing a staging directory and publishing it by rename.
 //
-// Memory: posting lists are encoded and written one at a time; only the key
-// and record-length lists (8 bytes per n-gram) grow with the index.
+// Memory: posting lists are encoded and written one at a time (or one
+// batch of records encoded upstream at a time); only the key and
+// record-length lists (8 bytes per n-gram) grow with the index.
 //
 // Thread safety: runs on the calling thread and keeps no state between
 // calls; concurrent writers of one cache directory (in this or another
@@ -33,6 +34,29 @@ namespace varno {
 using NgramStream =
     std::function<std::expected<bool, IndexError>(NgramKey& key, std::vector<DocId>& doc_ids)>;
 
+// A run of n-grams whose posting records are already encoded (by
+// `index_format::encode_posting_record`), so that producers can encode on
+// several threads: keys ascending, `lengths[i]` the byte length of key i's
+// record in `records`, `postings` the number of document numbers encoded.
+struct EncodedPostingBatch {
+  std::vector<NgramKey> keys;
+  std::vector<std::uint64_t> lengths;
+  std::string records;
+  std::uint64_t postings = 0;
+
+  void clear() {
+    keys.clear();
+    lengths.clear();
+    records.clear();
+    postings = 0;
+  }
+};
+
+// Pulls the next batch (which the callee clears first) and returns true;
+// returns false at the end; an error ends the write. Keys must ascend
+// strictly across batches too.
+using EncodedNgramStream = std::function<std::expected<bool, IndexError>(EncodedPostingBatch& batch)>;
+
 // Hook through which the definition index adds its sidecar file.
 struct DefinitionsSidecar {
   // Writes definitions.bin at the given path (inside the staging directory)
@@ -50,6 +74,11 @@ struct StreamingIndexInput {
   std::uint64_t commit_git_revision = 0;
   std::span<const std::string> documents;  // paths in DocId order
   NgramStream ngrams;
+  // Used instead of `ngrams` when set: the same records, encoded upstream.
+  EncodedNgramStream encoded_ngrams;
+  // The number of n-grams expected (0: unknown); sizes the key table
+  // up front instead of growing it.
+  std::size_t ngram_count_hint = 0;
   std::string_view hasher_id;
   std::optional<CommitSha> parent_sha;   // present for a segment
   std::span<const DocId> stale_doc_ids;  // parent documents a segment supersedes

@@ -58,8 +58,9 @@ class TextRuleAccumulator {
   std::size_t total_length_ = 0;
 };
 
-// A growable list of document numbers holding up to 4 inline. Packed to 28
-// bytes; the heap pointer is kept unaligned.
+// A growable list of document numbers holding up to 2 inline (most n-grams
+// occur in one or two documents). Packed to 16 bytes, so that a hash slot
+// with its key takes 20; the heap pointer is kept unaligned.
 class PostingVec {
  public:
   PostingVec() = default;
@@ -72,6 +73,7 @@ class PostingVec {
   std::uint32_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   const DocId* data() const;
+  DocId* data() { return on_heap() ? heap() : storage_; }
   std::span<const DocId> values() const { return {data(), size_}; }
 
   void push_back(DocId value);
@@ -88,7 +90,9 @@ class PostingVec {
   bool removed() const { return capacity_ == 0; }
 
  private:
-  static constexpr std::uint32_t kInline = 4;
+  static constexpr std::uint32_t kInline = 2;
+  // The first heap block: the usable size of the allocator's smallest chunk.
+  static constexpr std::uint32_t kFirstHeap = 6;
   bool on_heap() const { return capacity_ > kInline; }
   DocId* heap() const;
   void set_heap(DocId* p);
@@ -120,6 +124,8 @@ class NgramPostingMap {
   std::optional<std::vector<DocId>> get(NgramKey key) const;
   bool contains(NgramKey key) const;
   std::size_t key_count() const;
+  // At least key_count(), at once: removed lists may be counted.
+  std::size_t key_count_bound() const;
 
   // Removes every list.
   void clear();
@@ -163,6 +169,15 @@ class NgramPostingMap {
     std::vector<std::uint64_t> order_;  // key << 32 | slot of the current shard
     std::size_t pos_ = 0;
   };
+  // The map is split into this many shards, each holding a range of keys
+  // (shard i's keys all below shard i + 1's).
+  static std::size_t shard_count();
+  // Calls `fn(key, values)` for every list of shard `shard` in ascending key
+  // order (`values` may be reordered by `fn`), then frees the shard. Shards
+  // are independent: different shards may be drained on different threads
+  // at once, with no other use of the map meanwhile.
+  void drain_shard(std::size_t shard, const std::function<void(NgramKey, std::span<DocId>)>& fn);
+
   // Moves the list of `key` into `out` (cleared first) and forgets it;
   // false when the key has no list.
   bool take(NgramKey key, std::vector<DocId>& out);
