@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "regex_matcher_prefilter.hpp"
 #include "regex_pikevm.hpp"
 #include "regex_unicode_tables.hpp"
 #include "varno/regex_syntax.hpp"
@@ -240,6 +241,9 @@ std::expected<LineMatcher, ErrorCause> build_search_matcher(std::string_view que
   };
 
   LineMatcher matcher;
+  if (auto prefilter = regex_detail::LiteralPrefilter::from_tree(tree)) {
+    matcher.prefilter_ = std::make_unique<regex_detail::LiteralPrefilter>(std::move(*prefilter));
+  }
   matcher.word_group_ = options.whole_word;
   matcher.pattern_ = wrap(body);
   auto exact = compile(matcher.pattern_);
@@ -284,6 +288,27 @@ std::optional<MatchSpan> LineMatcher::find_with(const re2::RE2& re, std::string_
 }
 
 std::optional<MatchSpan> LineMatcher::find(std::string_view haystack, std::size_t from) const {
+  if (!prefilter_) return find_exact(haystack, from);
+  // A match lies within one line and holds a literal occurrence at or after
+  // its start, so the first match is on the line of the first occurrence at
+  // or after `from`, or on a later line. That line alone is searched.
+  while (from <= haystack.size()) {
+    const std::size_t hit = prefilter_->next(haystack, from);
+    if (hit == std::string_view::npos) return std::nullopt;
+    std::size_t ls = hit == 0 ? std::string_view::npos : haystack.rfind('\n', hit - 1);
+    ls = ls == std::string_view::npos ? 0 : ls + 1;
+    std::size_t le = haystack.find('\n', hit);
+    if (le == std::string_view::npos) le = haystack.size();
+    // Cut at the line's terminator: anchors and boundaries see the end of
+    // text there as they would see the line feed.
+    if (std::optional<MatchSpan> m = find_exact(haystack.substr(0, le), std::max(from, ls))) return m;
+    if (le >= haystack.size()) return std::nullopt;
+    from = le + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<MatchSpan> LineMatcher::find_exact(std::string_view haystack, std::size_t from) const {
   if (!vm_) return find_with(*regex_, haystack, from);
   if (!regex_) {
     // Our own matcher only: every line from the one holding `from`.
