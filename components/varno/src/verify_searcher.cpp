@@ -10,6 +10,10 @@
 
 #include "regex_utf8.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace varno {
 
 namespace {
@@ -45,6 +49,31 @@ void transcode_utf16(std::string_view bytes, bool little_endian, std::string& ou
     }
   }
   if (i < bytes.size()) append_utf8(out, 0xFFFD);  // a lone trailing byte
+}
+
+// Line feeds in [from, to): the line number of a match costs a pass over
+// everything before it, so this runs a block at a time.
+std::uint64_t count_line_feeds(const char* from, const char* to) {
+  std::uint64_t n = 0;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  while (to - from >= 64) {
+    unsigned m0 = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from)), lf)));
+    unsigned m1 = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16)), lf)));
+    unsigned m2 = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 32)), lf)));
+    unsigned m3 = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 48)), lf)));
+    std::uint64_t mask = std::uint64_t{m0} | (std::uint64_t{m1} << 16) | (std::uint64_t{m2} << 32) |
+                         (std::uint64_t{m3} << 48);
+    n += static_cast<std::uint64_t>(__builtin_popcountll(mask));
+    from += 64;
+  }
+#endif
+  for (; from < to; ++from) n += *from == '\n';
+  return n;
 }
 
 const char* find_byte(const char* from, const char* to, char c) {
@@ -112,7 +141,7 @@ void LineSearcher::search_decoded(std::string_view input, JsonMatchSink& sink) {
   std::uint64_t counted_line = 1;
   auto line_number_at = [&](std::size_t pos) {
     // Positions only move forward.
-    counted_line += static_cast<std::uint64_t>(std::count(base + counted_pos, base + pos, '\n'));
+    counted_line += count_line_feeds(base + counted_pos, base + pos);
     counted_pos = pos;
     return counted_line;
   };

@@ -86,6 +86,12 @@ const std::string kCode =
     "    Foo.foo()\n"
     "}\n";
 
+std::string numbered_lines(int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += "line " + std::to_string(i) + (i % 3 ? "\n" : " \t\n\n");
+  return out;
+}
+
 std::vector<Case> cases() {
   auto none = opts([](QueryOptions&) {});
   return {
@@ -137,6 +143,7 @@ std::vector<Case> cases() {
       {"literal_overlapping_itself", std::string(37, 'a') + "b aaab xaaab\naab\n" + std::string(20, 'a') + "b", "aaab\\b",
        none},
       {"literal_then_class", "ab\ncd ab12 ab ab3\nab", "ab[0-9]+", none},
+      {"line_numbers_far_into_text", numbered_lines(150) + "foo\n", "foo|line 7|9$", none},
       {"literal_at_end_without_newline", std::string(40, '-') + "needle", "nee+dle|nedle", none},
   };
 }
