@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace varno::regex_detail {
@@ -16,18 +16,29 @@ using regex::NodeKind;
 
 constexpr std::size_t kMaxLiterals = 8;
 
-// Rough rank of how often a byte occurs in source text (higher: more often).
-// The scanner keys on the rarest bytes, so it stops at few false hits.
-int byte_rank(unsigned char c) {
-  if (c == ' ' || c == 'e' || c == 't' || c == '\t') return 250;
-  if (std::strchr("aoinsrlcdu_", c) && c != 0) return 200;
-  if (std::strchr("mfpghbyw()*,;=.-\n>", c) && c != 0) return 150;
-  if (c >= 'a' && c <= 'z') return 100;
-  if (std::strchr("ETARSINOCLD0123456789", c) && c != 0) return 90;
-  if (c >= 'A' && c <= 'Z') return 60;
-  if (c >= 0x80) return 10;
-  return 40;  // other punctuation
-}
+// Rank of each byte by how often it occurs in source trees (0: rarest,
+// 255: most common), counted over a large C code base. The scanner keys on
+// the two rarest bytes of a literal, so it stops at few false hits.
+constexpr unsigned char kByteRank[256] = {
+    0, 1, 2, 3, 4, 5, 6, 7, 8, 251, 250, 77, 79, 9, 10, 11,
+    12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27,
+    255, 168, 206, 201, 164, 169, 180, 165, 216, 218, 215, 172, 226, 212, 195, 198,
+    244, 221, 213, 197, 202, 186, 187, 181, 189, 178, 182, 217, 177, 208, 199, 159,
+    167, 237, 203, 235, 225, 240, 219, 207, 200, 231, 160, 188, 222, 224, 223, 220,
+    228, 176, 230, 234, 236, 205, 193, 190, 204, 183, 170, 175, 191, 174, 157, 254,
+    163, 245, 210, 242, 243, 253, 239, 211, 214, 249, 166, 196, 238, 229, 247, 241,
+    232, 179, 248, 246, 252, 233, 209, 194, 227, 192, 173, 185, 171, 184, 162, 28,
+    153, 115, 147, 111, 144, 133, 128, 131, 136, 129, 107, 120, 149, 122, 106, 134,
+    123, 96, 87, 99, 142, 108, 117, 105, 109, 113, 148, 112, 141, 98, 103, 102,
+    138, 127, 97, 91, 118, 116, 100, 101, 146, 94, 104, 88, 89, 124, 143, 137,
+    130, 95, 85, 93, 92, 86, 125, 90, 152, 119, 140, 145, 150, 135, 121, 132,
+    29, 30, 114, 84, 78, 81, 31, 32, 33, 34, 35, 36, 37, 38, 80, 39,
+    83, 82, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53,
+    54, 55, 110, 126, 156, 161, 158, 155, 154, 151, 56, 57, 58, 59, 60, 139,
+    61, 62, 63, 64, 65, 66, 67, 68, 69, 70, 71, 72, 73, 74, 75, 76,
+};
+
+int byte_rank(unsigned char c) { return kByteRank[c]; }
 
 std::size_t shortest(const std::vector<std::string>& set) {
   std::size_t n = SIZE_MAX;
@@ -93,36 +104,80 @@ LiteralScanner::LiteralScanner(std::string needle) : needle_(std::move(needle)) 
   }
 }
 
+namespace {
+
+#if defined(__x86_64__)
+// Candidate starts in [pos, last] where both rare bytes sit where the needle
+// has them, 32 at a time; returns the first full occurrence, or the position
+// from which the caller goes on.
+__attribute__((target("avx2"))) std::size_t scan_avx2(const char* base, std::size_t pos, std::size_t last,
+                                                      std::string_view needle, std::size_t first,
+                                                      std::size_t second, bool& found) {
+  const __m256i a = _mm256_set1_epi8(needle[first]);
+  const __m256i b = _mm256_set1_epi8(needle[second]);
+  while (pos + 32 <= last + 1) {
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + pos + first));
+    __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + pos + second));
+    auto mask = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(x, a), _mm256_cmpeq_epi8(y, b))));
+    while (mask) {
+      std::size_t at = pos + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (std::memcmp(base + at, needle.data(), needle.size()) == 0) {
+        found = true;
+        return at;
+      }
+      mask &= mask - 1;
+    }
+    pos += 32;
+  }
+  return pos;
+}
+
+std::size_t scan_sse2(const char* base, std::size_t pos, std::size_t last, std::string_view needle,
+                      std::size_t first, std::size_t second, bool& found) {
+  const __m128i a = _mm_set1_epi8(needle[first]);
+  const __m128i b = _mm_set1_epi8(needle[second]);
+  while (pos + 16 <= last + 1) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + pos + first));
+    __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + pos + second));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, a), _mm_cmpeq_epi8(y, b))));
+    while (mask) {
+      std::size_t at = pos + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (std::memcmp(base + at, needle.data(), needle.size()) == 0) {
+        found = true;
+        return at;
+      }
+      mask &= mask - 1;
+    }
+    pos += 16;
+  }
+  return pos;
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+}  // namespace
+
 std::size_t LiteralScanner::find(std::string_view text, std::size_t from, std::size_t to) const {
   const std::size_t n = needle_.size();
   if (to > text.size()) to = text.size();
   if (from >= to || to - from < n) return to;
   const char* base = text.data();
   const std::size_t last = to - n;  // the last possible start
-  auto matches_at = [&](std::size_t pos) { return std::memcmp(base + pos, needle_.data(), n) == 0; };
   std::size_t pos = from;
-#if defined(__SSE2__)
-  const __m128i a = _mm_set1_epi8(needle_[first_]);
-  const __m128i b = _mm_set1_epi8(needle_[second_]);
-  // Each block tests 16 starts; both rare bytes must sit where the needle has them.
-  while (pos + 16 <= last + 1) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + pos + first_));
-    __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + pos + second_));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, a), _mm_cmpeq_epi8(y, b))));
-    while (mask) {
-      std::size_t at = pos + static_cast<std::size_t>(__builtin_ctz(mask));
-      if (matches_at(at)) return at;
-      mask &= mask - 1;
-    }
-    pos += 16;
-  }
+#if defined(__x86_64__)
+  bool found = false;
+  pos = kHasAvx2 ? scan_avx2(base, pos, last, needle_, first_, second_, found)
+                 : scan_sse2(base, pos, last, needle_, first_, second_, found);
+  if (found) return pos;
 #endif
   const char rare = needle_[first_];
   while (pos <= last) {
     const void* hit = std::memchr(base + pos + first_, rare, last - pos + 1);
     if (!hit) return to;
     std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - base) - first_;
-    if (matches_at(at)) return at;
+    if (std::memcmp(base + at, needle_.data(), n) == 0) return at;
     pos = at + 1;
   }
   return to;
