@@ -46,6 +46,29 @@ std::size_t shortest(const std::vector<std::string>& set) {
   return n;
 }
 
+// Expected cost of scanning for a literal set, lower is better: the scan
+// stops wherever the two rarest bytes of a literal pair up, longer literals
+// have fewer true occurrences to hand to the engines, and each literal of a
+// set is one more scan.
+int scan_cost(const std::vector<std::string>& set) {
+  int worst = 0;
+  for (const std::string& s : set) {
+    int r1 = 256, r2 = 256;
+    for (char ch : s) {
+      int r = byte_rank(static_cast<unsigned char>(ch));
+      if (r < r1) {
+        r2 = r1;
+        r1 = r;
+      } else if (r < r2 && r != r1) {
+        r2 = r;
+      }
+    }
+    if (r2 == 256) r2 = r1;
+    worst = std::max(worst, r1 + r2 - 4 * static_cast<int>(std::min<std::size_t>(s.size(), 16)));
+  }
+  return worst + 30 * static_cast<int>(set.size() - 1);
+}
+
 // The literals of which every match of `n` holds one; nothing when a match
 // may hold none of them.
 std::optional<std::vector<std::string>> required(const Node& n) {
@@ -63,11 +86,8 @@ std::optional<std::vector<std::string>> required(const Node& n) {
       for (const Node& c : n.children) {
         auto set = required(c);
         if (!set) continue;
-        // Longer literals give fewer false hits; fewer of them fewer scans.
-        if (!best || shortest(*set) > shortest(*best) ||
-            (shortest(*set) == shortest(*best) && set->size() < best->size())) {
-          best = std::move(set);
-        }
+        if (shortest(*set) < 2) continue;  // a single byte stops the scan everywhere
+        if (!best || scan_cost(*set) < scan_cost(*best)) best = std::move(set);
       }
       return best;
     }
