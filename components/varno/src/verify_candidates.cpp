@@ -70,6 +70,18 @@ class GitBlobHandle : public BlobHandle {
   git::ThreadRepository handle_;
 };
 
+// `root / relative` as a string, without splitting either into components
+// (this runs once per candidate).
+std::string joined_path(const std::string& root, const std::string& relative) {
+  if (!relative.empty() && relative.front() == '/') return relative;
+  std::string out;
+  out.reserve(root.size() + 1 + relative.size());
+  out = root;
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out += relative;
+  return out;
+}
+
 }  // namespace
 
 std::unique_ptr<BlobHandle> GitBlobSource::open_for_thread() const {
@@ -93,6 +105,11 @@ bool path_is_under(const std::filesystem::path& path, const std::filesystem::pat
 
 void search_candidate(const SearchContext& context, VerifyWorker& worker, const std::string& relative_path,
                       const std::filesystem::path& full_path) {
+  search_candidate(context, worker, relative_path, full_path.string());
+}
+
+void search_candidate(const SearchContext& context, VerifyWorker& worker, const std::string& relative_path,
+                      const std::string& full) {
   if (context.bare) {
     std::optional<std::string> blob;
     if (worker.repository) blob = worker.repository->read_blob_at(relative_path);
@@ -104,7 +121,6 @@ void search_candidate(const SearchContext& context, VerifyWorker& worker, const 
     search_blob(context, worker, relative_path, *blob);
     return;
   }
-  std::string full = full_path.string();
   // Non-blocking, so that a path that became a FIFO cannot stall the worker;
   // only regular files are searched (a device could be endless).
   int fd = open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -119,7 +135,7 @@ void search_candidate(const SearchContext& context, VerifyWorker& worker, const 
     std::optional<struct stat> metadata = st;
     JsonMatchSink sink(full, *context.matcher, context.sink, worker.positions, metadata);
     // A read failure ends this candidate only.
-    (void)worker.searcher.search_file(fd, sink);
+    (void)worker.searcher.search_file(fd, st, sink);
     close(fd);
     return;
   }
@@ -139,9 +155,13 @@ VerifyFlow verify_candidate(const SearchContext& context, VerifyWorker& worker, 
     LOG_TRACE(kTarget, "skip", {"path", relative_path});
     return VerifyFlow::Continue;
   }
-  std::filesystem::path full_path = context.root / relative_path;
-  if (context.sub_path && !path_is_under(full_path, *context.sub_path)) return VerifyFlow::Continue;
-  search_candidate(context, worker, relative_path, full_path);
+  if (context.sub_path) {
+    std::filesystem::path full_path = context.root / relative_path;
+    if (!path_is_under(full_path, *context.sub_path)) return VerifyFlow::Continue;
+    search_candidate(context, worker, relative_path, full_path.string());
+    return VerifyFlow::Continue;
+  }
+  search_candidate(context, worker, relative_path, joined_path(context.root.native(), relative_path));
   return VerifyFlow::Continue;
 }
 

@@ -102,9 +102,14 @@ void LineSearcher::search_bytes(std::string_view raw, JsonMatchSink& sink) {
 
 std::expected<void, std::string> LineSearcher::search_file(int fd, JsonMatchSink& sink) {
   struct stat st{};
+  if (fstat(fd, &st) != 0) st = {};
+  return search_file(fd, st, sink);
+}
+
+std::expected<void, std::string> LineSearcher::search_file(int fd, const struct stat& st, JsonMatchSink& sink) {
   // Mapping pays a page fault per page and, in a threaded process, a TLB
   // shootdown on unmap; for ordinary source files one read is cheaper.
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kMapThreshold) {
+  if (S_ISREG(st.st_mode) && st.st_size > kMapThreshold) {
     std::size_t size = static_cast<std::size_t>(st.st_size);
     void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (map != MAP_FAILED) {
