@@ -188,6 +188,23 @@ class Translator {
   }
 };
 
+// The alternatives of a pattern made of literals only, in pattern order;
+// empty for any other pattern.
+std::vector<std::string> literal_alternatives(const Node& tree) {
+  const Node* n = &tree;
+  while (n->kind == NodeKind::Capture) n = &n->children[0];
+  if (n->kind == NodeKind::Literal) return {n->literal};
+  if (n->kind != NodeKind::Alternation) return {};
+  std::vector<std::string> out;
+  for (const Node& child : n->children) {
+    const Node* c = &child;
+    while (c->kind == NodeKind::Capture) c = &c->children[0];
+    if (c->kind != NodeKind::Literal || c->literal.empty()) return {};
+    out.push_back(c->literal);
+  }
+  return out;
+}
+
 }  // namespace
 
 LineMatcher::LineMatcher() = default;
@@ -256,6 +273,7 @@ std::expected<LineMatcher, ErrorCause> build_search_matcher(std::string_view que
     return matcher;
   }
   matcher.regex_ = std::move(*exact);
+  if (matcher.prefilter_ && !options.whole_word) matcher.literal_alternatives_ = literal_alternatives(tree);
 
   if (has_unicode_boundary(tree)) {
     // RE2's word boundaries are ASCII-only. They agree with the dialect's on
@@ -295,6 +313,14 @@ std::optional<MatchSpan> LineMatcher::find(std::string_view haystack, std::size_
   while (from <= haystack.size()) {
     const std::size_t hit = prefilter_->next(haystack, from);
     if (hit == std::string_view::npos) return std::nullopt;
+    if (!literal_alternatives_.empty()) {
+      // Leftmost-first: no match starts before the first occurrence, and
+      // there the first alternative in pattern order that fits wins.
+      std::string_view rest = haystack.substr(hit);
+      for (const std::string& literal : literal_alternatives_) {
+        if (rest.starts_with(literal)) return MatchSpan{hit, hit + literal.size()};
+      }
+    }
     std::size_t ls = hit == 0 ? std::string_view::npos : haystack.rfind('\n', hit - 1);
     ls = ls == std::string_view::npos ? 0 : ls + 1;
     std::size_t le = haystack.find('\n', hit);

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "varno/query_error.hpp"
 #include "varno/query_options.hpp"
@@ -67,6 +68,9 @@ class LineMatcher {
   // Literals every match holds: lines without one are never handed to the
   // engines.
   std::unique_ptr<regex_detail::LiteralPrefilter> prefilter_;
+  // Set when the pattern is nothing but literals (one, or alternatives in
+  // pattern order): the first occurrence found is the match itself.
+  std::vector<std::string> literal_alternatives_;
 };
 
 // Compiles the query for line matching. Reads `literal`, `case_insensitive`,
