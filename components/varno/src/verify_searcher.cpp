@@ -56,20 +56,17 @@ void transcode_utf16(std::string_view bytes, bool little_endian, std::string& ou
 std::uint64_t count_line_feeds(const char* from, const char* to) {
   std::uint64_t n = 0;
 #if defined(__SSE2__)
+  // Each byte lane counts its line feeds (up to 255 blocks), then the lanes
+  // are summed.
   const __m128i lf = _mm_set1_epi8('\n');
-  while (to - from >= 64) {
-    unsigned m0 = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from)), lf)));
-    unsigned m1 = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16)), lf)));
-    unsigned m2 = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 32)), lf)));
-    unsigned m3 = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 48)), lf)));
-    std::uint64_t mask = std::uint64_t{m0} | (std::uint64_t{m1} << 16) | (std::uint64_t{m2} << 32) |
-                         (std::uint64_t{m3} << 48);
-    n += static_cast<std::uint64_t>(__builtin_popcountll(mask));
-    from += 64;
+  const __m128i zero = _mm_setzero_si128();
+  while (to - from >= 16) {
+    __m128i lanes = zero;
+    for (int blocks = 0; blocks < 255 && to - from >= 16; ++blocks, from += 16) {
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from)), lf));
+    }
+    __m128i sums = _mm_sad_epu8(lanes, zero);
+    n += static_cast<std::uint64_t>(_mm_cvtsi128_si32(sums)) + static_cast<std::uint64_t>(_mm_extract_epi16(sums, 4));
   }
 #endif
   for (; from < to; ++from) n += *from == '\n';

@@ -143,7 +143,7 @@ std::vector<Case> cases() {
       {"literal_overlapping_itself", std::string(37, 'a') + "b aaab xaaab\naab\n" + std::string(20, 'a') + "b", "aaab\\b",
        none},
       {"literal_then_class", "ab\ncd ab12 ab ab3\nab", "ab[0-9]+", none},
-      {"line_numbers_far_into_text", numbered_lines(150) + "foo\n", "foo|line 7|9$", none},
+      {"line_numbers_far_into_text", numbered_lines(1000) + "foo\n", "foo|line 7|9$", none},
       {"literal_alternatives_in_pattern_order", "xabcd abc ab\nbcd abcd\n", "ab|abc|bcd", none},
       {"literal_alternatives_longer_first", "xabcd abc ab\nbcd abcd\n", "abc|ab|bcd", none},
       {"literal_after_invalid_utf8", "\xC3" "ab\xC3\xA9 \xC3\xC3\xA9\n", "\xC3\xA9|ab", none},
