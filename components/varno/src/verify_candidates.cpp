@@ -26,13 +26,16 @@ void search_blob(const SearchContext& context, VerifyWorker& worker, const std::
   worker.searcher.search_bytes(bytes, sink);
 }
 
-// Shared candidate sequence: a take is one pull of up to kChunk ids.
+// Shared candidate sequence: a take is one pull of up to kChunk ids. Paths
+// are resolved by the worker, outside the lock, so that workers wait on
+// each other only for the ids.
 class SharedCandidates {
  public:
-  SharedCandidates(CandidateSequence next, const CandidatePaths& index) : next_(std::move(next)), index_(index) {}
+  explicit SharedCandidates(CandidateSequence next) : next_(std::move(next)) {}
 
-  std::vector<std::string> take() {
-    std::vector<std::string> chunk;
+  // Fills `chunk` with the next ids; empty when none are left.
+  void take(std::vector<DocId>& chunk) {
+    chunk.clear();
     std::lock_guard lock(mutex_);
     while (!exhausted_ && chunk.size() < kChunk) {
       std::optional<DocId> id = next_();
@@ -40,9 +43,8 @@ class SharedCandidates {
         exhausted_ = true;
         break;
       }
-      if (std::optional<std::string> path = index_.document_path(*id)) chunk.push_back(std::move(*path));
+      chunk.push_back(*id);
     }
-    return chunk;
   }
 
   void stop() {
@@ -53,7 +55,6 @@ class SharedCandidates {
  private:
   std::mutex mutex_;
   CandidateSequence next_;
-  const CandidatePaths& index_;
   bool exhausted_ = false;
 };
 
@@ -169,16 +170,20 @@ void verify_candidates(CandidateSequence candidates, const CandidatePaths& index
                        std::uint64_t max_threads, tbb::task_arena& pool) {
   std::uint64_t workers = static_cast<std::uint64_t>(std::max(1, pool.max_concurrency()));
   workers = std::max<std::uint64_t>(1, std::min(workers, max_threads));
-  SharedCandidates shared(std::move(candidates), index);
+  SharedCandidates shared(std::move(candidates));
 
   auto work = [&] {
     try {
       VerifyWorker worker(context);
+      std::vector<DocId> chunk;
+      chunk.reserve(kChunk);
       while (true) {
-        std::vector<std::string> chunk = shared.take();
+        shared.take(chunk);
         if (chunk.empty()) return;
-        for (const std::string& path : chunk) {
-          if (verify_candidate(context, worker, path) == VerifyFlow::Stop) {
+        for (DocId id : chunk) {
+          std::optional<std::string> path = index.document_path(id);
+          if (!path) continue;
+          if (verify_candidate(context, worker, *path) == VerifyFlow::Stop) {
             shared.stop();
             return;
           }

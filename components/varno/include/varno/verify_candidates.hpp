@@ -32,6 +32,7 @@ namespace varno {
 
 
 // Maps a candidate to its path relative to the workspace root.
+// `document_path` is called from every verification worker at once.
 class CandidatePaths {
  public:
   virtual ~CandidatePaths() = default;
