@@ -174,7 +174,13 @@ std::size_t scan_sse2(const char* base, std::size_t pos, std::size_t last, std::
   return pos;
 }
 
-const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+bool has_avx2() {
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return avx2;
+}
 #endif
 
 }  // namespace
@@ -188,7 +194,7 @@ std::size_t LiteralScanner::find(std::string_view text, std::size_t from, std::s
   std::size_t pos = from;
 #if defined(__x86_64__)
   bool found = false;
-  pos = kHasAvx2 ? scan_avx2(base, pos, last, needle_, first_, second_, found)
+  pos = has_avx2() ? scan_avx2(base, pos, last, needle_, first_, second_, found)
                  : scan_sse2(base, pos, last, needle_, first_, second_, found);
   if (found) return pos;
 #endif
