@@ -6,11 +6,13 @@
 // and verification of the candidates with the query entry's settings (8
 // workers, 100 lines per file, 20000 results). Prints p50/p95 of both, the
 // median time of planning with plan evaluation and of plan evaluation alone,
-// the candidates verified, the files rg lists, precision (matching files /
+// the median CPU time of the index path (all threads), the candidates
+// verified, the files rg lists, precision (matching files /
 // candidates) and files rg lists that the candidates miss (files the index
 // left out: too large, binary or minified).
 //
 // Usage: varno_query_bench ROOT OUT_DIR [--repeat N] [--only SUBSTRING]
+#include <sys/resource.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -85,6 +87,15 @@ std::vector<std::string> split_lines(const std::string& text, char sep = '\n') {
   return out;
 }
 
+// CPU time of all threads of this process (rg runs in children), in ms:
+// unlike wall time it hardly moves with the load of the machine.
+double process_cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,8 +152,8 @@ int main(int argc, char** argv) {
 
   tbb::task_arena pool(16);
   varno::IndexCandidatePaths paths(disk);
-  std::printf("%-40s %6s %6s %6s %4s %8s %8s %8s %8s %8s %8s %7s\n", "query", "cands", "rg", "prec", "miss",
-              "rg p50", "rg p95", "idx p50", "idx p95", "plan+ex", "exec", "speedup");
+  std::printf("%-40s %6s %6s %6s %4s %8s %8s %8s %8s %8s %8s %8s %7s\n", "query", "cands", "rg", "prec", "miss",
+              "rg p50", "rg p95", "idx p50", "idx p95", "idx cpu", "plan+ex", "exec", "speedup");
   std::vector<double> speedups;
   for (const Query& q : kQueries) {
     if (!only.empty() && std::string(q.text).find(only) == std::string::npos) continue;
@@ -156,7 +167,7 @@ int main(int argc, char** argv) {
       continue;
     }
 
-    std::vector<double> rg_ms, index_ms, plan_ms, exec_ms;
+    std::vector<double> rg_ms, index_ms, plan_ms, exec_ms, cpu_ms;
     std::string listing;
     std::size_t candidate_count = 0;
     std::set<std::string> candidate_paths;
@@ -179,6 +190,7 @@ int main(int argc, char** argv) {
         exec_ms.push_back(ms_since(t1));
       }
       t0 = Clock::now();
+      const double cpu0 = process_cpu_ms();
       auto candidates = varno::find_candidates(disk, q.text, options);
       plan_ms.push_back(ms_since(t0));
       if (!candidates) {
@@ -189,6 +201,7 @@ int main(int argc, char** argv) {
       varno::verify_candidates(varno::candidate_sequence(*candidates), paths, context, options.index_query_threads,
                                pool);
       index_ms.push_back(ms_since(t0));
+      cpu_ms.push_back(process_cpu_ms() - cpu0);
       candidate_count = candidates->size();
       if (r == 0)
         for (varno::DocId doc : *candidates) candidate_paths.insert(std::string(*disk.document_path(doc)));
@@ -201,9 +214,9 @@ int main(int argc, char** argv) {
         candidate_count ? static_cast<double>(matching.size() - missed) / static_cast<double>(candidate_count) : 1.0;
     const double speedup = percentile(rg_ms, 0.5) / std::max(percentile(index_ms, 0.5), 1e-3);
     speedups.push_back(speedup);
-    std::printf("%-40.40s %6zu %6zu %6.2f %4zu %8.1f %8.1f %8.2f %8.2f %8.2f %8.2f %6.1fx\n", q.text,
+    std::printf("%-40.40s %6zu %6zu %6.2f %4zu %8.1f %8.1f %8.2f %8.2f %8.1f %8.2f %8.2f %6.1fx\n", q.text,
                 candidate_count, matching.size(), precision, missed, percentile(rg_ms, 0.5), percentile(rg_ms, 0.95),
-                percentile(index_ms, 0.5), percentile(index_ms, 0.95), percentile(plan_ms, 0.5),
+                percentile(index_ms, 0.5), percentile(index_ms, 0.95), percentile(cpu_ms, 0.5), percentile(plan_ms, 0.5),
                 exec_ms.empty() ? 0.0 : percentile(exec_ms, 0.5), speedup);
   }
   if (!speedups.empty()) std::printf("median speedup over a full rg scan: %.1fx\n", percentile(speedups, 0.5));

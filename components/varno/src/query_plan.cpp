@@ -185,8 +185,17 @@ CasePermutationSink::Flow CasePermutationSink::push_case_permutation(std::string
     return Flow::Stop;
   }
   any_with_ngrams_ = true;
-  if (context_.index.contains_all_ngrams(hashes)) kept_.push_back(QueryNode::ngrams(std::move(hashes)));
+  if (all_present(hashes)) kept_.push_back(QueryNode::ngrams(std::move(hashes)));
   return kept_.size() < context_.max_case_permutations ? Flow::Continue : Flow::Stop;
+}
+
+bool CasePermutationSink::all_present(const std::vector<std::uint32_t>& hashes) {
+  for (std::uint32_t hash : hashes) {
+    auto [it, inserted] = presence_.try_emplace(hash, false);
+    if (inserted) it->second = context_.index.contains_all_ngrams(std::span<const std::uint32_t>(&hash, 1));
+    if (!it->second) return false;
+  }
+  return true;
 }
 
 std::vector<std::string_view> split_literal_chunks(std::string_view literal, std::uint64_t max_chunk) {

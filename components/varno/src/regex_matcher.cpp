@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "regex_matcher_prefilter.hpp"
 #include "regex_pikevm.hpp"
 #include "regex_unicode_tables.hpp"
 #include "varno/regex_syntax.hpp"
@@ -187,6 +188,23 @@ class Translator {
   }
 };
 
+// The alternatives of a pattern made of literals only, in pattern order;
+// empty for any other pattern.
+std::vector<std::string> literal_alternatives(const Node& tree) {
+  const Node* n = &tree;
+  while (n->kind == NodeKind::Capture) n = &n->children[0];
+  if (n->kind == NodeKind::Literal) return {n->literal};
+  if (n->kind != NodeKind::Alternation) return {};
+  std::vector<std::string> out;
+  for (const Node& child : n->children) {
+    const Node* c = &child;
+    while (c->kind == NodeKind::Capture) c = &c->children[0];
+    if (c->kind != NodeKind::Literal || c->literal.empty()) return {};
+    out.push_back(c->literal);
+  }
+  return out;
+}
+
 }  // namespace
 
 LineMatcher::LineMatcher() = default;
@@ -240,6 +258,9 @@ std::expected<LineMatcher, ErrorCause> build_search_matcher(std::string_view que
   };
 
   LineMatcher matcher;
+  if (auto prefilter = regex_detail::LiteralPrefilter::from_tree(tree)) {
+    matcher.prefilter_ = std::make_unique<regex_detail::LiteralPrefilter>(std::move(*prefilter));
+  }
   matcher.word_group_ = options.whole_word;
   matcher.pattern_ = wrap(body);
   auto exact = compile(matcher.pattern_);
@@ -252,6 +273,7 @@ std::expected<LineMatcher, ErrorCause> build_search_matcher(std::string_view que
     return matcher;
   }
   matcher.regex_ = std::move(*exact);
+  if (matcher.prefilter_ && !options.whole_word) matcher.literal_alternatives_ = literal_alternatives(tree);
 
   if (has_unicode_boundary(tree)) {
     // RE2's word boundaries are ASCII-only. They agree with the dialect's on
@@ -284,6 +306,35 @@ std::optional<MatchSpan> LineMatcher::find_with(const re2::RE2& re, std::string_
 }
 
 std::optional<MatchSpan> LineMatcher::find(std::string_view haystack, std::size_t from) const {
+  if (!prefilter_) return find_exact(haystack, from);
+  // A match lies within one line and holds a literal occurrence at or after
+  // its start, so the first match is on the line of the first occurrence at
+  // or after `from`, or on a later line. That line alone is searched.
+  while (from <= haystack.size()) {
+    const std::size_t hit = prefilter_->next(haystack, from);
+    if (hit == std::string_view::npos) return std::nullopt;
+    if (!literal_alternatives_.empty()) {
+      // Leftmost-first: no match starts before the first occurrence, and
+      // there the first alternative in pattern order that fits wins.
+      std::string_view rest = haystack.substr(hit);
+      for (const std::string& literal : literal_alternatives_) {
+        if (rest.starts_with(literal)) return MatchSpan{hit, hit + literal.size()};
+      }
+    }
+    std::size_t ls = hit == 0 ? std::string_view::npos : haystack.rfind('\n', hit - 1);
+    ls = ls == std::string_view::npos ? 0 : ls + 1;
+    std::size_t le = haystack.find('\n', hit);
+    if (le == std::string_view::npos) le = haystack.size();
+    // Cut at the line's terminator: anchors and boundaries see the end of
+    // text there as they would see the line feed.
+    if (std::optional<MatchSpan> m = find_exact(haystack.substr(0, le), std::max(from, ls))) return m;
+    if (le >= haystack.size()) return std::nullopt;
+    from = le + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<MatchSpan> LineMatcher::find_exact(std::string_view haystack, std::size_t from) const {
   if (!vm_) return find_with(*regex_, haystack, from);
   if (!regex_) {
     // Our own matcher only: every line from the one holding `from`.

@@ -26,13 +26,16 @@ void search_blob(const SearchContext& context, VerifyWorker& worker, const std::
   worker.searcher.search_bytes(bytes, sink);
 }
 
-// Shared candidate sequence: a take is one pull of up to kChunk ids.
+// Shared candidate sequence: a take is one pull of up to kChunk ids. Paths
+// are resolved by the worker, outside the lock, so that workers wait on
+// each other only for the ids.
 class SharedCandidates {
  public:
-  SharedCandidates(CandidateSequence next, const CandidatePaths& index) : next_(std::move(next)), index_(index) {}
+  explicit SharedCandidates(CandidateSequence next) : next_(std::move(next)) {}
 
-  std::vector<std::string> take() {
-    std::vector<std::string> chunk;
+  // Fills `chunk` with the next ids; empty when none are left.
+  void take(std::vector<DocId>& chunk) {
+    chunk.clear();
     std::lock_guard lock(mutex_);
     while (!exhausted_ && chunk.size() < kChunk) {
       std::optional<DocId> id = next_();
@@ -40,9 +43,8 @@ class SharedCandidates {
         exhausted_ = true;
         break;
       }
-      if (std::optional<std::string> path = index_.document_path(*id)) chunk.push_back(std::move(*path));
+      chunk.push_back(*id);
     }
-    return chunk;
   }
 
   void stop() {
@@ -53,7 +55,6 @@ class SharedCandidates {
  private:
   std::mutex mutex_;
   CandidateSequence next_;
-  const CandidatePaths& index_;
   bool exhausted_ = false;
 };
 
@@ -69,6 +70,18 @@ class GitBlobHandle : public BlobHandle {
  private:
   git::ThreadRepository handle_;
 };
+
+// `root / relative` as a string, without splitting either into components
+// (this runs once per candidate).
+std::string joined_path(const std::string& root, const std::string& relative) {
+  if (!relative.empty() && relative.front() == '/') return relative;
+  std::string out;
+  out.reserve(root.size() + 1 + relative.size());
+  out = root;
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out += relative;
+  return out;
+}
 
 }  // namespace
 
@@ -93,6 +106,11 @@ bool path_is_under(const std::filesystem::path& path, const std::filesystem::pat
 
 void search_candidate(const SearchContext& context, VerifyWorker& worker, const std::string& relative_path,
                       const std::filesystem::path& full_path) {
+  search_candidate(context, worker, relative_path, full_path.string());
+}
+
+void search_candidate(const SearchContext& context, VerifyWorker& worker, const std::string& relative_path,
+                      const std::string& full) {
   if (context.bare) {
     std::optional<std::string> blob;
     if (worker.repository) blob = worker.repository->read_blob_at(relative_path);
@@ -104,7 +122,6 @@ void search_candidate(const SearchContext& context, VerifyWorker& worker, const 
     search_blob(context, worker, relative_path, *blob);
     return;
   }
-  std::string full = full_path.string();
   // Non-blocking, so that a path that became a FIFO cannot stall the worker;
   // only regular files are searched (a device could be endless).
   int fd = open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -119,7 +136,7 @@ void search_candidate(const SearchContext& context, VerifyWorker& worker, const 
     std::optional<struct stat> metadata = st;
     JsonMatchSink sink(full, *context.matcher, context.sink, worker.positions, metadata);
     // A read failure ends this candidate only.
-    (void)worker.searcher.search_file(fd, sink);
+    (void)worker.searcher.search_file(fd, st, sink);
     close(fd);
     return;
   }
@@ -139,9 +156,13 @@ VerifyFlow verify_candidate(const SearchContext& context, VerifyWorker& worker, 
     LOG_TRACE(kTarget, "skip", {"path", relative_path});
     return VerifyFlow::Continue;
   }
-  std::filesystem::path full_path = context.root / relative_path;
-  if (context.sub_path && !path_is_under(full_path, *context.sub_path)) return VerifyFlow::Continue;
-  search_candidate(context, worker, relative_path, full_path);
+  if (context.sub_path) {
+    std::filesystem::path full_path = context.root / relative_path;
+    if (!path_is_under(full_path, *context.sub_path)) return VerifyFlow::Continue;
+    search_candidate(context, worker, relative_path, full_path.string());
+    return VerifyFlow::Continue;
+  }
+  search_candidate(context, worker, relative_path, joined_path(context.root.native(), relative_path));
   return VerifyFlow::Continue;
 }
 
@@ -149,16 +170,20 @@ void verify_candidates(CandidateSequence candidates, const CandidatePaths& index
                        std::uint64_t max_threads, tbb::task_arena& pool) {
   std::uint64_t workers = static_cast<std::uint64_t>(std::max(1, pool.max_concurrency()));
   workers = std::max<std::uint64_t>(1, std::min(workers, max_threads));
-  SharedCandidates shared(std::move(candidates), index);
+  SharedCandidates shared(std::move(candidates));
 
   auto work = [&] {
     try {
       VerifyWorker worker(context);
+      std::vector<DocId> chunk;
+      chunk.reserve(kChunk);
       while (true) {
-        std::vector<std::string> chunk = shared.take();
+        shared.take(chunk);
         if (chunk.empty()) return;
-        for (const std::string& path : chunk) {
-          if (verify_candidate(context, worker, path) == VerifyFlow::Stop) {
+        for (DocId id : chunk) {
+          std::optional<std::string> path = index.document_path(id);
+          if (!path) continue;
+          if (verify_candidate(context, worker, *path) == VerifyFlow::Stop) {
             shared.stop();
             return;
           }

@@ -10,6 +10,10 @@
 
 #include "regex_utf8.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace varno {
 
 namespace {
@@ -47,6 +51,28 @@ void transcode_utf16(std::string_view bytes, bool little_endian, std::string& ou
   if (i < bytes.size()) append_utf8(out, 0xFFFD);  // a lone trailing byte
 }
 
+// Line feeds in [from, to): the line number of a match costs a pass over
+// everything before it, so this runs a block at a time.
+std::uint64_t count_line_feeds(const char* from, const char* to) {
+  std::uint64_t n = 0;
+#if defined(__SSE2__)
+  // Each byte lane counts its line feeds (up to 255 blocks), then the lanes
+  // are summed.
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i zero = _mm_setzero_si128();
+  while (to - from >= 16) {
+    __m128i lanes = zero;
+    for (int blocks = 0; blocks < 255 && to - from >= 16; ++blocks, from += 16) {
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from)), lf));
+    }
+    __m128i sums = _mm_sad_epu8(lanes, zero);
+    n += static_cast<std::uint64_t>(_mm_cvtsi128_si32(sums)) + static_cast<std::uint64_t>(_mm_extract_epi16(sums, 4));
+  }
+#endif
+  for (; from < to; ++from) n += *from == '\n';
+  return n;
+}
+
 const char* find_byte(const char* from, const char* to, char c) {
   const void* p = std::memchr(from, c, static_cast<std::size_t>(to - from));
   return p ? static_cast<const char*>(p) : to;
@@ -73,9 +99,14 @@ void LineSearcher::search_bytes(std::string_view raw, JsonMatchSink& sink) {
 
 std::expected<void, std::string> LineSearcher::search_file(int fd, JsonMatchSink& sink) {
   struct stat st{};
+  if (fstat(fd, &st) != 0) st = {};
+  return search_file(fd, st, sink);
+}
+
+std::expected<void, std::string> LineSearcher::search_file(int fd, const struct stat& st, JsonMatchSink& sink) {
   // Mapping pays a page fault per page and, in a threaded process, a TLB
   // shootdown on unmap; for ordinary source files one read is cheaper.
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kMapThreshold) {
+  if (S_ISREG(st.st_mode) && st.st_size > kMapThreshold) {
     std::size_t size = static_cast<std::size_t>(st.st_size);
     void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (map != MAP_FAILED) {
@@ -112,7 +143,7 @@ void LineSearcher::search_decoded(std::string_view input, JsonMatchSink& sink) {
   std::uint64_t counted_line = 1;
   auto line_number_at = [&](std::size_t pos) {
     // Positions only move forward.
-    counted_line += static_cast<std::uint64_t>(std::count(base + counted_pos, base + pos, '\n'));
+    counted_line += count_line_feeds(base + counted_pos, base + pos);
     counted_pos = pos;
     return counted_line;
   };

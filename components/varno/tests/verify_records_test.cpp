@@ -86,6 +86,12 @@ const std::string kCode =
     "    Foo.foo()\n"
     "}\n";
 
+std::string numbered_lines(int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += "line " + std::to_string(i) + (i % 3 ? "\n" : " \t\n\n");
+  return out;
+}
+
 std::vector<Case> cases() {
   auto none = opts([](QueryOptions&) {});
   return {
@@ -127,6 +133,21 @@ std::vector<Case> cases() {
       {"empty_matches_multibyte", "\xC3\xA9t\xE2\x82\xAC\n", "x*", none},
       {"empty_boundaries_multibyte", "\xC3\xA9t \xE2\x82\xAC\n", "\\b", none},
       {"unicode_case_fold_class", "STRASSE stra\xC3\x9F" "e \xE1\xBA\x9E\n", "(?i)stra\xC3\x9F" "e", none},
+      // Lines holding a required literal without a match, literals absent
+      // from the rest of the text, occurrences overlapping block edges.
+      {"literal_lines_without_match", "x foo_probe(\nstatic int a_probe\nstatic int b_c_probe(x) static int d_probe(\n",
+       "static int [a-z_]+_probe\\(", none},
+      {"literal_alternatives_one_absent", "/* TODO: a */\nint x;\n// TODO\n" + std::string(70, 'T') + "ODO\nTODX\n",
+       "TODO|FIXME", none},
+      {"literal_with_anchor", "foo bar foo\nbar foo\nfoo\n", "foo$|^bar", none},
+      {"literal_overlapping_itself", std::string(37, 'a') + "b aaab xaaab\naab\n" + std::string(20, 'a') + "b", "aaab\\b",
+       none},
+      {"literal_then_class", "ab\ncd ab12 ab ab3\nab", "ab[0-9]+", none},
+      {"line_numbers_far_into_text", numbered_lines(1000) + "foo\n", "foo|line 7|9$", none},
+      {"literal_alternatives_in_pattern_order", "xabcd abc ab\nbcd abcd\n", "ab|abc|bcd", none},
+      {"literal_alternatives_longer_first", "xabcd abc ab\nbcd abcd\n", "abc|ab|bcd", none},
+      {"literal_after_invalid_utf8", "\xC3" "ab\xC3\xA9 \xC3\xC3\xA9\n", "\xC3\xA9|ab", none},
+      {"literal_at_end_without_newline", std::string(40, '-') + "needle", "nee+dle|nedle", none},
   };
 }
 

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "varno/regex_syntax.hpp"
@@ -117,8 +118,13 @@ class CasePermutationSink {
   std::vector<QueryNode> take_kept() { return std::move(kept_); }
 
  private:
+  bool all_present(const std::vector<std::uint32_t>& hashes);
+
   const PlanContext& context_;
   std::vector<QueryNode> kept_;
+  // Presence of each hash asked about so far: spellings share most n-grams,
+  // so most lookups repeat.
+  std::unordered_map<std::uint32_t, bool> presence_;
   bool any_with_ngrams_ = false;
   bool any_without_ngrams_ = false;
 };

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "varno/query_error.hpp"
 #include "varno/query_options.hpp"
@@ -28,6 +29,7 @@ class RE2;
 
 namespace varno::regex_detail {
 class PikeVm;
+class LiteralPrefilter;
 }
 
 namespace varno {
@@ -54,6 +56,7 @@ class LineMatcher {
   friend std::expected<LineMatcher, ErrorCause> build_search_matcher(std::string_view, const QueryOptions&);
   LineMatcher();
   std::optional<MatchSpan> find_with(const re2::RE2& re, std::string_view haystack, std::size_t from) const;
+  std::optional<MatchSpan> find_exact(std::string_view haystack, std::size_t from) const;
 
   std::string pattern_;
   std::unique_ptr<re2::RE2> regex_;
@@ -62,6 +65,12 @@ class LineMatcher {
   // lines that may match, `vm_` decides lines holding non-ASCII text.
   std::unique_ptr<re2::RE2> relaxed_;
   std::unique_ptr<regex_detail::PikeVm> vm_;
+  // Literals every match holds: lines without one are never handed to the
+  // engines.
+  std::unique_ptr<regex_detail::LiteralPrefilter> prefilter_;
+  // Set when the pattern is nothing but literals (one, or alternatives in
+  // pattern order): the first occurrence found is the match itself.
+  std::vector<std::string> literal_alternatives_;
 };
 
 // Compiles the query for line matching. Reads `literal`, `case_insensitive`,

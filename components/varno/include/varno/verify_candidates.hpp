@@ -32,6 +32,7 @@ namespace varno {
 
 
 // Maps a candidate to its path relative to the workspace root.
+// `document_path` is called from every verification worker at once.
 class CandidatePaths {
  public:
   virtual ~CandidatePaths() = default;
@@ -113,6 +114,8 @@ VerifyFlow verify_candidate(const SearchContext& context, VerifyWorker& worker, 
 // Searches one candidate: the file at `full_path`, or its blob.
 void search_candidate(const SearchContext& context, VerifyWorker& worker, const std::string& relative_path,
                       const std::filesystem::path& full_path);
+void search_candidate(const SearchContext& context, VerifyWorker& worker, const std::string& relative_path,
+                      const std::string& full_path);
 
 // True when `path` is `base` or lies under it, compared component by component.
 bool path_is_under(const std::filesystem::path& path, const std::filesystem::path& base);

@@ -11,6 +11,8 @@
 // thread.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -40,6 +42,8 @@ class LineSearcher {
   // Searches a file: memory-mapped when possible, else read. Fails with the
   // system error text when the file cannot be read.
   std::expected<void, std::string> search_file(int fd, JsonMatchSink& sink);
+  // The same, for a file whose status the caller already holds.
+  std::expected<void, std::string> search_file(int fd, const struct stat& status, JsonMatchSink& sink);
 
  private:
   void search_decoded(std::string_view input, JsonMatchSink& sink);
