@@ -172,7 +172,11 @@ std::expected<void, QueryError> run_index_query(const Index& index, std::string_
   if (*filter) context.filter = &**filter;
   context.sub_path = sub_path;
   IndexCandidatePaths paths(index);
-  verify_candidates(candidate_sequence(*candidates), paths, context, options.index_query_threads, search_pool);
+  if (auto verified = verify_candidates(candidate_sequence(*candidates), paths, context, options.index_query_threads,
+                                        search_pool);
+      !verified) {
+    return std::unexpected(QueryError::index(ErrorCause::from_message(std::move(verified.error()))));
+  }
   return {};
 }
 

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "base/log.hpp"
@@ -166,11 +168,21 @@ VerifyFlow verify_candidate(const SearchContext& context, VerifyWorker& worker, 
   return VerifyFlow::Continue;
 }
 
-void verify_candidates(CandidateSequence candidates, const CandidatePaths& index, const SearchContext& context,
-                       std::uint64_t max_threads, tbb::task_arena& pool) {
+std::expected<void, std::string> verify_candidates(CandidateSequence candidates, const CandidatePaths& index,
+                                                   const SearchContext& context, std::uint64_t max_threads,
+                                                   tbb::task_arena& pool) {
   std::uint64_t workers = static_cast<std::uint64_t>(std::max(1, pool.max_concurrency()));
   workers = std::max<std::uint64_t>(1, std::min(workers, max_threads));
   SharedCandidates shared(std::move(candidates));
+  std::mutex failure_mutex;
+  std::optional<std::string> failure;
+  auto fail = [&](std::string text) {
+    {
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::move(text);
+    }
+    shared.stop();
+  };
 
   auto work = [&] {
     try {
@@ -190,21 +202,26 @@ void verify_candidates(CandidateSequence candidates, const CandidatePaths& index
         }
       }
     } catch (const std::exception& e) {
-      // Nothing may escape a pool thread; the query ends with what it found.
+      // Nothing may escape a pool thread: the search stops and reports it.
       LOG_ERROR(kTarget, "candidate verification failed", {"error", e.what()});
-      shared.stop();
+      fail(e.what());
+    } catch (...) {
+      LOG_ERROR(kTarget, "candidate verification failed");
+      fail("candidate verification failed");
     }
   };
 
   if (workers == 1) {
     pool.execute(work);
-    return;
+  } else {
+    pool.execute([&] {
+      tbb::task_group group;
+      for (std::uint64_t i = 0; i < workers; ++i) group.run(work);
+      group.wait();
+    });
   }
-  pool.execute([&] {
-    tbb::task_group group;
-    for (std::uint64_t i = 0; i < workers; ++i) group.run(work);
-    group.wait();
-  });
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
 }
 
 }  // namespace varno

@@ -206,3 +206,39 @@ TEST(SearchMatcher, Errors) {
 
 }  // namespace
 }  // namespace varno
+
+namespace varno {
+namespace {
+
+// A worker that fails must not leave the caller with a partial result that
+// looks complete.
+TEST(VerifyCandidatesFailure, AWorkerFailureIsReturned) {
+  struct ThrowingPaths : CandidatePaths {
+    std::optional<std::string> document_path(DocId) const override { throw std::runtime_error("paths unreadable"); }
+  };
+  QueryOptions options;
+  auto matcher = build_search_matcher("needle", options);
+  ASSERT_TRUE(matcher);
+  testing::CollectingTarget target(false, UINT64_MAX);
+  SearchContext context;
+  context.matcher = &*matcher;
+  context.sink.target = &target;
+  context.root = std::filesystem::temp_directory_path();
+  ThrowingPaths paths;
+  for (std::uint64_t threads : {1u, 4u}) {
+    tbb::task_arena pool(4);
+    std::vector<DocId> ids(100);
+    std::size_t next = 0;
+    auto result = verify_candidates(
+        [&]() -> std::optional<DocId> {
+          if (next >= ids.size()) return std::nullopt;
+          return static_cast<DocId>(next++);
+        },
+        paths, context, threads, pool);
+    ASSERT_FALSE(result) << threads;
+    EXPECT_EQ(result.error(), "paths unreadable");
+  }
+}
+
+}  // namespace
+}  // namespace varno

@@ -10,6 +10,8 @@
 // reading; the caller keeps them alive (and the index locked) for the call.
 #pragma once
 
+#include <expected>
+
 #include <tbb/task_arena.h>
 
 #include <cstdint>
@@ -94,8 +96,10 @@ struct SearchContext {
 using CandidateSequence = std::function<std::optional<DocId>()>;
 
 // Verifies every candidate with at most `max_threads` workers on `pool`.
-// Records reach the target in the order the workers produce them.
-void verify_candidates(CandidateSequence candidates, const CandidatePaths& index, const SearchContext& context,
+// Records reach the target in the order the workers produce them. A worker
+// that fails stops the search; its error text comes back, so a partial
+// result is never taken for a complete one.
+std::expected<void, std::string> verify_candidates(CandidateSequence candidates, const CandidatePaths& index, const SearchContext& context,
                        std::uint64_t max_threads, tbb::task_arena& pool);
 
 // The per-thread state of a worker.
