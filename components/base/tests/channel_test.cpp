@@ -137,3 +137,16 @@ TEST(Select, RunsExactlyOneReadyOperation) {
   receiver.join();
   EXPECT_TRUE(sent);
 }
+
+TEST(Channel, HugeTimeoutsWaitInsteadOfExpiring) {
+  // now + duration::max() would wrap into the past and time out at once.
+  auto [tx, rx] = unbounded<int>();
+  std::thread producer([tx] {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(tx.send(7));
+  });
+  auto got = rx.recv_timeout(std::chrono::steady_clock::duration::max());
+  producer.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 7);
+}

@@ -235,6 +235,14 @@ class Core {
   std::vector<std::shared_ptr<Waker>> wakers_;
 };
 
+// now + d, saturating: a huge timeout means "wait as long as it takes"
+// rather than a deadline that wrapped into the past.
+inline std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::duration d) {
+  const auto now = std::chrono::steady_clock::now();
+  if (d > std::chrono::steady_clock::time_point::max() - now) return std::chrono::steady_clock::time_point::max();
+  return now + d;
+}
+
 }  // namespace detail
 
 template <typename T>
@@ -259,7 +267,7 @@ class Sender {
     return core_->send(std::move(value), Clock::time_point::min());
   }
   std::expected<void, SendError<T>> send_timeout(T value, Clock::duration d) const {
-    return core_->send(std::move(value), Clock::now() + d);
+    return core_->send(std::move(value), detail::deadline_after(d));
   }
   detail::Core<T>& core() const { return *core_; }
 
@@ -286,7 +294,7 @@ class Receiver {
 
   std::expected<T, RecvError> recv() const { return core_->recv(std::nullopt); }
   std::expected<T, RecvError> try_recv() const { return core_->recv(Clock::time_point::min()); }
-  std::expected<T, RecvError> recv_timeout(Clock::duration d) const { return core_->recv(Clock::now() + d); }
+  std::expected<T, RecvError> recv_timeout(Clock::duration d) const { return core_->recv(detail::deadline_after(d)); }
   std::size_t len() const { return core_->len(); }
   detail::Core<T>& core() const { return *core_; }
 
@@ -362,7 +370,7 @@ class Select {
   // Blocks until one operation ran; returns its index.
   std::size_t wait() { return *run(std::nullopt); }
   // nullopt when nothing became ready in time.
-  std::optional<std::size_t> wait_for(Clock::duration d) { return run(Clock::now() + d); }
+  std::optional<std::size_t> wait_for(Clock::duration d) { return run(detail::deadline_after(d)); }
   std::optional<std::size_t> try_once() { return attempt_all(); }
 
  private:
