@@ -21,6 +21,8 @@
 namespace varno {
 namespace {
 
+using testing::regex_escape;
+
 namespace fs = std::filesystem;
 
 class QueryExec : public ::testing::Test {
@@ -147,15 +149,6 @@ std::vector<std::string>* QueryExec::files_ = nullptr;
 std::vector<std::string>* QueryExec::contents_ = nullptr;
 test::ScratchDir* QueryExec::cache_ = nullptr;
 DiskIndex* QueryExec::index_ = nullptr;
-
-std::string regex_escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (std::string_view("\\.+*?()|[]{}^$#&-~").find(c) != std::string_view::npos) out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
 
 TEST_F(QueryExec, CandidatesCoverEveryFileRgLists) {
   std::mt19937 rng(2026);

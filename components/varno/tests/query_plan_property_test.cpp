@@ -20,6 +20,8 @@
 namespace varno {
 namespace {
 
+using testing::regex_escape;
+
 using Grams = std::unordered_set<std::uint32_t>;
 
 // The documents a plan admits, read from the index's posting lists.
@@ -101,15 +103,6 @@ Grams document_grams(const NgramHasher& hasher, const std::string& content) {
     pos = end + 1;
   }
   return Grams(keys.begin(), keys.end());
-}
-
-std::string regex_escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (std::string_view("\\.+*?()|[]{}^$#&-~").find(c) != std::string_view::npos) out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
 }
 
 TEST(QueryPlanProperty, CandidatesCoverEveryMatchingFile) {
