@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <map>
 
+#include "base/utf8.hpp"
 #include "index_utf8.hpp"
 #include "varno/build_reply.hpp"
 
@@ -82,55 +83,6 @@ std::vector<std::string> child_environment(const std::vector<std::string>& extra
   };
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) add(*e);
   for (const auto& entry : extra) add(entry);
-  return out;
-}
-
-// Decodes UTF-8, replacing each maximal invalid subsequence with U+FFFD.
-std::string decode_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) need = 2, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) need = 2;
-    else if (c == 0xED) need = 2, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) need = 2;
-    else if (c == 0xF0) need = 3, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else if (c == 0xF4) need = 3, hi = 0x8F;
-    std::size_t len = 1;
-    bool ok = need > 0;
-    for (std::size_t k = 0; ok && k < need; ++k) {
-      if (i + len >= n) {
-        ok = false;
-        break;
-      }
-      const unsigned char b = p[i + len];
-      const unsigned char low = k == 0 ? lo : 0x80, high = k == 0 ? hi : 0xBF;
-      if (b < low || b > high) {
-        ok = false;
-        break;
-      }
-      ++len;
-    }
-    if (ok) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += len;
-  }
   return out;
 }
 
@@ -241,7 +193,7 @@ std::expected<ChildOutput, std::error_code> run_child(const std::string& program
 }
 
 std::vector<std::string> varnoctl_log_lines(std::string_view err) {
-  const std::string text = decode_lossy(err);
+  const std::string text = base::decode_lossy(err);
   std::vector<std::string> lines;
   std::string_view rest = text;
   while (!rest.empty() && lines.size() < kMaxLogLines) {
