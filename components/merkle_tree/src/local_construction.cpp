@@ -26,12 +26,6 @@ constexpr std::array<std::string_view, 12> kSystemPrefixes = {
     "/usr/sbin/", "/usr/lib32/", "/usr/lib64/", "/usr/libexec/", "/usr/libx32/", "/usr/local/bin/",
 };
 
-bool is_system_path(std::string_view p) {
-  for (std::string_view prefix : kSystemPrefixes)
-    if (p.starts_with(prefix)) return base::is_valid_utf8(p);
-  return false;
-}
-
 // The tree path of an entry below the job's root, or nothing when the entry
 // does not lie under it.
 std::optional<std::string> tree_path_of(const RootJob& job, std::string_view entry_path) {
@@ -81,6 +75,12 @@ ignore::VisitFn make_visitor(std::shared_ptr<const RootJob> job, DisposedFlag di
 }
 
 }  // namespace
+
+bool is_system_path(std::string_view p) {
+  for (std::string_view prefix : kSystemPrefixes)
+    if (p.starts_with(prefix)) return base::is_valid_utf8(p);
+  return false;
+}
 
 ignore::VisitAction visit_entry(const RootJob& job, ignore::WalkItem item,
                                 const std::optional<ignore::Ignore>& dir_ignore) {

@@ -197,6 +197,31 @@ TEST_F(Construction, DisposedStopsTheWalk) {
   EXPECT_TRUE(file_paths(cell).empty());
 }
 
+TEST(SystemPaths, PrefixesOfWholeDirectories) {
+  for (const char* p : {"/proc/1/status", "/usr/lib/x", "/usr/lib/", "/usr/local/bin/tool", "/dev/null"})
+    EXPECT_TRUE(mt::local_construction::is_system_path(p)) << p;
+  for (const char* p : {"/usr/lib", "/usr/library/x", "/home/proc/x", "/usr/lib/\xFF", "proc/x"})
+    EXPECT_FALSE(mt::local_construction::is_system_path(p)) << p;
+}
+
+TEST_F(Construction, APanicOnAWalkThreadReachesTheCaller) {
+  write_file(w_ / "a.txt", "a");
+  auto cell = one_root(w_);
+  std::thread([&] {
+    try {
+      auto g = cell->tree.lock_or_panic();
+      base::panic("broken invariant");
+    } catch (const base::Panic&) {
+    }
+  }).join();
+  // The walker thread's panic (recording into a poisoned tree) is caught
+  // there and raised again on the calling thread.
+  auto job = std::make_shared<const mt::RootJob>(
+      mt::RootJob{w_.string(), std::nullopt, {}, {}, {}, {}, cell, std::make_shared<mt::FileBudget>(10)});
+  EXPECT_THROW((void)mt::local_construction::walk_root(job, nullptr), base::Panic);
+  EXPECT_THROW((void)build(cell), base::Panic);
+}
+
 TEST_F(Construction, ConcurrentConstructionsAndReaders) {
   for (int d = 0; d < 8; ++d)
     for (int f = 0; f < 40; ++f)

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ignore/parallel_walk.hpp"
 #include "merkle_tree/merkle_tree.hpp"
@@ -82,6 +83,10 @@ std::expected<void, MerkleError> walk_root(std::shared_ptr<const RootJob> job, D
 // One walk item: records the node of an accepted directory or regular file.
 ignore::VisitAction visit_entry(const RootJob& job, ignore::WalkItem item,
                                 const std::optional<ignore::Ignore>& dir_ignore);
+
+// Paths the walk never records ("/proc/", "/usr/lib/", ...); a path that is
+// not valid UTF-8 is never one.
+bool is_system_path(std::string_view path);
 
 }  // namespace local_construction
 }  // namespace merkle_tree
