@@ -16,11 +16,15 @@ namespace {
 using K = MerkleError::Kind;
 constexpr std::string_view kTarget = "merkle_tree";
 
-// A tree path that climbs out with ".." would name a node outside the roots.
-bool climbs_out(std::string_view tree_path) {
+// A tree path that climbs out with ".." would name a node outside the roots:
+// such an event is dropped.
+bool climbs_out(std::string_view tree_path, std::string_view event_path) {
   path::Components it(tree_path);
-  while (auto c = it.next())
-    if (c->kind == path::ComponentKind::ParentDir) return true;
+  while (auto c = it.next()) {
+    if (c->kind != path::ComponentKind::ParentDir) continue;
+    LOG_DEBUG(kTarget, "ignoring event for a path outside the roots", {"path", event_path});
+    return true;
+  }
   return false;
 }
 
@@ -63,10 +67,7 @@ std::optional<NodeKey> mark_along(MerkleTree& t, std::string_view tree_path) {
 
 std::expected<void, MerkleError> MerkleTree::apply_file_modified(std::string_view tree_path,
                                                                  std::string_view event_path) {
-  if (climbs_out(tree_path)) {
-    LOG_DEBUG(kTarget, "ignoring event for a path outside the roots", {"path", event_path});
-    return {};
-  }
+  if (climbs_out(tree_path, event_path)) return {};
   if (!root) return fail(K::NotInitialized, "");
   const auto reached = mark_along(*this, tree_path);
   if (!reached) return {};
@@ -77,10 +78,7 @@ std::expected<void, MerkleError> MerkleTree::apply_file_modified(std::string_vie
 
 std::expected<void, MerkleError> MerkleTree::apply_file_deleted(std::string_view tree_path,
                                                                 std::string_view event_path) {
-  if (climbs_out(tree_path)) {
-    LOG_DEBUG(kTarget, "ignoring event for a path outside the roots", {"path", event_path});
-    return {};
-  }
+  if (climbs_out(tree_path, event_path)) return {};
   const auto parent_path = path::parent(tree_path);
   if (!parent_path) return fail(K::NoParent, event_path);
   if (!root) return fail(K::NotInitialized, "");
@@ -105,10 +103,7 @@ std::expected<void, MerkleError> MerkleTree::apply_file_deleted(std::string_view
 
 std::expected<void, MerkleError> MerkleTree::apply_file_created(std::string_view tree_path,
                                                                 std::string_view event_path) {
-  if (climbs_out(tree_path)) {
-    LOG_DEBUG(kTarget, "ignoring event for a path outside the roots", {"path", event_path});
-    return {};
-  }
+  if (climbs_out(tree_path, event_path)) return {};
   const auto parent_path = path::parent(tree_path);
   const auto name = path::last_component(tree_path);
   if (!parent_path || !name->is_normal()) return {};

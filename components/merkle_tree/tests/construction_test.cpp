@@ -20,12 +20,12 @@ std::vector<std::string> sorted_files(const mt::SharedMerkleTree& t) {
 
 // `rg --files` with the walk's settings and the built-in list as its
 // lowest-precedence ignore file.
-std::vector<std::string> rg_files(const fs::path& root, const fs::path& scratch, const std::string& extra = "") {
+std::vector<std::string> rg_files(const fs::path& root, const fs::path& scratch) {
   const fs::path list = scratch / "builtin-ignore";
   write_file(list, dorvilignore::DEFAULT_IGNORE_LIST);
   auto out = lines_of(run("cd " + shell_quote(root.string()) +
                               " && rg --files --hidden --no-require-git --max-filesize 2M --ignore-file " +
-                              shell_quote(list.string()) + " " + extra,
+                              shell_quote(list.string()),
                           scratch));
   for (auto& l : out)
     if (l.starts_with("./")) l.erase(0, 2);
