@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
@@ -50,7 +49,7 @@ FileHash hash_file(const std::string& path, std::uint64_t size) {
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
     return std::unexpected(error(HashError::Kind::NotRegular, "Failed to open file: not a regular file"));
 
-  const auto buf = std::make_unique_for_overwrite<char[]>(kReadUnit);
+  char buf[kReadUnit];
   std::string text;
   text.reserve(kReadUnit + 4);
   base::Utf8LossyDecoder decoder(/*strip_bom=*/true);
@@ -59,7 +58,7 @@ FileHash hash_file(const std::string& path, std::uint64_t size) {
   for (;;) {
     ssize_t n = 0;
     if (remaining > 0) {
-      n = ::read(fd.get(), buf.get(), std::min<std::uint64_t>(kReadUnit, remaining));
+      n = ::read(fd.get(), buf, std::min<std::uint64_t>(kReadUnit, remaining));
       if (n < 0) return std::unexpected(error(HashError::Kind::Read, "Failed to read file: " + base::os_error_text(errno)));
     }
     text.clear();
@@ -69,7 +68,7 @@ FileHash hash_file(const std::string& path, std::uint64_t size) {
       break;
     }
     remaining -= static_cast<std::uint64_t>(n);
-    decoder.feed(std::string_view(buf.get(), static_cast<std::size_t>(n)), text);
+    decoder.feed(std::string_view(buf, static_cast<std::size_t>(n)), text);
     sha.update(text);
   }
   return sha.finish();
