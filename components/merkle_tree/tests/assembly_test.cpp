@@ -36,6 +36,13 @@ TEST(Assembly, RootDigestsEqualTheIndependentScript) {
   EXPECT_EQ(file_paths(roots2).size(), 4u);
   for (const auto& p : file_paths(roots2)) EXPECT_TRUE(p.starts_with("one/") || p.starts_with("two/")) << p;
 
+  {
+    auto g = roots2->tree.lock_or_panic();
+    EXPECT_EQ(g->find_node("<root>")->key, *g->root);
+    EXPECT_TRUE(g->branches.at(*g->root).is_top_root);
+    EXPECT_EQ(g->branches.at(g->find_node((t / "two").string())->key).path, "two");
+  }
+
   // Two roots, one without files: the other root's digest itself.
   auto half = make_tree({{"one", (t / "one").string()}, {"void", (t / "void").string()}});
   EXPECT_EQ(hex(build(half)), hex(build(one)));

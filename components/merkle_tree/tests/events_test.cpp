@@ -147,4 +147,19 @@ TEST_F(Events, DeleteBelowAFileHasNoEffect) {
   EXPECT_EQ(file_paths(cell_).size(), files);
 }
 
+TEST(EventsSeveralRoots, CreatedFilesCarryTheRootName) {
+  TempDir t;
+  write_file(t / "a/x.txt", "x");
+  write_file(t / "b/y.txt", "y");
+  auto roots = mt::Roots{{"a", (t / "a").string()}, {"b", (t / "b").string()}};
+  auto cell = make_tree(roots);
+  ASSERT_TRUE(build(cell));
+  write_file(t / "b/sub/z.txt", "z");
+  auto g = cell->tree.lock_or_panic();
+  const std::string z = (t / "b/sub/z.txt").string();
+  ASSERT_TRUE(g->apply_file_created(*g->relative_path(z), z));
+  EXPECT_EQ(g->files.at(g->find_node(z)->key).path, "b/sub/z.txt");
+  EXPECT_EQ(hex(g->update_dirty_hashes()), hex(build(make_tree(roots))));
+}
+
 }  // namespace
