@@ -114,8 +114,8 @@ std::expected<void, MerkleError> MerkleTree::apply_file_created(std::string_view
   while (auto c = it.next()) {
     BranchNode& b = branches.at(cur);
     b.dirty = true;
-    const std::string name(c->text);
-    if (auto child = b.children.find(name); child != b.children.end()) {
+    const std::string dir_name(c->text);
+    if (auto child = b.children.find(dir_name); child != b.children.end()) {
       if (child->second.is_file()) return fail(K::FoundFile, b.path);
       cur = child->second.key;
       continue;
@@ -131,7 +131,7 @@ std::expected<void, MerkleError> MerkleTree::apply_file_created(std::string_view
       created.ignore = b.ignore->add_child(entry->path()).first;
     }
     const BranchKey key = branches.insert(std::move(created));  // invalidates `b`
-    branches.at(cur).children[name] = NodeKey::branch(key);
+    branches.at(cur).children[dir_name] = NodeKey::branch(key);
     cur = key;
   }
 
