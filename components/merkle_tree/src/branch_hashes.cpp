@@ -69,7 +69,8 @@ std::expected<Digest, MerkleError> MerkleTree::update_dirty_hashes() {
     if (!abs) continue;
     struct stat st {};
     if (::stat(abs->c_str(), &st) != 0) f.hash = std::unexpected(metadata_error(errno));
-    else f.hash = hash_file(*abs, static_cast<std::uint64_t>(st.st_size));
+    // A created event may have led through a directory that is a link.
+    else f.hash = hash_file(*abs, static_cast<std::uint64_t>(st.st_size), *root_for_path(f.path));
     f.dirty = false;
   }
   const BranchNode& top = branches.at(*root);

@@ -118,6 +118,15 @@ TEST_F(Events, FifoCreatedThenRefreshedDoesNotBlock) {
   EXPECT_EQ(g->files.at(g->find_node(abs("pipe"))->key).hash.error().message(), "Failed to open file: not a regular file");
 }
 
+TEST_F(Events, CreatedPathThroughALinkedDirectoryIsNotHashed) {
+  write_file(t_ / "outside/secret.txt", "secret");
+  fs::create_symlink(t_ / "outside", w_ / "linked");
+  ASSERT_TRUE(event('c', abs("linked/secret.txt")));
+  EXPECT_EQ(update(), fresh());
+  auto g = cell_->tree.lock_or_panic();
+  EXPECT_FALSE(g->files.at(g->find_node(abs("linked/secret.txt"))->key).hash);
+}
+
 TEST_F(Events, DotDotBelowTheRootHasNoEffect) {
   const std::string before = update();
   const std::size_t branches = cell_->tree.lock_or_panic()->branches.size();

@@ -71,6 +71,23 @@ TEST(HashFile, ErrorTexts) {
   }
 }
 
+TEST(HashFile, NoLinkBelowTheGivenDirectoryIsFollowed) {
+  TempDir t;
+  write_file(t / "w/sub/deep/f.txt", "inside");
+  write_file(t / "outside/secret.txt", "secret");
+  fs::create_symlink(t / "outside", t / "w/sub/link");
+  const std::string w = (t / "w").string();
+  EXPECT_EQ(mt::hash_file((t / "w/sub/deep/f.txt").string(), 6, w), mt::sha256("inside"));
+  auto through_link = mt::hash_file((t / "w/sub/link/secret.txt").string(), 6, w);
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(through_link.error().message(), "Failed to open file: Not a directory (os error 20)");
+  EXPECT_EQ(mt::hash_file((t / "w/sub/none/f.txt").string(), 6, w).error().message(),
+            "Failed to open file: No such file or directory (os error 2)");
+  // Links above that directory are the workspace's own business.
+  fs::create_symlink(t / "w", t / "alias");
+  EXPECT_TRUE(mt::hash_file((t / "alias/sub/deep/f.txt").string(), 6, (t / "alias").string()));
+}
+
 TEST(HashFile, FileGrownPastTheLimitIsHashedUpToIt) {
   TempDir t;
   std::string bytes(2097152 + 100, 'q');

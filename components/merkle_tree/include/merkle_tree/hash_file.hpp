@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "merkle_tree/digest.hpp"
 
@@ -29,8 +30,10 @@ using FileHash = std::expected<Digest, HashError>;
 
 // `size` is the caller's idea of the file's size (from its metadata): above
 // the limit the file is not opened. A file that grew meanwhile is hashed up
-// to the limit.
-FileHash hash_file(const std::string& path, std::uint64_t size);
+// to the limit. With `no_links_below` (a directory that `path` lies under),
+// no symbolic link between that directory and the file is followed either,
+// so a path kept from earlier cannot lead out of the workspace.
+FileHash hash_file(const std::string& path, std::uint64_t size, std::string_view no_links_below = {});
 
 // The hashing error recorded for a file whose metadata cannot be read.
 HashError metadata_error(int os_error);
