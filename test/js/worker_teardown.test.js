@@ -6,7 +6,9 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
 
 const buildDir = process.env.DORVIL_BUILD_DIR ?? path.join(__dirname, '..', '..', 'build');
 const ROUNDS = 50;
@@ -84,5 +86,23 @@ test('napi_bridge promises: a worker ends while bodies on the shared runtime set
     const again = () => module.asyncValue('blocking', 'x').then(again, again);
     for (let i = 0; i < 8; i++) again();
     module.asyncValue('ok', 'first').then(started, started);
+  `);
+});
+
+test('workspace_native: a worker ends while its queries, streams and index build run', async (t) => {
+  const root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'worker-teardown-')));
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  for (let i = 0; i < 40; i++) fs.writeFileSync(path.join(root, `f${i}.txt`), `foo line ${i}\nbar\n`);
+  const git = (...args) => execFileSync('git', ['-C', root, '-c', 'user.email=t@t', '-c', 'user.name=t', ...args]);
+  git('init', '-q');
+  git('add', '-A');
+  git('commit', '-qm', 'fixture');
+  await endWorkersMidCall('workspace_native.node', `
+    const root = ${JSON.stringify(root)};
+    const client = new module.GrepClient([{ path: root }], {}, { info() {}, error() {} });
+    const again = () => client.query([root], 'foo', {}).then(again, again);
+    for (let i = 0; i < 4; i++) again();
+    client.queryWithCallback(root, 'foo', {}, () => {});
+    client.getWorkspaceStatuses().then(started, started);
   `);
 });
