@@ -60,7 +60,8 @@ class Runtime {
   bool is_shut_down() const;
 
   // Non-zero once the runtime shuts down; read with an atomic load, in the
-  // form tree-sitter polls during a parse. Valid while the runtime lives.
+  // form tree-sitter polls during a parse. Valid while the runtime or any of
+  // its threads lives.
   const size_t* cancellation_flag() const;
 
   struct State;
