@@ -66,7 +66,10 @@ napi_bridge::Converter<T> converter(ToJs to_js) {
 template <typename T, typename Job, typename ToJs>
 napi_value run_async(napi_env env, napi_value self, Job job, ToJs to_js) {
   auto body = [job = std::move(job)]() mutable -> base::rt::Task<std::expected<T, NativeError>> {
-    auto rt = napi_bridge::runtime();
+    // The runtime this body runs on: the shared slot is emptied as soon as the
+    // last environment goes, while bodies already running still finish.
+    auto* rt = base::rt::Runtime::current();
+    if (rt == nullptr) co_return std::unexpected(NativeError::generic("Panic in async function"));
     auto handle = rt->spawn_blocking(std::move(job));
     auto op = handle.join();
     auto joined = co_await std::move(op);
