@@ -387,6 +387,29 @@ test('renderWithLimit cuts the rendering at a character boundary within the byte
   assert.deepEqual(wide.renderWithLimit(3), ['aé', false]);
 });
 
+test('chunks of a minified line or of CR-only lines render without padding far right', async () => {
+  const statements = Array.from({ length: 6000 }, (_, i) => `var v${i}=function(a){return a+${i}};`);
+  const files = [
+    ['js', statements.join('')],
+    ['js', statements.join('\r')],
+  ];
+  for (const [fileType, text] of files) {
+    const tree = await router.parseFile(fileType, `min.${fileType}`, text);
+    const chunks = tree.chunk(200, 400);
+    assert.ok(chunks.length > 100, `${fileType}: ${chunks.length} chunks`);
+    let rendered = 0;
+    for (const chunk of chunks) {
+      const out = chunk.render();
+      const own = chunk.content.map((p) => p.text).join('');
+      // At most 256 columns of padding, never the distance from the line start.
+      assert.ok(out.length <= own.length + 2 * 256 + 64, `${fileType}: ${out.length} for ${own.length}`);
+      assert.ok(out.includes(chunk.content[0].text));
+      rendered += out.length;
+    }
+    assert.ok(rendered < 3 * text.length, `${fileType}: ${rendered} rendered of ${text.length}`);
+  }
+});
+
 test('members refuse a `this` of another class', async () => {
   const tree = await router.parseFile('ts', 'a.ts', TS);
   const [chunk] = tree.chunk(10, 40);
