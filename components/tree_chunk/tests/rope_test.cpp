@@ -53,20 +53,29 @@ TEST(Rope, LargeTextsSpanManyPiecesAndEditsShareTheRest) {
   EXPECT_EQ(whole->len_bytes(), 0u);
 }
 
+// Seeded numbers and character boundaries for random edits of `plain`.
+struct RandomPlace {
+  uint32_t seed;
+  const std::string& plain;
+  size_t next(size_t bound) {
+    seed = seed * 1103515245u + 12345u;
+    return bound == 0 ? 0 : (seed >> 8) % bound;
+  }
+  // The first character start at or after byte b.
+  size_t boundary(size_t b) const {
+    while (b < plain.size() && (static_cast<unsigned char>(plain[b]) & 0xC0) == 0x80) ++b;
+    return b;
+  }
+};
+
 // Random edits against a plain string, across piece boundaries.
 TEST(Rope, RandomEditsMatchAPlainString) {
   std::string plain;
   for (int i = 0; i < 800; ++i) plain += (i % 7 == 0) ? "\xC3\xA9\n" : (i % 11 == 0 ? "\xF0\x9F\x98\x80" : "abc ");
   Rope rope(plain);
-  uint32_t seed = 12345;
-  auto next = [&](size_t bound) {
-    seed = seed * 1103515245u + 12345u;
-    return bound == 0 ? 0 : (seed >> 8) % bound;
-  };
-  auto boundary = [&](size_t b) {
-    while (b < plain.size() && (static_cast<unsigned char>(plain[b]) & 0xC0) == 0x80) ++b;
-    return b;
-  };
+  RandomPlace place{12345, plain};
+  auto next = [&](size_t bound) { return place.next(bound); };
+  auto boundary = [&](size_t b) { return place.boundary(b); };
   for (int step = 0; step < 300; ++step) {
     size_t a = boundary(next(plain.size() + 1));
     size_t b = boundary(std::min(plain.size(), a + next(6000)));
@@ -143,15 +152,9 @@ TEST(Rope, ManySmallEditsKeepEveryIndexExact) {
   std::string plain;
   for (int i = 0; i < 3000; ++i) plain += alphabet[i % 6];
   Rope rope(plain);
-  uint32_t seed = 99;
-  auto next = [&](size_t bound) {
-    seed = seed * 1103515245u + 12345u;
-    return bound == 0 ? 0 : (seed >> 8) % bound;
-  };
-  auto boundary = [&](size_t b) {
-    while (b < plain.size() && (static_cast<unsigned char>(plain[b]) & 0xC0) == 0x80) ++b;
-    return b;
-  };
+  RandomPlace place{99, plain};
+  auto next = [&](size_t bound) { return place.next(bound); };
+  auto boundary = [&](size_t b) { return place.boundary(b); };
   for (int step = 0; step < 30'000; ++step) {
     size_t a = boundary(next(plain.size() + 1));
     size_t b = boundary(std::min(plain.size(), a + next(step % 3 == 0 ? 12 : 3)));
