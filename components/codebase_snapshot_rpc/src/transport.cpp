@@ -31,17 +31,19 @@ std::string lowercase(std::string_view s) {
   return out;
 }
 
+// Hands the result to the awaiting task; a cancelled transfer completes with
+// operation_aborted, which ends the awaiting task as cancelled.
 struct Completion {
   virtual ~Completion() = default;
-  virtual void complete(Result r) = 0;
+  virtual void complete(std::error_code ec, Result r) = 0;
 };
 
 template <typename Handler>
 struct HandlerCompletion final : Completion {
   explicit HandlerCompletion(Handler h) : handler(std::move(h)) {}
-  void complete(Result r) override {
+  void complete(std::error_code ec, Result r) override {
     auto ex = asio::get_associated_executor(handler);
-    asio::post(ex, [h = std::move(handler), r = std::move(r)]() mutable { h(std::move(r)); });
+    asio::post(ex, [h = std::move(handler), ec, r = std::move(r)]() mutable { h(ec, std::move(r)); });
   }
   Handler handler;
 };
@@ -116,7 +118,7 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
 
   base::rt::Task<Result> perform(HttpRequest request) override {
     auto self = shared_from_this();
-    auto op = asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
+    auto op = asio::async_initiate<const asio::use_awaitable_t<>, void(std::error_code, Result)>(
         [self, req = std::move(request)](auto handler) mutable { self->start(std::move(req), std::move(handler)); },
         asio::use_awaitable);
     co_return co_await std::move(op);
@@ -133,7 +135,9 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
         auto self = weak.lock();
         if (!self) return;
         asio::post(self->strand_, [self, c] {
-          if (auto call = c.lock()) self->finish(call, std::unexpected(CallError{Code::Canceled, "request canceled", {}, {}, {}}));
+          if (auto call = c.lock())
+            self->finish(call, std::unexpected(CallError{Code::Canceled, "request canceled", {}, {}, {}}),
+                         asio::error::operation_aborted);
         });
       });
     }
@@ -234,7 +238,7 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
     finish(call, std::unexpected(unavailable(fmt::format("tcp connect error: timed out after {}s", secs))));
   }
 
-  void finish(const std::shared_ptr<Call>& call, Result r) {
+  void finish(const std::shared_ptr<Call>& call, Result r, std::error_code ec = {}) {
     auto completion = std::move(call->completion);
     if (!completion) return;
     if (call->easy) {
@@ -243,7 +247,7 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
     }
     if (call->tick) call->tick->cancel();
     if (call->connect_watch) call->connect_watch->cancel();
-    completion->complete(std::move(r));
+    completion->complete(ec, std::move(r));
   }
 
   void done(CURL* e, CURLcode code) {
