@@ -77,7 +77,8 @@ std::expected<std::shared_ptr<SnapshotRpcClient>, RpcError> SnapshotRpcClient::c
   client->base_path_ = std::move(url->path);
   client->default_timeout_ = options.request_timeout;
   client->clocks_ = options.clocks ? std::move(options.clocks) : std::make_shared<const Clocks>();
-  client->transport_ = detail::Transport::create(std::move(options.executor), std::move(config));
+  if (!options.runtime) return std::unexpected(setup_error("no asynchronous runtime"));
+  client->transport_ = detail::Transport::create(std::move(options.runtime), std::move(config));
   return client;
 }
 

@@ -96,8 +96,11 @@ struct SocketWatch {
 
 class CurlTransport final : public Transport, public std::enable_shared_from_this<CurlTransport> {
  public:
-  CurlTransport(asio::any_io_executor executor, TransportConfig config)
-      : strand_(asio::make_strand(executor)), timer_(strand_), config_(std::move(config)) {
+  CurlTransport(std::shared_ptr<base::rt::Runtime> runtime, TransportConfig config)
+      : runtime_(std::move(runtime)),
+        strand_(asio::make_strand(runtime_->executor())),
+        timer_(strand_),
+        config_(std::move(config)) {
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlTransport::on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
@@ -448,6 +451,7 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
     });
   }
 
+  std::shared_ptr<base::rt::Runtime> runtime_;  // first: destroyed after the asio objects below
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;
   TransportConfig config_;
@@ -458,10 +462,10 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
 
 }  // namespace
 
-std::shared_ptr<Transport> Transport::create(asio::any_io_executor executor, TransportConfig config) {
+std::shared_ptr<Transport> Transport::create(std::shared_ptr<base::rt::Runtime> runtime, TransportConfig config) {
   static const bool initialised = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
   (void)initialised;
-  return std::make_shared<CurlTransport>(std::move(executor), std::move(config));
+  return std::make_shared<CurlTransport>(std::move(runtime), std::move(config));
 }
 
 }  // namespace codebase_snapshot_rpc::detail

@@ -53,7 +53,7 @@ struct TransportConfig {
 
 class Transport {
  public:
-  static std::shared_ptr<Transport> create(asio::any_io_executor executor, TransportConfig config);
+  static std::shared_ptr<Transport> create(std::shared_ptr<base::rt::Runtime> runtime, TransportConfig config);
   virtual ~Transport() = default;
 
   // One request/response exchange. Failures are Connect errors: transport

@@ -38,7 +38,7 @@ class ClientTest : public testing::Test {
     SnapshotRpcClientOptions o;
     o.base_url = url;
     o.upload_pacing = pacing;
-    o.executor = runtime_->executor();
+    o.runtime = runtime_;
     auto c = SnapshotRpcClient::create(std::move(o), token_, headers_);
     EXPECT_TRUE(c) << (c ? "" : c.error().message());
     return c ? *c : nullptr;
@@ -359,7 +359,7 @@ TEST_F(ClientTest, TcpConnectGivesUpAfterFiveSeconds) {
 
 TEST_F(ClientTest, SetupErrors) {
   SnapshotRpcClientOptions o;
-  o.executor = runtime_->executor();
+  o.runtime = runtime_;
   o.base_url = "ftp://example.com/";
   auto r = SnapshotRpcClient::create(o, token_, headers_);
   ASSERT_FALSE(r);

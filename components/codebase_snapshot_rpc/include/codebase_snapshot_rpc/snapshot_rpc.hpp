@@ -33,8 +33,6 @@
 #include <string>
 #include <variant>
 
-#include <asio/any_io_executor.hpp>
-
 #include "base/runtime.hpp"
 #include "base/semaphore.hpp"
 #include "codebase_snapshot_rpc/header_map.hpp"
@@ -55,7 +53,9 @@ struct SnapshotRpcClientOptions {
   std::string base_url;  // "http" or "https"
   std::chrono::nanoseconds request_timeout = std::chrono::seconds(30);
   bool upload_pacing = true;
-  asio::any_io_executor executor;  // the shared runtime's executor
+  // The shared runtime; the client keeps it (not its threads) alive, since its
+  // connections and timers live on it.
+  std::shared_ptr<base::rt::Runtime> runtime;
   std::shared_ptr<const Clocks> clocks;  // null: the system's clocks
 };
 
