@@ -11,7 +11,8 @@ boundLife(120);
 const pb = await import(pathToFileURL(process.argv[2]).href);
 const { CodebaseSnapshotService } = pb;
 
-const hex = (bytes) => Buffer.from(bytes).toString("hex");
+const quiet = process.argv.includes("--quiet");  // no per-message records (benchmarks)
+const hex = (bytes) => (quiet ? "" : Buffer.from(bytes).toString("hex"));
 const adapter = connectNodeAdapter({
   routes(router) {
     router.service(CodebaseSnapshotService, {
@@ -23,7 +24,7 @@ const adapter = connectNodeAdapter({
                  uploadMethod: { method: { case: "chunked", value: { chunkSizeBytes: 3n } } } } } };
       },
       uploadPackfileChunk(req) {
-        emit({ message: "chunk", codebaseUuid: req.codebaseUuid, uploadId: req.uploadId, chunkIndex: req.chunkIndex,
+        if (!quiet) emit({ message: "chunk", codebaseUuid: req.codebaseUuid, uploadId: req.uploadId, chunkIndex: req.chunkIndex,
                data: hex(req.data) });
         return {};
       },
@@ -43,7 +44,7 @@ function record(req) {
 }
 
 const tls = tlsOptions(process.argv);
-const handler = (req, res) => { record(req); adapter(req, res); };
+const handler = (req, res) => { if (!quiet) record(req); adapter(req, res); };
 const server = tls
   ? http2.createSecureServer({ ...tls, allowHTTP1: true }, handler)
   : http.createServer(handler);
