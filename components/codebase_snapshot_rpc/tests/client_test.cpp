@@ -314,6 +314,48 @@ TEST_F(OddServer, CancelledUploadsLeaveThePermitAndTheThrottleAlone) {
   EXPECT_TRUE(third) << third.error().message();
 }
 
+// Each monotonic reading is two seconds after the previous one; the wall
+// clock stands still.
+class SteppingClocks final : public Clocks {
+ public:
+  std::chrono::system_clock::time_point wall() const override { return wall_; }
+  std::chrono::steady_clock::time_point monotonic() const override {
+    std::lock_guard lock(m_);
+    return mono_ += 2s;
+  }
+
+ private:
+  std::chrono::system_clock::time_point wall_ = std::chrono::system_clock::time_point(std::chrono::hours(500000));
+  mutable std::mutex m_;
+  mutable std::chrono::steady_clock::time_point mono_{};
+};
+
+TEST_F(OddServer, ProbeMeasuresWithTheInjectedClocks) {
+  SnapshotRpcClientOptions o;
+  o.base_url = url();
+  o.runtime = runtime_;
+  o.clocks = std::make_shared<SteppingClocks>();
+  auto c = SnapshotRpcClient::create(std::move(o), token_, headers_).value();
+  extra({{"x-test-case", "record"}});
+  auto data = std::make_shared<const std::string>(2097152, 'x');
+  auto r = run([c, data]() { return c->upload_packfile_chunk(kCodebase, "u", 0, data); });
+  ASSERT_TRUE(r) << r.error().message();
+  auto seen = server_.next_with("request");
+  ASSERT_TRUE(seen);
+  for (const auto& h : (*seen)["headers"]) {
+    EXPECT_NE(h[0], kRateLimitHeader);
+    if (h[0] == "connect-timeout-ms") {
+      EXPECT_EQ(h[1], "60000");
+    }
+  }
+  std::lock_guard lock(c->shared().throttle_mutex);
+  const auto& t = c->shared().throttle;
+  EXPECT_EQ(t.phase, ThrottlePhase::Estimated);
+  EXPECT_DOUBLE_EQ(t.rate_estimate, 1048576);
+  EXPECT_EQ(t.last_probe_at, SteppingClocks().wall());
+  EXPECT_EQ(plan_upload(t, SteppingClocks().wall(), 2097152).rate_limit, 157286u);
+}
+
 TEST_F(OddServer, StalledTlsHandshakeFailsAtTwentySeconds) {
   setenv("SSL_CERT_FILE", peers::test_ca().ca_cert.c_str(), 1);
   auto c = client("https://127.0.0.1:" + std::to_string(stall_port_));
