@@ -104,6 +104,17 @@ Result merge(PackfileAlreadyPresent& m, std::string_view bytes, int depth) {
   return for_each_field(bytes, m.unknown, [](const Field&) -> Handled { return false; });
 }
 
+// A oneof variant of the create response: a different variant replaces the
+// current one, the same variant again is merged into it.
+template <typename Alternative, typename Oneof>
+Handled merge_variant(Oneof& oneof, const Field& f, std::string_view name) {
+  if (f.type != WireType::Len)
+    return std::unexpected(wrong_type("CreatePackfileUploadResponse", name, f, WireType::Len).error());
+  if (!std::holds_alternative<Alternative>(oneof)) oneof.template emplace<Alternative>();
+  if (auto e = merge(std::get<Alternative>(oneof), f.payload, kDecodeDepth - 1); !e) return std::unexpected(e.error());
+  return true;
+}
+
 }  // namespace
 
 std::string encode_create_packfile_upload_request(std::string_view codebase_uuid, std::string_view pack_checksum,
@@ -150,22 +161,8 @@ std::string encode_complete_packfile_upload_request(std::string_view codebase_uu
 std::expected<CreatePackfileUploadResponse, DecodeError> decode_create_packfile_upload_response(std::string_view bytes) {
   CreatePackfileUploadResponse m;
   auto r = for_each_field(bytes, m.unknown, [&](const Field& f) -> Handled {
-    if (f.number == 1) {
-      if (f.type != WireType::Len)
-        return std::unexpected(wrong_type("CreatePackfileUploadResponse", "upload", f, WireType::Len).error());
-      if (!std::holds_alternative<PackfileUploadSession>(m.result)) m.result.emplace<PackfileUploadSession>();
-      if (auto e = merge(std::get<PackfileUploadSession>(m.result), f.payload, kDecodeDepth - 1); !e)
-        return std::unexpected(e.error());
-      return true;
-    }
-    if (f.number == 2) {
-      if (f.type != WireType::Len)
-        return std::unexpected(wrong_type("CreatePackfileUploadResponse", "already_present", f, WireType::Len).error());
-      if (!std::holds_alternative<PackfileAlreadyPresent>(m.result)) m.result.emplace<PackfileAlreadyPresent>();
-      if (auto e = merge(std::get<PackfileAlreadyPresent>(m.result), f.payload, kDecodeDepth - 1); !e)
-        return std::unexpected(e.error());
-      return true;
-    }
+    if (f.number == 1) return merge_variant<PackfileUploadSession>(m.result, f, "upload");
+    if (f.number == 2) return merge_variant<PackfileAlreadyPresent>(m.result, f, "already_present");
     return false;
   });
   if (!r) return std::unexpected(r.error());

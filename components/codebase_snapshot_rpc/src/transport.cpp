@@ -294,26 +294,21 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
   }
 
   void arm(const std::shared_ptr<SocketWatch>& w, curl_socket_t fd) {
-    if ((w->wanted & CURL_POLL_IN) && !w->reading) {
-      w->reading = true;
-      w->sd.async_wait(asio::posix::descriptor_base::wait_read,
-                       asio::bind_executor(strand_, [weak = weak_from_this(), w, fd](std::error_code ec) {
-                         w->reading = false;
-                         auto self = weak.lock();
-                         if (ec || w->removed || !self) return;
-                         self->ready(w, fd, CURL_CSELECT_IN);
-                       }));
-    }
-    if ((w->wanted & CURL_POLL_OUT) && !w->writing) {
-      w->writing = true;
-      w->sd.async_wait(asio::posix::descriptor_base::wait_write,
-                       asio::bind_executor(strand_, [weak = weak_from_this(), w, fd](std::error_code ec) {
-                         w->writing = false;
-                         auto self = weak.lock();
-                         if (ec || w->removed || !self) return;
-                         self->ready(w, fd, CURL_CSELECT_OUT);
-                       }));
-    }
+    if ((w->wanted & CURL_POLL_IN) && !w->reading)
+      wait(w, fd, asio::posix::descriptor_base::wait_read, &SocketWatch::reading, CURL_CSELECT_IN);
+    if ((w->wanted & CURL_POLL_OUT) && !w->writing)
+      wait(w, fd, asio::posix::descriptor_base::wait_write, &SocketWatch::writing, CURL_CSELECT_OUT);
+  }
+
+  void wait(const std::shared_ptr<SocketWatch>& w, curl_socket_t fd, asio::posix::descriptor_base::wait_type type,
+            bool SocketWatch::*pending, int mask) {
+    (*w).*pending = true;
+    w->sd.async_wait(type, asio::bind_executor(strand_, [weak = weak_from_this(), w, fd, pending, mask](std::error_code ec) {
+                       (*w).*pending = false;
+                       auto self = weak.lock();
+                       if (ec || w->removed || !self) return;
+                       self->ready(w, fd, mask);
+                     }));
   }
 
   void ready(const std::shared_ptr<SocketWatch>& w, curl_socket_t fd, int mask) {
