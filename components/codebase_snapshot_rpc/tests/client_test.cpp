@@ -254,8 +254,20 @@ TEST_F(OddServer, ClientSideDeadline) {
   EXPECT_TRUE(announced);
 }
 
-TEST_F(OddServer, ThrottledBodyIsPacedAndTheRateHeaderStaysInside) {
-  auto c = client(url());
+class PacedUpload : public ClientTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(PacedUpload, ThrottledBodyIsPacedAndTheRateHeaderStaysInside) {
+  bool tls = GetParam();
+  std::vector<std::string> args;
+  if (tls) {
+    const auto& ca = peers::test_ca();
+    setenv("SSL_CERT_FILE", ca.ca_cert.c_str(), 1);
+    args = {"--tls", ca.server_key.string(), ca.server_cert.string()};
+  }
+  peers::NodePeer server("odd_server.mjs", args);
+  auto port = server.next_with("port");
+  ASSERT_TRUE(port);
+  auto c = client((tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string((*port)["port"].get<int>()));
   ASSERT_TRUE(c);
   extra({{"x-test-case", "record"}});
   {
@@ -268,7 +280,7 @@ TEST_F(OddServer, ThrottledBodyIsPacedAndTheRateHeaderStaysInside) {
   auto data = std::make_shared<const std::string>(2000, 'x');
   auto r = run([c, data]() { return c->upload_packfile_chunk(kCodebase, "u", 7, data); });
   ASSERT_TRUE(r) << r.error().message();
-  auto seen = server_.next_with("request");
+  auto seen = server.next_with("request");
   ASSERT_TRUE(seen);
   for (const auto& h : (*seen)["headers"]) EXPECT_NE(h[0], kRateLimitHeader) << seen->dump();
   auto body = encode_upload_packfile_chunk_request(kCodebaseText, "u", 7, *data);
@@ -284,7 +296,11 @@ TEST_F(OddServer, ThrottledBodyIsPacedAndTheRateHeaderStaysInside) {
   std::string hex;
   for (unsigned char ch : body) hex += fmt::format("{:02x}", ch);
   EXPECT_EQ((*seen)["body"], hex);
+  EXPECT_EQ((*seen)["httpVersion"], tls ? "2.0" : "1.1");
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, PacedUpload, testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "TlsHttp2" : "PlainHttp1"; });
 
 TEST_F(OddServer, CancelledUploadsLeaveThePermitAndTheThrottleAlone) {
   auto c = client(url());

@@ -2,12 +2,13 @@
 // "x-test-case" header says, for the answers a real Connect server never
 // gives. It also accepts TCP connections on a second port and never answers
 // them (a stalled TLS handshake).
-// Usage: node odd_server.mjs
+// Usage: node odd_server.mjs [--tls <key> <cert>]  (TLS: HTTP/2 by ALPN)
 // Prints {"port": N, "stallPort": M}, then one {"request": …} line per call.
 import * as http from "node:http";
+import * as http2 from "node:http2";
 import * as net from "node:net";
 import * as zlib from "node:zlib";
-import { boundLife, emit, headerList } from "./common.mjs";
+import { boundLife, emit, headerList, tlsOptions } from "./common.mjs";
 
 boundLife(120);
 
@@ -80,7 +81,8 @@ const cases = {
   "record": (req, res) => { res.writeHead(200, proto); res.end(); },
 };
 
-const server = http.createServer((req, res) => {
+const tls = tlsOptions(process.argv);
+const handler = (req, res) => {
   const started = process.hrtime.bigint();
   const frames = [];
   const chunks = [];
@@ -94,7 +96,8 @@ const server = http.createServer((req, res) => {
     const answer = cases[req.headers["x-test-case"] ?? "record"] ?? cases.record;
     answer(req, res);
   });
-});
+};
+const server = tls ? http2.createSecureServer({ ...tls, allowHTTP1: true }, handler) : http.createServer(handler);
 server.keepAliveTimeout = 1000;
 
 const stalled = [];
