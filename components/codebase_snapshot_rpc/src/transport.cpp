@@ -1,6 +1,7 @@
 #include "transport.hpp"
 
 #include <poll.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -342,10 +343,16 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
       }
       return 0;
     }
-    if (it == self->sockets_.end())
-      it = self->sockets_.emplace(fd, std::make_shared<SocketWatch>(self->strand_, fd)).first;
-    it->second->wanted = what;
-    self->arm(it->second, fd);
+    // No exception may cross curl's C frames: a socket that cannot be watched
+    // fails its transfer instead.
+    try {
+      if (it == self->sockets_.end())
+        it = self->sockets_.emplace(fd, std::make_shared<SocketWatch>(self->strand_, fd)).first;
+      it->second->wanted = what;
+      self->arm(it->second, fd);
+    } catch (...) {
+      return -1;
+    }
     return 0;
   }
 
@@ -353,12 +360,16 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
     auto* self = static_cast<CurlTransport*>(userp);
     self->timer_.cancel();
     if (timeout_ms < 0) return 0;
-    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer_.async_wait([weak = self->weak_from_this()](std::error_code ec) {
-      auto s = weak.lock();
-      if (ec || !s) return;
-      s->action(CURL_SOCKET_TIMEOUT, 0);
-    });
+    try {
+      self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+      self->timer_.async_wait([weak = self->weak_from_this()](std::error_code ec) {
+        auto s = weak.lock();
+        if (ec || !s) return;
+        s->action(CURL_SOCKET_TIMEOUT, 0);
+      });
+    } catch (...) {
+      return -1;
+    }
     return 0;
   }
 
@@ -366,7 +377,13 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
     auto* call = static_cast<Call*>(clientp);
     if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
     curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-    if (fd != CURL_SOCKET_BAD) call->opened.push_back(fd);
+    if (fd == CURL_SOCKET_BAD) return fd;
+    try {
+      call->opened.push_back(fd);
+    } catch (...) {
+      ::close(fd);
+      return CURL_SOCKET_BAD;
+    }
     return fd;
   }
 
@@ -382,7 +399,7 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
     if (call->in_body) return size * n;  // trailers of the body are ignored
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
-      call->response.headers = HeaderMap();  // a new response head (after 1xx)
+      call->response.headers = HeaderMap();  // a new response head (after 1xx); cannot throw
       return size * n;
     }
     auto colon = line.find(':');
@@ -390,7 +407,11 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
     auto value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    call->response.headers.append(lowercase(line.substr(0, colon)), std::string(value));
+    try {
+      call->response.headers.append(lowercase(line.substr(0, colon)), std::string(value));
+    } catch (...) {
+      return 0;  // fails the transfer
+    }
     return size * n;
   }
 
@@ -402,7 +423,11 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
       call->over_limit = true;
       return 0;
     }
-    call->response.body.append(data, len);
+    try {
+      call->response.body.append(data, len);
+    } catch (...) {
+      return 0;  // fails the transfer
+    }
     return len;
   }
 
@@ -413,7 +438,11 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
     if (call->frame_left == 0) {
       auto now = Clock::now();
       if (now < call->due) {
-        call->owner->arm_tick(call);
+        try {
+          call->owner->arm_tick(call);
+        } catch (...) {
+          return CURL_READFUNC_ABORT;
+        }
         call->paused = true;
         return CURL_READFUNC_PAUSE;
       }
