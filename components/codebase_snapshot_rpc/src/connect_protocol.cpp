@@ -75,8 +75,8 @@ std::expected<std::string, InflateFailure> decode_body(std::optional<std::string
     body = std::move(*inflated);
   }
   if (body.size() > limit)
-    return std::unexpected(
-        InflateFailure{InflateFailure::Kind::TooLarge, fmt::format("message size {} exceeds limit {}", body.size(), limit)});
+    return std::unexpected(InflateFailure{InflateFailure::Kind::TooLarge,
+                                          fmt::format("message size {} exceeds limit {}", body.size(), limit)});
   return body;
 }
 

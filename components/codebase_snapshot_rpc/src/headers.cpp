@@ -29,8 +29,9 @@ std::expected<RequestHeaders, RpcError> RequestHeaders::make(HeaderMap map) {
     if (std::find(MANAGED_NAMES.begin(), MANAGED_NAMES.end(), name) != MANAGED_NAMES.end())
       return std::unexpected(RpcError(
           RpcError::Kind::Setup,
-          fmt::format("RequestHeaders rejects managed header `{}`; see `RequestHeaders::MANAGED_NAMES` for the full list",
-                      name)));
+          fmt::format(
+              "RequestHeaders rejects managed header `{}`; see `RequestHeaders::MANAGED_NAMES` for the full list",
+              name)));
   }
   return RequestHeaders(std::move(map));
 }
@@ -45,9 +46,9 @@ std::expected<void, RpcError> set_request_headers(HeaderCell& cell, HeaderMap ma
 }
 
 std::string format_uuid(const std::array<unsigned char, 16>& b) {
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
+  return fmt::format(
+      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", b[0],
+      b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 
 std::string random_uuid_v4() {

@@ -24,8 +24,9 @@ void string_field(Writer& w, std::uint32_t field, std::string_view s) {
 using Result = std::expected<void, DecodeError>;
 
 Result wrong_type(std::string_view message, std::string_view field, const Field& f, WireType expected) {
-  return std::unexpected(DecodeError{fmt::format("invalid wire type: {} (expected {}) at {}.{}",
-                                                 static_cast<int>(f.type), static_cast<int>(expected), message, field)});
+  return std::unexpected(
+      DecodeError{fmt::format("invalid wire type: {} (expected {}) at {}.{}", static_cast<int>(f.type),
+                              static_cast<int>(expected), message, field)});
 }
 
 Result check_depth(int depth) {
@@ -158,7 +159,8 @@ std::string encode_complete_packfile_upload_request(std::string_view codebase_uu
   return out;
 }
 
-std::expected<CreatePackfileUploadResponse, DecodeError> decode_create_packfile_upload_response(std::string_view bytes) {
+std::expected<CreatePackfileUploadResponse, DecodeError> decode_create_packfile_upload_response(
+    std::string_view bytes) {
   CreatePackfileUploadResponse m;
   auto r = for_each_field(bytes, m.unknown, [&](const Field& f) -> Handled {
     if (f.number == 1) return merge_variant<PackfileUploadSession>(m.result, f, "upload");

@@ -31,7 +31,8 @@ Time add_or_far(Time t, std::chrono::nanoseconds d, Time now) {
 
 PaceSchedule pace_schedule(std::uint64_t rate_limit) {
   std::uint64_t scaled = 0;
-  if (__builtin_mul_overflow(rate_limit, std::uint64_t{50}, &scaled)) scaled = std::numeric_limits<std::uint64_t>::max();
+  if (__builtin_mul_overflow(rate_limit, std::uint64_t{50}, &scaled))
+    scaled = std::numeric_limits<std::uint64_t>::max();
   PaceSchedule s;
   s.chunk = std::clamp(scaled / 1000, kMinChunk, kMaxChunk);
   auto ns = static_cast<unsigned __int128>(s.chunk) * 1000000000u / rate_limit;

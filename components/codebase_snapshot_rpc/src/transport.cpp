@@ -176,7 +176,8 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, config_.tls ? "https" : "http");
     if (config_.tls) {
       curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-      curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+      curl_easy_setopt(e, CURLOPT_SSLVERSION,
+                       static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
       curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
       curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
       // Only the client's own trust store: no file or directory of the TLS
@@ -265,8 +266,11 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
     }
     std::string text = call->errbuf[0] ? std::string(call->errbuf) : std::string(curl_easy_strerror(code));
     if (call->over_limit) {
-      CallError err{Code::ResourceExhausted, fmt::format("response body size exceeds limit {}", call->body_limit), {},
-                    std::move(call->response.headers), {}};
+      CallError err{Code::ResourceExhausted,
+                    fmt::format("response body size exceeds limit {}", call->body_limit),
+                    {},
+                    std::move(call->response.headers),
+                    {}};
       finish(call, std::unexpected(std::move(err)));
       return;
     }
@@ -304,7 +308,8 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
   void wait(const std::shared_ptr<SocketWatch>& w, curl_socket_t fd, asio::posix::descriptor_base::wait_type type,
             bool SocketWatch::*pending, int mask) {
     (*w).*pending = true;
-    w->sd.async_wait(type, asio::bind_executor(strand_, [weak = weak_from_this(), w, fd, pending, mask](std::error_code ec) {
+    w->sd.async_wait(type,
+                     asio::bind_executor(strand_, [weak = weak_from_this(), w, fd, pending, mask](std::error_code ec) {
                        (*w).*pending = false;
                        auto self = weak.lock();
                        if (ec || w->removed || !self) return;

@@ -84,7 +84,8 @@ struct PackfileUpload {
 struct PackfileAlreadyUploaded {};
 using CreatePackfileUploadOutcome = std::variant<PackfileUpload, PackfileAlreadyUploaded>;
 
-inline constexpr std::string_view kCreatePackfileUploadPath = "/quorvane.v1.CodebaseSnapshotService/CreatePackfileUpload";
+inline constexpr std::string_view kCreatePackfileUploadPath =
+    "/quorvane.v1.CodebaseSnapshotService/CreatePackfileUpload";
 inline constexpr std::string_view kUploadPackfileChunkPath = "/quorvane.v1.CodebaseSnapshotService/UploadPackfileChunk";
 inline constexpr std::string_view kCompletePackfileUploadPath =
     "/quorvane.v1.CodebaseSnapshotService/CompletePackfileUpload";
