@@ -56,7 +56,7 @@ std::uint64_t parse_rate_limit(std::optional<std::string_view> value) {
 }
 
 Time next_tick(Time due, Time now, std::chrono::nanoseconds period) {
-  if (now <= due + kLateness) return add_or_far(due, period, now);
+  if (now <= due || now - due <= kLateness) return add_or_far(due, period, now);
   auto late = now - due;
   auto back = std::chrono::nanoseconds(late.count() % period.count());
   return add_or_far(now, period - back, now);
