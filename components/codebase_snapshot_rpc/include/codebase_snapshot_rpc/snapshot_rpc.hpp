@@ -19,7 +19,8 @@
 // Headers and bodies are never logged.
 //
 // Thread safety: a client is shared by reference and its operations may run
-// concurrently from any runtime task. The token and header cells may be
+// concurrently from any runtime task; whoever awaits an operation keeps the
+// client alive until it returns. The token and header cells may be
 // replaced from any thread at any time; a request uses the values it read.
 #pragma once
 
