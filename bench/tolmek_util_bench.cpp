@@ -99,7 +99,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto rt = base::rt::Runtime::build({}).value();
+  base::rt::Runtime::Options options;
+  if (const char* workers = std::getenv("BENCH_WORKERS")) options.worker_threads = std::stoul(workers);
+  auto rt = base::rt::Runtime::build(options).value();
   struct Totals {
     std::uint64_t bytes = 0, unavailable = 0, generated = 0;
   };

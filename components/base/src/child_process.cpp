@@ -418,6 +418,7 @@ std::error_code AsyncReader::unexpected_eof() {
 }
 
 rt::Task<std::expected<bool, std::error_code>> AsyncReader::fill() {
+  if (begin_ != end_) co_return true;
   begin_ = end_ = 0;
   auto op = stream_.async_read_some(asio::buffer(buffer_), asio::experimental::as_tuple(asio::use_awaitable));
   auto [ec, n] = co_await std::move(op);
@@ -430,12 +431,10 @@ rt::Task<std::expected<bool, std::error_code>> AsyncReader::fill() {
 rt::Task<std::expected<std::size_t, std::error_code>> AsyncReader::read_until(char delimiter, std::string& out) {
   std::size_t appended = 0;
   for (;;) {
-    if (begin_ == end_) {
-      auto op = fill();
-      auto more = co_await std::move(op);
-      if (!more) co_return std::unexpected(more.error());
-      if (!*more) co_return appended;
-    }
+    auto op = fill();
+    auto more = co_await std::move(op);
+    if (!more) co_return std::unexpected(more.error());
+    if (!*more) co_return appended;
     const char* first = buffer_.data() + begin_;
     const char* last = buffer_.data() + end_;
     const char* hit = std::find(first, last, delimiter);
@@ -455,7 +454,8 @@ rt::Task<std::expected<void, std::error_code>> AsyncReader::read_exact(std::span
     const std::size_t left = out.size() - done;
     if (left >= buffer_.size()) {
       // Large reads go straight into the caller's buffer.
-      auto op = stream_.async_read_some(asio::buffer(out.data() + done, left), asio::experimental::as_tuple(asio::use_awaitable));
+      auto op = stream_.async_read_some(asio::buffer(out.data() + done, left),
+                                        asio::experimental::as_tuple(asio::use_awaitable));
       auto [ec, n] = co_await std::move(op);
       if (ec == asio::error::eof) co_return std::unexpected(unexpected_eof());
       if (ec) co_return std::unexpected(ec);
@@ -477,12 +477,10 @@ rt::Task<std::expected<void, std::error_code>> AsyncReader::read_exact(std::span
 rt::Task<std::expected<std::uint64_t, std::error_code>> AsyncReader::skip(std::uint64_t count) {
   std::uint64_t done = 0;
   while (done < count) {
-    if (begin_ == end_) {
-      auto op = fill();
-      auto more = co_await std::move(op);
-      if (!more) co_return std::unexpected(more.error());
-      if (!*more) break;
-    }
+    auto op = fill();
+    auto more = co_await std::move(op);
+    if (!more) co_return std::unexpected(more.error());
+    if (!*more) break;
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count - done, end_ - begin_));
     begin_ += n;
     done += n;
@@ -493,12 +491,10 @@ rt::Task<std::expected<std::uint64_t, std::error_code>> AsyncReader::skip(std::u
 rt::Task<std::expected<std::uint64_t, std::error_code>> AsyncReader::read_to_end(std::string& out, std::size_t cap) {
   std::uint64_t total = 0;
   for (;;) {
-    if (begin_ == end_) {
-      auto op = fill();
-      auto more = co_await std::move(op);
-      if (!more) co_return std::unexpected(more.error());
-      if (!*more) co_return total;
-    }
+    auto op = fill();
+    auto more = co_await std::move(op);
+    if (!more) co_return std::unexpected(more.error());
+    if (!*more) co_return total;
     const std::size_t n = end_ - begin_;
     const std::size_t room = cap - std::min(cap, out.size());
     out.append(buffer_.data() + begin_, std::min(room, n));

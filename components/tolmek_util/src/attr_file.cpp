@@ -4,6 +4,7 @@
 
 #include "base/child_process.hpp"
 #include "base/utf8.hpp"
+#include "stop_child.hpp"
 
 namespace tolmek_util::attr_file {
 
@@ -67,12 +68,8 @@ base::rt::Task<void> AttrReader::shutdown() {
 }
 
 base::rt::Task<void> AttrReader::stop(std::unique_ptr<CheckAttrProcess> process) {
-  const bool killed = !process->child.kill();
-  process->stdin_pipe.close();
-  if (killed) {
-    auto wait = process->child.async_wait();
-    (void)co_await std::move(wait);
-  }
+  auto op = stop_child(process->child, process->stdin_pipe);
+  co_await std::move(op);
 }
 
 base::rt::Task<bool> AttrReader::has_value(std::string path) {

@@ -14,6 +14,7 @@
 #include "base/child_process.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "stop_child.hpp"
 #include "base/white_space.hpp"
 
 namespace tolmek_util::cat_file {
@@ -258,12 +259,8 @@ base::rt::Task<std::expected<std::optional<std::string>, Error>> BlobLoader::loa
 }
 
 base::rt::Task<void> BlobLoader::stop(std::unique_ptr<CatFileBatch> process) {
-  const bool killed = !process->child.kill();
-  process->stdin_pipe.close();
-  if (killed) {
-    auto wait = process->child.async_wait();
-    (void)co_await std::move(wait);
-  }
+  auto op = stop_child(process->child, process->stdin_pipe);
+  co_await std::move(op);
 }
 
 }  // namespace tolmek_util::cat_file

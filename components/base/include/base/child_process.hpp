@@ -181,7 +181,7 @@ class AsyncReader {
   static std::error_code unexpected_eof();
 
  private:
-  // Refills an empty buffer; false at end of output.
+  // Refills the buffer when it is empty; false at end of output.
   rt::Task<std::expected<bool, std::error_code>> fill();
 
   asio::posix::stream_descriptor stream_;
