@@ -112,21 +112,27 @@ struct OrphanHolder {
   }
 };
 
-rt::Task<void> reap_when_ended(std::shared_ptr<OrphanHolder> holder) {
+// Waits until a pidfd reports its process's end (without reaping it).
+rt::Task<std::error_code> await_exit(int pidfd) {
   auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor sd(ex, pidfd);
+  struct Release {
+    asio::posix::stream_descriptor& s;
+    ~Release() { s.release(); }
+  } release{sd};
+  auto op = sd.async_wait(asio::posix::stream_descriptor::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await std::move(op);
+  co_return ec;
+}
+
+rt::Task<void> reap_when_ended(std::shared_ptr<OrphanHolder> holder) {
   while (holder->pidfd.valid()) {
     if (reap_if_ended(holder->pidfd.get())) {
       holder->pidfd.reset();
       co_return;
     }
-    asio::posix::stream_descriptor sd(ex, holder->pidfd.get());
-    struct Release {
-      asio::posix::stream_descriptor& s;
-      ~Release() { s.release(); }
-    } release{sd};
-    auto op = sd.async_wait(asio::posix::stream_descriptor::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
-    auto [ec] = co_await std::move(op);
-    if (ec) co_return;  // left to the orphan list
+    auto wait = await_exit(holder->pidfd.get());
+    if (co_await std::move(wait)) co_return;  // left to the orphan list
   }
 }
 
@@ -312,19 +318,12 @@ std::expected<ExitStatus, std::error_code> Child::wait() {
 }
 
 rt::Task<std::expected<ExitStatus, std::error_code>> Child::async_wait() {
-  auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto polled = try_wait();
     if (!polled) co_return std::unexpected(polled.error());
     if (*polled) co_return **polled;
-    asio::posix::stream_descriptor sd(ex, pidfd_.get());
-    struct Release {
-      asio::posix::stream_descriptor& s;
-      ~Release() { s.release(); }
-    } release{sd};
-    auto op = sd.async_wait(asio::posix::stream_descriptor::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
-    auto [ec] = co_await std::move(op);
-    if (ec) co_return std::unexpected(ec);
+    auto wait = await_exit(pidfd_.get());
+    if (auto ec = co_await std::move(wait)) co_return std::unexpected(ec);
   }
 }
 
