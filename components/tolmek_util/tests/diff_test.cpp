@@ -123,7 +123,18 @@ TEST_F(RevisionFixture, SingleCommitRanges) {
   EXPECT_EQ(cut.error().message(), "the parent of commit '" + c2 +
                                        "' is not available locally (shallow clone); fetch more history to review "
                                        "this commit");
-  (void)c3;
+
+  // A merge at a shallow boundary: only its first parent counts, even when
+  // the second is present.
+  sh(dir.path(),
+     "git -C origin checkout -q -b merged main && git -C origin merge -q --no-ff -m m feature\n"
+     "git clone -q --depth 1 --branch merged file://$PWD/origin merge-cut\n"
+     "git -C merge-cut fetch -q --depth 1 origin feature:refs/remotes/origin/feature\n");
+  const std::string m = rev(origin, "merged");
+  EXPECT_EQ(rev(dir / "merge-cut", "origin/feature"), c3);
+  auto merge = single(dir / "merge-cut", "HEAD");
+  ASSERT_FALSE(merge.has_value());
+  EXPECT_TRUE(merge.error().message().starts_with("the parent of commit '" + m + "'")) << merge.error().message();
 
   // Root commit of a SHA-256 repository: its own empty tree.
   sh(dir.path(), "git init -q --object-format=sha256 s256 && cd s256 && git commit -q --allow-empty -m r");
