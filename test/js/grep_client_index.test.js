@@ -13,17 +13,7 @@ const buildDir = process.env.DORVIL_BUILD_DIR ?? path.join(__dirname, '..', '..'
 const { GrepClient } = require(path.join(buildDir, 'workspace_native.node'));
 const varnoctlPath = path.join(buildDir, 'varnoctl');
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function waitUntil(what, check, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
+const { waitUntil } = require('./wait_until');
 
 function makeRepo(files) {
   const root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'grep-index-')));
