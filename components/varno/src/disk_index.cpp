@@ -172,22 +172,35 @@ std::uint64_t DiskSegment::offset_at(std::size_t row) const {
 }
 
 std::expected<void, IndexError> DiskSegment::check_table() const {
-  // One pass over the mapped table; a damaged table would otherwise make
-  // lookups miss keys or read records from the wrong place.
-  const std::size_t rows = header_.ngram_count;
-  for (std::size_t row = 0; row < rows; ++row) {
-    const std::uint64_t offset = offset_at(row);
-    if (offset >= postings_size_)
+  // One sequential pass over the mapped table (it runs at every open, so
+  // it stays a plain scan); a damaged table would otherwise make lookups
+  // miss keys or read records from the wrong place.
+  const auto scan = [this]<typename Offset>() -> std::expected<void, IndexError> {
+    constexpr std::size_t kRow = 4 + sizeof(Offset);
+    const std::size_t rows = header_.ngram_count;
+    std::uint64_t previous_key = 0;
+    std::uint64_t previous_offset = 0;
+    for (std::size_t row = 0; row < rows; ++row) {
+      const std::uint8_t* p = table_ + row * kRow;
+      std::uint32_t key;
+      Offset offset;
+      std::memcpy(&key, p, 4);
+      std::memcpy(&offset, p + 4, sizeof(Offset));
+      if (row > 0 && key <= previous_key) [[unlikely]]
+        return std::unexpected(IndexError::format(fmt::format("n-gram keys are not ascending at row {}", row)));
+      if (row > 0 && offset <= previous_offset) [[unlikely]]
+        return std::unexpected(
+            IndexError::format(fmt::format("posting list offsets are not ascending at row {}", row)));
+      previous_key = key;
+      previous_offset = offset;
+    }
+    // Ascending offsets lie inside the file when the last one does.
+    if (rows > 0 && previous_offset >= postings_size_)
       return std::unexpected(IndexError::format(fmt::format(
-          "posting list offset {} lies outside the postings file ({} bytes)", offset, postings_size_)));
-    if (row == 0) continue;
-    if (key_at(row) <= key_at(row - 1))
-      return std::unexpected(IndexError::format(fmt::format("n-gram keys are not ascending at row {}", row)));
-    if (offset <= offset_at(row - 1))
-      return std::unexpected(
-          IndexError::format(fmt::format("posting list offsets are not ascending at row {}", row)));
-  }
-  return {};
+          "posting list offset {} lies outside the postings file ({} bytes)", previous_offset, postings_size_)));
+    return {};
+  };
+  return header_.wide() ? scan.operator()<std::uint64_t>() : scan.operator()<std::uint32_t>();
 }
 
 std::optional<std::size_t> DiskSegment::find_row(NgramKey key) const {
