@@ -14,12 +14,10 @@ namespace {
 // Whether some vector's partner block, run from the saved state, reaches the
 // same chaining output as this block did.
 bool block_is_collision_half(const Expanded& w, const SavedStates& saved, const Ihv& ihv_out) {
-  Expanded partner;
-  for (const DisturbanceVector& dv : disturbance_vectors()) {
-    for (std::size_t i = 0; i < 80; ++i) partner[i] = w[i] ^ dv.message_difference[i];
-    const Recompressed r = recompress(dv.test_step, saved.at(dv.test_step), partner);
-    if (r.ihv_out == ihv_out) return true;
-  }
+  std::array<Ihv, 32> partners;
+  partner_outputs(w, saved, partners);
+  for (const Ihv& partner : partners)
+    if (partner == ihv_out) return true;
   return false;
 }
 

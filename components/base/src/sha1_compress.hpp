@@ -57,4 +57,9 @@ struct DisturbanceVector {
 // The 32 vectors checked on every block.
 const std::array<DisturbanceVector, 32>& disturbance_vectors();
 
+// The chaining output of every vector's partner block (`w` with the vector's
+// message difference applied, recomputed from the vector's test step), in the
+// order of `disturbance_vectors()`. Computes eight vectors at a time.
+void partner_outputs(const Expanded& w, const SavedStates& saved, std::array<Ihv, 32>& out);
+
 }  // namespace base::sha1_detail

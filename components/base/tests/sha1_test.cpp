@@ -148,3 +148,32 @@ TEST(OsError, ShowsDescriptionAndNumber) {
 }
 
 }  // namespace
+
+namespace {
+
+// The batched partner computation equals the one-vector-at-a-time form for
+// every vector.
+TEST(Sha1, BatchedPartnersEqualSingleRecompressions) {
+  using namespace base::sha1_detail;
+  std::mt19937 rng(5);
+  for (int round = 0; round < 50; ++round) {
+    std::uint8_t block[64];
+    for (auto& b : block) b = static_cast<std::uint8_t>(rng());
+    Ihv ihv;
+    for (auto& v : ihv) v = rng();
+    Expanded w;
+    expand(block, w);
+    SavedStates saved;
+    compress_block(ihv, w, saved);
+    std::array<Ihv, 32> batched;
+    partner_outputs(w, saved, batched);
+    const auto& dvs = disturbance_vectors();
+    for (std::size_t i = 0; i < dvs.size(); ++i) {
+      Expanded partner;
+      for (std::size_t k = 0; k < 80; ++k) partner[k] = w[k] ^ dvs[i].message_difference[k];
+      EXPECT_EQ(batched[i], recompress(dvs[i].test_step, saved.at(dvs[i].test_step), partner).ihv_out) << i;
+    }
+  }
+}
+
+}  // namespace
