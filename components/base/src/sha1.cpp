@@ -1,6 +1,7 @@
 #include "base/sha1.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "sha1_compress.hpp"
@@ -12,12 +13,17 @@ using namespace sha1_detail;
 namespace {
 
 // Whether some vector's partner block, run from the saved state, reaches the
-// same chaining output as this block did.
+// same chaining output as this block did. Only vectors whose bit conditions
+// the block meets are recomputed (on most blocks none).
 bool block_is_collision_half(const Expanded& w, const SavedStates& saved, const Ihv& ihv_out) {
-  std::array<Ihv, 32> partners;
-  partner_outputs(w, saved, partners);
-  for (const Ihv& partner : partners)
-    if (partner == ihv_out) return true;
+  std::uint32_t candidates = vector_conditions().candidates(w);
+  while (candidates != 0) {
+    const DisturbanceVector& dv = disturbance_vectors()[static_cast<std::size_t>(std::countr_zero(candidates))];
+    candidates &= candidates - 1;
+    Expanded partner;
+    for (std::size_t i = 0; i < 80; ++i) partner[i] = w[i] ^ dv.message_difference[i];
+    if (recompress(dv.test_step, saved.at(dv.test_step), partner).ihv_out == ihv_out) return true;
+  }
   return false;
 }
 

@@ -1,5 +1,6 @@
 #include "sha1_compress.hpp"
 
+#include <algorithm>
 #include <bit>
 
 namespace base::sha1_detail {
@@ -8,14 +9,6 @@ namespace {
 constexpr std::uint32_t kRoundConstant[4] = {0x5A827999, 0x6ED9EBA1, 0x8F1BBCDC, 0xCA62C1D6};
 
 inline std::uint32_t rol(std::uint32_t x, int n) { return std::rotl(x, n); }
-
-// The boolean function and constant of the round that step `i` belongs to.
-inline std::uint32_t f(int i, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
-  if (i < 20) return d ^ (b & (c ^ d));
-  if (i < 40 || i >= 60) return b ^ c ^ d;
-  return (b & c) | (d & (b | c));
-}
-inline std::uint32_t k_of(int i) { return kRoundConstant[i / 20]; }
 
 struct Regs {
   std::uint32_t a, b, c, d, e;
@@ -32,6 +25,7 @@ inline std::uint32_t f_round(std::uint32_t b, std::uint32_t c, std::uint32_t d) 
 // Steps [from, to) of one round.
 template <int Round>
 inline void steps(Regs& r, const Expanded& w, int from, int to) {
+#pragma GCC unroll 20
   for (int i = from; i < to; ++i) {
     const std::uint32_t t = rol(r.a, 5) + f_round<Round>(r.b, r.c, r.d) + r.e + kRoundConstant[Round] + w[i];
     r.e = r.d;
@@ -42,6 +36,21 @@ inline void steps(Regs& r, const Expanded& w, int from, int to) {
   }
 }
 
+// Steps [to, from) undone, from the last down: the state after step i gives
+// the one before it, given the step's message word.
+template <int Round>
+inline void back_steps(Regs& r, const Expanded& w, int from, int to) {
+#pragma GCC unroll 20
+  for (int i = from - 1; i >= to; --i) {
+    const std::uint32_t a = r.b, b = rol(r.c, 2), c = r.d, d = r.e;
+    r.e = r.a - rol(a, 5) - f_round<Round>(b, c, d) - kRoundConstant[Round] - w[i];
+    r.a = a;
+    r.b = b;
+    r.c = c;
+    r.d = d;
+  }
+}
+
 }  // namespace
 
 void expand(const std::uint8_t* block, Expanded& w) {
@@ -49,6 +58,7 @@ void expand(const std::uint8_t* block, Expanded& w) {
     const std::uint8_t* p = block + 4 * i;
     w[i] = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
   }
+#pragma GCC unroll 64
   for (int i = 16; i < 80; ++i) w[i] = rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
 }
 
@@ -70,31 +80,19 @@ void compress_block(Ihv& ihv, const Expanded& w, SavedStates& saved) {
 }
 
 Recompressed recompress(int step, const WorkingState& state, const Expanded& w) {
-  // Backwards: the state after step i determines the one before it, given
-  // the step's message word.
-  std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-  for (int i = step - 1; i >= 0; --i) {
-    const std::uint32_t pa = b, pb = rol(c, 2), pc = d, pd = e;
-    const std::uint32_t pe = a - rol(pa, 5) - f(i, pb, pc, pd) - k_of(i) - w[i];
-    a = pa;
-    b = pb;
-    c = pc;
-    d = pd;
-    e = pe;
-  }
+  Regs r{state[0], state[1], state[2], state[3], state[4]};
+  // Backwards from `step` (58 or 65) to 0.
+  if (step > 60) back_steps<3>(r, w, step, 60);
+  back_steps<2>(r, w, std::min(step, 60), 40);
+  back_steps<1>(r, w, 40, 20);
+  back_steps<0>(r, w, 20, 0);
   Recompressed out;
-  out.ihv_in = {a, b, c, d, e};
-  a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-  for (int i = step; i < 80; ++i) {
-    const std::uint32_t t = rol(a, 5) + f(i, b, c, d) + e + k_of(i) + w[i];
-    e = d;
-    d = c;
-    c = rol(b, 30);
-    b = a;
-    a = t;
-  }
-  out.ihv_out = {out.ihv_in[0] + a, out.ihv_in[1] + b, out.ihv_in[2] + c, out.ihv_in[3] + d,
-                 out.ihv_in[4] + e};
+  out.ihv_in = r.save();
+  r = Regs{state[0], state[1], state[2], state[3], state[4]};
+  if (step < 60) steps<2>(r, w, step, 60);
+  steps<3>(r, w, std::max(step, 60), 80);
+  out.ihv_out = {out.ihv_in[0] + r.a, out.ihv_in[1] + r.b, out.ihv_in[2] + r.c, out.ihv_in[3] + r.d,
+                 out.ihv_in[4] + r.e};
   return out;
 }
 

@@ -44,7 +44,7 @@ struct Recompressed {
 // before the block and the one after it.
 Recompressed recompress(int step, const WorkingState& state, const Expanded& w);
 
-// One disturbance vector: its name, the step detection recomputes from, and
+// One disturbance vector: its name, the step detection recomputes from and
 // the message difference (over the 80 expanded words) of its local collisions.
 struct DisturbanceVector {
   int type = 1;  // I or II
@@ -54,12 +54,36 @@ struct DisturbanceVector {
   Expanded message_difference{};
 };
 
+// Message bit conditions that every block following a vector's path meets:
+// bit j of W[i - 1] differs from bit j + 5 of W[i]. With
+// x[i] = rotr(W[i], 5) ^ W[i - 1], the conditions on word i are the set bits
+// of a mask that x[i] must cover.
+struct ConditionSet {
+  static constexpr int kFirstWord = 26;
+  static constexpr int kLastWord = 75;
+  struct WordMask {
+    std::uint8_t word = 0;
+    std::uint32_t mask = 0;
+  };
+  struct VectorConditions {
+    std::array<WordMask, kLastWord - kFirstWord + 1> words{};
+    int count = 0;
+    int bits() const;
+  };
+  std::array<VectorConditions, 32> vectors{};
+  // The first two words of every vector, packed for the first pass.
+  struct FirstPass {
+    std::uint8_t word0 = kFirstWord, word1 = kFirstWord;
+    std::uint32_t mask0 = 0, mask1 = 0;
+  };
+  std::array<FirstPass, 32> first{};
+
+  // Bit v of the result: vector v's conditions all hold for `w`.
+  std::uint32_t candidates(const Expanded& w) const;
+};
+
 // The 32 vectors checked on every block.
 const std::array<DisturbanceVector, 32>& disturbance_vectors();
-
-// The chaining output of every vector's partner block (`w` with the vector's
-// message difference applied, recomputed from the vector's test step), in the
-// order of `disturbance_vectors()`. Computes eight vectors at a time.
-void partner_outputs(const Expanded& w, const SavedStates& saved, std::array<Ihv, 32>& out);
+const ConditionSet& vector_conditions();
 
 }  // namespace base::sha1_detail

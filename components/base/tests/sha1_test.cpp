@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <bit>
 #include <random>
 #include <string>
 #include <vector>
@@ -140,40 +141,21 @@ TEST(Sha1, DisturbanceVectorsAreTheThirtyTwoOfPracticalAttacks) {
   EXPECT_EQ(dvs[27].type, 2);
   EXPECT_EQ(dvs[27].k, 52);
   EXPECT_EQ(dvs[27].test_step, 65);
+  // Every vector has conditions to filter blocks with, few enough that a
+  // random block passes one in a few (0.2 expected recomputations a block).
+  const ConditionSet& set = vector_conditions();
+  double expected = 0;
+  for (const auto& conditions : set.vectors) {
+    const int n = conditions.bits();
+    EXPECT_GE(n, 3);
+    expected += 1.0 / static_cast<double>(1u << n);
+  }
+  EXPECT_LT(expected, 0.5);
 }
 
 TEST(OsError, ShowsDescriptionAndNumber) {
   EXPECT_EQ(base::os_error_text(2), "No such file or directory (os error 2)");
   EXPECT_EQ(base::os_error_text(13), "Permission denied (os error 13)");
-}
-
-}  // namespace
-
-namespace {
-
-// The batched partner computation equals the one-vector-at-a-time form for
-// every vector.
-TEST(Sha1, BatchedPartnersEqualSingleRecompressions) {
-  using namespace base::sha1_detail;
-  std::mt19937 rng(5);
-  for (int round = 0; round < 50; ++round) {
-    std::uint8_t block[64];
-    for (auto& b : block) b = static_cast<std::uint8_t>(rng());
-    Ihv ihv;
-    for (auto& v : ihv) v = rng();
-    Expanded w;
-    expand(block, w);
-    SavedStates saved;
-    compress_block(ihv, w, saved);
-    std::array<Ihv, 32> batched;
-    partner_outputs(w, saved, batched);
-    const auto& dvs = disturbance_vectors();
-    for (std::size_t i = 0; i < dvs.size(); ++i) {
-      Expanded partner;
-      for (std::size_t k = 0; k < 80; ++k) partner[k] = w[k] ^ dvs[i].message_difference[k];
-      EXPECT_EQ(batched[i], recompress(dvs[i].test_step, saved.at(dvs[i].test_step), partner).ihv_out) << i;
-    }
-  }
 }
 
 }  // namespace
