@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -255,5 +256,8 @@ class SnapshotError {
  private:
   Value value_;
 };
+
+template <typename T>
+using Result = std::expected<T, SnapshotError>;
 
 }  // namespace snapvault

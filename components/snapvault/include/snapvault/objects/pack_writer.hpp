@@ -40,9 +40,6 @@
 
 namespace snapvault {
 
-template <typename T>
-using Result = std::expected<T, SnapshotError>;
-
 struct PackEntryRecord {
   std::uint64_t offset = 0;  // where the entry starts in its pack
   Oid id;
