@@ -71,10 +71,12 @@ struct ConditionSet {
     int bits() const;
   };
   std::array<VectorConditions, 32> vectors{};
-  // The first two words of every vector, packed for the first pass.
+  // The first words of every vector, packed for a first pass without
+  // branches.
+  static constexpr int kFirstPassWords = 4;
   struct FirstPass {
-    std::uint8_t word0 = kFirstWord, word1 = kFirstWord;
-    std::uint32_t mask0 = 0, mask1 = 0;
+    std::array<std::uint8_t, kFirstPassWords> word{};
+    std::array<std::uint32_t, kFirstPassWords> mask{};
   };
   std::array<FirstPass, 32> first{};
 

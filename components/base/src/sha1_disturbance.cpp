@@ -119,12 +119,15 @@ ConditionSet build_conditions() {
       }
     }
     auto& vc = set.vectors[v];
-    // Unused first slots hold an empty mask, which always holds.
-    for (int i = vc.count; i < 2; ++i) vc.words[static_cast<std::size_t>(i)] = {ConditionSet::kFirstWord, 0};
     std::stable_sort(vc.words.begin(), vc.words.begin() + vc.count, [](const auto& a, const auto& b) {
       return std::popcount(a.mask) > std::popcount(b.mask);
     });
-    set.first[v] = {vc.words[0].word, vc.words[1].word, vc.words[0].mask, vc.words[1].mask};
+    // Unused slots of the first pass hold an empty mask, which always holds.
+    for (int i = 0; i < ConditionSet::kFirstPassWords; ++i) {
+      const std::size_t at = static_cast<std::size_t>(i);
+      set.first[v].word[at] = i < vc.count ? vc.words[at].word : static_cast<std::uint8_t>(ConditionSet::kFirstWord);
+      set.first[v].mask[at] = i < vc.count ? vc.words[at].mask : 0;
+    }
   }
   return set;
 }
@@ -139,18 +142,20 @@ int ConditionSet::VectorConditions::bits() const {
 
 std::uint32_t ConditionSet::candidates(const Expanded& w) const {
   auto x = [&](int word) { return std::rotr(w[word], 5) ^ w[static_cast<std::size_t>(word) - 1]; };
-  // First, without branches, the two words with the most conditions of each
+  // First, without branches, the words with the most conditions of each
   // vector: that rules out nearly all of them.
   std::uint32_t out = 0;
   for (std::size_t v = 0; v < first.size(); ++v) {
     const FirstPass& f = first[v];
-    out |= static_cast<std::uint32_t>(((f.mask0 & ~x(f.word0)) | (f.mask1 & ~x(f.word1))) == 0) << v;
+    std::uint32_t missing = 0;
+    for (std::size_t i = 0; i < kFirstPassWords; ++i) missing |= f.mask[i] & ~x(f.word[i]);
+    out |= static_cast<std::uint32_t>(missing == 0) << v;
   }
   // Then the remaining words of the few left.
   for (std::uint32_t left = out; left != 0; left &= left - 1) {
     const int v = std::countr_zero(left);
     const VectorConditions& vc = vectors[static_cast<std::size_t>(v)];
-    for (int i = 2; i < vc.count; ++i) {
+    for (int i = kFirstPassWords; i < vc.count; ++i) {
       const WordMask& wm = vc.words[static_cast<std::size_t>(i)];
       if ((wm.mask & ~x(wm.word)) != 0) {
         out &= ~(std::uint32_t{1} << v);
