@@ -171,6 +171,19 @@ TEST(PackWriter, EqualObjectsInEqualOrderGiveEqualNames) {
   EXPECT_EQ(list_dir(shared).size(), 2u);
 }
 
+TEST(PackWriter, AMovedWriterKeepsItsOpenPack) {
+  ScratchDir scratch;
+  std::vector<PackWriter> writers;
+  {
+    PackWriter writer(scratch.path());
+    ASSERT_TRUE(writer.write_object(ObjectKind::Blob, bytes(std::string("moved"))));
+    writers.push_back(std::move(writer));
+  }  // the moved-from writer goes away without touching the temporary pack
+  auto packs = writers.front().finish();
+  ASSERT_TRUE(packs);
+  EXPECT_EQ(packs->size(), 1u);
+}
+
 TEST(PackWriter, EntryHeaderLengths) {
   std::uint8_t out[10];
   EXPECT_EQ(pack::entry_header_bytes(ObjectKind::Blob, 0, out), 1u);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -55,17 +56,17 @@ Result<Oid> stream_blob(PackWriter& writer, int fd, std::uint64_t declared) {
   sha.update(object_header(ObjectKind::Blob, declared));
   EntryDeflater& deflate = writer.deflater();
   deflate.reset();
-  std::vector<std::uint8_t> buffer(kPieceSize);
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kPieceSize);
   std::uint64_t done = 0;
   while (done < declared) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, declared - done));
-    const ssize_t n = read_some(fd, buffer.data(), want);
+    const ssize_t n = read_some(fd, buffer.get(), want);
     if (n < 0) return fail(IoError::last_os());
     if (n == 0) {
       return fail(IoError::custom(IoErrorKind::InvalidData,
                                   fmt::format("body size mismatch: declared {}, got {}", declared, done)));
     }
-    const std::span piece(buffer.data(), static_cast<std::size_t>(n));
+    const std::span piece(buffer.get(), static_cast<std::size_t>(n));
     sha.update(piece);
     if (auto fed = deflate.feed(piece, out, crc); !fed) return fail(fed.error());
     done += static_cast<std::uint64_t>(n);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 #include <zlib.h>
@@ -38,6 +39,21 @@ std::expected<void, IoError> rename_file(const std::filesystem::path& from, cons
 }  // namespace
 
 PackWriter::PackWriter(std::filesystem::path pack_dir) : pack_dir_(std::move(pack_dir)) {}
+
+PackWriter::PackWriter(PackWriter&& other) noexcept
+    : max_pack_size_(other.max_pack_size_),
+      pack_dir_(std::move(other.pack_dir_)),
+      entries_(std::move(other.entries_)),
+      finished_(std::move(other.finished_)),
+      temp_pack_(std::move(other.temp_pack_)),
+      offset_(std::exchange(other.offset_, 0)),
+      count_(std::exchange(other.count_, 0)),
+      poisoned_(std::exchange(other.poisoned_, true)),
+      ended_(std::exchange(other.ended_, true)),
+      digest_filter_(std::move(other.digest_filter_)),
+      deflater_(std::move(other.deflater_)) {
+  other.temp_pack_.reset();
+}
 
 PackWriter::~PackWriter() {
   if (!ended_) release();
@@ -166,7 +182,8 @@ Result<void> PackWriter::copy_raw_entry(const Oid& id, RawEntrySource& source, s
     return std::unexpected(io_error(std::move(e)));
   };
 
-  std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, entry_length)));
+  const auto piece =
+      std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, entry_length)));
   std::uint32_t crc = 0;
   std::uint64_t left = entry_length;
   while (left > 0) {
@@ -175,7 +192,7 @@ Result<void> PackWriter::copy_raw_entry(const Oid& id, RawEntrySource& source, s
     while (filled < want) {
       if (source.remaining == 0) return fail(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
       const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(want - filled, source.remaining));
-      const ssize_t n = ::pread(source.file->fd(), piece.data() + filled, ask, static_cast<off_t>(source.position));
+      const ssize_t n = ::pread(source.file->fd(), piece.get() + filled, ask, static_cast<off_t>(source.position));
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail(IoError::last_os());
@@ -189,8 +206,8 @@ Result<void> PackWriter::copy_raw_entry(const Oid& id, RawEntrySource& source, s
       source.remaining -= static_cast<std::uint64_t>(n);
       filled += static_cast<std::size_t>(n);
     }
-    if (auto written = temp_pack_->write(std::span(piece.data(), want)); !written) return fail(written.error());
-    crc = static_cast<std::uint32_t>(::crc32(crc, piece.data(), static_cast<uInt>(want)));
+    if (auto written = temp_pack_->write(std::span(piece.get(), want)); !written) return fail(written.error());
+    crc = static_cast<std::uint32_t>(::crc32(crc, piece.get(), static_cast<uInt>(want)));
     left -= want;
   }
   if (has_crc && crc != expected_crc) {

@@ -60,7 +60,9 @@ using DigestFilter = std::function<void(base::Sha1Result&)>;
 class PackWriter {
  public:
   explicit PackWriter(std::filesystem::path pack_dir);
-  PackWriter(PackWriter&&) = default;
+  // The moved-from writer is ended and owns nothing.
+  PackWriter(PackWriter&& other) noexcept;
+  PackWriter& operator=(PackWriter&&) = delete;
   ~PackWriter();
 
   PackWriter& with_max_pack_size(std::uint64_t limit) {
