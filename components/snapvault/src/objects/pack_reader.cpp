@@ -371,18 +371,21 @@ std::expected<ObjectKind, PackReadError> PackReader::read_delta(std::size_t slot
         break;
       }
       chain.push_back(current);
+      // A base inside this pack is one level deeper, as a base read through
+      // `read_entry` would be.
       const auto level = static_cast<std::uint32_t>(depth + chain.size());
-      if (level > kMaxDepth) {
+      auto too_deep = [&] {
         PackReadError e{PackReadError::Kind::DeltaChainTooDeep};
         e.oid = id;
         e.depth = level;
         return std::unexpected(std::move(e));
-      }
+      };
       if (current.kind == pack::PackEntryHeader::Kind::OffsetDelta) {
         if (current.base_distance == 0 || current.base_distance > current.offset) {
           return std::unexpected(delta_decode(fmt::format("offset delta at {} names a base {} bytes back",
                                                           current.offset, current.base_distance)));
         }
+        if (level > kMaxDepth) return too_deep();
         const std::uint64_t base_offset = current.offset - current.base_distance;
         if (base_offset >= data_end) {
           return std::unexpected(delta_decode(fmt::format("delta base offset {} lies past the pack data", base_offset)));
@@ -398,7 +401,10 @@ std::expected<ObjectKind, PackReadError> PackReader::read_delta(std::size_t slot
                                                   current.base_id, base)
                    : delta_base_in_pack(index, data, current.base_id, base);
       switch (found.where) {
-        case DeltaBase::Where::InPack: current = found.header; break;
+        case DeltaBase::Where::InPack:
+          if (level > kMaxDepth) return too_deep();
+          current = found.header;
+          break;
         case DeltaBase::Where::Object: base_kind = found.kind; break;
         case DeltaBase::Where::Unavailable: missing = current.base_id; break;
       }
