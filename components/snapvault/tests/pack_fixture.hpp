@@ -92,6 +92,17 @@ class PackBuilder {
                              std::string(reinterpret_cast<const char*>(base_id.bytes.data()), Oid::kSize);
     return add(object_id(kind, result), head, deflate_text(delta));
   }
+  // An offset delta producing `result` from the entry at `base_offset`.
+  std::uint64_t ofs_delta(ObjectKind kind, std::uint64_t base_offset, const std::string& delta,
+                          const std::string& result) {
+    std::uint64_t distance = 12 + body_.size() - base_offset;
+    std::string enc(1, static_cast<char>(distance & 0x7f));
+    while ((distance >>= 7) != 0) {
+      --distance;
+      enc.insert(enc.begin(), static_cast<char>(0x80 | (distance & 0x7f)));
+    }
+    return add(object_id(kind, result), type_byte(6, delta.size()) + enc, deflate_text(delta));
+  }
   // An entry with its id and raw bytes given.
   std::uint64_t raw(const Oid& id, const std::string& bytes) { return add(id, bytes, ""); }
 
