@@ -77,6 +77,34 @@ std::expected<std::span<const std::uint8_t>, PackReadError> MappedPackCache::get
   return found->second.bytes();
 }
 
+void MappedPackCache::clear() {
+  bases_.clear();
+  lru_.clear();
+  base_bytes_ = 0;
+  maps_.clear();
+}
+
+const MappedPackCache::Base* MappedPackCache::find_base(std::span<const std::uint8_t> pack, std::uint64_t offset) {
+  auto found = bases_.find(Key{pack.data(), offset});
+  if (found == bases_.end()) return nullptr;
+  lru_.splice(lru_.begin(), lru_, found->second);
+  return &found->second->base;
+}
+
+void MappedPackCache::keep_base(std::span<const std::uint8_t> pack, std::uint64_t offset, ObjectKind kind,
+                                std::span<const std::uint8_t> bytes) {
+  const Key key{pack.data(), offset};
+  if (bytes.size() > kBaseBytes / 4 || bases_.contains(key)) return;
+  while (!lru_.empty() && base_bytes_ + bytes.size() > kBaseBytes) {
+    base_bytes_ -= lru_.back().base.bytes.size();
+    bases_.erase(lru_.back().key);
+    lru_.pop_back();
+  }
+  lru_.push_front(Kept{key, Base{kind, std::vector<std::uint8_t>(bytes.begin(), bytes.end())}});
+  bases_.emplace(key, lru_.begin());
+  base_bytes_ += bytes.size();
+}
+
 // --- delta bases
 
 DeltaBase delta_base_in_pack(const pack::PackIndex& index, std::span<const std::uint8_t> pack_data,
@@ -368,6 +396,7 @@ std::expected<ObjectKind, PackReadError> PackReader::read_delta(std::size_t slot
       if (!current.is_delta()) {
         if (auto inflated = inflate_entry(current, base); !inflated) return std::unexpected(inflated.error());
         base_kind = current.object_kind();
+        cache.keep_base(data, current.offset, *base_kind, base);
         break;
       }
       chain.push_back(current);
@@ -390,6 +419,11 @@ std::expected<ObjectKind, PackReadError> PackReader::read_delta(std::size_t slot
         if (base_offset >= data_end) {
           return std::unexpected(delta_decode(fmt::format("delta base offset {} lies past the pack data", base_offset)));
         }
+        if (const auto* kept = cache.find_base(data, base_offset)) {
+          base.assign(kept->bytes.begin(), kept->bytes.end());
+          base_kind = kept->kind;
+          break;
+        }
         auto header = pack::parse_entry_header(header_window(data, base_offset), base_offset);
         if (!header) return std::unexpected(delta_decode(header.error().message()));
         current = *header;
@@ -403,6 +437,11 @@ std::expected<ObjectKind, PackReadError> PackReader::read_delta(std::size_t slot
       switch (found.where) {
         case DeltaBase::Where::InPack:
           if (level > kMaxDepth) return too_deep();
+          if (const auto* kept = cache.find_base(data, found.header.offset)) {
+            base.assign(kept->bytes.begin(), kept->bytes.end());
+            base_kind = kept->kind;
+            break;
+          }
           current = found.header;
           break;
         case DeltaBase::Where::Object: base_kind = found.kind; break;
@@ -432,6 +471,8 @@ std::expected<ObjectKind, PackReadError> PackReader::read_delta(std::size_t slot
         return std::unexpected(std::move(e));
       }
       std::swap(base, delta_result_buf_);
+      // Every object of the chain below the one asked for is some delta's base.
+      if (delta + 1 != chain.rend()) cache.keep_base(data, delta->offset, *base_kind, base);
     }
     std::swap(out, base);
     return *base_kind;

@@ -29,11 +29,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "snapvault/error.hpp"
@@ -46,16 +48,43 @@
 
 namespace snapvault {
 
-// Memory maps of whole ".pack" files by path, made once per pack and kept by
-// the caller across lookups; only delta entries use them.
+// The caller's cache for delta entries, kept across lookups: memory maps of
+// whole ".pack" files by path, made once per pack, and the most recently
+// resolved delta bases by pack and offset (at most `kBaseBytes` in all), so
+// that objects sharing a chain decode it once.
 class MappedPackCache {
  public:
+  static constexpr std::size_t kBaseBytes = 64u << 20;
+
   std::expected<std::span<const std::uint8_t>, PackReadError> get(const std::filesystem::path& pack_path);
   std::size_t size() const { return maps_.size(); }
-  void clear() { maps_.clear(); }
+  void clear();
+
+  struct Base {
+    ObjectKind kind;
+    std::vector<std::uint8_t> bytes;
+  };
+  // The resolved object at `offset` of the mapped pack `pack`, if kept.
+  const Base* find_base(std::span<const std::uint8_t> pack, std::uint64_t offset);
+  void keep_base(std::span<const std::uint8_t> pack, std::uint64_t offset, ObjectKind kind,
+                 std::span<const std::uint8_t> bytes);
 
  private:
+  using Key = std::pair<const std::uint8_t*, std::uint64_t>;
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      return std::hash<const void*>()(k.first) ^ (k.second * 0x9E3779B97F4A7C15ull);
+    }
+  };
+  struct Kept {
+    Key key;
+    Base base;
+  };
+
   std::unordered_map<std::string, io::MappedFile> maps_;
+  std::list<Kept> lru_;  // most recent first
+  std::unordered_map<Key, std::list<Kept>::iterator, KeyHash> bases_;
+  std::size_t base_bytes_ = 0;
 };
 
 // A delta's whole base already obtained by other means.
