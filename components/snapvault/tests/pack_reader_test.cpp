@@ -392,3 +392,46 @@ TEST(ExternalSources, RegisterAndRequestRescan) {
 
 }  // namespace
 }  // namespace snapvault
+
+namespace snapvault {
+namespace {
+
+using namespace snapvault::test;
+
+TEST(PackReader, OffsetDeltaChainsInOnePackCountTowardTheLimit) {
+  ScratchDir scratch;
+  const fs::path dir = scratch.path() / "pack";
+  PackBuilder b;
+  std::string previous = "y";
+  std::uint64_t at = b.whole(ObjectKind::Blob, previous);
+  std::vector<Oid> ids{object_id(ObjectKind::Blob, previous)};
+  for (int i = 1; i <= 65; ++i) {
+    const std::string next = previous + "y";
+    at = b.ofs_delta(ObjectKind::Blob, at, append_delta(previous, next), next);
+    ids.push_back(object_id(ObjectKind::Blob, next));
+    previous = next;
+  }
+  // An offset delta whose base would lie before the start of the pack.
+  const Oid forward = object_id(ObjectKind::Blob, "forward");
+  b.raw(forward, PackBuilder::type_byte(6, 3) + std::string("\xff\xff\x7f", 3) + deflate_text("\1\1f"));
+  b.write(dir, std::string(40, 'a'));
+  PackReader reader(dir);
+  reader.open();
+  MappedPackCache cache;
+  std::vector<std::uint8_t> out;
+  auto deepest = reader.lookup(ids[65], out, cache);
+  ASSERT_FALSE(deepest);
+  EXPECT_EQ(deepest.error().kind, PackReadError::Kind::DeltaChainTooDeep);
+  EXPECT_EQ(deepest.error().depth, 65u);
+  MappedPackCache fresh;
+  auto ok = reader.lookup(ids[64], out, fresh);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(text(out), std::string(65, 'y'));
+  auto bad = reader.lookup(forward, out, fresh);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, PackReadError::Kind::DeltaDecode);
+  EXPECT_TRUE(bad.error().message().ends_with(" bytes back")) << bad.error().message();
+}
+
+}  // namespace
+}  // namespace snapvault

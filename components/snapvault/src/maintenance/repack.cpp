@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "base/utf8.hpp"
 #include "snapvault/objects/pack_index.hpp"
 #include "snapvault/objects/pack_reader.hpp"
 #include "snapvault/objects/pack_writer.hpp"
@@ -56,10 +55,7 @@ std::vector<PackInventoryEntry> inventory_packs(const std::filesystem::path& pac
   if (ec) return out;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    const std::string name = it->path().filename().native();
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || !base::is_valid_utf8(name)) continue;
-    if (std::string_view(name).substr(dot + 1) != "idx") continue;
+    if (!pack::index_file_stem(it->path().filename())) continue;
     const std::filesystem::path idx_path = it->path();
     std::filesystem::path pack_path = idx_path;
     pack_path.replace_extension("pack");

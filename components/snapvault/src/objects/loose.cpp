@@ -21,10 +21,6 @@ namespace {
 
 constexpr const char* kEnumerateTarget = "snapvault::objects::loose::enumerate";
 
-void init_inflate(z_stream& z) {
-  if (inflateInit(&z) != Z_OK) base::panic("zlib inflate initialisation failed");
-}
-
 SnapshotError corrupt(std::string detail) {
   LooseObjectError e{LooseObjectError::Kind::Corrupt};
   e.detail = std::move(detail);
@@ -64,22 +60,18 @@ using DirStream = std::unique_ptr<DIR, DirCloser>;
 
 }  // namespace
 
-struct LooseObjectStream::Zlib {
-  z_stream z{};
-  Zlib() { init_inflate(z); }
-  ~Zlib() { inflateEnd(&z); }
-};
-
 struct LooseInflateState::Zlib {
   z_stream z{};
-  Zlib() { init_inflate(z); }
+  Zlib() {
+    if (inflateInit(&z) != Z_OK) base::panic("zlib inflate initialisation failed");
+  }
   ~Zlib() { inflateEnd(&z); }
 };
 
 LooseInflateState::LooseInflateState() : zlib_(std::make_unique<Zlib>()) {}
 LooseInflateState::~LooseInflateState() = default;
 
-LooseObjectStream::LooseObjectStream() : input_(kInputSize), zlib_(std::make_unique<Zlib>()) {}
+LooseObjectStream::LooseObjectStream() : input_(kInputSize), inflate_(std::make_unique<LooseInflateState>()) {}
 LooseObjectStream::LooseObjectStream(LooseObjectStream&&) noexcept = default;
 LooseObjectStream::~LooseObjectStream() = default;
 
@@ -95,7 +87,7 @@ Result<LooseObjectStream::Opened> LooseObjectStream::open_file(const std::filesy
   if (!n) return std::unexpected(SnapshotError(n.error()));
   if (*n == 0) return std::unexpected(corrupt("loose object file is empty"));
   s.in_len_ = *n;
-  z_stream& z = s.zlib_->z;
+  z_stream& z = s.inflate_->zlib().z;
   z.next_in = s.input_.data();
   z.avail_in = static_cast<uInt>(s.in_len_);
   z.next_out = s.head_;
@@ -123,7 +115,7 @@ std::expected<std::size_t, IoError> LooseObjectStream::read(std::uint8_t* buffer
   }
   if (ended_ || capacity == 0) return 0;
   auto corrupt_stream = [] { return std::unexpected(IoError::custom(IoErrorKind::InvalidData, "corrupt deflate stream")); };
-  z_stream& z = zlib_->z;
+  z_stream& z = inflate_->zlib().z;
   std::size_t produced = 0;
   for (;;) {
     if (in_pos_ == in_len_ && !eof_) {

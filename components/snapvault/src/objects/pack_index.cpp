@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
+
 namespace snapvault::pack {
 namespace {
 
@@ -22,6 +24,14 @@ std::unexpected<BoxedError> invalid(std::string reason) {
 }
 
 }  // namespace
+
+std::optional<std::string> index_file_stem(const std::filesystem::path& file_name) {
+  const std::string& name = file_name.native();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || !base::is_valid_utf8(name)) return std::nullopt;
+  if (std::string_view(name).substr(dot + 1) != "idx") return std::nullopt;
+  return name.substr(0, dot);
+}
 
 std::expected<PackIndex, BoxedError> PackIndex::open(const std::filesystem::path& path) {
   auto mapped = io::MappedFile::open(path);

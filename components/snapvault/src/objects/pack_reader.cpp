@@ -15,7 +15,6 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"
-#include "base/utf8.hpp"
 #include "snapvault/objects/delta.hpp"
 
 namespace snapvault {
@@ -216,18 +215,15 @@ void PackReader::open() {
   }
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    const std::string name = it->path().filename().native();
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || !base::is_valid_utf8(name)) continue;
-    if (std::string_view(name).substr(dot + 1) != "idx") continue;
-    std::string stem = name.substr(0, dot);
-    std::filesystem::path pack_path = pack_dir_ / (stem + ".pack");
+    auto stem = pack::index_file_stem(it->path().filename());
+    if (!stem) continue;
+    std::filesystem::path pack_path = pack_dir_ / (*stem + ".pack");
     struct stat st {};
     if (::stat(pack_path.c_str(), &st) != 0) {
       LOG_DEBUG(kLogTarget, fmt::format("Skipping index without matching pack: {}", it->path().string()));
       continue;
     }
-    found.push_back({std::move(stem), it->path(), std::move(pack_path)});
+    found.push_back({std::move(*stem), it->path(), std::move(pack_path)});
   }
 
   std::map<std::string, PackSlot> previous;

@@ -43,6 +43,21 @@ struct LooseHeader {
   std::size_t length = 0;  // header bytes including the NUL
 };
 
+// A zlib inflate state kept by its owner across whole-object reads.
+class LooseInflateState {
+ public:
+  LooseInflateState();
+  ~LooseInflateState();
+  LooseInflateState(const LooseInflateState&) = delete;
+  LooseInflateState& operator=(const LooseInflateState&) = delete;
+
+  struct Zlib;
+  Zlib& zlib() { return *zlib_; }
+
+ private:
+  std::unique_ptr<Zlib> zlib_;
+};
+
 class LooseObjectStream {
  public:
   static constexpr std::size_t kInputSize = 131072;
@@ -62,12 +77,11 @@ class LooseObjectStream {
 
  private:
   LooseObjectStream();
-  struct Zlib;
 
   io::FileHandle file_;
   std::vector<std::uint8_t> input_;
   std::size_t in_pos_ = 0, in_len_ = 0;
-  std::unique_ptr<Zlib> zlib_;
+  std::unique_ptr<LooseInflateState> inflate_;
   std::uint8_t head_[kHeadSize];
   std::size_t head_pos_ = 0, head_len_ = 0;
   bool eof_ = false, ended_ = false;
@@ -77,21 +91,6 @@ struct LooseObjectStream::Opened {
   ObjectKind kind;
   std::uint64_t size;
   LooseObjectStream stream;
-};
-
-// A zlib inflate state kept by its owner across whole-object reads.
-class LooseInflateState {
- public:
-  LooseInflateState();
-  ~LooseInflateState();
-  LooseInflateState(const LooseInflateState&) = delete;
-  LooseInflateState& operator=(const LooseInflateState&) = delete;
-
-  struct Zlib;
-  Zlib& zlib() { return *zlib_; }
-
- private:
-  std::unique_ptr<Zlib> zlib_;
 };
 
 struct LooseObject {

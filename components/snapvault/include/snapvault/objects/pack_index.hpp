@@ -19,12 +19,18 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "snapvault/error.hpp"
 #include "snapvault/io/mapped_file.hpp"
 #include "snapvault/oid.hpp"
 
 namespace snapvault::pack {
+
+// The stem of an index file's name ("pack-<hex>" of "pack-<hex>.idx"): none
+// for a name that is not text, has no extension, starts with its only dot, or
+// whose extension is not exactly "idx".
+std::optional<std::string> index_file_stem(const std::filesystem::path& file_name);
 
 class PackIndex {
  public:
