@@ -272,6 +272,26 @@ TEST(Scopes, BranchAndSingleCommit) {
   EXPECT_EQ(none.error().message(), "no branches available in local repository");
 }
 
+TEST(Scopes, ShallowCloneMergeBaseByObjectIds) {
+  // main: c1 - c2, feature: c1 - c3; the clone holds main one deep and
+  // feature two deep, so git alone cannot find the merge base c1.
+  TempDir dir;
+  sh(dir.path(),
+     "git init -q -b main origin && cd origin && echo 1 > f && git add f && git commit -qm c1\n"
+     "echo 2 > f && git commit -qam c2 && git checkout -q -b feature HEAD~1 && echo 3 > g && git add g\n"
+     "git commit -qm c3 && git checkout -q main && cd ..\n"
+     "git clone -q --depth 1 --branch main file://$PWD/origin shallow\n"
+     "git -C shallow fetch -q --depth 2 origin feature:refs/remotes/origin/feature\n"
+     "echo 4 > shallow/f\n");
+  const fs::path repo = dir / "shallow";
+  const std::string c1 = trimmed(sh(dir / "origin", "git rev-parse main~1"));
+  EXPECT_EQ(sh(repo, "git merge-base HEAD origin/feature || echo exit $?"), "exit 1\n");
+  const GatherResult r = gather_ok(repo, WorktreeScope{"origin/feature"}, GatherIncludes{});
+  EXPECT_EQ(r.diff_text, sh(repo, kDiffArgs + c1));
+  ASSERT_EQ(r.files.size(), 1u);
+  EXPECT_EQ(*r.files[0].content, "1\n");
+}
+
 // `git diff --name-status -M -z` parsed the way the listing is specified.
 std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> name_status(const fs::path& repo,
                                                                                           const std::string& revs) {
