@@ -1,5 +1,7 @@
 #include "tolmek_util/context.hpp"
 
+#include "base/debug_quote.hpp"
+
 #include <fmt/format.h>
 
 #include <vector>
@@ -8,32 +10,11 @@ namespace tolmek_util {
 
 namespace {
 
-// A text in double quotes with quotes, backslashes and control characters
-// escaped.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += ch;
-    }
-  }
-  return out + "\"";
-}
-
 // Field values of a scope, in their debug forms (compact and alternate).
 std::string optional_text(const std::optional<std::string>& value, bool alternate, std::string_view indent) {
   if (!value) return "None";
-  if (!alternate) return "Some(" + debug_quoted(*value) + ")";
-  return fmt::format("Some(\n{}    {},\n{})", indent, debug_quoted(*value), indent);
+  if (!alternate) return "Some(" + base::debug_quote(*value) + ")";
+  return fmt::format("Some(\n{}    {},\n{})", indent, base::debug_quote(*value), indent);
 }
 
 using DebugFields = std::vector<std::pair<std::string_view, std::string>>;
@@ -66,13 +47,13 @@ std::string debug_text(const DiffScope& scope, bool alternate) {
                         alternate);
   if (const auto* c = std::get_if<CommitVsBaseScope>(&scope)) {
     return named_fields("CommitVsBase",
-                        DebugFields{{"head_sha", debug_quoted(c->head_sha)},
+                        DebugFields{{"head_sha", base::debug_quote(c->head_sha)},
                          {"base_sha", optional_text(c->base_sha, alternate, kFieldIndent)}},
                         alternate);
   }
   const auto& single = std::get<SingleCommitScope>(scope);
-  if (!alternate) return "SingleCommit(" + debug_quoted(single.commit) + ")";
-  return "SingleCommit(\n    " + debug_quoted(single.commit) + ",\n)";
+  if (!alternate) return "SingleCommit(" + base::debug_quote(single.commit) + ")";
+  return "SingleCommit(\n    " + base::debug_quote(single.commit) + ",\n)";
 }
 
 std::string_view log_name(const DiffScope& scope) {
