@@ -11,7 +11,7 @@ work=$(mktemp -d /var/tmp/review-context-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 git clone -q --shared "$corpus" "$work/linux"
 cd "$work/linux"
-git ls-files -- '*.c' | awk 'NR % 10 == 0' | head -2000 | while read -r f; do echo '/* review */' >> "$f"; done
+git ls-files -- '*.c' | awk 'NR % 10 == 0 && ++n <= 2000' | while read -r f; do echo '/* review */' >> "$f"; done
 for i in $(seq 1 200); do echo "untracked $i" > "untracked-$i.txt"; done
 cd - >/dev/null
 DORVIL_BUILD_DIR="$PWD/$build" node bench/review_context.bench.js "$work/linux" "$runs"

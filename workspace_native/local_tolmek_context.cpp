@@ -118,38 +118,35 @@ napi_value js_get_tolmek_rules(napi_env env, napi_callback_info info) {
   });
 }
 
-napi_value js_in_editor_changed_files(napi_env env, napi_callback_info info) {
+// An instance member: unwraps `this`, converts the source and the includes,
+// and runs `body(repo, source, includes)` on the runtime.
+template <typename T, typename ConvertIncludes, typename Body, typename ToJs>
+napi_value instance_async(napi_env env, napi_callback_info info, ConvertIncludes convert_includes, Body body,
+                          ToJs to_js) {
   return member(env, info, 2, [&](Call& call) -> std::expected<napi_value, NativeError> {
     auto object = napi_bridge::unwrap<LocalTolmekContextObject>(env, call.self, kClassName);
     if (!object) return std::unexpected(object.error());
     auto source = in_editor_source_from_js(env, call.args[0]);
     if (!source) return std::unexpected(source.error());
-    auto includes = changed_files_includes_from_js(env, call.args[1]);
+    auto includes = convert_includes(env, call.args[1]);
     if (!includes) return std::unexpected(includes.error());
-    return napi_bridge::spawn_async<ChangedFiles>(
+    return napi_bridge::spawn_async<T>(
         env, call.self,
-        [repo = (*object)->repo_path, source = std::move(*source), includes = std::move(*includes)]() mutable {
-          return in_editor_changed_files_body(std::move(repo), std::move(source), std::move(includes));
+        [body, repo = (*object)->repo_path, source = std::move(*source), includes = std::move(*includes)]() mutable {
+          return body(std::move(repo), std::move(source), std::move(includes));
         },
-        [](napi_env e, ChangedFiles files) { return changed_files_to_js(e, std::move(files)); });
+        [to_js](napi_env e, T value) { return to_js(e, std::move(value)); });
   });
 }
 
+napi_value js_in_editor_changed_files(napi_env env, napi_callback_info info) {
+  return instance_async<ChangedFiles>(env, info, changed_files_includes_from_js, in_editor_changed_files_body,
+                                      changed_files_to_js);
+}
+
 napi_value js_in_editor_context(napi_env env, napi_callback_info info) {
-  return member(env, info, 2, [&](Call& call) -> std::expected<napi_value, NativeError> {
-    auto object = napi_bridge::unwrap<LocalTolmekContextObject>(env, call.self, kClassName);
-    if (!object) return std::unexpected(object.error());
-    auto source = in_editor_source_from_js(env, call.args[0]);
-    if (!source) return std::unexpected(source.error());
-    auto includes = tolmek_context_includes_from_js(env, call.args[1]);
-    if (!includes) return std::unexpected(includes.error());
-    return napi_bridge::spawn_async<ReviewContext>(
-        env, call.self,
-        [repo = (*object)->repo_path, source = std::move(*source), includes = std::move(*includes)]() mutable {
-          return in_editor_context_body(std::move(repo), std::move(source), std::move(includes));
-        },
-        [](napi_env e, ReviewContext context) { return review_context_to_js(e, std::move(context)); });
-  });
+  return instance_async<ReviewContext>(env, info, tolmek_context_includes_from_js, in_editor_context_body,
+                                       review_context_to_js);
 }
 
 }  // namespace

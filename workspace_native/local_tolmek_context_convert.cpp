@@ -28,6 +28,14 @@ Converted<napi_value> object_argument(napi_env env, napi_value value) {
       napi_object_expected, fmt::format("Failed to convert napi value {} into an object", value_type_name(env, value))));
 }
 
+// An optional options argument: absent for `undefined` and `null`.
+Converted<std::optional<napi_value>> optional_object_argument(napi_env env, napi_value value) {
+  if (napi_bridge::is_nullish(env, value)) return std::optional<napi_value>{};
+  auto checked = object_argument(env, value);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return std::optional<napi_value>(*checked);
+}
+
 // Reads `name` of `object`: absent when undefined, otherwise converted; a
 // failure gets " on <type>.<name>".
 template <typename T, typename Convert>
@@ -159,10 +167,10 @@ Converted<InEditorSource> in_editor_source_from_js(napi_env env, napi_value valu
 }
 
 Converted<std::optional<ChangedFilesIncludes>> changed_files_includes_from_js(napi_env env, napi_value value) {
-  if (napi_bridge::is_nullish(env, value)) return std::optional<ChangedFilesIncludes>{};
-  auto checked = object_argument(env, value);
+  auto checked = optional_object_argument(env, value);
   if (!checked) return std::unexpected(std::move(checked.error()));
-  const napi_value object = *checked;
+  if (!*checked) return std::optional<ChangedFilesIncludes>{};
+  const napi_value object = **checked;
   constexpr std::string_view kType = "ChangedFilesIncludes";
   ChangedFilesIncludes includes;
   DORVIL_TOLMEK_FIELD(includes.submodules, kType, "submodules", bool, bool_from_js);
@@ -172,10 +180,10 @@ Converted<std::optional<ChangedFilesIncludes>> changed_files_includes_from_js(na
 }
 
 Converted<std::optional<TolmekContextIncludes>> tolmek_context_includes_from_js(napi_env env, napi_value value) {
-  if (napi_bridge::is_nullish(env, value)) return std::optional<TolmekContextIncludes>{};
-  auto checked = object_argument(env, value);
+  auto checked = optional_object_argument(env, value);
   if (!checked) return std::unexpected(std::move(checked.error()));
-  const napi_value object = *checked;
+  if (!*checked) return std::optional<TolmekContextIncludes>{};
+  const napi_value object = **checked;
   constexpr std::string_view kType = "TolmekContextIncludes";
   TolmekContextIncludes includes;
   DORVIL_TOLMEK_FIELD(includes.submodules, kType, "submodules", bool, bool_from_js);

@@ -7,6 +7,7 @@
 #include "base/child_process.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "git_stream.hpp"
 
 namespace tolmek_util::diff {
 
@@ -88,18 +89,11 @@ Result<std::vector<ChangedFile>> build_git_files_baf(std::filesystem::path repo_
                                                      cat_file::BlobLoader& loader, PathFilter filter) {
   std::vector<std::string> args{"diff", "--name-status", "-M", "-z", before_sha};
   if (after_sha) args.push_back(*after_sha);
-  base::Command command{.program = "git",
-                        .args = std::move(args),
-                        .cwd = repo_path,
-                        .stdin_mode = base::Stdio::Inherit,
-                        .stdout_mode = base::Stdio::Pipe,
-                        .stderr_mode = base::Stdio::Inherit};
-  auto child = base::Child::spawn(command);
-  if (!child) co_return std::unexpected(Error("Failed to execute git diff", Error::os(child.error())));
-  base::Fd out = child->take_stdout();
-  if (!out.valid()) co_return std::unexpected(Error("Failed to capture stdout from git diff"));
   auto ex = co_await asio::this_coro::executor;
-  auto reader = std::make_unique<base::AsyncReader>(ex, std::move(out));
+  auto started = start_git_stream(ex, repo_path, std::move(args), "git diff");
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  base::Child& child = started->child;
+  std::unique_ptr<base::AsyncReader>& reader = started->stdout_reader;
 
   const std::uint64_t budget = discovery_budget(limits);
   std::vector<ChangedFile> records;
@@ -163,14 +157,14 @@ Result<std::vector<ChangedFile>> build_git_files_baf(std::filesystem::path repo_
     total_loaded_bytes = saturating_add(total_loaded_bytes, entry_bytes);
     if (total_loaded_bytes > budget) {
       truncated = true;
-      if (auto ec = child->kill()) co_return std::unexpected(Error::os(ec));
+      if (auto ec = child.kill()) co_return std::unexpected(Error::os(ec));
       break;
     }
     records.push_back(std::move(record));
   }
 
   reader.reset();
-  auto wait = child->async_wait();
+  auto wait = child.async_wait();
   auto exit = co_await std::move(wait);
   if (!exit) co_return std::unexpected(Error::os(exit.error()));
   if (!exit->success() && !truncated) {

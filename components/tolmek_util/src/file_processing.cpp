@@ -5,6 +5,7 @@
 #include "base/child_process.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "git_stream.hpp"
 #include "tolmek_util/attr_file.hpp"
 #include "tolmek_util/changed_files.hpp"
 #include "tolmek_util/rules.hpp"
@@ -20,18 +21,11 @@ constexpr std::string_view kTarget = "tolmek_util::diff";
 Result<std::vector<GitFile>> build_git_files(const GatherRequest& request, cat_file::BlobLoader& loader) {
   std::vector<std::string> args{"diff", "--name-only", "-z", request.base_rev};
   if (request.head_rev) args.push_back(*request.head_rev);
-  base::Command command{.program = "git",
-                        .args = std::move(args),
-                        .cwd = request.repo_path,
-                        .stdin_mode = base::Stdio::Inherit,
-                        .stdout_mode = base::Stdio::Pipe,
-                        .stderr_mode = base::Stdio::Inherit};
-  auto child = base::Child::spawn(command);
-  if (!child) co_return std::unexpected(Error("Failed to execute git diff --name-only", Error::os(child.error())));
-  base::Fd out = child->take_stdout();
-  if (!out.valid()) co_return std::unexpected(Error("Failed to capture stdout from git diff --name-only"));
   auto ex = co_await asio::this_coro::executor;
-  auto reader = std::make_unique<base::AsyncReader>(ex, std::move(out));
+  auto started = start_git_stream(ex, request.repo_path, std::move(args), "git diff --name-only");
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  base::Child& child = started->child;
+  std::unique_ptr<base::AsyncReader>& reader = started->stdout_reader;
 
   attr_file::AttrReader attributes(request.repo_path, request.head_rev);
   const bool after = request.includes.file_content_source == ContentSource::After;
@@ -73,7 +67,7 @@ Result<std::vector<GitFile>> build_git_files(const GatherRequest& request, cat_f
   auto stop = attributes.shutdown();
   co_await std::move(stop);
   reader.reset();
-  auto wait = child->async_wait();
+  auto wait = child.async_wait();
   auto exit = co_await std::move(wait);
   if (!exit) co_return std::unexpected(Error::os(exit.error()));
   if (!exit->success()) {

@@ -89,6 +89,18 @@ Result<std::optional<Revisions>> resolve_scope(std::filesystem::path repo, const
   co_return Revisions{std::move(resolved->first), std::move(resolved->second)};
 }
 
+// Awaits two tasks; a task that panicked or was cancelled is the error.
+template <typename A, typename B>
+Result<std::pair<A, B>> join_both(base::rt::JoinHandle<A> first, base::rt::JoinHandle<B> second) {
+  auto join_first = first.join();
+  auto a = co_await std::move(join_first);
+  auto join_second = second.join();
+  auto b = co_await std::move(join_second);
+  if (!a) co_return std::unexpected(task_failure(a.error()));
+  if (!b) co_return std::unexpected(task_failure(b.error()));
+  co_return std::pair<A, B>{std::move(*a), std::move(*b)};
+}
+
 void append(GatherResult& into, GatherResult from) {
   into.diff_text += from.diff_text;
   std::move(from.files.begin(), from.files.end(), std::back_inserter(into.files));
@@ -174,19 +186,16 @@ Result<std::vector<ChangedFile>> untracked_changed_files(std::shared_ptr<const C
 }  // namespace
 
 Result<GatherResult> collect_repo_context(std::shared_ptr<const GatherRequest> request) {
-  auto diff_handle = start([request] { return calculate_git_diff_internal(request); });
-  auto files_handle = start([request] { return process_files_in_repo(request); });
-  auto join_diff = diff_handle.join();
-  auto diff = co_await std::move(join_diff);
-  auto join_files = files_handle.join();
-  auto files = co_await std::move(join_files);
-  if (!diff) co_return std::unexpected(task_failure(diff.error()));
-  if (!files) co_return std::unexpected(task_failure(files.error()));
-  if (!*diff) co_return std::unexpected(std::move(diff->error()));
-  if (!*files) co_return std::unexpected(std::move(files->error()));
-  co_return GatherResult{.diff_text = std::move((*diff)->text),
-                         .files = std::move((*files)->first),
-                         .rules = std::move((*files)->second)};
+  auto join = join_both(start([request] { return calculate_git_diff_internal(request); }),
+                        start([request] { return process_files_in_repo(request); }));
+  auto joined = co_await std::move(join);
+  if (!joined) co_return std::unexpected(std::move(joined.error()));
+  auto& [diff, files] = *joined;
+  if (!diff) co_return std::unexpected(std::move(diff.error()));
+  if (!files) co_return std::unexpected(std::move(files.error()));
+  co_return GatherResult{.diff_text = std::move(diff->text),
+                         .files = std::move(files->first),
+                         .rules = std::move(files->second)};
 }
 
 Result<GatherResult> process_files_in_submodules(std::shared_ptr<const GatherRequest> request) {
@@ -245,18 +254,15 @@ Result<GatherResult> gather(std::filesystem::path repo, DiffScope scope, GatherI
     if (!collected) co_return std::unexpected(std::move(collected.error()));
     result = std::move(*collected);
   } else {
-    auto repo_handle = start([request] { return process_files_in_submodules(request); });
-    auto untracked_handle = start([request] { return untracked_task(request); });
-    auto join_repo = repo_handle.join();
-    auto repo_result = co_await std::move(join_repo);
-    auto join_untracked = untracked_handle.join();
-    auto untracked = co_await std::move(join_untracked);
-    if (!repo_result) co_return std::unexpected(task_failure(repo_result.error()));
-    if (!untracked) co_return std::unexpected(task_failure(untracked.error()));
-    if (!*repo_result) co_return std::unexpected(std::move(repo_result->error()));
-    result = std::move(**repo_result);
-    result.diff_text += untracked->diff_text;
-    std::move(untracked->files.begin(), untracked->files.end(), std::back_inserter(result.files));
+    auto join = join_both(start([request] { return process_files_in_submodules(request); }),
+                          start([request] { return untracked_task(request); }));
+    auto joined = co_await std::move(join);
+    if (!joined) co_return std::unexpected(std::move(joined.error()));
+    auto& [repo_result, untracked] = *joined;
+    if (!repo_result) co_return std::unexpected(std::move(repo_result.error()));
+    result = std::move(*repo_result);
+    result.diff_text += untracked.diff_text;
+    std::move(untracked.files.begin(), untracked.files.end(), std::back_inserter(result.files));
   }
   LOG_DEBUG(kTarget, "gathered tolmek context", {"source", log_name(scope)},
             {"tolmek_rule_count", result.rules.size()}, {"diff_bytes", result.diff_text.size()},
