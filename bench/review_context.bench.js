@@ -2,7 +2,7 @@
 // LocalTolmekContext on a large working tree with many changes, beside the
 // git commands its gathering runs, in the same run; and the growth of the
 // process's peak resident memory. Usage:
-//   node bench/review_context.bench.js <working tree> [runs]
+//   node --expose-gc bench/review_context.bench.js <working tree> [runs]
 // bench/review_context_bench.sh prepares the working tree from the Linux
 // corpus (2,000 modified and 200 untracked files).
 const { execFileSync } = require('node:child_process');
@@ -18,9 +18,14 @@ const peakRssKiB = () => Number(/VmHWM:\s+(\d+)/.exec(fs.readFileSync('/proc/sel
 const git = (...args) => execFileSync('git', args, { cwd: repository, maxBuffer: 1 << 30 });
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
+// Results of earlier runs are collected first, so that the peak resident
+// memory shows what one gathering holds rather than uncollected results.
+const collect = () => { if (global.gc) global.gc(); };
+
 async function time(fn) {
   const samples = [];
   for (let i = 0; i < runs; i++) {
+    collect();
     const start = process.hrtime.bigint();
     await fn();
     samples.push(Number(process.hrtime.bigint() - start) / 1e6);
@@ -31,6 +36,7 @@ async function time(fn) {
 (async () => {
   const ctx = new LocalTolmekContext(repository);
   const base = git('rev-parse', 'HEAD').toString().trim();
+  collect();
   const rssBefore = peakRssKiB();
   const context = await time(() => ctx.inEditorContext({ kind: 'workingTree' }));
   const changed = await time(() => ctx.inEditorChangedFiles({ kind: 'workingTree' }));

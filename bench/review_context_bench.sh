@@ -14,4 +14,4 @@ cd "$work/linux"
 git ls-files -- '*.c' | awk 'NR % 10 == 0 && ++n <= 2000' | while read -r f; do echo '/* review */' >> "$f"; done
 for i in $(seq 1 200); do echo "untracked $i" > "untracked-$i.txt"; done
 cd - >/dev/null
-DORVIL_BUILD_DIR="$PWD/$build" node bench/review_context.bench.js "$work/linux" "$runs"
+DORVIL_BUILD_DIR="$PWD/$build" node --expose-gc bench/review_context.bench.js "$work/linux" "$runs"

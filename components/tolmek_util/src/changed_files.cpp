@@ -100,24 +100,23 @@ Result<std::vector<ChangedFile>> build_git_files_baf(std::filesystem::path repo_
   std::uint64_t total_loaded_bytes = 0;
   bool truncated = false;
   std::string status, first, second;
-  const auto read_error = [](std::error_code ec) { return Error::os(ec); };
 
   for (;;) {
     auto read_status = next_segment(*reader, status);
     auto has_status = co_await std::move(read_status);
-    if (!has_status) co_return std::unexpected(read_error(has_status.error()));
+    if (!has_status) co_return std::unexpected(Error::os(has_status.error()));
     if (!*has_status) break;
     const ChangeKind kind = change_kind(status);
     auto read_path = next_segment(*reader, first);
     auto has_path = co_await std::move(read_path);
-    if (!has_path) co_return std::unexpected(read_error(has_path.error()));
+    if (!has_path) co_return std::unexpected(Error::os(has_path.error()));
     if (!*has_path) break;
     const bool two_paths = kind == ChangeKind::Renamed || kind == ChangeKind::Copied;
     if (!base::is_valid_utf8(first)) {
       if (two_paths) {
         auto skip = next_segment(*reader, second);
         auto skipped = co_await std::move(skip);
-        if (!skipped) co_return std::unexpected(read_error(skipped.error()));
+        if (!skipped) co_return std::unexpected(Error::os(skipped.error()));
         if (!*skipped) break;
       }
       continue;
@@ -126,7 +125,7 @@ Result<std::vector<ChangedFile>> build_git_files_baf(std::filesystem::path repo_
     if (two_paths) {
       auto read_new = next_segment(*reader, second);
       auto has_new = co_await std::move(read_new);
-      if (!has_new) co_return std::unexpected(read_error(has_new.error()));
+      if (!has_new) co_return std::unexpected(Error::os(has_new.error()));
       if (!*has_new) break;
       if (!base::is_valid_utf8(second) || !filter.accepts(second)) continue;
     } else if (!filter.accepts(first)) {
