@@ -1,5 +1,7 @@
 #include "tolmek_util/diff_text.hpp"
 
+#include <limits>
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
@@ -62,7 +64,7 @@ base::rt::Task<void> drain_stderr(asio::any_io_executor ex, base::Fd err, Collec
   if (!n) collected.error = n.error();
 }
 
-// The number of lines of `content` by the untracked-diff rule.
+// The lines of `content` by the untracked-diff rule.
 std::vector<std::string_view> content_lines(std::string_view content) {
   std::vector<std::string_view> lines;
   while (!content.empty()) {

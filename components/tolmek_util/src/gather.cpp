@@ -40,7 +40,7 @@ Error task_failure(const base::rt::JoinError& error) {
 // A shallow clone's merge base is looked for in a repository without refs,
 // so names are turned into object ids first (a name that does not resolve
 // goes on unchanged, for git to report).
-Result<std::string> object_id_or_name(std::filesystem::path repo, std::string name) {
+base::rt::Task<std::string> object_id_or_name(std::filesystem::path repo, std::string name) {
   auto resolve = rev_parse_verify_quiet(std::move(repo), name);
   auto id = co_await std::move(resolve);
   if (id && *id) co_return std::move(**id);
@@ -57,11 +57,9 @@ Result<std::optional<std::string>> merge_base(std::filesystem::path repo, std::o
       base = std::move(*branch);
     }
     auto resolve_base = object_id_or_name(repo, std::move(*base));
-    auto base_id = co_await std::move(resolve_base);
+    base = co_await std::move(resolve_base);
     auto resolve_head = object_id_or_name(repo, std::move(head));
-    auto head_id = co_await std::move(resolve_head);
-    base = std::move(*base_id);
-    head = std::move(*head_id);
+    head = co_await std::move(resolve_head);
   }
   auto merge = merge_base_with_default_branch(std::move(repo), std::move(base), std::move(head));
   co_return co_await std::move(merge);
