@@ -39,10 +39,16 @@ for idx in "$work"/p1/*.idx; do git verify-pack "$idx" >/dev/null || echo "verif
 echo "== 1 GiB file"
 head -c 1073741824 /dev/urandom > "$work/big"
 "$bench" rss "$work/big" "$work/rss"
-for run in 1 2; do
-  "$bench" sha1 "$work/big" | sed "s/^/run $run: ours /"
-  t0=$(now); git hash-object "$work/big" >/dev/null; t1=$(now)
-  t2=$(now); sha1sum "$work/big" >/dev/null; t3=$(now)
-  echo "run $run: git hash-object MB/s=$(echo "1073.741824/($t1-$t0)" | bc)"
-  echo "run $run: sha1sum MB/s=$(echo "1073.741824/($t3-$t2)" | bc)"
+# git hash-object reads a file above core.bigFileThreshold differently, so
+# the SHA-1 is compared on a 64 MiB file too.
+head -c 67108864 "$work/big" > "$work/small"
+for file in big small; do
+  mb=$(stat -c %s "$work/$file" | awk '{print $1/1e6}')
+  for run in 1 2; do
+    "$bench" sha1 "$work/$file" | sed "s/^/$file run $run: ours /"
+    t0=$(now); git hash-object "$work/$file" >/dev/null; t1=$(now)
+    t2=$(now); sha1sum "$work/$file" >/dev/null; t3=$(now)
+    echo "$file run $run: git hash-object MB/s=$(echo "$mb/($t1-$t0)" | bc)"
+    echo "$file run $run: sha1sum MB/s=$(echo "$mb/($t3-$t2)" | bc)"
+  done
 done

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "base/os_error.hpp"
 #include "sha1_compress.hpp"
 
 namespace {
@@ -151,11 +150,6 @@ TEST(Sha1, DisturbanceVectorsAreTheThirtyTwoOfPracticalAttacks) {
     expected += 1.0 / static_cast<double>(1u << n);
   }
   EXPECT_LT(expected, 0.5);
-}
-
-TEST(OsError, ShowsDescriptionAndNumber) {
-  EXPECT_EQ(base::os_error_text(2), "No such file or directory (os error 2)");
-  EXPECT_EQ(base::os_error_text(13), "Permission denied (os error 13)");
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include <string_view>
 #include <utility>
 
+#include "base/debug_quote.hpp"
+
 namespace snapvault {
 
-std::string debug_quote(std::string_view text);
+using base::debug_quote;
 // A path's text with invalid UTF-8 shown as U+FFFD.
 std::string display_path(const std::filesystem::path& path);
 inline std::string debug_path(const std::filesystem::path& path) { return debug_quote(display_path(path)); }

@@ -1,37 +1,19 @@
 #include "snapvault/oid.hpp"
 
+#include "brel_types/hex.hpp"
+
 namespace snapvault {
-namespace {
-
-int digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::optional<Oid> Oid::from_hex(std::string_view hex) {
   if (hex.size() != 2 * kSize) return std::nullopt;
-  Oid out;
-  for (std::size_t i = 0; i < kSize; ++i) {
-    const int hi = digit_value(hex[2 * i]);
-    const int lo = digit_value(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  return out;
+  auto bytes = brel_types::hex::decode_into(hex);
+  if (!bytes) return std::nullopt;
+  return Oid{*bytes};
 }
 
 std::string Oid::hex() const {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(2 * kSize, '0');
-  for (std::size_t i = 0; i < kSize; ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 15];
-  }
-  return out;
+  const auto text = brel_types::hex::encode(bytes);
+  return std::string(text.data(), text.size());
 }
 
 }  // namespace snapvault

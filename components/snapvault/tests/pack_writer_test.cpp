@@ -171,6 +171,23 @@ TEST(PackWriter, EqualObjectsInEqualOrderGiveEqualNames) {
   EXPECT_EQ(list_dir(shared).size(), 2u);
 }
 
+// A pack directory that cannot be made fails the write without poisoning:
+// the writer is usable once the directory can be made.
+TEST(PackWriter, UncreatableDirectoryDoesNotPoison) {
+  ScratchDir scratch;
+  write_file(scratch.path() / "blocker", "a file where the directory should be");
+  PackWriter writer(scratch.path() / "blocker" / "pack");
+  auto failed = writer.write_object(ObjectKind::Blob, bytes(std::string("x")));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().type_name(), "Io");
+  EXPECT_FALSE(writer.poisoned());
+  fs::remove(scratch.path() / "blocker");
+  ASSERT_TRUE(writer.write_object(ObjectKind::Blob, bytes(std::string("x"))));
+  auto packs = writer.finish();
+  ASSERT_TRUE(packs);
+  EXPECT_EQ(packs->size(), 1u);
+}
+
 TEST(PackWriter, AMovedWriterKeepsItsOpenPack) {
   ScratchDir scratch;
   std::vector<PackWriter> writers;
