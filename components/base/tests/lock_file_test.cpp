@@ -13,10 +13,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A directory of this process's own, removed when the tests end.
+struct ScratchDir {
+  fs::path path = fs::temp_directory_path() / ("base-lock-test-" + std::to_string(::getpid()));
+  ScratchDir() { fs::create_directories(path); }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
 fs::path scratch_file(const char* name) {
-  const fs::path dir = fs::temp_directory_path() / ("base-lock-test-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  return dir / name;
+  static ScratchDir dir;
+  return dir.path / name;
 }
 
 TEST(LockFile, SecondDescriptorIsBusyUntilTheFirstIsDropped) {

@@ -45,7 +45,7 @@ void touch(const fs::path& p, const std::string& content = "x") {
 
 // Paths below `root` that git reports ignored, given the built-in list and
 // `extras` as the excludes file.
-std::set<std::string> git_ignored(const fs::path& repo_dir, const fs::path& root, const std::vector<std::string>& paths,
+std::set<std::string> git_ignored(const fs::path& root, const std::vector<std::string>& paths,
                                   const std::vector<std::string>& extras, const fs::path& scratch) {
   std::string excludes(ignore::BUILTIN_IGNORE_PATTERNS);
   for (const auto& e : extras) excludes += e + "\n";
@@ -54,7 +54,6 @@ std::set<std::string> git_ignored(const fs::path& repo_dir, const fs::path& root
   std::string input;
   for (const auto& p : paths) input += p + "\n";
   test::write_file(scratch / "paths", input);
-  (void)repo_dir;
   auto r = sh("cd " + test::quote(root.string()) + " && git -c core.excludesFile=" + test::quote(excludes_file.string()) +
               " check-ignore --no-index --stdin < " + test::quote((scratch / "paths").string()));
   std::set<std::string> out;
@@ -95,7 +94,7 @@ TEST(IgnoreRules, DorvilignoreAgreesWithGitWhenGitIgnoresAreOff) {
   touch(theirs / "sub" / ".gitignore", "*.gen\n");
   ASSERT_EQ(sh("git init -q " + test::quote(theirs.string())).status, 0);
   const std::vector<std::string> extras = {"*.log", "!keep.log"};
-  const auto expected = git_ignored(theirs, theirs, kFiles, extras, scratch.path());
+  const auto expected = git_ignored(theirs, kFiles, extras, scratch.path());
   EXPECT_TRUE(expected.contains("node_modules/pkg/index.js"));
   EXPECT_FALSE(expected.contains("lib/node_modules"));
   EXPECT_EQ(stack_ignored(ours, {extras, false}, kFiles), expected);
@@ -113,7 +112,7 @@ TEST(IgnoreRules, GitIgnoresIncludingAParentDirectoryAgreeWithGit) {
   touch(root / "sub" / ".gitignore", "!important.parent\n");
   touch(root / ".dorvilignore", "secret/\n");
   ASSERT_EQ(sh("git init -q " + test::quote(repo.string())).status, 0);
-  const auto expected = git_ignored(repo, root, kFiles, {}, scratch.path());
+  const auto expected = git_ignored(root, kFiles, {}, scratch.path());
   EXPECT_TRUE(expected.contains("doc.parent"));
   EXPECT_FALSE(expected.contains("sub/important.parent"));
   // .dorvilignore applies whatever the git switch says; git does not read it.

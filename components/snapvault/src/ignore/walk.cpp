@@ -6,10 +6,10 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <thread>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "ignore/gitignore.hpp"
 
 namespace snapvault::ignore {
@@ -54,7 +54,7 @@ std::string ignore_config_hash(const SnapshotIgnoreConfig& config) {
 namespace walk {
 
 std::size_t walker_threads() {
-  const unsigned cpus = std::thread::hardware_concurrency();
+  const std::size_t cpus = base::rt::available_parallelism();
   return cpus == 0 ? 2 : std::min<std::size_t>(cpus, 8);
 }
 

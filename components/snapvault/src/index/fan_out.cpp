@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/runtime.hpp"
+
 namespace snapvault::fan_out {
 
 Result<void> run_chunks(std::size_t items, const IgnoreContext& context,
@@ -24,7 +26,7 @@ Result<void> run_chunks(std::size_t items, const IgnoreContext& context,
     return {};
   }
 
-  std::size_t cap = options.max_workers != 0 ? options.max_workers : std::thread::hardware_concurrency();
+  const std::size_t cap = options.max_workers != 0 ? options.max_workers : base::rt::available_parallelism();
   const std::size_t workers = std::clamp<std::size_t>(cap, 1, chunks);
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};

@@ -62,45 +62,46 @@ Result<void> discover(const IndexView& view, const IgnoreContext& context, Keep&
   return {};
 }
 
+template <typename T, typename ChunkFn>
+Result<std::vector<T>> fan_out_all(std::size_t items, const IgnoreContext& context, ChunkFn&& chunk,
+                                   fan_out::Options options) {
+  std::vector<T> out;
+  if (auto ran = fan_out::collect<T>(items, context, std::forward<ChunkFn>(chunk), out, options); !ran) {
+    return std::unexpected(ran.error());
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<EntryDiff>> parallel_diff(const IndexView& view, const IgnoreContext& context,
                                              fan_out::Options options) {
-  std::vector<EntryDiff> out;
-  auto ran = fan_out::collect<EntryDiff>(
+  return fan_out_all<EntryDiff>(
       view.entries.size(), context,
       [&](IgnoreStack& stack, std::size_t start, std::size_t count) {
         return secondary_diff::diff_chunk(view, view.paths, start, count, stack);
       },
-      out, options);
-  if (!ran) return std::unexpected(ran.error());
-  return out;
+      options);
 }
 
 Result<std::vector<EntryProbe>> parallel_probe(const IndexView& view, const IgnoreContext& context,
                                                fan_out::Options options) {
-  std::vector<EntryProbe> out;
-  auto ran = fan_out::collect<EntryProbe>(
+  return fan_out_all<EntryProbe>(
       view.entries.size(), context,
       [&](IgnoreStack& stack, std::size_t start, std::size_t count) {
         return secondary_diff::probe_chunk(view, start, count, stack);
       },
-      out, options);
-  if (!ran) return std::unexpected(ran.error());
-  return out;
+      options);
 }
 
 Result<std::vector<EntryDiff>> parallel_diff_paths(const IndexView& view, const std::vector<std::string>& paths,
                                                    const IgnoreContext& context, fan_out::Options options) {
-  std::vector<EntryDiff> out;
-  auto ran = fan_out::collect<EntryDiff>(
+  return fan_out_all<EntryDiff>(
       paths.size(), context,
       [&](IgnoreStack& stack, std::size_t start, std::size_t count) {
         return slice::diff_paths(view, std::span(paths).subspan(start, count), stack);
       },
-      out, options);
-  if (!ran) return std::unexpected(ran.error());
-  return out;
+      options);
 }
 
 Result<std::vector<EntryDiff>> join_walkers(const IndexView& view, const IgnoreContext& context) {
