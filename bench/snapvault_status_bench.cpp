@@ -2,8 +2,9 @@
 //   snapvault_status_bench open INDEX
 //       opens INDEX (a git index file) as the secondary index.
 //   snapvault_status_bench status ROOT INDEX
-//       opens INDEX, compares it with the worktree ROOT (parallel_diff) and
-//       walks ROOT for files it lacks (join_walkers), git ignores on.
+//       opens INDEX, compares it with the worktree ROOT (parallel_diff) while
+//       walking ROOT for files it lacks (join_walkers), as a full scan does;
+//       git ignores on.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -39,13 +40,11 @@ int status(const char* root, const char* path) {
   const double opened = seconds_since(start);
   snapvault::SnapshotIgnoreConfig config{{}, true};
   const snapvault::IgnoreContext context{root, config, snapvault::ignore::walk::build_root_matcher(root, config)};
-  auto changed = snapvault::index::secondary::diff::parallel_diff(index->view(), context);
-  const double diffed = seconds_since(start);
-  auto added = snapvault::index::secondary::diff::join_walkers(index->view(), context);
-  const double walked = seconds_since(start);
-  if (!changed || !added) return 1;
-  std::printf("status entries=%zu changed=%zu added=%zu open=%.3f diff=%.3f walk=%.3f seconds=%.3f\n", index->size(),
-              changed->size(), added->size(), opened, diffed - opened, walked - diffed, walked);
+  auto scan = snapvault::index::secondary::diff::full_scan(index->view(), context);
+  const double scanned = seconds_since(start);
+  if (!scan) return 1;
+  std::printf("status entries=%zu changed=%zu added=%zu open=%.3f scan=%.3f seconds=%.3f\n", index->size(),
+              scan->changed.size(), scan->added.size(), opened, scanned - opened, scanned);
   return 0;
 }
 

@@ -128,6 +128,32 @@ TEST(SecondaryIndex, DamagedFilesAreDeletedWithOneWarning) {
   }
 }
 
+// Large files are checksummed while they are decoded.
+TEST(SecondaryIndex, LargeIndexChecksumIsVerified) {
+  ScratchDir scratch;
+  const fs::path repo = scratch.path() / "repo";
+  ASSERT_EQ(sh("git init -q " + test::quote(repo.string()) + " && cd " + test::quote(repo.string()) +
+               " && awk 'BEGIN { for (i = 0; i < 70000; i++) printf \"100644 "
+               "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391\\td%03d/file-%07d\\n\", i % 100, i }'"
+               " | git update-index --index-info")
+                .status,
+            0);
+  std::string bytes = test::read_file(repo / ".git" / "index");
+  ASSERT_GT(bytes.size(), 4u << 20);
+  const fs::path path = scratch.path() / "secondary-index";
+  test::write_file(path, bytes);
+  auto good = SecondaryIndex::open(path);
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->size(), 70000u);
+  EXPECT_TRUE(good->write_time().has_value());
+  bytes[bytes.size() / 2] ^= 0x20;
+  test::write_file(path, bytes);
+  auto damaged = SecondaryIndex::open(path);
+  ASSERT_TRUE(damaged);
+  EXPECT_EQ(damaged->size(), 0u);
+  EXPECT_FALSE(fs::exists(path));
+}
+
 TEST(SecondaryIndex, MissingFileIsFreshAndSilent) {
   ScratchDir scratch;
   auto capture = std::make_shared<test::CapturingDispatcher>("snapvault::index::secondary");

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "base/sha1.hpp"
 
@@ -15,6 +18,7 @@ constexpr std::size_t kTrailerSize = 20;
 // ctime, mtime (seconds and nanoseconds), dev, ino, mode, uid, gid, size,
 // object id, flags.
 constexpr std::size_t kEntryFixedSize = 40 + 20 + 2;
+constexpr std::size_t kParallelChecksumBytes = 4 << 20;
 
 std::uint32_t be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
@@ -121,6 +125,21 @@ class Decoder {
   std::size_t pos_ = kHeaderSize;
 };
 
+std::expected<void, IndexDecodeError> decode_body(GitIndex& index, std::span<const std::uint8_t> body) {
+  const std::uint32_t count = be32(body.data() + 8);
+  if (count > body.size() / kEntryFixedSize) return fail("index entry count exceeds the file");
+  index.entries.reserve(count);
+  Decoder decoder(body, index.version);
+  std::string previous;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::string_view prior = index.version == 4 && !index.entries.empty() ? index.path_of(index.entries.back())
+                                                                          : std::string_view();
+    previous.assign(prior);  // the path storage may move while the entry is appended
+    if (auto ok = decoder.entry(index, previous); !ok) return std::unexpected(ok.error());
+  }
+  return decoder.extensions(index);
+}
+
 }  // namespace
 
 const IndexExtension* GitIndex::extension(std::string_view signature) const {
@@ -139,22 +158,27 @@ std::expected<GitIndex, IndexDecodeError> decode_git_index(std::span<const std::
   std::memcpy(index.checksum.bytes.data(), bytes.data() + body_size, kTrailerSize);
   const bool zero_trailer = std::all_of(index.checksum.bytes.begin(), index.checksum.bytes.end(),
                                         [](std::uint8_t b) { return b == 0; });
+  // A large file is checksummed on a thread of its own while it is decoded.
+  std::optional<bool> checksum_ok;
+  std::thread checker;
   if (!zero_trailer) {
-    const base::Sha1Result sum = base::Sha1::of(bytes.first(body_size));
-    if (sum.digest != index.checksum.bytes) return fail("index checksum mismatch");
+    const auto verify = [expected = index.checksum.bytes, body = bytes.first(body_size)] {
+      return base::Sha1::of(body).digest == expected;
+    };
+    if (body_size >= kParallelChecksumBytes) {
+      try {
+        checker = std::thread([&checksum_ok, verify] { checksum_ok = verify(); });
+      } catch (const std::system_error&) {
+        checksum_ok = verify();
+      }
+    } else {
+      checksum_ok = verify();
+    }
   }
-  const std::uint32_t count = be32(bytes.data() + 8);
-  if (count > body_size / kEntryFixedSize) return fail("index entry count exceeds the file");
-  index.entries.reserve(count);
-  Decoder decoder(bytes.first(body_size), index.version);
-  std::string previous;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    std::string_view prior = index.version == 4 && !index.entries.empty() ? index.path_of(index.entries.back())
-                                                                          : std::string_view();
-    previous.assign(prior);  // the path storage may move while the entry is appended
-    if (auto ok = decoder.entry(index, previous); !ok) return std::unexpected(ok.error());
-  }
-  if (auto ok = decoder.extensions(index); !ok) return std::unexpected(ok.error());
+  auto decoded = decode_body(index, bytes.first(body_size));
+  if (checker.joinable()) checker.join();
+  if (checksum_ok == false) return fail("index checksum mismatch");
+  if (!decoded) return std::unexpected(decoded.error());
   return index;
 }
 
