@@ -1,16 +1,12 @@
 #include "snapvault/index/secondary.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "base/log.hpp"
 #include "snapvault/io/atomic_file.hpp"
-#include "snapvault/io/buffered_file.hpp"
+#include "snapvault/io/mapped_file.hpp"
 
 namespace snapvault {
 
@@ -18,30 +14,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Mapping {
-  void* data = MAP_FAILED;
-  std::size_t size = 0;
-  ~Mapping() {
-    if (data != MAP_FAILED) ::munmap(data, size);
-  }
-};
-
 // The decoded file, a decode error, or the I/O error of reading it.
 using ReadOutcome = std::expected<std::expected<index::GitIndex, index::IndexDecodeError>, IoError>;
 
 ReadOutcome read_index_file(const fs::path& path) {
-  io::FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return std::unexpected(IoError::last_os());
-  struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) return std::unexpected(IoError::last_os());
-  if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::os(EISDIR));
-  const auto size = static_cast<std::size_t>(st.st_size);
-  if (size == 0) return index::decode_git_index({});
-  Mapping map;
-  map.data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd(), 0);
-  if (map.data == MAP_FAILED) return std::unexpected(IoError::last_os());
-  map.size = size;
-  return index::decode_git_index(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(map.data), size));
+  auto mapped = io::MappedFile::open(path);  // unmapped again as soon as the state is built
+  if (!mapped) return std::unexpected(mapped.error());
+  return index::decode_git_index(mapped->bytes());
 }
 
 }  // namespace
