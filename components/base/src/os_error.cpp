@@ -2,13 +2,15 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace base {
 
-std::string os_error_text(int code) {
-  char buf[256];
-  // GNU strerror_r may return a static string instead of filling `buf`.
-  const char* text = ::strerror_r(code, buf, sizeof buf);
-  return std::string(text) + " (os error " + std::to_string(code) + ")";
+std::string os_error_text(int error_number) {
+  char buffer[256];
+  // GNU strerror_r may return a static string instead of filling the buffer.
+  const char* text = strerror_r(error_number, buffer, sizeof buffer);
+  return fmt::format("{} (os error {})", text, error_number);
 }
 
 }  // namespace base
