@@ -9,6 +9,7 @@
 #include "napi_bridge/byte_results.hpp"
 #include "napi_bridge/fields.hpp"
 #include "napi_bridge/frame.hpp"
+#include "napi_bridge/member.hpp"
 #include "napi_bridge/promise.hpp"
 #include "napi_bridge/string_map.hpp"
 
@@ -26,25 +27,14 @@ constexpr std::size_t kActorStackSize = 2 * 1024 * 1024;
 // A status outside the host's list: its code reads "Unknown".
 constexpr napi_status kUnknownStatus = static_cast<napi_status>(31);
 
-// Reads the arguments and runs the body with the runtime current; failures
-// become JavaScript exceptions.
-template <typename Body>
-napi_value member(napi_env env, napi_callback_info info, std::size_t count, Body body) {
-  auto call = napi_bridge::read_call(env, info, count);
-  if (!call) {
-    napi_bridge::throw_error(env, call.error());
-    return nullptr;
-  }
-  return napi_bridge::run_sync(env, [&]() -> Outcome<napi_value> { return body(*call); });
-}
+using napi_bridge::member;
 
+// A member that works on the client's tree handle.
 template <typename Body>
 napi_value instance_member(napi_env env, napi_callback_info info, std::size_t count, Body body) {
-  return member(env, info, count, [&](Call& call) -> Outcome<napi_value> {
-    auto object = napi_bridge::unwrap<MerkleClientObject>(env, call.self, kClassName);
-    if (!object) return std::unexpected(object.error());
-    return body(call, *(*object)->handle);
-  });
+  return napi_bridge::instance_member<MerkleClientObject>(
+      env, info, count, kClassName,
+      [&](Call& call, MerkleClientObject& object) -> Outcome<napi_value> { return body(call, *object.handle); });
 }
 
 template <typename T, typename ToJs>
@@ -108,7 +98,8 @@ napi_value js_build(napi_env env, napi_callback_info info) {
     // The refresh request is sent now, behind the events sent before it.
     auto work = *incremental ? handle.refresh(std::move(*config)) : handle.full_rebuild(std::move(*config));
     auto body = [work = std::move(work), flag = *incremental]() mutable -> base::rt::Task<Outcome<std::monostate>> {
-      auto built = co_await std::move(work);
+      auto op = std::move(work);
+      auto built = co_await std::move(op);
       if (!built)
         co_return std::unexpected(NativeError::generic(
             fmt::format("failed to build Merkle tree: {} (incremental={})", built.error().message(), flag)));

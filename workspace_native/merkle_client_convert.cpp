@@ -70,10 +70,12 @@ std::expected<merkle_tree::WalkDirConfig, NativeError> walk_dir_config_from_js(n
 }
 
 Napi::Value path_list_to_js(Napi::Env env, const std::vector<std::string>& paths) {
-  Napi::Array out = Napi::Array::New(env);
-  std::uint32_t i = 0;
+  std::vector<const std::string*> kept;
+  kept.reserve(paths.size());
   for (const std::string& p : paths)
-    if (base::is_valid_utf8(p)) out.Set(i++, text(env, p));
+    if (base::is_valid_utf8(p)) kept.push_back(&p);
+  Napi::Array out = Napi::Array::New(env, kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) out.Set(static_cast<std::uint32_t>(i), text(env, *kept[i]));
   return out;
 }
 
