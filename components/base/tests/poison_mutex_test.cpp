@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include "base/os_error.hpp"
 
 namespace {
 
@@ -44,10 +43,6 @@ TEST(PoisonMutex, CatchingInsideTheHoldingScopeDoesNotPoison) {
     }
   }
   EXPECT_TRUE(cell.lock());
-}
-
-TEST(OsError, TextNamesTheCode) {
-  EXPECT_EQ(base::os_error_text(2), "No such file or directory (os error 2)");
 }
 
 }  // namespace

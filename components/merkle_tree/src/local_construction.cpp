@@ -7,6 +7,7 @@
 #include <array>
 #include <string_view>
 
+#include "base/debug_quote.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/utf8.hpp"
@@ -149,7 +150,7 @@ std::expected<Digest, MerkleError> construct(SharedMerkleTree cell, WalkDirConfi
   } else {
     LOG_DEBUG(kTarget, "Building tree");
     for (const auto& [name, dir] : roots) {
-      LOG_DEBUG(kTarget, fmt::format("Building tree {:?} for root: {:?}", name, dir));
+      LOG_DEBUG(kTarget, fmt::format("Building tree {} for root: {}", base::debug_quote(name), base::debug_quote(dir)));
       if (auto walked = walk_root(job_for(dir, name), disposed); !walked) return std::unexpected(std::move(walked.error()));
     }
     LOG_DEBUG(kTarget, "Finished building tree");
