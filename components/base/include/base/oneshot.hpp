@@ -17,6 +17,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -62,13 +63,50 @@ class OneshotReceiver {
   explicit OneshotReceiver(std::shared_ptr<detail::JoinState<T>> state) : state_(std::move(state)) {}
 
   // The value, or OneshotClosed when the sender went away without one.
-  // The awaitable keeps the channel alive, not the receiver object.
+  // The awaitable keeps the channel alive, not the receiver object. It must
+  // be awaited on a runtime thread.
   Task<std::expected<T, OneshotClosed>> recv() const { return wait_on(state_); }
 
  private:
+  // Resumes the awaiting task on its executor while its runtime runs. A
+  // reply that comes after the runtime has stopped (its host ended mid-call)
+  // leaves the suspended task where it is: resuming or even destroying it
+  // would touch the runtime's freed scheduler.
+  template <typename Handler>
+  struct Waiter final : detail::Waiter {
+    Waiter(Handler h, std::weak_ptr<Runtime> rt) : handler(std::in_place, std::move(h)), runtime(std::move(rt)) {}
+    ~Waiter() override {
+      if (handler) new Handler(std::move(*handler));  // abandoned on purpose, see above
+    }
+    void complete(bool) override {
+      auto alive = runtime.lock();
+      if (!alive || alive->is_shut_down()) return;
+      auto ex = asio::get_associated_executor(*handler);
+      asio::post(ex, [h = std::move(*handler)]() mutable { h(std::error_code()); });
+      handler.reset();
+    }
+    std::optional<Handler> handler;
+    std::weak_ptr<Runtime> runtime;
+  };
+
+  struct Initiation {
+    std::shared_ptr<detail::JoinState<T>> state;
+    std::weak_ptr<Runtime> runtime;
+    template <typename Handler>
+    void operator()(Handler handler) const {
+      std::unique_ptr<detail::Waiter> waiter = std::make_unique<Waiter<Handler>>(std::move(handler), runtime);
+      if (!state->add_waiter(state->next_waiter_id(), waiter)) waiter->complete(false);
+    }
+  };
+
   static Task<std::expected<T, OneshotClosed>> wait_on(std::shared_ptr<detail::JoinState<T>> state) {
-    auto op = detail::join_state(state);
-    auto r = co_await std::move(op);
+    Runtime* rt = Runtime::current();
+    if (rt == nullptr) panic("a one-shot reply is awaited outside a runtime");
+    Initiation initiation{state, rt->weak_from_this()};
+    auto wait = asio::async_initiate<const asio::use_awaitable_t<>, void(std::error_code)>(initiation,
+                                                                                           asio::use_awaitable);
+    co_await std::move(wait);
+    auto r = state->take();
     if (!r) co_return std::unexpected(OneshotClosed{});
     co_return std::move(*r);
   }
