@@ -12,3 +12,9 @@ set_target_properties(workspace_native_merkle PROPERTIES POSITION_INDEPENDENT_CO
 # update would (build/merkle_client_probe.node); never shipped.
 dorvil_napi_module(merkle_client_probe SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/merkle_client_probe.cpp
                    DEPS workspace_native_merkle)
+
+# The tree reads over hand-made trees.
+add_executable(workspace_native_merkle_tests ${CMAKE_CURRENT_LIST_DIR}/tests/merkle_client_service_test.cpp)
+target_link_libraries(workspace_native_merkle_tests PRIVATE workspace_native_merkle GTest::gtest GTest::gtest_main
+                      dorvil_warnings)
+gtest_discover_tests(workspace_native_merkle_tests PROPERTIES LABELS workspace_native_merkle DISCOVERY_TIMEOUT 60)
