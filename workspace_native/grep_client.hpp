@@ -20,8 +20,8 @@
 #include "base/event_sink.hpp"
 #include "grep_client_convert.hpp"
 #include "napi_bridge/registry.hpp"
-#include "varno/grep_debounce.hpp"
-#include "varno/grep_service.hpp"
+#include "grep_service/grep_debounce.hpp"
+#include "grep_service/grep_service.hpp"
 
 namespace workspace_native::grep {
 

@@ -6,17 +6,22 @@
 #include <git2.h>
 #include <tbb/task_arena.h>
 
-#include "varno/bootstrap.hpp"
-#include "varno/external_builder.hpp"
-#include "varno/file_event.hpp"
-#include "varno/inprocess_builder.hpp"
-#include "varno/manager.hpp"
-#include "varno/query_entry.hpp"
-#include "varno/refresh.hpp"
+#include "index_manager/bootstrap.hpp"
+#include "index_manager/external_builder.hpp"
+#include "index_manager/file_event.hpp"
+#include "index_manager/inprocess_builder.hpp"
+#include "index_manager/manager.hpp"
+#include "index_manager/query_entry.hpp"
+#include "index_manager/refresh.hpp"
 
 namespace workspace_native::grep {
 
 namespace {
+
+// The service's change kinds and the manager's share their numbering.
+static_assert(static_cast<int>(varno::WorkspaceChangeKind::Created) == static_cast<int>(varno::FileEventKind::Created) &&
+              static_cast<int>(varno::WorkspaceChangeKind::Modified) == static_cast<int>(varno::FileEventKind::Modified) &&
+              static_cast<int>(varno::WorkspaceChangeKind::Deleted) == static_cast<int>(varno::FileEventKind::Deleted));
 
 struct SharedPools {
   std::shared_ptr<varno::IndexWorkerPool> index_pool;
@@ -96,7 +101,12 @@ class ManagerWorkspace final : public varno::GrepWorkspace {
     return varno::no_index_status(root_, manager_->status.load(), manager_->status_detail.load(), bootstrap);
   }
 
-  std::optional<varno::PendingMap> pending_changes() override { return manager_->pending.snapshot(); }
+  std::optional<varno::WorkspaceChanges> pending_changes() override {
+    varno::WorkspaceChanges changes;
+    for (auto& [path, event] : manager_->pending.snapshot())
+      changes.emplace(path, static_cast<varno::WorkspaceChangeKind>(event.kind));
+    return changes;
+  }
 
   std::optional<std::string> branch_name() override {
     if (!manager_->head) return std::nullopt;
@@ -106,8 +116,8 @@ class ManagerWorkspace final : public varno::GrepWorkspace {
 
   void refresh() override { varno::spawn_refresh_job(manager_); }
 
-  void file_event(varno::FileEventKind kind, const std::string& path) override {
-    varno::on_file_event(routing_, kind, path);
+  void file_event(varno::WorkspaceChangeKind kind, const std::string& path) override {
+    varno::on_file_event(routing_, static_cast<varno::FileEventKind>(kind), path);
   }
 
  private:

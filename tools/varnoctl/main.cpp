@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "varno/git_repository.hpp"
-#include "varno/varnoctl_build.hpp"
-#include "varno/varnoctl_command.hpp"
+#include "git_access/git_repository.hpp"
+#include "varnoctl/varnoctl_build.hpp"
+#include "varnoctl/varnoctl_command.hpp"
 
 namespace {
 

@@ -61,7 +61,7 @@ std::optional<LineReadError> read_lines(
     ++number;
     std::string_view view(line);
     if (ended_by_newline && !view.empty() && view.back() == '\r') view.remove_suffix(1);
-    if (!text::is_valid_utf8(view)) return LineReadError{IgnoreError::invalid_utf8(), number};
+    if (!base::is_valid_utf8(view)) return LineReadError{IgnoreError::invalid_utf8(), number};
     if (on_line(number, view) == LineStep::Stop) return LineReadError{IgnoreError(IgnoreError::Io{0, ""}), 0};
     line.clear();
     return std::nullopt;

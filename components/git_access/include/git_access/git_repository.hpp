@@ -1,0 +1,49 @@
+// Owned libgit2 handles and repository opening.
+//
+// A git_repository handle is not thread-safe: every thread that reads objects
+// opens (or derives) its own handle. `ensure_git_library` initialises libgit2
+// once per process and registers the repository extensions a modern git
+// writes, so that such repositories open.
+//
+// Thread safety: the functions may be called from any thread; each returned
+// handle belongs to the caller.
+#pragma once
+
+#include <git2.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "git_access/git_error.hpp"
+
+namespace varno::git {
+
+template <auto Free>
+struct GitDeleter {
+  template <typename T>
+  void operator()(T* p) const noexcept { Free(p); }
+};
+
+using Repository = std::unique_ptr<git_repository, GitDeleter<git_repository_free>>;
+using Object = std::unique_ptr<git_object, GitDeleter<git_object_free>>;
+using Commit = std::unique_ptr<git_commit, GitDeleter<git_commit_free>>;
+using Tree = std::unique_ptr<git_tree, GitDeleter<git_tree_free>>;
+using TreeEntry = std::unique_ptr<git_tree_entry, GitDeleter<git_tree_entry_free>>;
+using Reference = std::unique_ptr<git_reference, GitDeleter<git_reference_free>>;
+using Odb = std::unique_ptr<git_odb, GitDeleter<git_odb_free>>;
+using OdbObject = std::unique_ptr<git_odb_object, GitDeleter<git_odb_object_free>>;
+using Config = std::unique_ptr<git_config, GitDeleter<git_config_free>>;
+using StatusList = std::unique_ptr<git_status_list, GitDeleter<git_status_list_free>>;
+using Revwalk = std::unique_ptr<git_revwalk, GitDeleter<git_revwalk_free>>;
+
+// Initialises libgit2 (once) and registers the extensions we accept.
+void ensure_git_library();
+
+// Opens the repository whose worktree or git directory is `path`, without
+// searching parent directories.
+GitResult<Repository> open_repository(const std::filesystem::path& path);
+
+// A second handle to the same repository for another thread.
+GitResult<Repository> reopen_repository(git_repository& shared);
+
+}  // namespace varno::git

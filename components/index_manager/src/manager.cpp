@@ -1,0 +1,176 @@
+#include "index_manager/manager.hpp"
+
+#include <git2.h>
+
+#include <fmt/format.h>
+
+#include "git_access/git_repository.hpp"
+#include "git_access/repo_access.hpp"
+
+namespace varno {
+
+std::string_view index_status_name(std::uint8_t byte) {
+  switch (byte) {
+    case 1: return "too_large";
+    case 2: return "build_failed";
+    case 3: return "error";
+    case 4: return "ready";
+    default: return "pending";
+  }
+}
+
+namespace {
+
+// "refs/heads/main" -> "main"; other categories likewise.
+std::string short_reference_name(std::string_view name) {
+  for (std::string_view prefix : {"refs/heads/", "refs/remotes/", "refs/tags/", "refs/"}) {
+    if (name.starts_with(prefix)) {
+      name.remove_prefix(prefix.size());
+      break;
+    }
+  }
+  // Lossy UTF-8: replace every byte that does not start or continue a valid
+  // sequence with U+FFFD.
+  std::string out;
+  std::size_t i = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(name.data());
+  while (i < name.size()) {
+    const unsigned char c = bytes[i];
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = len != 0 && i + len <= name.size();
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (bytes[i + k] & 0xC0) == 0x80;
+    if (ok) {
+      out.append(name.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+HeadState read_head(git_repository& repository) {
+  HeadState state;
+  git_reference* head = nullptr;
+  if (git_reference_lookup(&head, &repository, "HEAD") != 0) return state;
+  git::Reference head_owner(head);
+  if (git_reference_type(head) == GIT_REFERENCE_DIRECT) {
+    if (const git_oid* id = git_reference_target(head)) state.commit = git::Oid::from_git(*id);
+    return state;
+  }
+  const char* target = git_reference_symbolic_target(head);
+  if (target == nullptr) return state;
+  git_reference* branch = nullptr;
+  if (git_reference_lookup(&branch, &repository, target) != 0) return state;  // unborn
+  git::Reference branch_owner(branch);
+  state.branch = short_reference_name(target);
+  if (git_reference_type(branch) == GIT_REFERENCE_DIRECT) {
+    if (const git_oid* id = git_reference_target(branch)) state.commit = git::Oid::from_git(*id);
+  }
+  return state;
+}
+
+}  // namespace
+
+std::optional<git::Oid> read_head_state(HeadState& state, git_repository& repository) {
+  HeadState now = read_head(repository);
+  state.branch = std::move(now.branch);
+  if (now.commit == state.commit) return std::nullopt;
+  state.commit = now.commit;
+  return now.commit;
+}
+
+std::string head_branch_text(const HeadState& state) {
+  return state.branch ? *state.branch : std::string("<detached HEAD>");
+}
+
+std::string head_commit_text(const HeadState& state) {
+  return state.commit ? state.commit->hex() : std::string(40, '0');
+}
+
+std::string format_duration(std::chrono::nanoseconds duration) {
+  const std::uint64_t nanos = duration.count() < 0 ? 0 : static_cast<std::uint64_t>(duration.count());
+  auto with_fraction = [](std::uint64_t whole, std::uint64_t fraction, int digits, std::string_view unit) {
+    std::string out = std::to_string(whole);
+    if (fraction != 0) {
+      std::string text = fmt::format("{:0{}}", fraction, digits);
+      while (!text.empty() && text.back() == '0') text.pop_back();
+      out += '.';
+      out += text;
+    }
+    out += unit;
+    return out;
+  };
+  if (nanos >= 1'000'000'000) return with_fraction(nanos / 1'000'000'000, nanos % 1'000'000'000, 9, "s");
+  if (nanos >= 1'000'000) return with_fraction(nanos / 1'000'000, nanos % 1'000'000, 6, "ms");
+  if (nanos >= 1'000) return with_fraction(nanos / 1'000, nanos % 1'000, 3, "µs");
+  return std::to_string(nanos) + "ns";
+}
+
+git::GitResult<bool> WorktreeExclusions::is_excluded(git_repository& repository, std::string_view path) const {
+  int ignored = 0;
+  const std::string text(path);
+  if (const int rc = git_ignore_path_is_ignored(&ignored, &repository, text.c_str()); rc != 0) {
+    return std::unexpected(git::last_git_error(rc));
+  }
+  return ignored != 0;
+}
+
+git::GitResult<std::shared_ptr<IndexManager>> IndexManager::create(ManagerConfig config,
+                                                                   std::shared_ptr<IndexWorkerPool> index_pool,
+                                                                   std::shared_ptr<ManagerJobs> jobs,
+                                                                   std::shared_ptr<const IndexBuildBackend> builder,
+                                                                   std::shared_ptr<base::EventSink> events) {
+  auto repository = git::open_repository(config.root);
+  if (!repository) return std::unexpected(std::move(repository.error()));
+  auto manager = std::make_shared<IndexManager>(std::move(config), std::move(index_pool), std::move(jobs),
+                                                std::move(builder), std::move(events));
+  if (manager->head) {
+    std::lock_guard lock(manager->head->mutex);
+    read_head_state(manager->head->value, **repository);
+    manager->events->info(fmt::format("initialized head tracking (current branch = '{}', current commit = {})",
+                                      head_branch_text(manager->head->value),
+                                      head_commit_text(manager->head->value)));
+  }
+  return manager;
+}
+
+IndexManager::IndexManager(ManagerConfig config, std::shared_ptr<IndexWorkerPool> pool,
+                           std::shared_ptr<ManagerJobs> job_runner, std::shared_ptr<const IndexBuildBackend> backend,
+                           std::shared_ptr<base::EventSink> sink)
+    : root(std::move(config.root)),
+      excludes(std::move(config.excludes)),
+      limits(config.limits),
+      bare(config.bare),
+      index_pool(std::move(pool)),
+      jobs(std::move(job_runner)),
+      builder(std::move(backend)),
+      events(std::move(sink)) {
+  if (config.with_status_cache) status_cache = std::make_unique<Guarded<StatusCache>>();
+  if (config.with_head_tracking) head = std::make_unique<Guarded<HeadState>>();
+  if (config.with_exclusions) exclusion_stack = std::make_unique<Guarded<WorktreeExclusions>>();
+}
+
+const std::expected<std::filesystem::path, std::string>& IndexManager::cache_path() {
+  std::call_once(cache_path_once_, [this] {
+    auto dir = git::index_cache_dir(root);
+    if (dir) cache_path_ = std::move(*dir);
+    else cache_path_ = std::unexpected(dir.error().message());
+  });
+  return cache_path_;
+}
+
+bool IndexManager::has_index() {
+  auto guard = current.write();
+  return guard.value() != nullptr;
+}
+
+void remove_disk_index(IndexManager& manager, DiskIndexPath entry) {
+  const auto path = entry.index_dir();
+  auto removed = std::move(entry).remove();
+  if (removed) manager.events->info(fmt::format("removed disk index at '{}'", path.string()));
+  else manager.events->error(fmt::format("failed to remove disk index: {}", removed.error().to_string()));
+}
+
+}  // namespace varno
