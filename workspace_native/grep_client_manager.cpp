@@ -3,7 +3,6 @@
 #include "grep_client.hpp"
 
 #include <fmt/format.h>
-#include <git2.h>
 #include <tbb/task_arena.h>
 
 #include "index_manager/bootstrap.hpp"
@@ -13,6 +12,7 @@
 #include "index_manager/manager.hpp"
 #include "index_manager/query_entry.hpp"
 #include "index_manager/refresh.hpp"
+#include "git_access/repository_info.hpp"
 
 namespace workspace_native::grep {
 
@@ -129,20 +129,7 @@ class ManagerWorkspace final : public varno::GrepWorkspace {
 
 // Whether `path` is a repository with a worktree; the display text of the
 // refusal otherwise.
-std::optional<std::string> refuse_repository(const std::string& path) {
-  git_libgit2_init();
-  git_repository* repository = nullptr;
-  const int opened = git_repository_open_ext(&repository, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
-  std::optional<std::string> refusal;
-  if (opened != 0) {
-    refusal = "cannot index repository without Git";
-  } else if (git_repository_is_bare(repository)) {
-    refusal = "no worktree associated with repository";
-  }
-  git_repository_free(repository);
-  git_libgit2_shutdown();
-  return refusal;
-}
+std::optional<std::string> refuse_repository(const std::string& path) { return varno::git::refuse_worktree(path); }
 
 class ManagerWorkspaceSource final : public WorkspaceSource {
  public:

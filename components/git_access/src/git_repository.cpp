@@ -15,14 +15,23 @@ void ensure_git_library() {
   });
 }
 
-GitResult<Repository> open_repository(const std::filesystem::path& path) {
+namespace {
+
+GitResult<Repository> open_with(const std::filesystem::path& path, unsigned int flags) {
   ensure_git_library();
   git_repository* raw = nullptr;
-  if (int rc = git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
-      rc < 0)
+  if (int rc = git_repository_open_ext(&raw, path.c_str(), flags, nullptr); rc < 0)
     return std::unexpected(last_git_error(rc));
   return Repository(raw);
 }
+
+}  // namespace
+
+GitResult<Repository> open_repository(const std::filesystem::path& path) {
+  return open_with(path, GIT_REPOSITORY_OPEN_NO_SEARCH);
+}
+
+GitResult<Repository> open_repository_searching_up(const std::filesystem::path& path) { return open_with(path, 0); }
 
 GitResult<Repository> reopen_repository(git_repository& shared) {
   // The worktree, when there is one, so that a linked worktree keeps its own

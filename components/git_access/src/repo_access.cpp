@@ -95,33 +95,21 @@ std::optional<ThreadRepository> thread_repository(git_repository* shared, const 
 
 std::optional<TreeEntryInfo> lookup_tree_entry(const ThreadRepository& handle, std::string_view path) {
   if (!handle.tree) return std::nullopt;
-  const std::string owned(path);
-  git_tree_entry* entry = nullptr;
-  if (git_tree_entry_bypath(&entry, handle.tree.get(), owned.c_str()) < 0) return std::nullopt;
-  TreeEntry owned_entry(entry);
-  return TreeEntryInfo{Oid::from_git(*git_tree_entry_id(entry)),
-                       static_cast<std::uint32_t>(git_tree_entry_filemode_raw(entry))};
+  auto entry = find_tree_entry(*handle.tree, path);
+  return entry ? *entry : std::nullopt;
 }
 
 std::optional<std::string> read_blob(const ThreadRepository& handle, const Oid& id, std::string_view path) {
   if (!handle.repository) return std::nullopt;
-  git_odb* raw_odb = nullptr;
-  if (git_repository_odb(&raw_odb, handle.repository.get()) < 0) return std::nullopt;
-  Odb odb(raw_odb);
-  const git_oid gid = id.to_git();
-
-  std::size_t size = 0;
-  git_object_t type = GIT_OBJECT_INVALID;
-  if (git_odb_read_header(&size, &type, odb.get(), &gid) == 0 && size > MAX_FILE_LEN) {
-    LOG_DEBUG("varno::query", "skip (blob exceeds MAX_FILE_LEN)", {"path", path}, {"size", size});
+  auto odb = open_object_database(*handle.repository);
+  if (!odb) return std::nullopt;
+  auto blob = read_blob_capped(**odb, id);
+  if (!blob || !*blob) {
+    if (blob && blob->error() == BlobSkip::TooLarge)
+      LOG_DEBUG("varno::query", "skip (blob exceeds MAX_FILE_LEN)", {"path", path});
     return std::nullopt;
   }
-  git_odb_object* raw = nullptr;
-  if (git_odb_read(&raw, odb.get(), &gid) < 0) return std::nullopt;
-  OdbObject object(raw);
-  const std::size_t length = git_odb_object_size(raw);
-  if (length > MAX_FILE_LEN) return std::nullopt;
-  return std::string(static_cast<const char*>(git_odb_object_data(raw)), length);
+  return std::string((*blob)->bytes());
 }
 
 }  // namespace varno::git

@@ -19,6 +19,7 @@
 #include "git_access/tree_walk.hpp"
 #include "git_access/tree_walk_workers.hpp"
 #include "index_build/definition_extraction.hpp"
+#include "git_access/repository_info.hpp"
 
 namespace varno {
 
@@ -27,9 +28,7 @@ namespace {
 constexpr std::string_view kTarget = "varno::index_builder";
 
 std::string repository_label(git_repository& repository) {
-  const char* where = git_repository_workdir(&repository);
-  if (where == nullptr) where = git_repository_path(&repository);
-  return where != nullptr ? where : "";
+  return git::worktree_dir(repository).value_or(git::git_dir(repository)).string();
 }
 
 // Drains the map shard by shard on worker threads, each shard's records
@@ -172,8 +171,7 @@ struct IndexBuilder::Context {
   WorkerState make_worker() const {
     WorkerState state(ngrams);
     if (auto repository = git::reopen_repository(shared)) {
-      git_odb* raw = nullptr;
-      if (git_repository_odb(&raw, repository->get()) == 0) state.odb.reset(raw);
+      if (auto odb = git::open_object_database(**repository)) state.odb = std::move(*odb);
       state.repository = std::move(*repository);
     }
     return state;
@@ -267,20 +265,11 @@ void IndexBuilder::index_file_during_build(Context& context, WorkerState& worker
   context.count.fetch_add(1, std::memory_order_relaxed);
 
   if (!worker.odb) return;
-  const git_oid oid = id.to_git();
-  std::size_t size = 0;
-  git_object_t type = GIT_OBJECT_INVALID;
-  // A submodule entry's commit is usually not in this repository.
-  if (git_odb_read_header(&size, &type, worker.odb.get(), &oid) != 0) return;
-  if (size > git::MAX_FILE_LEN) return;
-
-  git_odb_object* raw = nullptr;
-  if (git_odb_read(&raw, worker.odb.get(), &oid) != 0) return;
-  git::OdbObject object(raw);
-  if (git_odb_object_type(object.get()) != GIT_OBJECT_BLOB) return;
-  const std::string_view text(static_cast<const char*>(git_odb_object_data(object.get())),
-                              git_odb_object_size(object.get()));
-  if (text.size() > git::MAX_FILE_LEN) return;
+  // A submodule entry's commit is usually not in this repository: skipped
+  // as unreadable.
+  auto blob = git::read_blob_capped(*worker.odb, id);
+  if (!blob || !*blob) return;
+  const std::string_view text = (*blob)->bytes();
   if (!base::is_valid_utf8(text) || !base::is_valid_utf8(full_path)) return;
 
   const auto doc = register_document(text, worker.scratch, full_path, &worker.postings);

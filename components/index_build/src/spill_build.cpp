@@ -11,6 +11,7 @@
 #include "git_access/submodule_list.hpp"
 #include "git_access/tree_walk_workers.hpp"
 #include "git_access/worktree_status.hpp"
+#include "git_access/repository_info.hpp"
 
 namespace varno {
 
@@ -46,8 +47,7 @@ class FileWorker {
  public:
   explicit FileWorker(WalkContext& context) : context_(&context) {
     if (auto repository = git::reopen_repository(context.shared)) {
-      git_odb* raw = nullptr;
-      if (git_repository_odb(&raw, repository->get()) == 0) odb_.reset(raw);
+      if (auto odb = git::open_object_database(**repository)) odb_ = std::move(*odb);
       repository_ = std::move(*repository);
     }
   }
@@ -66,17 +66,9 @@ class FileWorker {
     context.accepted.fetch_add(1, std::memory_order_relaxed);
     if (!odb_) return;
 
-    const git_oid oid = entry.id.to_git();
-    std::size_t size = 0;
-    git_object_t type = GIT_OBJECT_INVALID;
-    if (git_odb_read_header(&size, &type, odb_.get(), &oid) != 0) return;
-    if (type != GIT_OBJECT_BLOB || size > git::MAX_FILE_LEN) return;
-    git_odb_object* raw = nullptr;
-    if (git_odb_read(&raw, odb_.get(), &oid) != 0) return;
-    git::OdbObject object(raw);
-    const std::string_view text(static_cast<const char*>(git_odb_object_data(object.get())),
-                                git_odb_object_size(object.get()));
-    if (text.size() > git::MAX_FILE_LEN) return;
+    auto blob = git::read_blob_capped(*odb_, entry.id);
+    if (!blob || !*blob) return;
+    const std::string_view text = (*blob)->bytes();
     if (!base::is_valid_utf8(text) || !base::is_valid_utf8(path)) return;
     auto inserted = context.store.insert_document_ngrams(text, scratch_, path);
     if (!inserted) context.fail(std::move(inserted.error()));
@@ -135,7 +127,7 @@ std::expected<SpillBuildResult, IndexError> build_spilling_index(std::unique_ptr
   if (!main_count) return std::unexpected(std::move(main_count.error()));
   std::uint64_t accepted = *main_count;
 
-  if (auto ok = git::reject_truncated_git_index(git_repository_path(&repository)); !ok)
+  if (auto ok = git::reject_truncated_git_index(git::git_dir(repository)); !ok)
     return std::unexpected(from_git(ok.error()));
   auto submodules = git::list_submodules(repository);
   if (!submodules) return std::unexpected(from_git(submodules.error()));

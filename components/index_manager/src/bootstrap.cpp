@@ -1,6 +1,5 @@
 #include "index_manager/bootstrap.hpp"
 
-#include <git2.h>
 
 #include <fmt/format.h>
 
@@ -14,6 +13,7 @@
 #include "git_access/repo_access.hpp"
 #include "overlay_index/reset.hpp"
 #include "git_access/tree_diff.hpp"
+#include "git_access/repository_info.hpp"
 
 namespace varno {
 
@@ -80,23 +80,14 @@ Outcome install_bare_index(IndexManager& manager, const git::Oid& base, DiskInde
 // The branch tip with the most commits, for a repository whose HEAD is unborn.
 git::GitResult<git::Oid> best_branch_tip(git_repository& repository) {
   const std::string context = "HEAD is unborn and no branch tip resolves to a commit: ";
-  git_reference_iterator* iterator = nullptr;
-  if (git_reference_iterator_glob_new(&iterator, &repository, "refs/heads/*") != 0) {
-    return std::unexpected(git::make_error(context + "iterate local branches"));
-  }
+  auto tips = git::local_branch_commits(repository);
+  if (!tips) return std::unexpected(git::make_error(context + "iterate local branches"));
   std::optional<std::pair<git::Oid, std::uint64_t>> best;
-  git_reference* reference = nullptr;
-  while (git_reference_next(&reference, iterator) == 0) {
-    git::Reference owner(reference);
-    git_object* peeled = nullptr;
-    if (git_reference_peel(&peeled, reference, GIT_OBJECT_COMMIT) != 0) continue;
-    git::Object peeled_owner(peeled);
-    const auto id = git::Oid::from_git(*git_object_id(peeled));
+  for (const git::Oid& id : *tips) {
     auto count = git::count_commits_from(repository, id.bytes);
     if (!count) continue;
     if (!best || *count > best->second) best = {id, *count};
   }
-  git_reference_iterator_free(iterator);
   if (!best) return std::unexpected(git::make_error(context + "no branch tips found"));
   return best->first;
 }

@@ -1,11 +1,11 @@
 #include "index_manager/manager.hpp"
 
-#include <git2.h>
 
 #include <fmt/format.h>
 
 #include "git_access/git_repository.hpp"
 #include "git_access/repo_access.hpp"
+#include "git_access/repository_info.hpp"
 
 namespace varno {
 
@@ -52,22 +52,9 @@ std::string short_reference_name(std::string_view name) {
 
 HeadState read_head(git_repository& repository) {
   HeadState state;
-  git_reference* head = nullptr;
-  if (git_reference_lookup(&head, &repository, "HEAD") != 0) return state;
-  git::Reference head_owner(head);
-  if (git_reference_type(head) == GIT_REFERENCE_DIRECT) {
-    if (const git_oid* id = git_reference_target(head)) state.commit = git::Oid::from_git(*id);
-    return state;
-  }
-  const char* target = git_reference_symbolic_target(head);
-  if (target == nullptr) return state;
-  git_reference* branch = nullptr;
-  if (git_reference_lookup(&branch, &repository, target) != 0) return state;  // unborn
-  git::Reference branch_owner(branch);
-  state.branch = short_reference_name(target);
-  if (git_reference_type(branch) == GIT_REFERENCE_DIRECT) {
-    if (const git_oid* id = git_reference_target(branch)) state.commit = git::Oid::from_git(*id);
-  }
+  git::HeadRef head = git::read_head_ref(repository);
+  if (head.branch) state.branch = short_reference_name(*head.branch);
+  state.commit = head.commit;
   return state;
 }
 
@@ -109,12 +96,7 @@ std::string format_duration(std::chrono::nanoseconds duration) {
 }
 
 git::GitResult<bool> WorktreeExclusions::is_excluded(git_repository& repository, std::string_view path) const {
-  int ignored = 0;
-  const std::string text(path);
-  if (const int rc = git_ignore_path_is_ignored(&ignored, &repository, text.c_str()); rc != 0) {
-    return std::unexpected(git::last_git_error(rc));
-  }
-  return ignored != 0;
+  return git::is_path_ignored(repository, path);
 }
 
 git::GitResult<std::shared_ptr<IndexManager>> IndexManager::create(ManagerConfig config,

@@ -1,6 +1,5 @@
 #include "index_manager/manager_reset.hpp"
 
-#include <git2.h>
 
 #include <fmt/format.h>
 
@@ -11,6 +10,7 @@
 #include "index_build/path_filter.hpp"
 #include "overlay_index/reset.hpp"
 #include "git_access/submodule_list.hpp"
+#include "git_access/repository_info.hpp"
 
 namespace varno {
 
@@ -121,16 +121,16 @@ std::expected<void, IndexManagerError> reset_index_to_head(IndexManager& manager
     if (!collected) return fail(IndexManagerError::failed(cause_of(collected.error().message())));
     changes = std::move(*collected);
 
-    const char* workdir = git_repository_workdir(repository->get());
-    if (workdir == nullptr) return fail(IndexManagerError::failed(cause_of("repository has no worktree")));
-    const std::filesystem::path worktree(workdir);
+    const auto workdir = git::worktree_dir(**repository);
+    if (!workdir) return fail(IndexManagerError::failed(cause_of("repository has no worktree")));
+    const std::filesystem::path& worktree = *workdir;
 
     for (const auto& submodule : submodule_list) {
       auto sub = git::open_repository(worktree / submodule.path);
       if (!sub) continue;
       const std::size_t before = changes.size();
       auto status = [&]() -> git::GitResult<void> {
-        auto checked = git::reject_truncated_git_index(git_repository_path(sub->get()));
+        auto checked = git::reject_truncated_git_index(git::git_dir(**sub));
         if (!checked) return std::unexpected(std::move(checked.error()));
         auto sub_changes = git::collect_changed_files(**sub, submodule.commit_id);
         if (!sub_changes) return std::unexpected(std::move(sub_changes.error()));

@@ -1,6 +1,5 @@
 #include "index_manager/refresh.hpp"
 
-#include <git2.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -16,6 +15,7 @@
 #include "git_access/git_repository.hpp"
 #include "index_manager/manager_reset.hpp"
 #include "git_access/worktree_status.hpp"
+#include "git_access/repository_info.hpp"
 
 namespace varno {
 
@@ -98,14 +98,11 @@ void expand_directory(const std::filesystem::path& dir, IndexManager& manager, P
 }
 
 void update_status_cache(StatusCache& cache, git_repository& repository, const PendingMap& events) {
-  git_index* index = nullptr;
-  if (git::reject_truncated_git_index(git_repository_path(&repository))) {
-    if (git_repository_index(&index, &repository) != 0) index = nullptr;
-  }
-  const char* workdir = git_repository_workdir(&repository);
+  const auto index = git::GitIndex::open(repository);
+  const auto workdir = git::worktree_dir(repository);
   for (const auto& [path, event] : events) {
-    const bool tracked = index != nullptr && git_index_get_bypath(index, path.c_str(), 0) != nullptr;
-    const bool file = workdir != nullptr && is_regular_file_following_links(std::filesystem::path(workdir) / path);
+    const bool tracked = index && index->tracks(path);
+    const bool file = workdir && is_regular_file_following_links(*workdir / path);
     auto current = cache.entries.find(path);
     const bool present = current != cache.entries.end();
     auto set = [&](WorktreeStatus value) { cache.entries[path] = value; };
@@ -126,7 +123,7 @@ void update_status_cache(StatusCache& cache, git_repository& repository, const P
           set(WorktreeStatus::Modified);
         } else if (current->second != WorktreeStatus::Untracked) {
           if (auto value = derive()) set(*value);
-          else if (workdir != nullptr) remove();
+          else if (workdir) remove();
         }
         break;
       case FileEventKind::Modified:
@@ -147,7 +144,6 @@ void update_status_cache(StatusCache& cache, git_repository& repository, const P
         break;
     }
   }
-  if (index != nullptr) git_index_free(index);
 }
 
 namespace {

@@ -13,6 +13,7 @@
 
 #include "base/utf8.hpp"
 #include "memory_index_access.hpp"
+#include "git_access/blob.hpp"
 #include "git_access/git_repository.hpp"
 #include "overlay_index/memory_index.hpp"
 #include "index_build/definition_extraction.hpp"
@@ -147,33 +148,19 @@ DocumentOutcome extract_worktree(Index& index, std::vector<NgramKey>& scratch, D
 DocumentOutcome extract_bare(Index& index, std::vector<NgramKey>& scratch, DefinitionParserCache& cache,
                              std::string_view path, std::uint32_t slot, git_repository* repository,
                              const git_tree* tree) {
-  git_tree_entry* raw_entry = nullptr;
-  const std::string path_text(path);
-  if (const int rc = git_tree_entry_bypath(&raw_entry, tree, path_text.c_str()); rc != 0) {
-    if (rc == GIT_ENOTFOUND) return DocumentOutcome::not_added();
-    return DocumentOutcome::failed(IndexError::other(git::last_git_error(rc).text));
+  auto entry = git::find_tree_entry(*tree, path);
+  if (!entry) return DocumentOutcome::failed(IndexError::other(entry.error().text));
+  if (!*entry) return DocumentOutcome::not_added();
+
+  std::string bytes;
+  {
+    auto odb = git::open_object_database(*repository);
+    if (!odb) return DocumentOutcome::failed(IndexError::other(odb.error().text));
+    auto blob = git::read_blob_capped(**odb, (*entry)->id);
+    if (!blob) return DocumentOutcome::failed(IndexError::other(blob.error().text));
+    if (!*blob) return DocumentOutcome::not_added();
+    bytes = (*blob)->bytes();
   }
-  git::TreeEntry entry(raw_entry);
-
-  git_odb* raw_odb = nullptr;
-  if (const int rc = git_repository_odb(&raw_odb, repository); rc != 0)
-    return DocumentOutcome::failed(IndexError::other(git::last_git_error(rc).text));
-  git::Odb odb(raw_odb);
-
-  std::size_t size = 0;
-  git_object_t type = GIT_OBJECT_INVALID;
-  if (git_odb_read_header(&size, &type, odb.get(), git_tree_entry_id(entry.get())) == 0 &&
-      size > git::MAX_FILE_LEN)
-    return DocumentOutcome::not_added();
-
-  git_odb_object* raw_object = nullptr;
-  if (const int rc = git_odb_read(&raw_object, odb.get(), git_tree_entry_id(entry.get())); rc != 0)
-    return DocumentOutcome::failed(IndexError::other(git::last_git_error(rc).text));
-  git::OdbObject object(raw_object);
-  if (git_odb_object_type(object.get()) != GIT_OBJECT_BLOB) return DocumentOutcome::not_added();
-  if (git_odb_object_size(object.get()) > git::MAX_FILE_LEN) return DocumentOutcome::not_added();
-  std::string bytes(static_cast<const char*>(git_odb_object_data(object.get())), git_odb_object_size(object.get()));
-  object.reset();
 
   if (index.definitions() != nullptr) {
     auto text = blob_as_text(std::move(bytes));

@@ -10,6 +10,7 @@
 #include "memory_index_access.hpp"
 #include "overlay_index/document_extraction.hpp"
 #include "git_access/git_repository.hpp"
+#include "git_access/repository_info.hpp"
 
 namespace varno {
 
@@ -205,11 +206,8 @@ std::size_t Index::add_documents(IndexWorkerPool& pool, std::span<const Item> it
     auto repository = git::open_repository(root_);
     bool ok = false;
     if (repository) {
-      const git_oid id = bare_head_->to_git();
-      git_commit* raw = nullptr;
-      if (git_commit_lookup(&raw, repository->get(), &id) == 0) {
-        git::Commit commit(raw);
-        head_tree = git::Oid::from_git(*git_commit_tree_id(commit.get()));
+      if (auto tree = git::commit_tree_id(**repository, *bare_head_)) {
+        head_tree = *tree;
         ok = true;
       }
     }
@@ -268,9 +266,7 @@ void Index::add_bare_overlay(const git::Oid& head_tree, std::atomic<std::size_t>
     return;
   }
   if (!worker.tree && !worker.tree_failed) {
-    const git_oid id = head_tree.to_git();
-    git_tree* raw = nullptr;
-    if (git_tree_lookup(&raw, worker.repository.get(), &id) == 0) worker.tree.reset(raw);
+    if (auto tree = git::lookup_tree(*worker.repository, head_tree)) worker.tree = std::move(*tree);
     else worker.tree_failed = true;
   }
   if (!worker.tree) {

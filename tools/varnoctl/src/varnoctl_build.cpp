@@ -19,6 +19,7 @@
 #include "git_access/repo_access.hpp"
 #include "index_build/spill_build.hpp"
 #include "git_access/worktree_status.hpp"
+#include "git_access/repository_info.hpp"
 
 namespace varno::varnoctl {
 
@@ -67,17 +68,12 @@ std::optional<std::uint64_t> free_space(const fs::path& dir) {
 }
 
 std::optional<std::uint64_t> files_size(git_repository& repository) {
-  if (!git::reject_truncated_git_index(git_repository_path(&repository))) return std::nullopt;
-  git_index* raw = nullptr;
-  if (git_repository_index(&raw, &repository) != 0) return std::nullopt;
-  std::unique_ptr<git_index, git::GitDeleter<git_index_free>> index(raw);
+  const auto index = git::GitIndex::open(repository);
+  if (!index) return std::nullopt;
   std::uint64_t total = 0;
-  const std::size_t count = git_index_entrycount(index.get());
-  for (std::size_t i = 0; i < count; ++i) {
-    const git_index_entry* entry = git_index_get_byindex(index.get(), i);
-    if (entry == nullptr) continue;
-    if (entry->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE) return std::nullopt;
-    if (entry->file_size <= git::MAX_FILE_LEN) total += entry->file_size;
+  for (const auto& entry : index->entries()) {
+    if (entry.skip_worktree) return std::nullopt;
+    if (entry.file_size <= git::MAX_FILE_LEN) total += entry.file_size;
   }
   return total;
 }
@@ -92,14 +88,11 @@ std::expected<CommitSha, std::string> resolve_commit(const BuildOptions& options
       return std::unexpected(fmt::format("invalid commit id '{}': expected 40 hexadecimal digits", *options.commit));
     return id->bytes;
   }
-  git_repository* raw = nullptr;
-  if (int rc = git_repository_open_ext(&raw, worktree.c_str(), 0, nullptr); rc < 0)
-    return std::unexpected(git::last_git_error(rc).text);
-  git::Repository repository(raw);
-  git_oid head;
-  if (int rc = git_reference_name_to_id(&head, repository.get(), "HEAD"); rc < 0)
-    return std::unexpected(git::last_git_error(rc).text);
-  return git::Oid::from_git(head).bytes;
+  auto repository = git::open_repository_searching_up(worktree);
+  if (!repository) return std::unexpected(repository.error().text);
+  auto head = git::resolve_head(**repository);
+  if (!head) return std::unexpected(head.error().text);
+  return head->bytes;
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ using OdbObject = std::unique_ptr<git_odb_object, GitDeleter<git_odb_object_free
 using Config = std::unique_ptr<git_config, GitDeleter<git_config_free>>;
 using StatusList = std::unique_ptr<git_status_list, GitDeleter<git_status_list_free>>;
 using Revwalk = std::unique_ptr<git_revwalk, GitDeleter<git_revwalk_free>>;
+using Index = std::unique_ptr<git_index, GitDeleter<git_index_free>>;
+using ReferenceIterator = std::unique_ptr<git_reference_iterator, GitDeleter<git_reference_iterator_free>>;
 
 // Initialises libgit2 (once) and registers the extensions we accept.
 void ensure_git_library();
@@ -42,6 +44,9 @@ void ensure_git_library();
 // Opens the repository whose worktree or git directory is `path`, without
 // searching parent directories.
 GitResult<Repository> open_repository(const std::filesystem::path& path);
+// As `open_repository`, but `path` may also lie inside the worktree: parent
+// directories are searched as git does.
+GitResult<Repository> open_repository_searching_up(const std::filesystem::path& path);
 
 // A second handle to the same repository for another thread.
 GitResult<Repository> reopen_repository(git_repository& shared);

@@ -16,14 +16,13 @@
 #include <string>
 #include <string_view>
 
+#include "git_access/blob.hpp"
 #include "git_access/git_error.hpp"
 #include "git_access/git_oid.hpp"
 #include "git_access/git_repository.hpp"
 
 namespace varno::git {
 
-// The largest blob a search reads; a blob of exactly this size is read.
-inline constexpr std::size_t MAX_FILE_LEN = 2'097'152;
 
 // <git dir>/dorvil/varno, created with its parents (mode 0777 before the
 // umask). The git dir is <root>/.git when that is a directory, else the
@@ -55,16 +54,12 @@ struct ThreadRepository {
 std::optional<ThreadRepository> thread_repository(git_repository* shared, const std::filesystem::path& path,
                                                   const Oid& commit);
 
-struct TreeEntryInfo {
-  Oid id;
-  std::uint32_t mode;
-};
 
 // The entry at a "/"-separated path inside the handle's tree; none when
 // absent or unreadable.
 std::optional<TreeEntryInfo> lookup_tree_entry(const ThreadRepository& handle, std::string_view path);
 
-// The blob's bytes, or none when unreadable or larger than MAX_FILE_LEN
+// The blob's bytes, or none when unreadable, not a blob or larger than MAX_FILE_LEN
 // (`path` is for the log only).
 std::optional<std::string> read_blob(const ThreadRepository& handle, const Oid& id, std::string_view path);
 
