@@ -12,6 +12,7 @@
 #include "index_manager/manager.hpp"
 #include "index_manager/query_entry.hpp"
 #include "index_manager/refresh.hpp"
+#include "base/hex.hpp"
 #include "git_access/repository_info.hpp"
 
 namespace workspace_native::grep {
@@ -30,11 +31,6 @@ struct SharedPools {
   std::size_t search_threads = 1;
 };
 
-std::string hex_of(const varno::CommitSha& sha) {
-  std::string text;
-  for (auto byte : sha) text += fmt::format("{:02x}", static_cast<unsigned>(byte));
-  return text;
-}
 
 // A result target as the index search's result collection; a file listed
 // for an empty query reaches the target as the start of that file.
@@ -85,7 +81,7 @@ class ManagerWorkspace final : public varno::GrepWorkspace {
       auto read = manager_->current.try_read();
       if (read.outcome == varno::IndexLock::TryRead::Acquired && read.guard->get() != nullptr) {
         const varno::Index& index = *read.guard->get();
-        varno::ReadyIndexStatus ready{hex_of(index.commit_id()), index.is_modified(), 0};
+        varno::ReadyIndexStatus ready{base::to_hex(index.commit_id()), index.is_modified(), 0};
         read.guard.reset();
         ready.pending = static_cast<std::uint32_t>(manager_->pending.len());
         varno::WorkspaceIndexStatus status;

@@ -14,6 +14,7 @@
 #include "overlay_index/reset.hpp"
 #include "git_access/tree_diff.hpp"
 #include "git_access/repository_info.hpp"
+#include "base/duration.hpp"
 
 namespace varno {
 
@@ -70,7 +71,7 @@ Outcome install_bare_index(IndexManager& manager, const git::Oid& base, DiskInde
       return std::unexpected(IndexManagerError::failed(cause_of(reset.error().message())));
     }
     manager.events->info(
-        fmt::format("bare reset index to head in {}: {} paths reindexed", format_duration(since(started)), *reset));
+        fmt::format("bare reset index to head in {}: {} paths reindexed", base::format_duration(since(started)), *reset));
   }
   auto guard = manager.current.write();
   guard.value() = std::move(index);
@@ -202,7 +203,7 @@ std::expected<BuiltIndex, IndexError> build_index_for_commit(IndexManager& manag
     return built;
   }
   manager.events->info(fmt::format("index constructed in {}: {} ({} documents indexed)",
-                                   format_duration(since(started)), built->index.index_dir().string(),
+                                   base::format_duration(since(started)), built->index.index_dir().string(),
                                    built->indexed));
   return built;
 }
@@ -288,7 +289,7 @@ void run_bootstrap_job(const std::shared_ptr<IndexManager>& manager) {
     manager->events->error(fmt::format("index failed to bootstrap: {}", result.error().message()));
     return;
   }
-  manager->events->info(fmt::format("index OK in {}", format_duration(since(started))));
+  manager->events->info(fmt::format("index OK in {}", base::format_duration(since(started))));
   if (manager->on_bootstrapped) manager->on_bootstrapped();
 }
 

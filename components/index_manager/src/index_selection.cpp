@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/duration.hpp"
 
 namespace varno {
 
@@ -103,12 +104,12 @@ BestIndex find_best_index(IndexManager& manager, const std::filesystem::path& ca
     }
     // The age rule.
     if (auto age = age_at(now, candidate.info.created); age && *age >= limits.max_index_age_since_created) {
-      manager.events->info(fmt::format("old index detected with age {}", format_duration(*age)));
+      manager.events->info(fmt::format("old index detected with age {}", base::format_duration(*age)));
       remove_disk_index(manager, std::move(candidate.path));
       continue;
     }
     if (auto age = age_at(now, candidate.info.accessed); age && *age >= limits.max_index_age_since_accessed) {
-      manager.events->info(fmt::format("stale index detected with age {}", format_duration(*age)));
+      manager.events->info(fmt::format("stale index detected with age {}", base::format_duration(*age)));
       remove_disk_index(manager, std::move(candidate.path));
       continue;
     }

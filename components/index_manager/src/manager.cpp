@@ -76,24 +76,6 @@ std::string head_commit_text(const HeadState& state) {
   return state.commit ? state.commit->hex() : std::string(40, '0');
 }
 
-std::string format_duration(std::chrono::nanoseconds duration) {
-  const std::uint64_t nanos = duration.count() < 0 ? 0 : static_cast<std::uint64_t>(duration.count());
-  auto with_fraction = [](std::uint64_t whole, std::uint64_t fraction, int digits, std::string_view unit) {
-    std::string out = std::to_string(whole);
-    if (fraction != 0) {
-      std::string text = fmt::format("{:0{}}", fraction, digits);
-      while (!text.empty() && text.back() == '0') text.pop_back();
-      out += '.';
-      out += text;
-    }
-    out += unit;
-    return out;
-  };
-  if (nanos >= 1'000'000'000) return with_fraction(nanos / 1'000'000'000, nanos % 1'000'000'000, 9, "s");
-  if (nanos >= 1'000'000) return with_fraction(nanos / 1'000'000, nanos % 1'000'000, 6, "ms");
-  if (nanos >= 1'000) return with_fraction(nanos / 1'000, nanos % 1'000, 3, "µs");
-  return std::to_string(nanos) + "ns";
-}
 
 git::GitResult<bool> WorktreeExclusions::is_excluded(git_repository& repository, std::string_view path) const {
   return git::is_path_ignored(repository, path);

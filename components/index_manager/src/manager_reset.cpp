@@ -11,6 +11,7 @@
 #include "overlay_index/reset.hpp"
 #include "git_access/submodule_list.hpp"
 #include "git_access/repository_info.hpp"
+#include "base/duration.hpp"
 
 namespace varno {
 
@@ -166,7 +167,7 @@ std::expected<void, IndexManagerError> reset_index_to_head(IndexManager& manager
 
   const auto elapsed = std::chrono::steady_clock::now() - started;
   manager.events->info(fmt::format("reset index to head in {}: {} documents in commit, {} in worktree",
-                                   format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)),
+                                   base::format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)),
                                    n_commit, n_worktree));
   if (manager.status_cache) {
     std::lock_guard lock(manager.status_cache->mutex);

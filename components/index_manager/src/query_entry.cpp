@@ -14,6 +14,7 @@
 #include "index_query/search_matcher.hpp"
 #include "git_access/repo_access.hpp"
 #include "index_query/verify_candidates.hpp"
+#include "base/duration.hpp"
 
 namespace varno {
 
@@ -227,7 +228,7 @@ std::expected<bool, QueryError> query_with_json_callback(IndexQuery query) {
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
-  manager.events->trace(fmt::format("query '{}' completed in {}", query.query, format_duration(elapsed)));
+  manager.events->trace(fmt::format("query '{}' completed in {}", query.query, base::format_duration(elapsed)));
   return query.is_full ? query.is_full() : false;
 }
 

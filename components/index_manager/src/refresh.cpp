@@ -16,6 +16,7 @@
 #include "index_manager/manager_reset.hpp"
 #include "git_access/worktree_status.hpp"
 #include "git_access/repository_info.hpp"
+#include "base/duration.hpp"
 
 namespace varno {
 
@@ -223,7 +224,7 @@ void refresh(IndexManager& manager) {
     repository = std::move(*opened);
     drop_ignored_events(manager, *repository, events);
     manager.events->info(fmt::format("dropped {} file events from ignored files in {} ({} -> {})",
-                                     before - events.size(), format_duration(since(started)), before, events.size()));
+                                     before - events.size(), base::format_duration(since(started)), before, events.size()));
   }
 
   const std::size_t remaining = events.size();
@@ -264,7 +265,7 @@ void refresh(IndexManager& manager) {
     put_back(manager, events);
     return;  // the index is dropped; `current` stays empty until a bootstrap
   }
-  manager.events->info(fmt::format("refreshed {} new documents in {}", *updated, format_duration(since(started))));
+  manager.events->info(fmt::format("refreshed {} new documents in {}", *updated, base::format_duration(since(started))));
   {
     auto guard = manager.current.write();
     if (!guard.value()) guard.value() = std::move(index);

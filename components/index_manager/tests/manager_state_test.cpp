@@ -17,14 +17,6 @@ TEST(ManagerState, StatusNames) {
   for (const auto& [byte, name] : cases) EXPECT_EQ(index_status_name(static_cast<std::uint8_t>(byte)), name) << byte;
 }
 
-TEST(ManagerState, DurationShortForm) {
-  const std::pair<std::chrono::nanoseconds, const char*> cases[] = {
-      {1500ms, "1.5s"},  {2s, "2s"},           {12500us, "12.5ms"}, {3us, "3µs"},
-      {41ns, "41ns"},    {0ns, "0ns"},         {259200s, "259200s"}, {1000000001ns, "1.000000001s"},
-      {1001us, "1.001ms"}, {999999ns, "999.999µs"}};
-  for (const auto& [duration, text] : cases) EXPECT_EQ(format_duration(duration), text);
-}
-
 TEST(ManagerState, ReadHeadStateTracksBranchAndCommit) {
   GitRepo repo;
   HeadState state;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 
 namespace fs = std::filesystem;
@@ -69,31 +70,11 @@ std::string last_git_error() {
 
 }  // namespace
 
-std::string to_hex(const CommitSha& sha) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(40, '0');
-  for (std::size_t i = 0; i < 20; ++i) {
-    out[2 * i] = kDigits[sha[i] >> 4];
-    out[2 * i + 1] = kDigits[sha[i] & 0xF];
-  }
-  return out;
-}
+std::string to_hex(const CommitSha& sha) { return base::to_hex(sha); }
 
 std::optional<CommitSha> commit_sha_from_hex(std::string_view hex) {
-  if (hex.size() != 40) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   CommitSha sha;
-  for (std::size_t i = 0; i < 20; ++i) {
-    const int hi = nibble(hex[2 * i]);
-    const int lo = nibble(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    sha[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
+  if (!base::from_hex(hex, sha)) return std::nullopt;
   return sha;
 }
 

@@ -19,6 +19,7 @@
 #include "git_access/repo_access.hpp"
 #include "index_build/spill_build.hpp"
 #include "git_access/worktree_status.hpp"
+#include "base/duration.hpp"
 #include "git_access/repository_info.hpp"
 
 namespace varno::varnoctl {
@@ -78,8 +79,6 @@ std::optional<std::uint64_t> files_size(git_repository& repository) {
   return total;
 }
 
-std::string sha_hex(const CommitSha& sha) { return to_hex(sha); }
-
 std::expected<CommitSha, std::string> resolve_commit(const BuildOptions& options, const fs::path& worktree) {
   git::ensure_git_library();
   if (options.commit) {
@@ -97,24 +96,6 @@ std::expected<CommitSha, std::string> resolve_commit(const BuildOptions& options
 
 }  // namespace
 
-std::string format_elapsed(std::chrono::nanoseconds elapsed) {
-  const std::uint64_t ns = elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(elapsed.count());
-  struct Unit {
-    std::uint64_t scale;
-    int digits;
-    std::string_view name;
-  };
-  static constexpr Unit kUnits[] = {{1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "µs"}};
-  for (const auto& unit : kUnits) {
-    if (ns < unit.scale) continue;
-    std::string out = std::to_string(ns / unit.scale);
-    std::string fraction = fmt::format("{:0{}}", ns % unit.scale, unit.digits);
-    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-    if (!fraction.empty()) out += "." + fraction;
-    return out + std::string(unit.name);
-  }
-  return std::to_string(ns) + "ns";
-}
 
 std::uint64_t default_memory_limit_mb(const MemoryFacts& facts) {
   constexpr std::uint64_t kCap = 512 * kMegabyte;
@@ -200,7 +181,7 @@ std::expected<BuildOutcome, std::string> run_build(const BuildOptions& options, 
   if (!commit) return std::unexpected(std::move(commit.error()));
 
   if (auto existing = find_existing_index(cache_dir, *commit)) {
-    notice(fmt::format("Index for commit {} already exists; nothing to build", sha_hex(*commit)));
+    notice(fmt::format("Index for commit {} already exists; nothing to build", to_hex(*commit)));
     return BuildOutcome{existing->first, std::move(existing->second)};
   }
 
@@ -209,7 +190,7 @@ std::expected<BuildOutcome, std::string> run_build(const BuildOptions& options, 
   if (auto existing = find_existing_index(cache_dir, *commit)) {
     const auto waited = std::max(std::chrono::steady_clock::now() - lock_started, std::chrono::steady_clock::duration{});
     notice(fmt::format("Index for commit {} was built by another process while waiting {}; reusing it",
-                       sha_hex(*commit), format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(waited))));
+                       to_hex(*commit), base::format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(waited))));
     return BuildOutcome{existing->first, std::move(existing->second)};
   }
 

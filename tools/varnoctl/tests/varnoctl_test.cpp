@@ -127,16 +127,6 @@ TEST(VarnoctlMemoryLimit, FilesSizeSkipsLargeEntriesAndSparseCheckouts) {
   EXPECT_FALSE(probe_memory_facts(repo.root(), *sparse).files_size.has_value());
 }
 
-TEST(VarnoctlElapsed, DurationTexts) {
-  using std::chrono::nanoseconds;
-  EXPECT_EQ(format_elapsed(nanoseconds(0)), "0ns");
-  EXPECT_EQ(format_elapsed(nanoseconds(999)), "999ns");
-  EXPECT_EQ(format_elapsed(nanoseconds(1'500)), "1.5µs");
-  EXPECT_EQ(format_elapsed(nanoseconds(12'250'000)), "12.25ms");
-  EXPECT_EQ(format_elapsed(nanoseconds(2'000'000'000)), "2s");
-  EXPECT_EQ(format_elapsed(nanoseconds(1'000'000'001)), "1.000000001s");
-}
-
 // --- the program --------------------------------------------------------
 
 ChildOutput run_tool(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {

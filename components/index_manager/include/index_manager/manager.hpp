@@ -101,9 +101,6 @@ std::optional<git::Oid> read_head_state(HeadState& state, git_repository& reposi
 std::string head_branch_text(const HeadState& state);
 std::string head_commit_text(const HeadState& state);
 
-// Short debug form of a duration: 1.5s, 2s, 12.5ms, 3µs, 41ns.
-std::string format_duration(std::chrono::nanoseconds duration);
-
 // The repository's gitignore rules as libgit2 evaluates them for worktree
 // paths (per-directory .gitignore files, info/exclude, core.excludesFile).
 class WorktreeExclusions {

@@ -32,10 +32,6 @@ using Notice = std::function<void(std::string_view line)>;
 inline constexpr std::uint64_t kMegabyte = 1024 * 1024;
 inline constexpr std::uint64_t kMinMemoryLimitMb = 64;
 
-// "1.5s", "12.25ms", "3µs", "0ns": the largest unit not above the value,
-// up to nine fraction digits, no trailing zeros.
-std::string format_elapsed(std::chrono::nanoseconds elapsed);
-
 // What the default memory limit is computed from.
 struct MemoryFacts {
   std::uint64_t ram = 0;                   // bytes; 0 when unknown
