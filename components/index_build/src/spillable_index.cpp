@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "base/file.hpp"
 #include "base/utf8.hpp"
 
 namespace varno {
@@ -81,34 +82,31 @@ void sort_keys(std::vector<NgramKey>& keys) {
   if (from != keys.data()) std::copy(from, from + keys.size(), keys.data());
 }
 
-// Buffered writes to a descriptor; the first failure sticks.
+// Buffered writes of a segment file; the first failure sticks.
 class SegmentWriter {
  public:
-  explicit SegmentWriter(int fd) : fd_(fd) { buffer_.reserve(kIoBufferSize); }
-  void u32(std::uint32_t v) {
-    put_u32(buffer_, v);
-    if (buffer_.size() >= kIoBufferSize) flush();
+  SegmentWriter() : file_(kIoBufferSize) {}
+  std::expected<void, IndexError> create(const fs::path& path) {
+    if (auto r = file_.create(path); !r) return std::unexpected(IndexError::io_errno(r.error().value()));
+    return {};
   }
-  std::expected<void, IndexError> flush() {
-    std::size_t done = 0;
-    while (done < buffer_.size()) {
-      const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (!error_) error_ = errno_error();
-        break;
-      }
-      done += static_cast<std::size_t>(n);
+  void u32(std::uint32_t v) {
+    if (error_) return;
+    std::string bytes;
+    put_u32(bytes, v);
+    if (auto r = file_.write(bytes); !r) error_ = r.error();
+  }
+  std::expected<void, IndexError> finish() {
+    if (!error_) {
+      if (auto r = file_.finish(); !r) error_ = r.error();
     }
-    buffer_.clear();
-    if (error_) return std::unexpected(*error_);
+    if (error_) return std::unexpected(IndexError::io_errno(error_.value()));
     return {};
   }
 
  private:
-  int fd_;
-  std::string buffer_;
-  std::optional<IndexError> error_;
+  base::FileWriter file_;
+  std::error_code error_;
 };
 
 // Buffered reads of one segment file with a one-entry look-ahead.
@@ -466,9 +464,9 @@ std::expected<void, IndexError> SpillableIndex::write_segment(PostingMap map) {
   std::size_t entries = 0;
   for (const auto& shard : map) entries += shard.size();
 
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(errno_error().context("failed to create spill file: " + path.string()));
-  SegmentWriter writer(fd);
+  SegmentWriter writer;
+  if (auto r = writer.create(path); !r)
+    return std::unexpected(std::move(r.error()).context("failed to create spill file: " + path.string()));
   writer.u32(static_cast<std::uint32_t>(entries));
   // Shards hold disjoint, increasing key ranges: sorted shard by shard is
   // sorted overall. Each shard is freed once written.
@@ -481,9 +479,7 @@ std::expected<void, IndexError> SpillableIndex::write_segment(PostingMap map) {
       for (const DocId id : ids) writer.u32(id);
     }
   }
-  auto flushed = writer.flush();
-  ::close(fd);
-  if (!flushed) return flushed;
+  if (auto r = writer.finish(); !r) return r;
   std::lock_guard lock(segments_mutex_);
   segments_.push_back(path);
   return {};

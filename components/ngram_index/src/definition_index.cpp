@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/file.hpp"
 #include "definition_layout.hpp"
 
 namespace varno {
@@ -138,22 +139,8 @@ std::expected<std::uint64_t, IndexError> DefinitionIndex::write_to_file(
   auto bytes = std::move(*this).to_bytes();
   if (!bytes) return std::unexpected(bytes.error());
 
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(write_error(errno));
-  const std::uint8_t* p = bytes->data();
-  std::size_t left = bytes->size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(write_error(err));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(write_error(errno));
+  const std::string_view image(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (auto r = base::write_file(path, image); !r) return std::unexpected(write_error(r.error().value()));
   return count;
 }
 

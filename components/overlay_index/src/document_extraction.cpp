@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/file.hpp"
 #include "base/utf8.hpp"
 #include "memory_index_access.hpp"
 #include "git_access/blob.hpp"
@@ -29,13 +30,6 @@ constexpr std::size_t kReadBufferBytes = 8192;
 std::size_t read_size(std::size_t total) {
   return std::min(kReadBufferBytes, git::MAX_FILE_LEN + 1 - std::min(total, git::MAX_FILE_LEN + 1));
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::optional<std::string> real_path(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
@@ -82,9 +76,9 @@ DocumentOutcome extract_worktree(Index& index, std::vector<NgramKey>& scratch, D
   if (!resolved || !root || !is_under(*resolved, *root)) return DocumentOutcome::not_added();
 
   // Non-blocking: the path may have been swapped for a FIFO since the stat.
-  Fd file{::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
-  if (file.fd < 0) return DocumentOutcome::failed(IndexError::io_errno(errno).context("failed to open document"));
-  if (::fstat(file.fd, &st) != 0)
+  base::UniqueFd file(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (file.get() < 0) return DocumentOutcome::failed(IndexError::io_errno(errno).context("failed to open document"));
+  if (::fstat(file.get(), &st) != 0)
     return DocumentOutcome::failed(IndexError::io_errno(errno).context("failed to read document metadata"));
   if (!S_ISREG(st.st_mode)) return DocumentOutcome::not_added();
   if (static_cast<std::uint64_t>(st.st_size) > git::MAX_FILE_LEN) return DocumentOutcome::not_added();
@@ -96,7 +90,7 @@ DocumentOutcome extract_worktree(Index& index, std::vector<NgramKey>& scratch, D
     std::string text;
     text.reserve(static_cast<std::size_t>(st.st_size));
     for (;;) {
-      const ssize_t n = ::read(file.fd, buffer, read_size(total));
+      const ssize_t n = ::read(file.get(), buffer, read_size(total));
       if (n < 0) {
         if (errno == EINTR) continue;
         return DocumentOutcome::failed(IndexError::io_errno(errno).context("failed to read document"));
@@ -120,7 +114,7 @@ DocumentOutcome extract_worktree(Index& index, std::vector<NgramKey>& scratch, D
     return true;
   };
   for (;;) {
-    const ssize_t n = ::read(file.fd, buffer, read_size(total));
+    const ssize_t n = ::read(file.get(), buffer, read_size(total));
     if (n < 0) {
       if (errno == EINTR) continue;
       return DocumentOutcome::not_added();
