@@ -15,38 +15,14 @@
 
 #include "git_access/git_oid.hpp"
 #include "git_access/git_repository.hpp"
+#include "test_support/scratch.hpp"
 
 namespace varno::git::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string shell_quote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  out += "'";
-  return out;
-}
-
-// Runs a shell command; returns its standard output. Fails the test on a
-// non-zero status unless `allow_failure`.
-inline std::string sh(const std::string& command, bool allow_failure = false) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "popen failed: " << command;
-    return out;
-  }
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  if (!allow_failure && (!WIFEXITED(status) || WEXITSTATUS(status) != 0))
-    ADD_FAILURE() << "command failed (" << status << "): " << command;
-  return out;
-}
+using test_support::sh;
+using test_support::shell_quote;
 
 // A temporary git repository with a fixed identity and no outside config.
 class GitRepo {
@@ -58,36 +34,29 @@ class GitRepo {
     ::setenv("GIT_AUTHOR_EMAIL", "test@example.invalid", 1);
     ::setenv("GIT_COMMITTER_NAME", "Test", 1);
     ::setenv("GIT_COMMITTER_EMAIL", "test@example.invalid", 1);
-    std::string tmpl = (fs::temp_directory_path() / "varno-git-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    root_ = tmpl;
     git("init -q -b master");
-  }
-  ~GitRepo() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   GitRepo(const GitRepo&) = delete;
   GitRepo& operator=(const GitRepo&) = delete;
 
-  const fs::path& root() const { return root_; }
+  const fs::path& root() const { return scratch_.path(); }
 
   std::string git(const std::string& args, bool allow_failure = false) const {
-    return sh("git -C " + shell_quote(root_.string()) + " " + args, allow_failure);
+    return sh("git -C " + shell_quote(root().string()) + " " + args, allow_failure);
   }
 
   void write(const std::string& rel, std::string_view content) const {
-    const fs::path p = root_ / rel;
+    const fs::path p = root() / rel;
     fs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
   }
   void symlink(const std::string& target, const std::string& rel) const {
-    const fs::path p = root_ / rel;
+    const fs::path p = root() / rel;
     fs::create_directories(p.parent_path());
     fs::create_symlink(target, p);
   }
-  void remove(const std::string& rel) const { fs::remove_all(root_ / rel); }
+  void remove(const std::string& rel) const { fs::remove_all(root() / rel); }
 
   // Stages everything and commits; returns the new commit id.
   Oid commit_all(const std::string& message = "commit") const {
@@ -109,13 +78,13 @@ class GitRepo {
   }
 
   Repository open() const {
-    auto repo = open_repository(root_);
+    auto repo = open_repository(root());
     if (!repo) ADD_FAILURE() << "open failed: " << repo.error().message();
     return repo ? std::move(*repo) : Repository();
   }
 
  private:
-  fs::path root_;
+  test_support::ScratchDir scratch_{"varno-git"};
 };
 
 // Splits NUL-separated output.
