@@ -12,24 +12,16 @@
 #include <thread>
 
 #include "index_build/spillable_index.hpp"
+#include "test_support/scratch.hpp"
 
 namespace varno {
 namespace {
 
 namespace fs = std::filesystem;
 
-class SpillTempDir {
+class SpillTempDir : public test_support::ScratchDir {
  public:
-  SpillTempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "varno-spilltest-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~SpillTempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  SpillTempDir() : test_support::ScratchDir("varno-spilltest") {}
 };
 
 // Tests that fill a store lower the floor so that spills come sooner.

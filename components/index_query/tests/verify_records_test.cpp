@@ -9,6 +9,7 @@
 #include "test_support/rg_peer.hpp"
 #include "index_query/verify_searcher.hpp"
 #include "index_query/search_matcher.hpp"
+#include "test_support/scratch.hpp"
 
 namespace varno {
 namespace {
@@ -17,17 +18,9 @@ namespace fs = std::filesystem;
 using testing::CollectingTarget;
 using testing::Rec;
 
-class TempDir {
+class TempDir : public test_support::ScratchDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "varno-verify-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : test_support::ScratchDir("varno-verify") {}
 };
 
 std::vector<Rec> our_records(const std::string& pattern, const QueryOptions& o, const std::string& file) {
