@@ -10,8 +10,10 @@ add_library(dep_napi INTERFACE)
 target_include_directories(dep_napi SYSTEM INTERFACE
   ${NODE_MODULES_DIR}/node-addon-api
   ${NODE_MODULES_DIR}/node-api-headers/include)
+# An exception that cannot be thrown into an environment being torn down (a
+# worker thread ending) is dropped instead of unwinding into the host.
 target_compile_definitions(dep_napi INTERFACE
-  NAPI_VERSION=8 NAPI_CPP_EXCEPTIONS NODE_ADDON_API_DISABLE_DEPRECATED)
+  NAPI_VERSION=8 NAPI_CPP_EXCEPTIONS NODE_ADDON_API_DISABLE_DEPRECATED NODE_API_SWALLOW_UNTHROWABLE_EXCEPTIONS)
 add_library(dep::napi ALIAS dep_napi)
 
 # dorvil_napi_module(<name> SOURCES ... DEPS ...) -> build/<name>.node

@@ -1,5 +1,6 @@
 #include "grep_client.hpp"
 
+#include <atomic>
 #include <fmt/format.h>
 #include <napi.h>
 
@@ -65,7 +66,10 @@ napi_bridge::Converter<T> converter(ToJs to_js) {
 template <typename T, typename Job, typename ToJs>
 napi_value run_async(napi_env env, napi_value self, Job job, ToJs to_js) {
   auto body = [job = std::move(job)]() mutable -> base::rt::Task<std::expected<T, NativeError>> {
-    auto rt = napi_bridge::runtime();
+    // The runtime this body runs on: the shared slot is emptied as soon as the
+    // last environment goes, while bodies already running still finish.
+    auto* rt = base::rt::Runtime::current();
+    if (rt == nullptr) co_return std::unexpected(NativeError::generic("Panic in async function"));
     auto handle = rt->spawn_blocking(std::move(job));
     auto op = handle.join();
     auto joined = co_await std::move(op);
@@ -195,17 +199,34 @@ napi_value js_on_tracked_state_invalidated(napi_env env, napi_callback_info info
   });
 }
 
+// The records of one queryWithCallback on their way to JavaScript. Once the
+// callback has thrown, nothing more is delivered and the search stops.
+struct RecordStream {
+  std::atomic<bool> stopped{false};
+};
+
+struct QueuedRecord {
+  std::shared_ptr<RecordStream> stream;
+  varno::StreamedMatch record;
+};
+
 void deliver_record(napi_env env, napi_value callback, void*, void* data) {
-  std::unique_ptr<varno::StreamedMatch> record(static_cast<varno::StreamedMatch*>(data));
-  if (env == nullptr || callback == nullptr) return;
+  std::unique_ptr<QueuedRecord> queued(static_cast<QueuedRecord*>(data));
+  if (env == nullptr || callback == nullptr || queued->stream->stopped) return;
   try {
     Napi::Env e(env);
-    Napi::Value js = stream_record_to_js(e, *record);
+    Napi::Value js = stream_record_to_js(e, queued->record);
     napi_value args[2] = {e.Null(), js};
     napi_value ignored = nullptr;
-    napi_call_function(env, e.Undefined(), callback, 2, args, &ignored);
+    napi_status status = napi_call_function(env, e.Undefined(), callback, 2, args, &ignored);
+    if (status != napi_ok) {
+      // Reported once, as the Events callbacks report theirs; records already
+      // queued are dropped above.
+      queued->stream->stopped = true;
+      napi_bridge::report_uncaught(env, status);
+    }
   } catch (const Napi::Error&) {
-    // The record is dropped; the exception stays with the host.
+    // The record could not be converted and is dropped.
   }
 }
 
@@ -243,8 +264,10 @@ napi_value js_query_with_callback(napi_env env, napi_callback_info info) {
     auto handle = napi_bridge::TsfnHandle::create(env, call.args[3], "queryWithCallback", &deliver_record);
     if (!handle) return std::unexpected(handle.error());
     std::shared_ptr<napi_bridge::TsfnHandle> records = std::move(*handle);
-    varno::StreamDelivery deliver = [records](varno::StreamedMatch record) {
-      auto* owned = new varno::StreamedMatch(std::move(record));
+    auto stream = std::make_shared<RecordStream>();
+    varno::StreamDelivery deliver = [records, stream](varno::StreamedMatch record) {
+      if (stream->stopped) return false;
+      auto* owned = new QueuedRecord{stream, std::move(record)};
       if (records->call(owned, napi_tsfn_nonblocking) == napi_ok) return true;
       delete owned;
       return false;

@@ -34,6 +34,20 @@ Converted<std::chrono::nanoseconds> hours_from_js(Napi::Value value) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(seconds * 1e9)));
 }
 
+// A thread count: a whole number from 0 (one per processor) to 1024. Larger
+// counts would start threads by the thousand on the calling thread.
+constexpr double kMaxWorkers = 1024;
+
+Converted<std::uint32_t> worker_count_from_js(Napi::Value value) {
+  auto count = double_from_js(value);
+  if (!count) return std::unexpected(count.error());
+  if (!(*count >= 0 && *count <= kMaxWorkers) || std::trunc(*count) != *count) {
+    return std::unexpected(fail(
+        napi_invalid_arg, fmt::format("a worker count must be a whole number from 0 to {}, got {}", kMaxWorkers, *count)));
+  }
+  return static_cast<std::uint32_t>(*count);
+}
+
 // Reads `name` from `object`: absent when it reads as undefined; otherwise
 // converted, a failure getting " on <type>.<name>".
 template <typename T, typename Convert>
@@ -143,8 +157,8 @@ Converted<GrepClientOptions> client_options_from_js(Napi::Value value) {
                     hours_from_js);
   DORVIL_READ_FIELD(options.max_in_memory_documents, kType, "maxInMemoryDocuments", std::uint32_t, uint32_from_js);
   DORVIL_READ_FIELD(options.max_index_revision_diff, kType, "maxIndexRevisionDiff", std::uint32_t, uint32_from_js);
-  DORVIL_READ_FIELD(options.index_workers, kType, "indexWorkers", std::uint32_t, uint32_from_js);
-  DORVIL_READ_FIELD(options.search_workers, kType, "searchWorkers", std::uint32_t, uint32_from_js);
+  DORVIL_READ_FIELD(options.index_workers, kType, "indexWorkers", std::uint32_t, worker_count_from_js);
+  DORVIL_READ_FIELD(options.search_workers, kType, "searchWorkers", std::uint32_t, worker_count_from_js);
   return options;
 }
 

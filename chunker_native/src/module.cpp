@@ -72,7 +72,9 @@ void release_runtime(void* arg) {
     std::lock_guard lock(h.mutex);
     if (h.users > 0 && --h.users == 0) ending = std::move(h.runtime);
   }
-  if (ending) ending->shutdown_in_background();
+  // The last environment's clean-up must not return while a runtime thread
+  // still runs: the host may unload this module right after it.
+  if (ending) ending->shutdown_and_join();
 }
 
 // ---- per-environment state

@@ -1,5 +1,7 @@
 #include "parse_service.hpp"
 
+#include <tree_sitter/api.h>
+
 #include <algorithm>
 
 #include "tree_chunk/render.hpp"
@@ -27,14 +29,21 @@ void parse_borrowed(const std::shared_ptr<Runtime>& runtime, std::shared_ptr<Par
   std::shared_ptr<const tree_chunk::MutFileTreeManager> kept = borrowed.manager->manager;
   auto lease = std::make_shared<tree_chunk::ParserPool::Lease>(std::move(borrowed.lease));
   auto manager = borrowed.manager->manager;
+  // Valid while the blocking thread runs: the runtime's state outlives its threads.
+  const size_t* cancelled = runtime->cancellation_flag();
   runtime->spawn_blocking<std::expected<ParseResult, Error>>(
-      [job, lease, manager]() mutable -> std::expected<ParseResult, Error> {
+      [job, lease, manager, cancelled]() mutable -> std::expected<ParseResult, Error> {
         ParseResult result;
         result.use_tabs = tree_chunk::determine_indentation_type(job->rope.whole());
         result.owned.file_path = std::make_unique<std::string>(std::move(job->path));
         result.owned.rope = std::make_unique<Rope>(std::move(job->rope));
         result.owned.file_type = job->file_type;
+        // A runtime shutting down stops the parse at once instead of at its
+        // time limit: the last environment's clean-up waits for this thread.
+        TSParser* raw = lease->parser().raw();
+        ts_parser_set_cancellation_flag(raw, cancelled);
         auto ops = manager->parse_file(lease->parser(), *result.owned.file_path, result.owned.rope->whole());
+        ts_parser_set_cancellation_flag(raw, nullptr);
         // The parser goes back to its pool before anything else happens.
         lease.reset();
         if (!ops) return std::unexpected(ops.error());

@@ -3,9 +3,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <typeinfo>
+#include <vector>
 
 namespace chunker {
 
@@ -20,6 +22,13 @@ struct Runtime::State {
   size_t max_blocking = 512;
   bool stopping = false;
   std::atomic<uint64_t> task_ids{1};
+  // Polled by running work through std::atomic_ref; raised on shutdown.
+  alignas(std::atomic_ref<size_t>::required_alignment) size_t cancelled = 0;
+  // Every thread is owned here until it is joined or detached by a shutdown.
+  std::vector<std::thread> workers;
+  std::map<std::thread::id, std::thread> blocking_running;
+  // Blocking threads that ended on their own (idle), still to be joined.
+  std::vector<std::thread> blocking_ended;
 };
 
 namespace {
@@ -54,6 +63,15 @@ void blocking_loop(std::shared_ptr<Runtime::State> state) {
     --state->blocking_idle;
     if (state->stopping || !woke) {
       --state->blocking_threads;
+      // An idle thread hands its own handle over to be joined later; after a
+      // shutdown, the shutdown owns it.
+      if (!state->stopping) {
+        auto self = state->blocking_running.find(std::this_thread::get_id());
+        if (self != state->blocking_running.end()) {
+          state->blocking_ended.push_back(std::move(self->second));
+          state->blocking_running.erase(self);
+        }
+      }
       return;
     }
     auto job = std::move(state->blocking.front().first);
@@ -75,18 +93,11 @@ std::shared_ptr<Runtime> Runtime::create(Options options) {
   state->max_blocking = options.max_blocking == 0 ? 1 : options.max_blocking;
   size_t workers = options.workers;
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
-  try {
-    for (size_t i = 0; i < workers; ++i) std::thread(worker_loop, state).detach();
-  } catch (...) {
-    // Workers already started would otherwise wait forever on a runtime nobody owns.
-    {
-      std::lock_guard lock(state->mutex);
-      state->stopping = true;
-    }
-    state->work_ready.notify_all();
-    throw;
-  }
-  return std::shared_ptr<Runtime>(new Runtime(std::move(state)));
+  auto runtime = std::shared_ptr<Runtime>(new Runtime(state));
+  // On a failed start the runtime is destroyed, which stops the workers already started.
+  std::lock_guard lock(state->mutex);
+  for (size_t i = 0; i < workers; ++i) state->workers.emplace_back(worker_loop, state);
+  return runtime;
 }
 
 Runtime::~Runtime() { shutdown_in_background(); }
@@ -114,7 +125,9 @@ void Runtime::run_blocking(Task job, Task dropped) {
       if (state_->blocking_idle < state_->blocking.size() && state_->blocking_threads < state_->max_blocking) {
         ++state_->blocking_threads;
         try {
-          std::thread(blocking_loop, state_).detach();
+          std::thread thread(blocking_loop, state_);
+          auto id = thread.get_id();
+          state_->blocking_running.emplace(id, std::move(thread));
         } catch (...) {
           // No thread could be started (the process is out of threads or
           // memory). A running blocking thread will get to the queue; with
@@ -127,24 +140,57 @@ void Runtime::run_blocking(Task job, Task dropped) {
     }
   }
   for (auto& entry : stranded) entry.second();
+  reap_ended_blocking_threads();
+}
+
+void Runtime::reap_ended_blocking_threads() {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(state_->mutex);
+    ended.swap(state_->blocking_ended);
+  }
+  for (auto& thread : ended) thread.join();
 }
 
 uint64_t Runtime::next_task_id() { return state_->task_ids.fetch_add(1); }
 
-void Runtime::shutdown_in_background() {
+std::vector<std::thread> Runtime::stop() {
   std::deque<Task> tasks;
   std::deque<std::pair<Task, Task>> blocking;
+  std::vector<std::thread> threads;
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->stopping) return;
     state_->stopping = true;
+    std::atomic_ref<size_t>(state_->cancelled).store(1);
     tasks.swap(state_->tasks);
     blocking.swap(state_->blocking);
+    threads.swap(state_->workers);
+    for (auto& [id, thread] : state_->blocking_running) threads.push_back(std::move(thread));
+    state_->blocking_running.clear();
+    for (auto& thread : state_->blocking_ended) threads.push_back(std::move(thread));
+    state_->blocking_ended.clear();
   }
   state_->work_ready.notify_all();
   state_->blocking_ready.notify_all();
   // Dropped work is destroyed here, outside the lock; nothing runs it.
+  return threads;
 }
+
+void Runtime::shutdown_in_background() {
+  for (auto& thread : stop()) thread.detach();
+}
+
+void Runtime::shutdown_and_join() {
+  for (auto& thread : stop()) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();  // misuse from one of our own threads: never wait for ourselves
+    } else {
+      thread.join();
+    }
+  }
+}
+
+const size_t* Runtime::cancellation_flag() const { return &state_->cancelled; }
 
 bool Runtime::is_shut_down() const {
   std::lock_guard lock(state_->mutex);

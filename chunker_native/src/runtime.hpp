@@ -3,9 +3,12 @@
 // bodies (one per processor) and a blocking pool, grown on demand up to 512
 // threads, for work that may hold a thread for long (tree-sitter parses).
 //
-// Thread safety: every member may be called from any thread. After
-// `shutdown_in_background` new tasks are dropped, queued ones are dropped
-// unrun, and running ones are not waited for.
+// Thread safety: every member may be called from any thread, except
+// `shutdown_and_join`, which must not run on one of the runtime's own threads.
+// After either shutdown new tasks are dropped, queued ones are dropped unrun
+// and the cancellation flag is raised. `shutdown_in_background` does not wait
+// for running ones; `shutdown_and_join` returns only once every thread of the
+// runtime has ended, so that the code they run may be unloaded after it.
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -13,6 +16,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace chunker {
 
@@ -49,7 +54,15 @@ class Runtime {
                       std::move_only_function<void(std::expected<R, std::string>)> then);
 
   void shutdown_in_background();
+  // Shuts down and waits for every thread: a running task is waited for, so
+  // long work should poll `cancellation_flag` to end early.
+  void shutdown_and_join();
   bool is_shut_down() const;
+
+  // Non-zero once the runtime shuts down; read with an atomic load, in the
+  // form tree-sitter polls during a parse. Valid while the runtime or any of
+  // its threads lives.
+  const size_t* cancellation_flag() const;
 
   struct State;
 
@@ -59,6 +72,10 @@ class Runtime {
   // Runs `job` on a blocking thread; `dropped` instead if never started.
   void run_blocking(Task job, Task dropped);
   uint64_t next_task_id();
+  // Joins blocking threads that ended while idle.
+  void reap_ended_blocking_threads();
+  // Stops the runtime and hands over every thread it owned.
+  std::vector<std::thread> stop();
 
   std::shared_ptr<State> state_;
 };

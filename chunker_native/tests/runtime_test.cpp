@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include <chrono>
+#include <atomic>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -91,6 +92,33 @@ TEST(Runtime, ShutdownDropsQueuedWorkAndRefusesNewTasks) {
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(queued_ran);
   EXPECT_FALSE(then_ran);
+}
+
+// Read as tree-sitter reads the flag.
+size_t flag_value(const size_t* flag) { return __atomic_load_n(flag, __ATOMIC_SEQ_CST); }
+
+TEST(Runtime, ShutdownAndJoinCancelsRunningWorkAndWaitsForEveryThread) {
+  auto runtime = Runtime::create({.workers = 2});
+  const size_t* cancelled = runtime->cancellation_flag();
+  EXPECT_EQ(flag_value(cancelled), 0u);
+  std::atomic<int> running{0};
+  std::atomic<int> finished{0};
+  // Long work on the blocking pool and on a worker, each ending only when
+  // asked to; the clean-up must see both ended.
+  auto until_cancelled = [&, cancelled] {
+    ++running;
+    while (flag_value(cancelled) == 0) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    ++finished;
+  };
+  runtime->spawn_blocking<int>([until_cancelled] { until_cancelled(); return 1; },
+                               [](std::expected<int, std::string>) {});
+  runtime->spawn([until_cancelled] { until_cancelled(); });
+  while (running < 2) std::this_thread::sleep_for(1ms);
+  runtime->shutdown_and_join();
+  EXPECT_EQ(finished, 2);
+  EXPECT_NE(flag_value(cancelled), 0u);
+  EXPECT_FALSE(runtime->spawn([] {}));
 }
 
 // The address-space limit leaves room for small allocations but not for a

@@ -10,6 +10,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,60 +49,99 @@ Napi::Array toTuple(Napi::Env env, const proclist::ProcessInfo& info) {
   return tuple;
 }
 
-void rejectWith(Napi::Promise::Deferred& deferred, const Napi::Error& error) {
-  Napi::Object value = error.Value();
-  value.Set("code", "GenericFailure");
-  deferred.Reject(value);
+// An Error with `code` "GenericFailure", made with plain Node-API calls so
+// that a failing step reports a status instead of throwing.
+napi_value genericError(napi_env env, const std::string& message) {
+  napi_value code = nullptr, text = nullptr, error = nullptr;
+  if (napi_create_string_utf8(env, "GenericFailure", NAPI_AUTO_LENGTH, &code) != napi_ok ||
+      napi_create_string_utf8(env, message.data(), message.size(), &text) != napi_ok ||
+      napi_create_error(env, code, text, &error) != napi_ok) {
+    return nullptr;
+  }
+  return error;
+}
+
+// Leaves no JavaScript exception behind a failed step.
+void clearPendingException(napi_env env) {
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value ignored = nullptr;
+    napi_get_and_clear_last_exception(env, &ignored);
+  }
 }
 
 class ProclistScanWorker final : public Napi::AsyncWorker {
  public:
-  explicit ProclistScanWorker(Napi::Env env)
-      : Napi::AsyncWorker(env, "generic"), deferred_(Napi::Promise::Deferred::New(env)) {}
+  ProclistScanWorker(Napi::Env env, napi_deferred deferred) : Napi::AsyncWorker(env, "generic"), deferred_(deferred) {}
 
   void setRoots(std::vector<std::int32_t> roots) { roots_ = std::move(roots); }
-  Napi::Promise promise() const { return deferred_.Promise(); }
 
  protected:
   void Execute() override {
     try {
       results_ = proclist::scanProcessTrees(proclist::LinuxProcScanner(), roots_);
     } catch (const std::exception& e) {
-      SetError(e.what());
+      failure_ = e.what();
     } catch (...) {
-      SetError(kUnknownError);
+      failure_ = kUnknownError;
     }
   }
 
-  void OnOK() override {
-    Napi::Env env = Env();
-    try {
-      Napi::Array list = Napi::Array::New(env, results_.size());
-      for (std::size_t i = 0; i < results_.size(); ++i) {
-        list.Set(static_cast<std::uint32_t>(i), toTuple(env, results_[i]));
-      }
-      deferred_.Resolve(list);
-    } catch (const Napi::Error& error) {
-      rejectWith(deferred_, error);
-    } catch (const std::exception& e) {
-      // Only Napi::Error is turned into a JavaScript exception by the worker
-      // machinery; anything else would unwind into the host.
-      rejectWith(deferred_, Napi::Error::New(env, e.what()));
-    }
+  // Replaces the wrapper's completion, which settles through throwing calls:
+  // when the worker thread that owns the environment is ending, those throw
+  // out of the host's callback and abort the process. Here every step reports
+  // a status, and a result whose environment is going is dropped.
+  void OnWorkComplete(Napi::Env env, napi_status status) override {
+    if (status != napi_cancelled) settle(env);
+    Destroy();
   }
-
-  void OnError(const Napi::Error& error) override { rejectWith(deferred_, error); }
 
  private:
+  void settle(napi_env env) noexcept {
+    napi_handle_scope scope = nullptr;
+    if (napi_open_handle_scope(env, &scope) != napi_ok) return;
+    napi_value value = nullptr;
+    bool resolve = false;
+    if (failure_) {
+      value = genericError(env, *failure_);
+    } else {
+      try {
+        Napi::Array list = Napi::Array::New(env, results_.size());
+        for (std::size_t i = 0; i < results_.size(); ++i) {
+          list.Set(static_cast<std::uint32_t>(i), toTuple(env, results_[i]));
+        }
+        value = list;
+        resolve = true;
+      } catch (const Napi::Error& error) {
+        clearPendingException(env);
+        value = genericError(env, error.Message());
+      } catch (const std::exception& e) {
+        clearPendingException(env);
+        value = genericError(env, e.what());
+      } catch (...) {
+        clearPendingException(env);
+        value = genericError(env, kUnknownError);
+      }
+    }
+    bool settled = value != nullptr && (resolve ? napi_resolve_deferred(env, deferred_, value)
+                                                : napi_reject_deferred(env, deferred_, value)) == napi_ok;
+    if (!settled) clearPendingException(env);
+    napi_close_handle_scope(env, scope);
+  }
+
   std::vector<std::int32_t> roots_;
-  Napi::Promise::Deferred deferred_;
+  napi_deferred deferred_;
+  std::optional<std::string> failure_;
   std::vector<proclist::ProcessInfo> results_;
 };
 
 // proclist_native_scan_async([roots]) -> Promise<tuple[]>
 Napi::Value proclistNativeScanAsync(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  auto worker = std::make_unique<ProclistScanWorker>(env);
+  napi_deferred deferred = nullptr;
+  napi_value promise = nullptr;
+  NAPI_THROW_IF_FAILED(env, napi_create_promise(env, &deferred, &promise), Napi::Value());
+  auto worker = std::make_unique<ProclistScanWorker>(env, deferred);
 
   // Unusable elements are ignored rather than rejected; with no usable root
   // the scan starts at this process.
@@ -117,10 +157,9 @@ Napi::Value proclistNativeScanAsync(const Napi::CallbackInfo& info) {
   }
   worker->setRoots(std::move(selection).finish(static_cast<std::int32_t>(::getpid())));
 
-  Napi::Promise promise = worker->promise();
   worker->Queue();
   worker.release();  // deleted by the worker machinery once it has completed
-  return promise;
+  return Napi::Value(env, promise);
 }
 
 // proclist_native_system_memory() -> {totalBytes, availableBytes[, pressureLevel]} | null

@@ -76,6 +76,22 @@ test('hours options must be finite and not negative', () => {
     .dispose();
 });
 
+test('worker counts are whole numbers from 0 to 1024', () => {
+  const { events } = recordingEvents();
+  for (const field of ['indexWorkers', 'searchWorkers']) {
+    for (const value of [-1, -0.5, 1.5, 1025, 100000, 2 ** 32 - 1, NaN, Infinity]) {
+      assert.throws(() => new GrepClient([], { [field]: value }, events), (e) => {
+        assert.match(e.message, new RegExp(`^a worker count must be a whole number from 0 to 1024, got \\S+ on GrepClientOptions\\.${field}$`));
+        assert.equal(e.code, 'InvalidArg');
+        return true;
+      }, `${field}=${value}`);
+    }
+    assert.throws(() => new GrepClient([], { [field]: '4' }, events),
+      (e) => e.message.endsWith(` on GrepClientOptions.${field}`) && e.code === 'NumberExpected');
+    for (const value of [0, 1, 1024]) new GrepClient([], { [field]: value }, events).dispose();
+  }
+});
+
 test('search option conversions name the field', () => {
   const c = client();
   const cases = [

@@ -137,6 +137,31 @@ test('queryWithCallback streams rg --json records', async () => {
   }
 });
 
+test('a throwing queryWithCallback callback is reported once as uncaught and ends delivery', () => {
+  const source = `
+    const { GrepClient } = require(process.env.MODULE);
+    const root = process.env.ROOT;
+    const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+    const uncaught = [];
+    process.on('uncaughtException', (e) => uncaught.push(e.message));
+    process.on('warning', (w) => uncaught.push('warning: ' + w.message));
+    const client = new GrepClient([{ path: root }], {}, { info() {}, error() {} });
+    (async () => {
+      while (!(await client.getWorkspaceStatuses())[0].ready) await sleep(50);
+      let calls = 0;
+      await client.queryWithCallback(root, 'foo', {}, () => { calls++; throw new Error('callback failed'); });
+      await sleep(100);
+      client.dispose();
+      console.log(JSON.stringify({ calls, uncaught }));
+    })();
+  `;
+  const out = execFileSync(process.execPath, ['-e', source], {
+    encoding: 'utf8', env: { ...process.env, MODULE: path.join(buildDir, 'workspace_native.node'), ROOT: root },
+    timeout: 30000,
+  });
+  assert.deepEqual(JSON.parse(out), { calls: 1, uncaught: ['callback failed'] });
+});
+
 test('result limits', async () => {
   const all = byFileFromRg(rgRecords('foo', {}));
   const limited = (await client.query([root], 'foo', { maxResults: 3 }))[root];

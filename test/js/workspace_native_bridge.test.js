@@ -150,6 +150,35 @@ test('promise settlement', async () => {
   assert.deepEqual(values, Array.from({ length: 200 }, (_, i) => String(i)));
 });
 
+test('byte results: Buffer and Float32Array over the body memory, empty ones zero-length', async () => {
+  for (const n of [0, 1, 1000, 1 << 20]) {
+    const buffer = await probe.asyncBytes(n);
+    assert.ok(Buffer.isBuffer(buffer));
+    assert.equal(buffer.length, n);
+    assert.ok(buffer.every((b, i) => b === i % 251), `bytes of ${n}`);
+    const floats = await probe.asyncFloats(n);
+    assert.ok(floats instanceof Float32Array);
+    assert.equal(floats.length, n);
+    assert.equal(floats.byteOffset, 0);
+    assert.equal(floats.buffer.byteLength, n * 4);
+    assert.ok(floats.every((f, i) => f === i / 4), `floats of ${n}`);
+  }
+});
+
+test('rejection with a value thrown by JavaScript: the Error itself, else a new Error', async () => {
+  const thrown = new TypeError('thrown by the caller');
+  thrown.extra = 7;
+  await assert.rejects(probe.asyncRejectThrown(() => { throw thrown; }), (e) => e === thrown);
+  for (const value of ['a text', 42, { message: 'plain object' }]) {
+    await assert.rejects(probe.asyncRejectThrown(() => { throw value; }), (e) => {
+      assert.ok(e instanceof Error);
+      assert.equal(e.message, 'the callback threw a value that is not an Error');
+      assert.equal(e.code, 'GenericFailure');
+      return true;
+    }, String(value));
+  }
+});
+
 test('a throwing callback is reported as an uncaught exception', () => {
   // In a child: the test runner itself fails on uncaught exceptions.
   const script = `

@@ -6,6 +6,7 @@
 
 #include "base/metrics.hpp"
 #include "base/runtime.hpp"
+#include "napi_bridge/byte_results.hpp"
 #include "napi_bridge/codebase_records.hpp"
 #include "napi_bridge/events.hpp"
 #include "napi_bridge/frame.hpp"
@@ -135,6 +136,54 @@ napi_value async_value(napi_env env, napi_callback_info info) {
       convert);
 }
 
+// asyncBytes(n): a Buffer of n bytes (byte i = i % 251) made by a body.
+napi_value async_bytes(napi_env env, napi_callback_info info) {
+  auto argv = args(env, info, 1);
+  std::uint32_t n = to_u32(env, argv[0]).value();
+  return spawn_async<std::vector<std::uint8_t>>(
+      env, nullptr,
+      [n]() -> base::rt::Task<std::expected<std::vector<std::uint8_t>, NativeError>> {
+        std::vector<std::uint8_t> bytes(n);
+        for (std::uint32_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i % 251);
+        co_return bytes;
+      },
+      &bytes_to_buffer);
+}
+
+// asyncFloats(n): a Float32Array of n floats (element i = i / 4) made by a body.
+napi_value async_floats(napi_env env, napi_callback_info info) {
+  auto argv = args(env, info, 1);
+  std::uint32_t n = to_u32(env, argv[0]).value();
+  return spawn_async<std::vector<float>>(
+      env, nullptr,
+      [n]() -> base::rt::Task<std::expected<std::vector<float>, NativeError>> {
+        std::vector<float> floats(n);
+        for (std::uint32_t i = 0; i < n; ++i) floats[i] = static_cast<float>(i) / 4;
+        co_return floats;
+      },
+      &floats_to_float32_array);
+}
+
+// asyncRejectThrown(fn): calls fn now; what it throws rejects the promise of
+// a body that fails later on the runtime.
+napi_value async_reject_thrown(napi_env env, napi_callback_info info) {
+  auto argv = args(env, info, 1);
+  napi_value undefined_value = undefined(env), ignored = nullptr, thrown = nullptr;
+  napi_call_function(env, undefined_value, argv[0], 0, nullptr, &ignored);
+  napi_get_and_clear_last_exception(env, &thrown);
+  NativeError error = NativeError::from_thrown(env, thrown, "the callback threw a value that is not an Error");
+  Converter<std::string> convert = [](napi_env, std::string) -> std::expected<napi_value, NativeError> {
+    return std::unexpected(NativeError::generic("never resolved"));
+  };
+  return spawn_async<std::string>(
+      env, nullptr,
+      [error]() -> base::rt::Task<std::expected<std::string, NativeError>> {
+        co_await base::rt::sleep(std::chrono::milliseconds(1));
+        co_return std::unexpected(error);
+      },
+      convert);
+}
+
 // callbackFlood(fn, n): calls `fn` n times from another thread, then once
 // more with "done".
 napi_value callback_flood(napi_env env, napi_callback_info info) {
@@ -224,6 +273,9 @@ NAPI_MODULE_INIT() {
   table.exports.push_back(fn("installMetrics", &install_metrics));
   table.exports.push_back(fn("emitMetrics", &emit_metrics));
   table.exports.push_back(fn("asyncValue", &async_value));
+  table.exports.push_back(fn("asyncBytes", &async_bytes));
+  table.exports.push_back(fn("asyncFloats", &async_floats));
+  table.exports.push_back(fn("asyncRejectThrown", &async_reject_thrown));
   table.exports.push_back(fn("callbackFlood", &callback_flood));
   table.exports.push_back(fn("delayedCall", &delayed_call));
   table.exports.push_back(fn("codebaseSpecRoundTrip", &codebase_spec_round_trip));

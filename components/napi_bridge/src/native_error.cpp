@@ -2,13 +2,26 @@
 
 namespace napi_bridge {
 
+std::shared_ptr<ThrownValue> ThrownValue::carry(napi_env env, napi_value value) {
+  napi_ref ref = nullptr;
+  if (value == nullptr || napi_create_reference(env, value, 1, &ref) != napi_ok) return nullptr;
+  return std::shared_ptr<ThrownValue>(new ThrownValue(env, ref));
+}
+
+napi_value ThrownValue::take(napi_env env) {
+  if (env != env_ || ref_ == nullptr) return nullptr;
+  napi_value value = nullptr;
+  if (napi_get_reference_value(env, ref_, &value) != napi_ok) value = nullptr;
+  napi_delete_reference(env, ref_);
+  ref_ = nullptr;
+  return value;
+}
+
 napi_value error_to_js(napi_env env, const NativeError& error) {
-  if (error.raw_error) {
-    napi_value raw = nullptr;
+  if (error.thrown) {
+    napi_value value = error.thrown->take(env);
     bool is_error = false;
-    if (napi_get_reference_value(env, error.raw_error.get(), &raw) == napi_ok && raw != nullptr &&
-        napi_is_error(env, raw, &is_error) == napi_ok && is_error)
-      return raw;
+    if (value != nullptr && napi_is_error(env, value, &is_error) == napi_ok && is_error) return value;
   }
   napi_value code = nullptr, message = nullptr, js_error = nullptr;
   std::string_view name = status_name(error.status);

@@ -3,19 +3,6 @@
 namespace napi_bridge {
 namespace {
 
-constexpr std::string_view kCallFailed = "Call JavaScript callback failed in threadsafe function";
-
-// Reports a failed or throwing JavaScript call as an uncaught exception.
-void report_call_failure(napi_env env, napi_status status) {
-  napi_value exception = nullptr;
-  bool pending = false;
-  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-    napi_get_and_clear_last_exception(env, &exception);
-  } else {
-    exception = error_to_js(env, NativeError::from_status(status, std::string(kCallFailed)));
-  }
-  if (exception != nullptr) napi_fatal_exception(env, exception);
-}
 
 void call_with_text(napi_env env, napi_value js_callback, void*, void* data) {
   std::unique_ptr<std::string> text(static_cast<std::string*>(data));
@@ -26,10 +13,22 @@ void call_with_text(napi_env env, napi_value js_callback, void*, void* data) {
   if (status == napi_ok) status = napi_create_string_utf8(env, text->data(), text->size(), &argv[1]);
   if (status == napi_ok) status = napi_get_undefined(env, &undefined);
   if (status == napi_ok) status = napi_call_function(env, undefined, js_callback, 2, argv, &result);
-  if (status != napi_ok) report_call_failure(env, status);
+  if (status != napi_ok) report_uncaught(env, status);
 }
 
 }  // namespace
+
+void report_uncaught(napi_env env, napi_status status) {
+  constexpr std::string_view kCallFailed = "Call JavaScript callback failed in threadsafe function";
+  napi_value exception = nullptr;
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_get_and_clear_last_exception(env, &exception);
+  } else {
+    exception = error_to_js(env, NativeError::from_status(status, std::string(kCallFailed)));
+  }
+  if (exception != nullptr) napi_fatal_exception(env, exception);
+}
 
 std::expected<std::shared_ptr<TsfnHandle>, NativeError> TsfnHandle::create(
     napi_env env, napi_value function, std::string_view resource_name, napi_threadsafe_function_call_js call_js,

@@ -23,12 +23,31 @@ std::string_view status_name(napi_status status);
 // "Undefined", "Null", "Boolean", ... by napi_typeof; "Unknown" otherwise.
 std::string_view type_name(napi_valuetype type);
 
+// A JavaScript value thrown into native code, kept alive by a strong reference
+// on its environment until it is taken back. May travel between threads; only
+// `carry` and `take` touch the host, on the value's own JavaScript thread. A
+// value never taken is freed with its environment.
+class ThrownValue {
+ public:
+  static std::shared_ptr<ThrownValue> carry(napi_env env, napi_value value);
+  ThrownValue(const ThrownValue&) = delete;
+  ThrownValue& operator=(const ThrownValue&) = delete;
+
+  // The value, once, with its reference deleted; null when already taken or
+  // asked on another environment.
+  napi_value take(napi_env env);
+
+ private:
+  ThrownValue(napi_env env, napi_ref ref) : env_(env), ref_(ref) {}
+  napi_env env_;
+  napi_ref ref_;
+};
+
 struct NativeError {
   napi_status status = napi_generic_failure;
   std::string reason;
-  // A JavaScript value thrown by a callback, kept as a reference on its
-  // environment; only ever touched on that environment's thread.
-  std::shared_ptr<napi_ref__> raw_error;
+  // Rarely: a JavaScript value thrown by a callback while the operation ran.
+  std::shared_ptr<ThrownValue> thrown;
 
   std::string message() const { return reason; }
 
@@ -36,10 +55,15 @@ struct NativeError {
   static NativeError from_status(napi_status status, std::string reason) {
     return {status, std::move(reason), nullptr};
   }
+  // Carries `value` (thrown by JavaScript on `env`'s thread); `reason` is the
+  // message used when `value` turns out not to be an Error.
+  static NativeError from_thrown(napi_env env, napi_value value, std::string reason) {
+    return {napi_generic_failure, std::move(reason), ThrownValue::carry(env, value)};
+  }
 };
 
-// The JavaScript value of an error: the carried Error itself, else a new Error
-// with `code` = status name and message = reason.
+// The JavaScript value of an error: the carried Error itself (taken, so asked
+// once), else a new Error with `code` = status name and message = reason.
 napi_value error_to_js(napi_env env, const NativeError& error);
 
 // Throws `error` into JavaScript unless an exception is already pending (that

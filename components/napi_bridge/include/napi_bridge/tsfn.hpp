@@ -55,6 +55,11 @@ class TsfnHandle {
   std::shared_ptr<Shared> shared_;
 };
 
+// For a thread-safe function's JavaScript-thread callback whose call into
+// JavaScript failed with `status`: hands the thrown exception (or, when none is
+// pending, an Error naming the failure) to the host's uncaught-exception path.
+void report_uncaught(napi_env env, napi_status status);
+
 // A JavaScript function that receives one text, callable from any thread.
 class Callback {
  public:
