@@ -337,7 +337,7 @@ std::expected<std::unique_ptr<GrepClientState>, std::string> build_grep_client(
     ManagerSettings settings = base_settings;
     settings.excludes = spec.excludes;
     auto debounce = std::make_shared<varno::DebounceChannel>();
-    auto workspace = (*source)->create(spec, settings, debounce);
+    auto workspace = (*source)->create(spec.path, settings, debounce);
     if (!workspace) return std::unexpected(std::move(workspace.error()));
     std::weak_ptr<varno::GrepWorkspace> weak = *workspace;
     auto task = std::make_unique<varno::RefreshDebounceTask>(debounce, events, [weak] {
