@@ -1,3 +1,17 @@
+// Component map (git_access): every libgit2 call of the search index.
+//   git_repository.hpp  owned handles, the one libgit2 initialisation, opening
+//   git_oid.hpp         the one object id type and its hex form
+//   git_error.hpp       the component's error
+//   blob.hpp            size-capped blob reads, tree entries by path
+//   tree_walk.hpp, tree_walk_workers.hpp, tree_diff.hpp, worktree_status.hpp,
+//   submodule_list.hpp  walking, diffing and status of trees and worktrees
+//   repository_info.hpp HEAD, branch tips, ignore rules, the git index
+//   repo_access.hpp     cache directory, revisions, commit counting, and the
+//                       per-thread handles queries read blobs through
+// Data flow: a caller opens a `Repository`, derives one handle per thread
+// and reads through it; nothing here calls back into the layers above.
+// Thread safety: handles belong to one thread; functions take the caller's.
+//
 // Owned libgit2 handles and repository opening.
 //
 // A git_repository handle is not thread-safe: every thread that reads objects

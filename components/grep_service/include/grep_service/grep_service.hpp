@@ -1,3 +1,12 @@
+// Component map (grep_service): the grep client's search service.
+//   grep_options.hpp       a search's options
+//   grep_workspace.hpp     what the service needs of a workspace
+//   grep_collector.hpp, grep_stream_sink.hpp  collected and streamed results
+//   grep_debounce.hpp      refreshes after bursts of file events
+//   grep_service.hpp       the service (this file)
+// Data flow: host request -> service -> each workspace's search -> records
+// collected or streamed back to the host.
+//
 // The search side of a grep client: answers `query` (results collected per
 // requested path), `queryWithCallback` (records streamed to the host), the
 // workspace statuses and the tracked state, over the client's workspaces.

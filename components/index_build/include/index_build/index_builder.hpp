@@ -1,3 +1,17 @@
+// Component map (index_build): building a commit's index from git.
+//   index_worker_pool.hpp     the worker threads builds run on
+//   path_filter.hpp           which paths are indexed
+//   memory_index_postings.hpp postings gathered in memory
+//   index_builder.hpp         full in-memory build; index_controller.hpp
+//                             drives it over a commit and its submodules
+//   spillable_index.hpp, spill_build.hpp  memory-bounded build spilling to disk
+//   definition_extraction.hpp definitions found with tree-sitter
+//   build_reply.hpp           the build tool's one-line reply
+// Data flow: git_access walks and reads blobs -> n-grams and definitions
+// filed by workers -> ngram_index's writer puts the index on disk.
+// Thread safety: one build call at a time per builder; each call runs its
+// parallel part on the pool and returns when it is done.
+//
 // A full build of one commit's search index: every file of the commit's tree
 // (and of any submodules, under their path prefix) is read from the object
 // database, qualifying files get document numbers and their n-gram keys are

@@ -1,3 +1,14 @@
+// Component map (index_manager): one workspace's index over its lifetime.
+//   manager.hpp            the state (this file); manager_jobs.hpp its jobs
+//   bootstrap.hpp, index_selection.hpp, manager_reset.hpp, refresh.hpp,
+//   file_event.hpp         bringing the index up to date
+//   index_lock.hpp         the cross-process build lock
+//   manager_builder.hpp, inprocess_builder.hpp, external_builder.hpp
+//                          who builds a missing index
+//   query_entry.hpp        searches through the current index
+// Data flow: bootstrap picks or builds a disk index -> file events and
+// refreshes update its overlay -> queries read it under the read lock.
+//
 // The search index state of one workspace: root, limits, builder, message
 // sink, the current index behind its writer-preferring lock, the pending
 // worktree changes, the last HEAD seen, the worktree status cache, and the

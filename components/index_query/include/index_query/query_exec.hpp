@@ -1,3 +1,15 @@
+// Component map (index_query): answering a query over an index.
+//   query_options.hpp, query_error.hpp  what a query asks, and its errors
+//   query_plan.hpp, plan_exec.hpp       query -> n-gram plan -> candidates
+//   query_exec.hpp, query_index.hpp     planning and running over one index
+//   search_matcher.hpp                  the regex engine's matcher for a query
+//   verify_candidates.hpp, verify_searcher.hpp, records.hpp
+//                                       candidates read and matched line by
+//                                       line into ripgrep-style records
+// Data flow: query text -> plan -> candidate documents -> verification ->
+// records handed to a `RecordTarget`.
+// Thread safety: as below; verification runs its workers on a given arena.
+//
 // From a query text to the documents that may match it: plans the query for
 // one index (a literal, or a pattern parsed first) and evaluates the plan
 // over the index's posting lists. The candidates then go to verification

@@ -1,3 +1,15 @@
+// Component map (ngram_index): the on-disk n-gram index, without git or
+// tree-sitter (the fuzz target links this component alone).
+//   ngram.hpp           n-grams, the bigram table, CRC-32C hashing
+//   index_format.hpp    the index.bin/postings.bin byte format
+//   posting_list.hpp    posting-list decoding
+//   index_dir.hpp       index directories in the cache, staging, metadata
+//   index_writer.hpp    the streaming writer (postings, index file, sidecar)
+//   disk_index.hpp      reading: `DiskIndex`, segments and chains
+//   definition_*.hpp    the definitions file: records, writer, reader, chain
+// Data flow: writer -> files in an index directory -> `DiskIndex` readers.
+// Thread safety: as below for readers; a writer call runs on one thread.
+//
 // Reading disk indexes: the `DiskIndex` interface, `DiskSegment` (one index
 // directory, memory-mapped) and `ChainedSegment` (a segment over its
 // parent's index), and `deserialize_disk_index`, which opens a directory and

@@ -1,3 +1,12 @@
+// Component map (overlay_index): the live index of a workspace.
+//   memory_index.hpp        a disk index with an overlay of changed documents
+//   document_extraction.hpp documents read from the worktree or HEAD's tree
+//   reset.hpp               moving the overlay to another commit
+//   pending_changes.hpp     what changed in the worktree since the last update
+// Data flow: file events -> pending changes -> documents extracted into the
+// overlay; queries read base and overlay as one `DiskIndex`.
+// Thread safety: as below; pending changes carry their own lock.
+//
 // The in-memory index of one workspace: an opened disk index (the base) with
 // an overlay of changed documents laid over it.
 //

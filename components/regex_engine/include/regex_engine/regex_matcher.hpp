@@ -1,3 +1,13 @@
+// Component map (regex_engine): the pattern dialect and line matching.
+//   regex_syntax.hpp    the dialect parser (pattern text -> syntax tree)
+//   casefold.hpp        simple case folding; regex_utf8.hpp char coding
+//   regex_matcher.hpp   `LineMatcher`: the tree handed to RE2, with a literal
+//                       prefilter and a Pike VM for what RE2 cannot take
+// Data flow: pattern + `MatcherOptions` -> `compile_line_matcher` ->
+// `LineMatcher::find` over lines. Errors are `MatcherError` texts; the query
+// layer converts options and errors to its own.
+// Thread safety: a compiled matcher is read-only and shared by any threads.
+//
 // The line matcher of a query: the query compiled once, shared read-only by
 // every verification worker.
 //
