@@ -13,7 +13,7 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "ngram_index/definition_file.hpp"
+#include "ngram_index/definition_sidecar.hpp"
 #include "ngram_index/index_writer.hpp"
 #include "git_access/repo_access.hpp"
 #include "git_access/tree_walk.hpp"
@@ -335,14 +335,7 @@ std::expected<DiskIndexPath, IndexError> IndexBuilder::serialize_with_parent(
 
   DefinitionsSidecar sidecar;
   if (definitions_) {
-    sidecar.write = [this](const std::filesystem::path& path) -> std::expected<std::uint64_t, IndexError> {
-      return std::move(*definitions_).write_to_file(path);
-    };
-    sidecar.open_published = [](const std::filesystem::path& path) -> std::expected<void, IndexError> {
-      auto opened = open_definition_file(path);
-      if (!opened) return std::unexpected(std::move(opened.error()));
-      return {};
-    };
+    sidecar = definitions_sidecar(std::move(*definitions_));
     input.definitions = &sidecar;
   }
 
