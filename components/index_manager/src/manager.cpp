@@ -9,16 +9,6 @@
 
 namespace varno {
 
-std::string_view index_status_name(std::uint8_t byte) {
-  switch (byte) {
-    case 1: return "too_large";
-    case 2: return "build_failed";
-    case 3: return "error";
-    case 4: return "ready";
-    default: return "pending";
-  }
-}
-
 namespace {
 
 // "refs/heads/main" -> "main"; other categories likewise.

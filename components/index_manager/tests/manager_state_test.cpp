@@ -10,13 +10,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::GitRepo;
 
-TEST(ManagerState, StatusNames) {
-  const std::pair<int, const char*> cases[] = {{0, "pending"}, {1, "too_large"}, {2, "build_failed"},
-                                               {3, "error"},   {4, "ready"},     {5, "pending"},
-                                               {255, "pending"}};
-  for (const auto& [byte, name] : cases) EXPECT_EQ(index_status_name(static_cast<std::uint8_t>(byte)), name) << byte;
-}
-
 TEST(ManagerState, ReadHeadStateTracksBranchAndCommit) {
   GitRepo repo;
   HeadState state;

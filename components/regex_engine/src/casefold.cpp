@@ -19,13 +19,6 @@ std::span<const char32_t> simple_case_orbit(char32_t c) {
   return {kVariants + it->offset, it->count};
 }
 
-bool range_has_case_variants(char32_t lo, char32_t hi) {
-  const FoldEntry* end = kEntries + kEntryCount;
-  const FoldEntry* it = std::lower_bound(
-      kEntries, end, lo, [](const FoldEntry& e, char32_t v) { return e.code_point < v; });
-  return it != end && it->code_point <= hi;
-}
-
 }  // namespace varno
 
 namespace varno {

@@ -60,10 +60,6 @@ namespace varno {
 // The status a workspace reports; bytes are stable.
 enum class IndexStatus : std::uint8_t { Pending = 0, TooLarge = 1, BuildFailed = 2, Error = 3, Ready = 4 };
 
-// "pending", "too_large", "build_failed", "error", "ready"; a byte above 4
-// reads as "pending".
-std::string_view index_status_name(std::uint8_t byte);
-
 struct IndexBootstrapStatus {
   enum class State : std::uint8_t { InProgress, Succeeded, Failed };
   State state = State::InProgress;

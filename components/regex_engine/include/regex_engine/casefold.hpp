@@ -14,9 +14,6 @@ namespace varno {
 // point, `c` included. Empty when `c` has no other case.
 std::span<const char32_t> simple_case_orbit(char32_t c);
 
-// True when some character in [lo, hi] has another case.
-bool range_has_case_variants(char32_t lo, char32_t hi);
-
 }  // namespace varno
 
 namespace varno {
