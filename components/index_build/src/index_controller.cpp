@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "git_access/git_repository.hpp"
+#include "git_access/repo_access.hpp"
 #include "index_build/index_builder.hpp"
 #include "index_build/path_filter.hpp"
 #include "git_access/submodule_list.hpp"
@@ -77,8 +78,8 @@ std::expected<ControllerBuild, IndexError> IndexController::build(const std::fil
     total += *sub_indexed;
   }
 
-  auto revision = count_commits_from(repository->get(), commit.bytes);
-  if (!revision) return std::unexpected(std::move(revision.error()));
+  auto revision = git::count_commits_from(**repository, commit.bytes);
+  if (!revision) return std::unexpected(from_git(revision.error()));
   auto written = std::move(builder).serialize(output_dir, *revision);
   if (!written) return std::unexpected(std::move(written.error()));
   return ControllerBuild{total, std::move(*written)};

@@ -10,6 +10,7 @@
 #include "test_support/index_test_util.hpp"
 #include "index_build/build_reply.hpp"
 #include "ngram_index/index_dir.hpp"
+#include "git_access/repo_access.hpp"
 
 namespace varno {
 namespace {
@@ -218,28 +219,6 @@ TEST(IndexDir, ListingAndRemoval) {
   EXPECT_FALSE(DiskIndexPath(cache, sha(0x55)).remove());
 }
 
-TEST(IndexDir, CacheDirOfRepositoryAndLinkedWorktree) {
-  ScratchDir scratch;
-  const fs::path repo = scratch.path() / "repo";
-  test::run("git init -q " + repo.string() + " && cd " + repo.string() +
-            " && git -c user.name=t -c user.email=t@t commit -q --allow-empty -m one");
-  auto cache = index_cache_dir(repo);
-  ASSERT_TRUE(cache) << cache.error().to_string();
-  EXPECT_EQ(*cache, repo / ".git" / "dorvil" / "varno");
-  EXPECT_TRUE(fs::is_directory(*cache));
-
-  const fs::path linked = scratch.path() / "linked";
-  test::run("cd " + repo.string() + " && git worktree add -q " + linked.string() + " 2>/dev/null");
-  auto linked_cache = index_cache_dir(linked);
-  ASSERT_TRUE(linked_cache) << linked_cache.error().to_string();
-  EXPECT_EQ(*linked_cache, fs::canonical(repo / ".git") / "dorvil" / "varno");
-
-  auto missing = index_cache_dir(scratch.path() / "not-a-repo");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code(), std::errc::no_such_file_or_directory);
-  EXPECT_TRUE(missing.error().message().starts_with("failed to open Git repository: "));
-}
-
 TEST(IndexDir, CommitCountMatchesGitRevList) {
   ScratchDir scratch;
   const fs::path repo = scratch.path() / "repo";
@@ -257,8 +236,8 @@ TEST(IndexDir, CommitCountMatchesGitRevList) {
   ASSERT_EQ(git_repository_open(&handle, repo.c_str()), 0);
   for (const std::string rev : {"HEAD", "HEAD~1", "HEAD~1^2", "side~2"}) {
     const std::string hex = test::run(git + "rev-parse " + rev);
-    const auto expected = std::stoull(test::run(git + "rev-list --first-parent --count " + rev));
-    auto count = count_commits_from(handle, *commit_sha_from_hex(hex));
+    const auto expected = std::stoull(test::run(git + "rev-list --count " + rev));
+    auto count = git::count_commits_from(*handle, *commit_sha_from_hex(hex));
     ASSERT_TRUE(count);
     EXPECT_EQ(*count, expected) << rev;
   }

@@ -10,7 +10,6 @@
 #include <sstream>
 
 #include <fmt/format.h>
-#include <git2.h>
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
@@ -56,16 +55,6 @@ std::chrono::system_clock::time_point to_time_point(const struct statx_timestamp
 bool is_regular_path(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-void ensure_git_initialised() {
-  static const int once = git_libgit2_init();
-  (void)once;
-}
-
-std::string last_git_error() {
-  const git_error* e = git_error_last();
-  return e && e->message ? e->message : "unknown error";
 }
 
 }  // namespace
@@ -227,61 +216,6 @@ std::vector<std::pair<DiskIndexPath, std::optional<DiskIndexInfo>>> list_disk_in
     out.emplace_back(std::move(path), std::move(info));
   }
   return out;
-}
-
-std::expected<fs::path, IndexError> index_cache_dir(const fs::path& worktree_root) {
-  fs::path git_dir;
-  std::error_code ec;
-  if (fs::is_directory(worktree_root / ".git", ec)) {
-    git_dir = worktree_root / ".git";
-  } else {
-    ensure_git_initialised();
-    git_repository* repo = nullptr;
-    if (git_repository_open(&repo, worktree_root.c_str()) != 0)
-      return std::unexpected(
-          IndexError::io(std::make_error_code(std::errc::no_such_file_or_directory),
-                         fmt::format("failed to open Git repository: {}", last_git_error())));
-    const char* common = git_repository_commondir(repo);
-    fs::path common_dir = common ? fs::path(common) : fs::path();
-    git_repository_free(repo);
-    git_dir = fs::canonical(common_dir, ec);
-    if (ec) return std::unexpected(IndexError::io(ec));
-  }
-  fs::path cache = git_dir / "dorvil" / "varno";
-  fs::create_directories(cache, ec);
-  if (ec) return std::unexpected(IndexError::io(ec));
-  return cache;
-}
-
-std::expected<std::uint64_t, IndexError> count_commits_from(git_repository* repo,
-                                                            const CommitSha& commit) {
-  ensure_git_initialised();
-  git_revwalk* walk = nullptr;
-  if (git_revwalk_new(&walk, repo) != 0) return std::unexpected(IndexError::other(last_git_error()));
-  git_oid oid;
-  git_oid_fromraw(&oid, commit.data());
-  if (git_revwalk_simplify_first_parent(walk) != 0 || git_revwalk_push(walk, &oid) != 0) {
-    auto error = IndexError::other(last_git_error());
-    git_revwalk_free(walk);
-    return std::unexpected(std::move(error));
-  }
-  std::uint64_t count = 0;
-  // A failed commit read is counted and the walk goes on; a walk that keeps
-  // failing is stopped rather than spun on.
-  int failures_in_a_row = 0;
-  for (;;) {
-    git_oid next;
-    const int rc = git_revwalk_next(&next, walk);
-    if (rc == GIT_ITEROVER) break;
-    ++count;
-    if (rc == 0) {
-      failures_in_a_row = 0;
-    } else if (++failures_in_a_row > 64) {
-      break;
-    }
-  }
-  git_revwalk_free(walk);
-  return count;
 }
 
 }  // namespace varno

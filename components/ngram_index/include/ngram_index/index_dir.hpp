@@ -26,7 +26,6 @@
 #include "ngram_index/index_error.hpp"
 #include "ngram_index/index_format.hpp"
 
-struct git_repository;
 
 namespace varno {
 
@@ -122,15 +121,5 @@ std::expected<DiskIndexPath, IndexError> finalize_staging(DiskIndexPath&& path);
 // completeness; an unreadable cache directory lists as empty.
 std::vector<std::pair<DiskIndexPath, std::optional<DiskIndexInfo>>> list_disk_indexes(
     const std::filesystem::path& cache_dir);
-
-// The index cache directory of the repository at `worktree_root`
-// (<git dir>/dorvil/varno, or under the common git directory of a linked
-// worktree), created when absent.
-std::expected<std::filesystem::path, IndexError> index_cache_dir(
-    const std::filesystem::path& worktree_root);
-
-// Length of the first-parent chain from `commit`, the commit included.
-std::expected<std::uint64_t, IndexError> count_commits_from(git_repository* repo,
-                                                            const CommitSha& commit);
 
 }  // namespace varno
