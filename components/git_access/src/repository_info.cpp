@@ -106,12 +106,10 @@ std::vector<GitIndex::Entry> GitIndex::entries() const {
 }
 
 std::optional<std::string> refuse_worktree(const std::filesystem::path& path) {
-  ensure_git_library();
-  git_repository* raw = nullptr;
-  const int opened = git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
-  Repository repository(raw);
-  if (opened != 0) return "cannot index repository without Git";
-  if (git_repository_is_bare(raw)) return "no worktree associated with repository";
+  auto repository = open_repository(path);
+  if (!repository) return "cannot index repository without Git";
+  if (git_repository_is_bare(repository->get())) return "no worktree associated with repository";
+  if (auto loaded = load_git_index(**repository); !loaded) return loaded.error().message();
   return std::nullopt;
 }
 

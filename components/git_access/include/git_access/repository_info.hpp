@@ -65,10 +65,10 @@ class GitIndex {
   Index index_;
 };
 
-// Why a path cannot be indexed: none for a repository with a worktree,
-// "cannot index repository without Git" when no repository opens there
-// (parents are not searched), "no worktree associated with repository" for
-// a bare one.
+// Why a path cannot be indexed: none for a repository with a worktree and a
+// readable git index; "cannot index repository without Git" when no
+// repository opens there (parents are not searched), "no worktree associated
+// with repository" for a bare one, the git index's error otherwise.
 std::optional<std::string> refuse_worktree(const std::filesystem::path& path);
 
 // Bounds libgit2's memory-mapped pack windows (per window, and in total).
