@@ -79,14 +79,21 @@ TEST(PackSlot, CopiedEntriesMakeAPackGitAccepts) {
   auto file = slot->open_data();
   ASSERT_TRUE(file);
   const fs::path out_dir = scratch.path() / "copy";
-  PackWriter writer(out_dir);
+  std::vector<RawEntryRange> ranges;
   for (std::uint32_t i = 0; i < slot->index().count(); ++i) {
     auto range = slot->raw_entry_range(*file, i);
     ASSERT_TRUE(range);
-    const std::uint64_t length = range->source.remaining;
-    ASSERT_TRUE(writer.copy_raw_entry(slot->index().id(i), range->source, length, range->has_crc, range->crc32));
+    ranges.push_back(*range);
   }
-  slot->release_data();  // the handles given out stay readable
+  // The ranges stay readable after the slot and this test drop their handles.
+  slot->release_data();
+  file->reset();
+  PackWriter writer(out_dir);
+  for (std::uint32_t i = 0; i < ranges.size(); ++i) {
+    RawEntryRange& range = ranges[i];
+    const std::uint64_t length = range.source.remaining;
+    ASSERT_TRUE(writer.copy_raw_entry(slot->index().id(i), range.source, length, range.has_crc, range.crc32));
+  }
   auto packs = writer.finish();
   ASSERT_TRUE(packs);
   ASSERT_EQ(packs->size(), 1u);

@@ -4,9 +4,10 @@
 // per pack ("pack-<hex>.idx" beside "pack-<hex>.pack"), in search order. A
 // whole object is read with positioned reads of 64 KiB into a reused buffer and
 // inflated straight into the caller's buffer. A delta entry is decoded over a
-// memory map of its pack, taken from the caller's `MappedPackCache`: offset
-// deltas by their backward distance, reference deltas by base id, first in the
-// same pack and otherwise through the reader's other packs. Every hop to a
+// memory map of its pack, taken from the caller's `MappedPackCache` (which
+// also keeps recently resolved bases): offset deltas by their backward
+// distance, reference deltas by base id, first in the same pack and otherwise
+// through the reader's other packs. Every hop to a
 // base counts one level; a lookup deeper than 64 levels fails, so a delta that
 // names itself cannot loop.
 //
