@@ -31,6 +31,9 @@ struct Workspace {
     EXPECT_TRUE(created);
     manager = *created;
   }
+  // Held jobs hold the manager, which holds the job runner: drop them so
+  // that the cycle ends with the test.
+  ~Workspace() { jobs->jobs.clear(); }
   FileEventWorkspace entry() {
     return {manager, [this](std::uint64_t count) { signals.push_back(count); }};
   }

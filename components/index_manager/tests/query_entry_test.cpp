@@ -58,6 +58,12 @@ class QueryEntryTest : public ::testing::Test {
                                     std::make_shared<InProcessBuilder>(pool, ignore::FileFilter::NoFilter, std::nullopt),
                                     sink);
   }
+  // Held jobs hold the manager, which holds the job runner: drop them so
+  // that the cycle ends with the test.
+  void TearDown() override {
+    std::lock_guard lock(jobs->mutex);
+    jobs->jobs.clear();
+  }
   GitRepo repo;
   std::shared_ptr<HeldJobs> jobs = std::make_shared<HeldJobs>();
   std::shared_ptr<testing::RecordingSink> sink = std::make_shared<testing::RecordingSink>();
