@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "base/white_space.hpp"
 #include "git_access/git_dirs.hpp"
 
 namespace snapvault::shadow_repo::submodules {
@@ -19,13 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kLogTarget = "snapvault::storage::submodules";
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -46,7 +40,7 @@ std::vector<std::string> parse_gitmodules_paths(std::string_view text) {
     std::string_view line = text.substr(pos, nl - pos);
     pos = nl + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    line = trim(line);
+    line = base::trim_white_space(line);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (line.front() == '[') {
       in_submodule = ascii_lower(line).starts_with("[submodule ");
@@ -54,8 +48,8 @@ std::vector<std::string> parse_gitmodules_paths(std::string_view text) {
     }
     if (!in_submodule) continue;
     const auto eq = line.find('=');
-    if (eq == std::string_view::npos || trim(line.substr(0, eq)) != "path") continue;
-    std::string_view value = trim(line.substr(eq + 1));
+    if (eq == std::string_view::npos || base::trim_white_space(line.substr(0, eq)) != "path") continue;
+    std::string_view value = base::trim_white_space(line.substr(eq + 1));
     if (value.size() > 1 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     if (!value.empty()) paths.emplace_back(value);
   }
