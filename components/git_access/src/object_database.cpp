@@ -75,6 +75,12 @@ GitResult<std::shared_ptr<ObjectOverlay>> ObjectOverlay::install(git_odb& odb) {
   return overlay;
 }
 
+bool ObjectOverlay::insert(const Oid& id, git_object_t type, std::span<const std::uint8_t> bytes) {
+  if (!map_) return false;
+  map_->try_emplace(id, StoredObject{type, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+  return true;
+}
+
 std::optional<ObjectMap> ObjectOverlay::take() {
   std::optional<ObjectMap> out = std::move(map_);
   map_.reset();
@@ -107,13 +113,6 @@ bool exists_in_odb(git_odb& odb, const Oid& id) {
 bool exists_no_refresh(git_odb& odb, const Oid& id) {
   const git_oid gid = id.to_git();
   return git_odb_exists_ext(&odb, &gid, GIT_ODB_LOOKUP_NO_REFRESH) == 1;
-}
-
-GitResult<Oid> write_odb_object(git_odb& odb, git_object_t type, std::span<const std::uint8_t> bytes) {
-  git_oid out;
-  if (int rc = git_odb_write(&out, &odb, bytes.data(), bytes.size(), type); rc < 0)
-    return std::unexpected(last_git_error(rc));
-  return Oid::from_git(out);
 }
 
 GitResult<void> refresh_odb(git_odb& odb) {

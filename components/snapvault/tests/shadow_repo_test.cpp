@@ -250,10 +250,14 @@ TEST(ShadowRepo, FlushWritesOnePackGitAccepts) {
     EXPECT_EQ(repo->overlay_size(), 0u);
     EXPECT_EQ(graph::commit_tree_id(*repo, commit).value(), tree);
     ASSERT_TRUE(repo->update_ref(kHead, std::nullopt, commit).has_value());
-    // Written again after the flush: already in the store, not in the overlay.
+    // Written again after the flush: already in the store, not in the overlay,
+    // and the pack holding it keeps its age (the repack goes by it).
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+    std::filesystem::last_write_time(**pack, old);
     write(*repo, ObjectKind::Tree, "");
     write(*repo, ObjectKind::Blob, "flushed\n");
     EXPECT_EQ(repo->overlay_size(), 1u);
+    EXPECT_EQ(std::filesystem::last_write_time(**pack), old);
   }  // closing flushes the empty tree
   const auto copy = scratch.path() / "copy";
   std::filesystem::copy(store, copy, std::filesystem::copy_options::recursive);

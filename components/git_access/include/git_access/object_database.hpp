@@ -53,6 +53,8 @@ class ObjectOverlay {
   // The map, when present (absent between `take` and `put_back`).
   const ObjectMap* map() const { return map_ ? &*map_ : nullptr; }
   bool contains(const Oid& id) const { return map_ && map_->contains(id); }
+  // Adds an object whose id the caller computed; false while the map is out.
+  bool insert(const Oid& id, git_object_t type, std::span<const std::uint8_t> bytes);
   // Takes the map out; none when it was already taken.
   std::optional<ObjectMap> take();
   void put_back(ObjectMap map) { map_ = std::move(map); }
@@ -69,7 +71,6 @@ GitResult<Odb> odb_of(git_repository& repo);
 GitResult<std::optional<StoredObject>> read_odb_object(git_odb& odb, const Oid& id);
 bool exists_in_odb(git_odb& odb, const Oid& id);
 bool exists_no_refresh(git_odb& odb, const Oid& id);
-GitResult<Oid> write_odb_object(git_odb& odb, git_object_t type, std::span<const std::uint8_t> bytes);
 GitResult<void> refresh_odb(git_odb& odb);
 
 }  // namespace varno::git

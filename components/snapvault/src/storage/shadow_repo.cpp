@@ -10,10 +10,12 @@
 #include <system_error>
 
 #include "base/log.hpp"
+#include "base/sha1.hpp"
 #include "git_access/git_repository.hpp"
 #include "git_access/object_database.hpp"
 #include "git_access/references.hpp"
 #include "git_bridge.hpp"
+#include "snapvault/objects/pack_entry.hpp"
 #include "snapvault/objects/pack_writer.hpp"
 
 namespace snapvault {
@@ -148,13 +150,24 @@ Result<void> ShadowRepo::set_ref(const std::string& name, const Oid& id) {
 // --- objects
 
 Result<Oid> ShadowRepo::write_object(ObjectKind kind, std::span<const std::uint8_t> bytes) {
-  auto id = git::write_odb_object(*impl_->odb, detail::to_git(kind), bytes);
-  if (!id) {
+  auto fail = [](std::string text) {
     ObjectError error{ObjectError::Kind::Write};
-    error.source = detail::library_error(id.error());
+    error.source = BoxedError::from_text(std::move(text));
     return std::unexpected(std::move(error));
-  }
-  return detail::from_git(*id);
+  };
+  base::Sha1 sha;
+  sha.update(pack::object_header(kind, bytes.size()));
+  sha.update(bytes);
+  const base::Sha1Result digest = sha.finish();
+  if (digest.collision) return fail(std::string(base::kSha1CollisionText));
+  Oid id;
+  id.bytes = digest.digest;
+  // Tested here rather than by libgit2's write, which would touch the mtime
+  // of the pack holding the object (and so delay its repack).
+  const auto gid = detail::to_git(id);
+  if (impl_->overlay->contains(gid) || git::exists_no_refresh(*impl_->odb, gid)) return id;
+  if (!impl_->overlay->insert(gid, detail::to_git(kind), bytes)) return fail("the object overlay is being flushed");
+  return id;
 }
 
 Result<std::optional<StoredObject>> ShadowRepo::find_object(const Oid& id) {
