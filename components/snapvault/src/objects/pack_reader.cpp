@@ -158,7 +158,8 @@ struct PackReader::Inflater {
       if (!input) return std::unexpected(std::move(input.error()));
       if (input->empty()) return std::unexpected(integrity("unexpected EOF during pack entry inflation"));
       if (produced == out.size() && out.size() < declared) {
-        const std::uint64_t grown = std::max<std::uint64_t>(out.size() * 2, 4 * input->size());
+        const std::uint64_t grown =
+            std::max<std::uint64_t>(out.size() * 2, 4 * std::min<std::uint64_t>(input->size(), kReadBufferSize));
         out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(declared, grown)));
       }
       const std::size_t room = std::min<std::size_t>(out.size() - produced, UINT_MAX);
