@@ -1,9 +1,9 @@
 #include "codebase_snapshot_state/history_tables.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <initializer_list>
-#include <limits>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -105,8 +105,9 @@ std::int64_t epoch_millis(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
   auto since = time.time_since_epoch();
   if (since < since.zero()) return 0;
-  auto millis = duration_cast<milliseconds>(since).count();
-  return millis < 0 ? std::numeric_limits<std::int64_t>::max() : millis;
+  // A system_clock time point counts nanoseconds in 64 bits, so its
+  // milliseconds always fit: no clamping is needed at the top.
+  return duration_cast<milliseconds>(since).count();
 }
 
 // ---- h_ref
@@ -202,7 +203,7 @@ std::expected<std::uint64_t, StateError> h_commit::handled_count(Connection& con
   };
   auto row = statement->step();
   if (!row) return failed(row.error());
-  if (!*row) return failed(SqliteError{21 /* SQLITE_MISUSE */, "query returned no rows"});
+  if (!*row) return failed(SqliteError{SQLITE_MISUSE, "query returned no rows"});
   auto count = statement->integer(0);
   if (!count) return failed(count.error());
   if (*count < 0) base::panic("COUNT(*) is non-negative");

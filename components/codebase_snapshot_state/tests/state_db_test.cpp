@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "codebase_snapshot_state/migrations.hpp"
 #include "codebase_snapshot_state/state_db.hpp"
@@ -375,4 +377,35 @@ TEST(StateDatabase, StatementCacheKeepsSixteenByText) {
   EXPECT_EQ(s->handle(), one);
   ASSERT_TRUE(s->step().value_or(false));
   EXPECT_EQ(s->integer(0).value_or(-1), 16);
+}
+
+// Threads share one StateConnection through its mutex; two connections of
+// one process meet SQLite's lock and wait on the busy timeout.
+TEST(StateDatabase, ConcurrentWritersAreSerialised) {
+  ScratchDir dir;
+  StateConnectionRef connections[] = {connect_ok(dir.path()), connect_ok(dir.path())};
+  ASSERT_TRUE(connections[0] && connections[1]);
+  constexpr int kPerThread = 50;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      StateConnectionRef shared = connections[t % 2];
+      for (int i = 0; i < kPerThread; ++i) {
+        auto guard = shared->lock();
+        bool ok = guard->execute_batch("BEGIN IMMEDIATE").has_value();
+        Oid commit = oid(static_cast<std::uint8_t>(i));
+        commit.bytes[0] = static_cast<std::uint8_t>(t);
+        ok = ok && h_commit::discover(*guard, uuid(1), commit).has_value();
+        ok = ok && guard->execute_batch("COMMIT").has_value();
+        if (!ok) {
+          ++failures;
+          if (guard->in_transaction()) (void)guard->execute_batch("ROLLBACK");
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(sqlite(db_of(dir), "SELECT count(*) FROM h_commit;"), std::to_string(4 * kPerThread));
 }
