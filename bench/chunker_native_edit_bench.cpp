@@ -1,12 +1,15 @@
 // The edit step of applyingChanges on a 10 MB text: one UTF-16 edit applied
 // to a shared rope, against copying the whole text once (what an edit that
-// copied everything would cost at least).
+// copied everything would cost at least). Then long runs of one-character
+// insertions (1k, 10k, 100k) on a 27-byte and a 270 KB text, which should
+// cost time linear in the number of edits.
 //
 //   build/bench/chunker_native_edit_bench [rounds]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -53,5 +56,29 @@ int main(int argc, char** argv) {
   std::printf("text %.1f MB, %d rounds\n", text.size() / 1e6, rounds);
   std::printf("two-change edit of the rope: median %.1f us\n", median(edit_us));
   std::printf("one whole copy of the text:  median %.1f us\n", median(copy_us));
+
+  const std::string line = "let a=\"\xC3\xA9\";// \xF0\x9F\x98\x80 x += 1;\n";  // 27 bytes
+  std::string large;
+  for (int i = 0; i < 10'000; ++i) large += line;
+  for (const std::string* base : std::initializer_list<const std::string*>{&line, &large}) {
+    tree_chunk::Rope start(*base);
+    for (uint32_t count : {1'000u, 10'000u, 100'000u}) {
+      std::vector<chunker::FileChange> changes;
+      changes.reserve(count);
+      uint64_t seed = 17;
+      for (uint32_t i = 0; i < count; ++i) {
+        seed = (seed * 1103515245 + 12345) % 2147483648;
+        changes.push_back({std::string(1, "abc"[i % 3]), static_cast<uint32_t>(seed % (start.len_utf16() + i + 1)), 0});
+      }
+      auto begin = Clock::now();
+      auto edited = chunker::apply_changes(start, changes);
+      double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+      if (!edited || edited->len_bytes() != base->size() + count) {
+        std::fprintf(stderr, "edits went wrong\n");
+        return 1;
+      }
+      std::printf("%6zu-byte text, %6u one-character insertions: %8.1f ms\n", base->size(), count, ms);
+    }
+  }
   return sink == 0;
 }

@@ -105,7 +105,7 @@ std::expected<Rope, Error> apply_changes(Rope text, const std::vector<FileChange
     auto start = utf16_to_byte(text, offset);
     if (!start) return std::unexpected(Error("Failed to convert range offset to char: " + start.error().message()));
     uint64_t end_offset = offset + change.range_length;
-    auto end = utf16_to_byte(text, end_offset);
+    auto end = change.range_length == 0 ? start : utf16_to_byte(text, end_offset);
     if (!end) return std::unexpected(Error("Failed to convert range length to char: " + end.error().message()));
     auto edited = text.replace(*start, std::max(*start, *end), change.text);
     if (!edited) return std::unexpected(edited.error());

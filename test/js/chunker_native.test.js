@@ -197,6 +197,46 @@ test('applyingChanges applies UTF-16 edits in order to a copy', async () => {
   assert.deepEqual(edited.chunk(10, 40).map((c) => c.render())[0], 'function bar() {}');
 });
 
+// The edits applied in JavaScript: an offset inside a surrogate pair stands
+// for the start of its character, as it does in the module.
+function applyInJs(text, changes) {
+  for (const { text: insert, rangeOffset, rangeLength } of changes) {
+    const snap = (u) => (u > 0 && u < text.length && /[\uD800-\uDBFF]/.test(text[u - 1]) &&
+      /[\uDC00-\uDFFF]/.test(text[u]) ? u - 1 : u);
+    const start = snap(rangeOffset);
+    const end = Math.max(start, snap(rangeOffset + rangeLength));
+    text = text.slice(0, start) + insert + text.slice(end);
+  }
+  return text;
+}
+
+test('a long random edit sequence gives the text JavaScript gives', async () => {
+  const pieces = ['a', 'é', '😀', '\n', 'b c', '€', ''];
+  let seed = 7;
+  const next = (bound) => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return Math.floor((seed / 2147483648) * bound);
+  };
+  let base = '';
+  while (base.length < 30000) base += pieces[next(pieces.length)];
+  const changes = [];
+  let expected = base;
+  for (let i = 0; i < 20000; i++) {
+    const rangeOffset = next(expected.length + 1);
+    const rangeLength = Math.min(expected.length - rangeOffset, next(i % 4 === 0 ? 40 : 3));
+    const text = Array.from({ length: next(3) }, () => pieces[next(pieces.length)]).join('');
+    changes.push({ text, rangeOffset, rangeLength });
+    expected = applyInJs(expected, [changes[i]]);
+  }
+  const tree = await router.parseFile('md', 'r.md', base);
+  const edited = await tree.applyingChanges(changes, router);
+  assert.equal(edited.contents, expected);
+  assert.equal(tree.contents, base);
+  const units = expected.length;
+  assert.deepEqual(edited.getUtf16CuToByteRange(units, units),
+    { start: Buffer.byteLength(expected), end: Buffer.byteLength(expected) });
+});
+
 test('applyingChanges rejections leave the receiver unchanged', async () => {
   const tree = await router.parseFile('md', 'c.md', 'abc');
   const cases = [
@@ -345,6 +385,29 @@ test('renderWithLimit cuts the rendering at a character boundary within the byte
   const [wide] = (await router.parseFile('md', 'w.md', 'aé')).chunk(1, 100);
   assert.deepEqual(wide.renderWithLimit(2), ['a', true]);
   assert.deepEqual(wide.renderWithLimit(3), ['aé', false]);
+});
+
+test('chunks of a minified line or of CR-only lines render without padding far right', async () => {
+  const statements = Array.from({ length: 6000 }, (_, i) => `var v${i}=function(a){return a+${i}};`);
+  const files = [
+    ['js', statements.join('')],
+    ['js', statements.join('\r')],
+  ];
+  for (const [fileType, text] of files) {
+    const tree = await router.parseFile(fileType, `min.${fileType}`, text);
+    const chunks = tree.chunk(200, 400);
+    assert.ok(chunks.length > 100, `${fileType}: ${chunks.length} chunks`);
+    let rendered = 0;
+    for (const chunk of chunks) {
+      const out = chunk.render();
+      const own = chunk.content.map((p) => p.text).join('');
+      // At most 256 columns of padding, never the distance from the line start.
+      assert.ok(out.length <= own.length + 2 * 256 + 64, `${fileType}: ${out.length} for ${own.length}`);
+      assert.ok(out.includes(chunk.content[0].text));
+      rendered += out.length;
+    }
+    assert.ok(rendered < 3 * text.length, `${fileType}: ${rendered} rendered of ${text.length}`);
+  }
 });
 
 test('members refuse a `this` of another class', async () => {

@@ -30,17 +30,20 @@ bool determine_indentation_type(RopeSlice text) {
   return tabs > spaces;
 }
 
-void LineBuffer::pad(size_t count) { out_.append(count, use_tabs_ ? '\t' : ' '); }
+void LineBuffer::pad_to(size_t column) {
+  // A column that far right belongs to a minified line (or to a file whose
+  // lines end in CR alone): padding to it would cost the line's length for
+  // every piece rendered from it.
+  if (column_ < column && column <= kMaxPaddedColumn) out_.append(column - column_, use_tabs_ ? '\t' : ' ');
+}
 
 void LineBuffer::write_positioned_text(const PositionedText& p) {
-  if (line_ == p.start.line) {
-    if (column_ < p.start.column) pad(p.start.column - column_);
-  } else {
+  if (line_ != p.start.line) {
     out_.push_back('\n');
     line_ = p.start.line;
     column_ = 0;
-    pad(p.start.column);
   }
+  pad_to(p.start.column);
   indentation_ = p.start.column;
   column_ = p.start.column;
   at_line_start_ = false;
@@ -76,7 +79,7 @@ void LineBuffer::write_virtual_line(size_t indentation, std::string_view text) {
   if (out_.empty() || out_.back() != '\n') out_.push_back('\n');
   line_ = kNoLine;
   column_ = 0;
-  pad(indentation);
+  pad_to(indentation);
   indentation_ = indentation;
   column_ = indentation;
   at_line_start_ = false;
@@ -92,7 +95,7 @@ void LineBuffer::write_virtual_line(size_t indentation, std::string_view text) {
 }
 
 void LineBuffer::recover_indentation(size_t indentation) {
-  if (column_ < indentation) pad(indentation - column_);
+  pad_to(indentation);
   indentation_ = indentation;
   column_ = indentation;
   at_line_start_ = false;

@@ -79,6 +79,45 @@ TEST(Render, VirtualLinesAndRecoveredIndentation) {
   EXPECT_EQ(buffer.indentation(), 6u);
 }
 
+// Padding stops at column 256: a piece of a minified line (or of a file
+// whose lines end in CR only) starting further right renders without any,
+// so a chunk costs its own text and no more.
+TEST(Render, ColumnsBeyond256AreNotPadded) {
+  std::string line(3000, 'x');
+  Doc doc(line + "\n" + line);
+  struct Case {
+    size_t line, column;
+    std::string rendered;
+  } cases[] = {
+      {0, 256, std::string(256, ' ') + "xx"},
+      {0, 257, "xx"},
+      {0, 2500, "xx"},
+      {1, 256, "\n" + std::string(256, ' ') + "xx"},
+      {1, 2998, "\nxx"},
+  };
+  for (const auto& c : cases) {
+    Chunk chunk;
+    size_t byte = c.line * 3001 + c.column;
+    chunk.content.push_back(doc.at(byte, 2, c.line, c.column, c.line, c.column + 2));
+    EXPECT_EQ(render_chunk(false, chunk), c.rendered) << c.line << ":" << c.column;
+  }
+  // A gap on one line far right is not padded either; the text is kept whole.
+  Chunk joined;
+  joined.content.push_back(doc.at(1000, 2, 0, 1000, 0, 1002));
+  joined.content.push_back(doc.at(1010, 3, 0, 1010, 0, 1013));
+  EXPECT_EQ(render_chunk(false, joined), "xxxxx");
+
+  // Virtual lines and recovered indentation follow the same bound.
+  LineBuffer buffer(false);
+  buffer.write_positioned_text(doc.at(2000, 2, 0, 2000, 0, 2002));
+  buffer.write_virtual_line(buffer.indentation(), "// ...");
+  buffer.recover_indentation(4000);
+  EXPECT_EQ(buffer.text(), "xx\n// ...");
+  EXPECT_EQ(buffer.column(), 4000u);
+  buffer.write_virtual_line(256, "//");
+  EXPECT_EQ(buffer.text(), "xx\n// ...\n" + std::string(256, ' ') + "//");
+}
+
 TEST(Render, IndentationType) {
   struct Case {
     const char* text;

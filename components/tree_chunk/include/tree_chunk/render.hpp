@@ -22,6 +22,9 @@ bool determine_indentation_type(RopeSlice text);
 class LineBuffer {
  public:
   static constexpr size_t kNoLine = std::numeric_limits<size_t>::max();
+  // Padding is written only up to this column; text placed further right
+  // follows what was written before it directly.
+  static constexpr size_t kMaxPaddedColumn = 256;
 
   explicit LineBuffer(bool use_tabs) : use_tabs_(use_tabs) {}
 
@@ -36,7 +39,8 @@ class LineBuffer {
   size_t indentation() const { return indentation_; }
 
  private:
-  void pad(size_t count);
+  // Pads the current line from `column_` up to `column`.
+  void pad_to(size_t column);
 
   std::string out_;
   size_t line_ = 0;

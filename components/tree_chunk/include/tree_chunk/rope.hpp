@@ -1,7 +1,10 @@
 #pragma once
-// Rope: an immutable text buffer of UTF-8 leaves with byte, character,
-// UTF-16 and line indexes. Copies share all leaves (one reference count);
-// an edit rebuilds only the leaves it touches and returns a new rope.
+// Rope: an immutable text buffer kept as a balanced tree of UTF-8 leaves,
+// every node holding the byte, character, UTF-16 and line-feed totals of its
+// subtree, so offsets convert in logarithmic time. Copies share the whole
+// tree (one reference count); an edit copies only the path from the root to
+// the leaves it touches and returns a new rope, so a long run of small edits
+// costs time linear in the number of edits.
 //
 // Thread safety: a Rope is immutable; copies may be used from any thread.
 // RopeSlice borrows its Rope: the rope must outlive every slice of it.
@@ -11,7 +14,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "tree_chunk/error.hpp"
 
@@ -48,25 +50,14 @@ class Rope {
   std::string to_string() const;
   RopeSlice whole() const;
 
-  struct Leaf {
-    std::string text;
-    size_t chars = 0;
-    size_t utf16 = 0;
-    size_t line_feeds = 0;
-  };
   struct Totals {
     size_t bytes = 0, chars = 0, utf16 = 0, line_feeds = 0;
   };
-  struct Index {
-    std::vector<std::shared_ptr<const Leaf>> leaves;
-    std::vector<Totals> before;  // totals of all leaves before leaf i; one extra at the end
-  };
+  struct Node;  // a leaf of text or an inner node of children
 
  private:
-  explicit Rope(std::shared_ptr<const Index> index) : index_(std::move(index)) {}
-  size_t leaf_for_byte(size_t byte) const;
-  friend class RopeSlice;
-  std::shared_ptr<const Index> index_;
+  explicit Rope(std::shared_ptr<const Node> root) : root_(std::move(root)) {}
+  std::shared_ptr<const Node> root_;
 };
 
 // Decodes one UTF-8 character at p (end e); returns its code point and sets

@@ -1,0 +1,79 @@
+#include "trust_store.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+namespace codebase_snapshot_rpc::detail {
+namespace {
+
+// Debian's ca-certificates bundle.
+constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// Adds every PEM certificate of `path` to `store`; returns how many.
+std::size_t add_pem_file(X509_STORE* store, const std::string& path) {
+  BIO* bio = BIO_new_file(path.c_str(), "r");
+  if (!bio) return 0;
+  std::size_t added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    // A certificate already present (the same file twice) is not an error.
+    if (X509_STORE_add_cert(store, cert) == 1) ++added;
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  ERR_clear_error();  // the end of the file reads as an error
+  return added;
+}
+
+std::size_t add_pem_dir(X509_STORE* store, std::string_view dirs) {
+  std::size_t added = 0;
+  while (!dirs.empty()) {
+    auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+      std::error_code fec;
+      if (entry.is_regular_file(fec)) added += add_pem_file(store, entry.path().string());
+    }
+  }
+  return added;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<TrustStore>, std::string> TrustStore::load_system() {
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return std::unexpected(std::string("out of memory"));
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  std::size_t count = 0;
+  std::string looked;
+  if ((file && *file) || (dir && *dir)) {
+    if (file && *file) {
+      count += add_pem_file(store, file);
+      looked = file;
+    }
+    if (dir && *dir) {
+      count += add_pem_dir(store, dir);
+      looked += looked.empty() ? dir : std::string(", ") + dir;
+    }
+  } else {
+    count = add_pem_file(store, kSystemBundle);
+    looked = kSystemBundle;
+  }
+  if (count == 0) {
+    X509_STORE_free(store);
+    return std::unexpected("no CA certificates could be loaded from " + looked);
+  }
+  return std::shared_ptr<TrustStore>(new TrustStore(store, count));
+}
+
+TrustStore::~TrustStore() { X509_STORE_free(store_); }
+
+}  // namespace codebase_snapshot_rpc::detail
