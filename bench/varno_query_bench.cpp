@@ -147,6 +147,14 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  {
+    // Opening checks the whole n-gram table; this is its cost on a warm cache.
+    const auto t0 = Clock::now();
+    auto reopened = varno::deserialize_disk_index(varno::DiskIndexPath(out_dir, *commit));
+    const double opened_ms = ms_since(t0);
+    if (reopened)
+      std::fprintf(stderr, "index open: %.1f ms (%zu n-grams)\n", opened_ms, (*reopened)->ngram_keys().size());
+  }
   const varno::DiskIndex& disk = **index;
   std::printf("index: %u documents\n", disk.document_count());
 

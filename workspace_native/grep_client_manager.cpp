@@ -13,6 +13,7 @@
 #include "varno/manager.hpp"
 #include "varno/query_entry.hpp"
 #include "varno/refresh.hpp"
+#include "varno/worktree_status.hpp"
 
 namespace workspace_native::grep {
 
@@ -117,21 +118,14 @@ class ManagerWorkspace final : public varno::GrepWorkspace {
   varno::FileEventRouting routing_;
 };
 
-// Whether `path` is a repository with a worktree; the display text of the
-// refusal otherwise.
+// Whether `path` is a repository with a worktree and a readable git index;
+// the display text of the refusal otherwise.
 std::optional<std::string> refuse_repository(const std::string& path) {
-  git_libgit2_init();
-  git_repository* repository = nullptr;
-  const int opened = git_repository_open_ext(&repository, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
-  std::optional<std::string> refusal;
-  if (opened != 0) {
-    refusal = "cannot index repository without Git";
-  } else if (git_repository_is_bare(repository)) {
-    refusal = "no worktree associated with repository";
-  }
-  git_repository_free(repository);
-  git_libgit2_shutdown();
-  return refusal;
+  auto repository = varno::git::open_repository(path);
+  if (!repository) return "cannot index repository without Git";
+  if (git_repository_is_bare(repository->get())) return "no worktree associated with repository";
+  if (auto loaded = varno::git::load_git_index(**repository); !loaded) return loaded.error().message();
+  return std::nullopt;
 }
 
 class ManagerWorkspaceSource final : public WorkspaceSource {

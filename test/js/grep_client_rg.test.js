@@ -11,7 +11,7 @@ const path = require('node:path');
 const buildDir = process.env.DORVIL_BUILD_DIR ?? path.join(__dirname, '..', '..', 'build');
 const { GrepClient } = require(path.join(buildDir, 'workspace_native.node'));
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const { sleep, waitUntil } = require('./wait_until');
 const FILES = {
   'a.txt': 'foo bar\nFoo baz\nfoobar\nnothing\nfoo foo foo\n',
   'src/b.c': 'int foo(void);\n// FOO\nint xfoo = 1;\nvoid bar(void) { foo(); }\n',
@@ -26,16 +26,6 @@ let events;
 
 function git(...args) {
   return execFileSync('git', ['-C', root, '-c', 'user.email=t@t', '-c', 'user.name=t', ...args], { encoding: 'utf8' });
-}
-
-async function waitUntil(what, check, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
 }
 
 before(async () => {

@@ -1,4 +1,5 @@
 #include "base/utf8.hpp"
+#include "base/white_space.hpp"
 
 #include <gtest/gtest.h>
 
@@ -76,3 +77,10 @@ TEST(Utf8, StripsOneLeadingByteOrderMark) {
 }
 
 }  // namespace
+
+TEST(WhiteSpace, TrimsUnicodeWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(base::trim_white_space(" \t\n\xC2\xA0" "a b\xE3\x80\x80\r\n"), "a b");
+  EXPECT_EQ(base::trim_white_space("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero-width space is not White_Space
+  EXPECT_EQ(base::trim_white_space("\xA0x\xA0"), "\xA0x\xA0");                // stray bytes stay
+  EXPECT_EQ(base::trim_white_space(" \xE2\x80\xA9 "), "");
+}

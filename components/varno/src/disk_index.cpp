@@ -128,12 +128,17 @@ std::expected<std::unique_ptr<DiskSegment>, IndexError> open_segment(const DiskI
 
   seg->postings_fd_ = ::open(path.postings_bin_path().c_str(), O_RDONLY | O_CLOEXEC);
   if (seg->postings_fd_ < 0) return std::unexpected(IndexError::io_errno(errno));
+  struct stat postings_stat;
+  if (::fstat(seg->postings_fd_, &postings_stat) != 0) return std::unexpected(IndexError::io_errno(errno));
+  seg->postings_size_ = static_cast<std::uint64_t>(postings_stat.st_size);
+  seg->directory_ = path.index_dir();
 
   const std::uint64_t table_start = header->header_size();
   const std::uint64_t table_len = std::uint64_t{header->ngram_count} * header->row_size();
   if (table_start + table_len > size)
     return std::unexpected(IndexError::format("ngram table extends beyond mmap bounds"));
   seg->table_ = seg->map_ + table_start;
+  if (auto checked = seg->check_table(); !checked) return std::unexpected(std::move(checked.error()));
   const std::uint64_t meta = header->metadata_offset;
   if (meta >= size) return std::unexpected(IndexError::format("metadata offset out of bounds"));
   // The record's root is the last 76 bytes; its offsets are relative, and
@@ -161,7 +166,44 @@ NgramKey DiskSegment::key_at(std::size_t row) const {
   return load_u32(table_ + row * header_.row_size());
 }
 
-std::optional<std::uint64_t> DiskSegment::find_row(NgramKey key) const {
+std::uint64_t DiskSegment::offset_at(std::size_t row) const {
+  const std::uint8_t* p = table_ + row * header_.row_size();
+  return header_.wide() ? load_u64(p + 4) : load_u32(p + 4);
+}
+
+std::expected<void, IndexError> DiskSegment::check_table() const {
+  // One sequential pass over the mapped table (it runs at every open, so
+  // it stays a plain scan); a damaged table would otherwise make lookups
+  // miss keys or read records from the wrong place.
+  const auto scan = [this]<typename Offset>() -> std::expected<void, IndexError> {
+    constexpr std::size_t kRow = 4 + sizeof(Offset);
+    const std::size_t rows = header_.ngram_count;
+    std::uint64_t previous_key = 0;
+    std::uint64_t previous_offset = 0;
+    for (std::size_t row = 0; row < rows; ++row) {
+      const std::uint8_t* p = table_ + row * kRow;
+      std::uint32_t key;
+      Offset offset;
+      std::memcpy(&key, p, 4);
+      std::memcpy(&offset, p + 4, sizeof(Offset));
+      if (row > 0 && key <= previous_key) [[unlikely]]
+        return std::unexpected(IndexError::format(fmt::format("n-gram keys are not ascending at row {}", row)));
+      if (row > 0 && offset <= previous_offset) [[unlikely]]
+        return std::unexpected(
+            IndexError::format(fmt::format("posting list offsets are not ascending at row {}", row)));
+      previous_key = key;
+      previous_offset = offset;
+    }
+    // Ascending offsets lie inside the file when the last one does.
+    if (rows > 0 && previous_offset >= postings_size_)
+      return std::unexpected(IndexError::format(fmt::format(
+          "posting list offset {} lies outside the postings file ({} bytes)", previous_offset, postings_size_)));
+    return {};
+  };
+  return header_.wide() ? scan.operator()<std::uint64_t>() : scan.operator()<std::uint32_t>();
+}
+
+std::optional<std::size_t> DiskSegment::find_row(NgramKey key) const {
   std::size_t lo = 0, hi = header_.ngram_count;
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
@@ -171,8 +213,7 @@ std::optional<std::uint64_t> DiskSegment::find_row(NgramKey key) const {
     } else if (k > key) {
       hi = mid;
     } else {
-      const std::uint8_t* row = table_ + mid * header_.row_size();
-      return header_.wide() ? load_u64(row + 4) : load_u32(row + 4);
+      return mid;
     }
   }
   return std::nullopt;
@@ -183,20 +224,27 @@ bool DiskSegment::contains_all_ngrams(std::span<const NgramKey> keys) const {
 }
 
 std::expected<PostingListPtr, IndexError> DiskSegment::posting_list(NgramKey key) const {
-  const auto start = find_row(key);
-  if (!start) return std::make_unique<EmptyPostingList>();
+  const auto row = find_row(key);
+  if (!row) return std::make_unique<EmptyPostingList>();
+  auto list = read_posting_list(*row);
+  if (!list && !corrupt_.exchange(true, std::memory_order_relaxed)) {
+    LOG_WARN(kLogTarget, fmt::format("index segment is corrupt: {}", list.error().to_string()),
+             {"path", directory_.string()});
+  }
+  return list;
+}
 
-  struct stat st;
-  if (::fstat(postings_fd_, &st) != 0)
-    return std::unexpected(IndexError::io_errno(errno).context("failed to stat postings file"));
-  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+std::expected<PostingListPtr, IndexError> DiskSegment::read_posting_list(std::size_t row) const {
+  const std::uint64_t start = offset_at(row);
+  // Records lie back to back: this one ends where the next begins.
+  const std::uint64_t end = row + 1 < header_.ngram_count ? offset_at(row + 1) : postings_size_;
 
   std::uint8_t head[kFirstReadSize];
-  const ssize_t got = pread_retry(postings_fd_, head, sizeof head, *start);
+  const ssize_t got = pread_retry(postings_fd_, head, sizeof head, start);
   if (got < 0) return std::unexpected(IndexError::io_errno(errno));
   if (got == 0)
     return std::unexpected(
-        IndexError::format(fmt::format("posting list offset {} is out of range", *start)));
+        IndexError::format(fmt::format("posting list offset {} is out of range", start)));
   if (head[0] != 0)
     return std::unexpected(
         IndexError::format(fmt::format("Unknown compression type: {}", unsigned{head[0]})));
@@ -212,24 +260,19 @@ std::expected<PostingListPtr, IndexError> DiskSegment::posting_list(NgramKey key
     if (!(b & 0x80)) break;
     if (shift == 63) return std::unexpected(IndexError::format("NumericOverflow"));
   }
-  LOG_DEBUG(kLogTarget, "reading posting list", {"offset", *start}, {"header_size", header_size},
+  LOG_DEBUG(kLogTarget, "reading posting list", {"offset", start}, {"header_size", header_size},
             {"size", length});
 
-  const auto saturating_add = [](std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                             : a + b;
-  };
-  if (saturating_add(saturating_add(*start, header_size), length) > file_size)
+  // `end` is inside the file (checked at open), so this bounds the length.
+  if (length > end - start || start + header_size + length != end)
     return std::unexpected(IndexError::format(fmt::format(
-        "posting list at offset {} claims {} bytes past the end of the postings file ({} bytes)",
-        *start, length, file_size)));
+        "posting list at offset {} claims {} bytes but its record ends at {}", start, length, end)));
 
-  // The length is bounded by the file size checked above.
   std::shared_ptr<std::uint8_t[]> payload(new std::uint8_t[length > 0 ? length : 1]());
   std::uint64_t filled = 0;
   while (filled < length) {
     const ssize_t n = pread_retry(postings_fd_, payload.get() + filled, length - filled,
-                                  *start + header_size + filled);
+                                  start + header_size + filled);
     if (n < 0)
       return std::unexpected(IndexError::io_errno(errno).context("Failed to read posting list"));
     if (n == 0)
@@ -239,6 +282,11 @@ std::expected<PostingListPtr, IndexError> DiskSegment::posting_list(NgramKey key
     filled += static_cast<std::uint64_t>(n);
   }
   return std::make_unique<EncodedPostingList>(std::move(payload), length);
+}
+
+std::optional<std::filesystem::path> DiskSegment::corrupt_directory() const {
+  if (!corrupt_.load(std::memory_order_relaxed)) return std::nullopt;
+  return directory_;
 }
 
 std::optional<std::string_view> DiskSegment::document_path(DocId doc) const {
@@ -300,6 +348,11 @@ std::expected<PostingListPtr, IndexError> ChainedSegment::posting_list(NgramKey 
   if (!own) return std::unexpected(std::move(own.error()));
   return std::make_unique<ChainedPostingList>(std::move(*parent), std::move(*own),
                                               parent_document_count_, stale_);
+}
+
+std::optional<std::filesystem::path> ChainedSegment::corrupt_directory() const {
+  if (auto own = segment_->corrupt_directory()) return own;
+  return parent_->corrupt_directory();
 }
 
 std::optional<std::string_view> ChainedSegment::document_path(DocId doc) const {

@@ -100,6 +100,11 @@ void record_event(const FileEventWorkspace& workspace, FileEventKind kind, std::
 }  // namespace
 
 void on_file_event(const FileEventRouting& routing, FileEventKind kind, std::string_view path) {
+  // The system would cut such a path at the NUL and name another file.
+  if (path.find('\0') != std::string_view::npos) {
+    LOG_DEBUG(kTarget, "ignoring file event with a NUL byte in its path", {"kind", to_string(kind)});
+    return;
+  }
   const FileEventWorkspace* workspace = nullptr;
   std::string rel;
   for (const auto& candidate : routing.workspaces) {

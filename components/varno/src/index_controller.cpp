@@ -6,6 +6,7 @@
 #include "varno/git_repository.hpp"
 #include "varno/index_builder.hpp"
 #include "varno/path_filter.hpp"
+#include "varno/repo_access.hpp"
 #include "varno/submodule_list.hpp"
 
 namespace varno {
@@ -77,8 +78,8 @@ std::expected<ControllerBuild, IndexError> IndexController::build(const std::fil
     total += *sub_indexed;
   }
 
-  auto revision = count_commits_from(repository->get(), commit.bytes);
-  if (!revision) return std::unexpected(std::move(revision.error()));
+  auto revision = git::count_commits_from(**repository, commit.bytes);
+  if (!revision) return std::unexpected(from_git(revision.error()));
   auto written = std::move(builder).serialize(output_dir, *revision);
   if (!written) return std::unexpected(std::move(written.error()));
   return ControllerBuild{total, std::move(*written)};

@@ -272,35 +272,4 @@ std::expected<fs::path, IndexError> index_cache_dir(const fs::path& worktree_roo
   return cache;
 }
 
-std::expected<std::uint64_t, IndexError> count_commits_from(git_repository* repo,
-                                                            const CommitSha& commit) {
-  ensure_git_initialised();
-  git_revwalk* walk = nullptr;
-  if (git_revwalk_new(&walk, repo) != 0) return std::unexpected(IndexError::other(last_git_error()));
-  git_oid oid;
-  git_oid_fromraw(&oid, commit.data());
-  if (git_revwalk_simplify_first_parent(walk) != 0 || git_revwalk_push(walk, &oid) != 0) {
-    auto error = IndexError::other(last_git_error());
-    git_revwalk_free(walk);
-    return std::unexpected(std::move(error));
-  }
-  std::uint64_t count = 0;
-  // A failed commit read is counted and the walk goes on; a walk that keeps
-  // failing is stopped rather than spun on.
-  int failures_in_a_row = 0;
-  for (;;) {
-    git_oid next;
-    const int rc = git_revwalk_next(&next, walk);
-    if (rc == GIT_ITEROVER) break;
-    ++count;
-    if (rc == 0) {
-      failures_in_a_row = 0;
-    } else if (++failures_in_a_row > 64) {
-      break;
-    }
-  }
-  git_revwalk_free(walk);
-  return count;
-}
-
 }  // namespace varno

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "ignore/gitignore.hpp"
 #include "index_utf8.hpp"
+#include "varno/bootstrap.hpp"
 #include "varno/index_dir.hpp"
 #include "varno/query_exec.hpp"
 #include "varno/refresh.hpp"
@@ -74,6 +75,28 @@ std::string relative_sub_path(const std::filesystem::path& root, const std::file
 }
 
 bool is_blob_file_mode(std::uint32_t mode) { return mode == 0100644 || mode == 0100755; }
+
+// Drops `seen` when it is still the current index, deletes the damaged
+// directory and starts a new bootstrap, which builds a replacement. Queries
+// meanwhile find no index. Only the first query to see the damage acts.
+void discard_corrupt_index(const std::shared_ptr<IndexManager>& manager, const Index* seen,
+                           const std::filesystem::path& directory) {
+  std::unique_ptr<Index> dropped;
+  {
+    auto guard = manager->current.write();
+    if (guard.value().get() != seen) return;
+    dropped = std::move(guard.value());
+  }
+  dropped.reset();  // closes the files before they are deleted
+  manager->events->error(fmt::format("index at '{}' is corrupt; rebuilding it", directory.string()));
+  remove_disk_index(*manager, DiskIndexPath::from_index_dir(directory));
+  manager->set_status(IndexStatus::Pending);
+  {
+    std::lock_guard lock(manager->last_bootstrap.mutex);
+    manager->last_bootstrap.value = IndexBootstrapStatus::in_progress();
+  }
+  spawn_bootstrap_job(manager);
+}
 
 }  // namespace
 
@@ -224,7 +247,16 @@ std::expected<bool, QueryError> query_with_json_callback(IndexQuery query) {
                              {{"query_str", query.query}, {"options", debug_string(query.options)}});
     outcome = query.run(*index);
   }
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (!outcome) {
+    if (outcome.error().kind() == QueryError::Kind::Index) {
+      if (auto corrupt = index->base().corrupt_directory()) {
+        read.guard.reset();
+        discard_corrupt_index(query.manager, index, *corrupt);
+        return std::unexpected(QueryError::no_index());
+      }
+    }
+    return std::unexpected(std::move(outcome.error()));
+  }
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
   manager.events->trace(fmt::format("query '{}' completed in {}", query.query, format_duration(elapsed)));

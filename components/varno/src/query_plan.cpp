@@ -228,6 +228,18 @@ std::vector<std::string_view> split_literal_chunks(std::string_view literal, std
 }
 
 QueryNode build_query_plan(const PlanContext& context, std::string_view literal) {
+  // Lines are indexed without the carriage return of a CRLF ending, so no
+  // required n-gram may hold one: the text between carriage returns is
+  // planned piece by piece.
+  if (literal.find('\r') != std::string_view::npos) {
+    std::vector<QueryNode> parts;
+    for (std::size_t start = 0; start <= literal.size();) {
+      const std::size_t end = std::min(literal.find('\r', start), literal.size());
+      if (end > start) parts.push_back(build_query_plan(context, literal.substr(start, end - start)));
+      start = end + 1;
+    }
+    return simplify_plan(QueryNode::conjunction(std::move(parts)));
+  }
   if (!context.case_insensitive) return plan_case_sensitive(context, literal);
   if (literal.size() > context.max_literal_chunk) {
     std::vector<std::string_view> chunks = split_literal_chunks(literal, context.max_literal_chunk);

@@ -73,9 +73,17 @@ void drop_ignored_events(IndexManager& manager, git_repository& repository, Pend
   }
 }
 
-void expand_directory(const std::filesystem::path& dir, IndexManager& manager, PendingMap& events,
-                      std::size_t& counter) {
+// Far deeper than real worktrees; keeps a directory that somehow contains
+// itself from being expanded without end.
+constexpr std::size_t kMaxExpansionDepth = 256;
+
+static void expand_directory_at_depth(const std::filesystem::path& dir, IndexManager& manager, PendingMap& events,
+                                     std::size_t& counter, std::size_t depth) {
   namespace fs = std::filesystem;
+  if (depth >= kMaxExpansionDepth) {
+    LOG_WARN(kTarget, "directory too deep to expand", {"path", dir.string()});
+    return;
+  }
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return;
@@ -92,9 +100,14 @@ void expand_directory(const std::filesystem::path& dir, IndexManager& manager, P
       if (!inserted) entry->second.dirty = true;
       ++counter;
     } else if (fs::is_directory(status)) {
-      expand_directory(path, manager, events, counter);
+      expand_directory_at_depth(path, manager, events, counter, depth + 1);
     }
   }
+}
+
+void expand_directory(const std::filesystem::path& dir, IndexManager& manager, PendingMap& events,
+                      std::size_t& counter) {
+  expand_directory_at_depth(dir, manager, events, counter, 0);
 }
 
 void update_status_cache(StatusCache& cache, git_repository& repository, const PendingMap& events) {
@@ -194,6 +207,11 @@ void refresh(IndexManager& manager) {
 
   std::vector<std::filesystem::path> directories;
   for (auto it = events.begin(); it != events.end();) {
+    // The system would cut such a path at the NUL and name another file.
+    if (it->first.find('\0') != std::string::npos) {
+      it = events.erase(it);
+      continue;
+    }
     if (it->second.kind != FileEventKind::Deleted) {
       const auto full = manager.root / it->first;
       std::error_code ec;

@@ -84,6 +84,11 @@ CommandLine parse_build(std::span<const std::string> args) {
                     kBuildUsage);
     seen.push_back(spec->id);
 
+    // An empty path would name the current directory.
+    if (value->empty() && (spec->id == "worktree" || spec->id == "cache_path"))
+      return fail(fmt::format("a value is required for '{}' but none was supplied", option_label(*spec)),
+                  kBuildUsage);
+
     if (spec->id == "worktree") {
       options.worktree = *value;
     } else if (spec->id == "commit") {

@@ -88,6 +88,14 @@ GitResult<void> reject_truncated_git_index(const std::filesystem::path& git_dir)
   return {};
 }
 
+GitResult<void> load_git_index(git_repository& repository) {
+  if (auto ok = reject_truncated_git_index(git_repository_path(&repository)); !ok) return ok;
+  git_index* index = nullptr;
+  if (int rc = git_repository_index(&index, &repository); rc < 0) return std::unexpected(last_git_error(rc));
+  git_index_free(index);
+  return {};
+}
+
 GitResult<std::vector<ChangedFile>> collect_changed_files(git_repository& repository,
                                                           const std::optional<Oid>& baseline_commit) {
   if (auto ok = reject_truncated_git_index(git_repository_path(&repository)); !ok)

@@ -111,41 +111,73 @@ TEST(DiskIndexErrors, OpenMessages) {
             std::errc::no_such_file_or_directory);
 }
 
+TEST(DiskIndexErrors, OpenChecksTheTable) {
+  ScratchDir scratch;
+  const std::string records = std::string("\x00\x01\x00", 3) + std::string("\x00\x01\x01", 3);
+  struct Case {
+    std::vector<Row> rows;
+    std::string postings;
+    std::string message;  // empty: opens
+  };
+  const std::vector<Case> cases = {
+      {{{5, 0}, {9, 3}}, records, ""},
+      {{}, "", ""},
+      {{{9, 0}, {5, 3}}, records, "n-gram keys are not ascending at row 1"},
+      {{{5, 0}, {5, 3}}, records, "n-gram keys are not ascending at row 1"},
+      {{{5, 3}, {9, 0}}, records, "posting list offsets are not ascending at row 1"},
+      {{{5, 0}, {9, 0}}, records, "posting list offsets are not ascending at row 1"},
+      {{{5, 0}, {9, 6}}, records, "posting list offset 6 lies outside the postings file (6 bytes)"},
+      {{{5, 0}}, "", "posting list offset 0 lies outside the postings file (0 bytes)"},
+  };
+  std::uint8_t id = 1;
+  for (const bool wide : {false, true}) {
+    for (const auto& c : cases) {
+      const auto path = make_dir(scratch.path(), id++, index_bin(wide, c.rows), c.postings);
+      auto index = deserialize_disk_index(path);
+      if (c.message.empty()) {
+        EXPECT_TRUE(index) << index.error().to_string();
+      } else {
+        ASSERT_FALSE(index) << c.message;
+        EXPECT_EQ(index.error().message(), c.message);
+      }
+    }
+  }
+}
+
 TEST(DiskIndexErrors, PostingReadMessages) {
   ScratchDir scratch;
-  // Records, in order: ok [1,2], zero length, compression 1, length past
-  // the end... each row points at its own record.
+  // One row (key 77) whose record must fill the postings file exactly.
   struct Case {
     std::string postings;
-    std::uint64_t offset;
     std::string message;  // empty: reads fine
   };
   const std::vector<Case> cases = {
-      {std::string("\x00\x02\x01\x01", 4), 0, ""},
-      {std::string("\x00\x00", 2), 0, ""},
-      {std::string("\x00\x01\x00", 3), 3, "posting list offset 3 is out of range"},
-      {std::string("\x01\x01\x00", 3), 0, "Unknown compression type: 1"},
-      {std::string("\x00\x05\x01\x02\x03", 5), 0,
-       "posting list at offset 0 claims 5 bytes past the end of the postings file (5 bytes)"},
-      {std::string("\x00\x80", 2), 0, "BufferUnderflow"},
-      {std::string("\x00", 1) + std::string(9, '\xFF') + "\x02", 0, "NumericOverflow"},
-      {std::string("\x00", 1) + std::string(9, '\xFF') + "\x01", 0,
-       "posting list at offset 0 claims 18446744073709551615 bytes past the end of the postings "
-       "file (11 bytes)"},
+      {std::string("\x00\x02\x01\x01", 4), ""},
+      {std::string("\x00\x00", 2), ""},
+      {std::string("\x01\x01\x00", 3), "Unknown compression type: 1"},
+      {std::string("\x00\x05\x01\x02\x03", 5), "posting list at offset 0 claims 5 bytes but its record ends at 5"},
+      {std::string("\x00\x01\x01\x02", 4), "posting list at offset 0 claims 1 bytes but its record ends at 4"},
+      {std::string(4, '\0'), "posting list at offset 0 claims 0 bytes but its record ends at 4"},
+      {std::string("\x00\x80", 2), "BufferUnderflow"},
+      {std::string("\x00", 1) + std::string(9, '\xFF') + "\x02", "NumericOverflow"},
+      {std::string("\x00", 1) + std::string(9, '\xFF') + "\x01",
+       "posting list at offset 0 claims 18446744073709551615 bytes but its record ends at 11"},
   };
   std::uint8_t id = 1;
   for (const auto& c : cases) {
-    const auto path = make_dir(scratch.path(), id++, index_bin(false, {{77, c.offset}}), c.postings);
+    const auto path = make_dir(scratch.path(), id++, index_bin(false, {{77, 0}}), c.postings);
     auto index = deserialize_disk_index(path);
     ASSERT_TRUE(index) << index.error().to_string();
     auto list = (*index)->posting_list(77);
     if (c.message.empty()) {
       ASSERT_TRUE(list) << list.error().to_string();
+      EXPECT_FALSE((*index)->corrupt_directory());
       continue;
     }
     ASSERT_FALSE(list) << c.message;
     EXPECT_EQ(list.error().message(), c.message);
-    // The segment stays usable.
+    // The failed read marks the segment; it stays usable.
+    EXPECT_EQ((*index)->corrupt_directory(), path.index_dir());
     EXPECT_TRUE((*index)->posting_list(78));
     EXPECT_EQ((*index)->document_path(2), "doc2");
   }
@@ -166,7 +198,8 @@ TEST(DiskIndexErrors, WideVariantReads) {
     rows.resize(count);
     const std::string index = index_bin(true, rows);
     EXPECT_EQ(index.size(), index_format::metadata_offset(count, true) + metadata().size());
-    const auto path = make_dir(scratch.path(), static_cast<std::uint8_t>(count), index, postings);
+    const std::size_t used = count == 1 ? 3 : count == 2 ? 7 : postings.size();
+    const auto path = make_dir(scratch.path(), static_cast<std::uint8_t>(count), index, postings.substr(0, used));
     auto opened = deserialize_disk_index(path);
     ASSERT_TRUE(opened) << opened.error().to_string();
     const auto& seg = dynamic_cast<const DiskSegment&>(**opened);

@@ -77,6 +77,9 @@ TEST(FileEvents, PathsArePlacedComponentWise) {
       {root + "/sub/.git/index", "sub/.git/index", true},   // a nested repository's file
       {root + "/.zevaza/ci.yml", ".zevaza/ci.yml", true},
       {"/somewhere/else.txt", std::nullopt, false},
+      // A NUL byte would cut the path short on its way to the system.
+      {root + std::string("/\0x", 3), std::nullopt, false},
+      {root + std::string("/a\0.txt", 7), std::nullopt, false},
   };
   for (const auto& c : cases) {
     r.notified.clear();

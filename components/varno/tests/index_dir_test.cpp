@@ -10,6 +10,7 @@
 #include "index_test_util.hpp"
 #include "varno/build_reply.hpp"
 #include "varno/index_dir.hpp"
+#include "varno/repo_access.hpp"
 
 namespace varno {
 namespace {
@@ -257,8 +258,8 @@ TEST(IndexDir, CommitCountMatchesGitRevList) {
   ASSERT_EQ(git_repository_open(&handle, repo.c_str()), 0);
   for (const std::string rev : {"HEAD", "HEAD~1", "HEAD~1^2", "side~2"}) {
     const std::string hex = test::run(git + "rev-parse " + rev);
-    const auto expected = std::stoull(test::run(git + "rev-list --first-parent --count " + rev));
-    auto count = count_commits_from(handle, *commit_sha_from_hex(hex));
+    const auto expected = std::stoull(test::run(git + "rev-list --count " + rev));
+    auto count = git::count_commits_from(*handle, *commit_sha_from_hex(hex));
     ASSERT_TRUE(count);
     EXPECT_EQ(*count, expected) << rev;
   }

@@ -67,6 +67,24 @@ TEST(QueryPlan, CaseSensitiveLiterals) {
   EXPECT_EQ(build_query_plan(ctx, long_text), grams(long_text));
 }
 
+TEST(QueryPlan, NoRequiredNgramHoldsACarriageReturn) {
+  TrigramSource source;
+  for (const bool case_insensitive : {false, true}) {
+    PlanContext ctx{.case_insensitive = case_insensitive, .index = source};
+    EXPECT_EQ(build_query_plan(ctx, "\r"), QueryNode::all());
+    EXPECT_EQ(build_query_plan(ctx, "\r\rab\r"), QueryNode::all());
+    source.offered.clear();
+    build_query_plan(ctx, "needle\r\nhay\rstack");
+    auto regex = parse_query_regex("needle\\r", ctx);
+    ASSERT_TRUE(regex);
+    EXPECT_NE(*regex, QueryNode::all());
+    for (const std::string& text : source.offered) EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+  }
+  PlanContext ctx{.index = source};
+  EXPECT_EQ(build_query_plan(ctx, "needle\r"), grams("needle"));
+  EXPECT_EQ(*parse_query_regex("needle\\r", ctx), grams("needle"));
+}
+
 TEST(QueryPlan, RegexShapes) {
   TrigramSource source;
   PlanContext ctx{.index = source};

@@ -87,6 +87,21 @@ TEST_F(RefreshTest, DirectoriesExpandIntoTheFilesTheBuilderAccepts) {
   EXPECT_EQ(manager().pending.len(), 0u);
 }
 
+TEST_F(RefreshTest, DirectoryExpansionStopsAtItsDepthLimitAndSkipsNulPaths) {
+  start();
+  // The system cuts such a path at the NUL, so every entry under it would
+  // be the worktree again.
+  manager().pending.record(std::string("\0x", 2), FileEventKind::Created);
+  std::string deep = "deep";
+  for (int i = 0; i < 300; ++i) deep += "/d";
+  repo.write("deep/shallow.txt", "near\n");
+  repo.write(deep + "/far.txt", "too deep\n");
+  manager().pending.record("deep", FileEventKind::Created);
+  refresh(manager());
+  EXPECT_TRUE(sink().has("expanded 1 directories into 1 file events")) << sink().dump();
+  EXPECT_EQ(indexed_paths(manager()), (std::set<std::string>{"base.txt", "deep/shallow.txt"}));
+}
+
 TEST_F(RefreshTest, IgnoredFilesAgreeWithGitCheckIgnore) {
   repo.write(".gitignore", "*.log\nbuild/\n!keep.log\ndocs/**/*.tmp\n/rooted.txt\n");
   repo.write("tracked.log", "tracked but ignored\n");

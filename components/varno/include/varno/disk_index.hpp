@@ -8,8 +8,11 @@
 // documents a segment supersedes (its stale list) keep their numbers and
 // paths but drop out of posting lists and document listings.
 //
-// Opening validates index.bin once (header, table bounds, the whole metadata
-// record); afterwards reads need no checks. Nothing of index.bin is copied
+// Opening validates index.bin once (header, table bounds and order, the
+// whole metadata record); afterwards only posting records are checked, each
+// one to end where the next begins. Files are not synced, so a crash can
+// leave them damaged: a failed posting read marks its segment corrupt
+// (`corrupt_directory`) for the caller to discard and rebuild. Nothing of index.bin is copied
 // except the commit id and a chain's stale list; posting lists are read from
 // postings.bin on demand with positioned reads.
 //
@@ -17,6 +20,7 @@
 // called from any number of threads at once without locking.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -81,6 +85,9 @@ class DiskIndex {
   virtual std::optional<CommitSha> recorded_commit_id() const = 0;
   // True only for an in-memory index serving a repository without worktree.
   virtual bool is_bare() const = 0;
+  // The directory of a segment whose files proved damaged when read; none
+  // while every read has succeeded.
+  virtual std::optional<std::filesystem::path> corrupt_directory() const { return std::nullopt; }
 };
 
 using DiskIndexPtr = std::unique_ptr<DiskIndex>;
@@ -111,6 +118,7 @@ class DiskSegment final : public DiskIndex {
       std::string_view name, DocId doc, std::size_t limit) const override;
   std::optional<CommitSha> recorded_commit_id() const override;
   bool is_bare() const override { return false; }
+  std::optional<std::filesystem::path> corrupt_directory() const override;
 
   // Whether the row of `key` exists (binary search in the mapped table).
   bool has_ngram(NgramKey key) const { return find_row(key).has_value(); }
@@ -125,9 +133,14 @@ class DiskSegment final : public DiskIndex {
       const DiskIndexPath& path);
   DiskSegment() = default;
 
-  // Postings offset of the row of `key`.
-  std::optional<std::uint64_t> find_row(NgramKey key) const;
+  // The row of `key`.
+  std::optional<std::size_t> find_row(NgramKey key) const;
   NgramKey key_at(std::size_t row) const;
+  std::uint64_t offset_at(std::size_t row) const;
+  // Keys strictly ascending, record offsets strictly ascending and inside
+  // postings.bin.
+  std::expected<void, IndexError> check_table() const;
+  std::expected<PostingListPtr, IndexError> read_posting_list(std::size_t row) const;
 
   int index_fd_ = -1;
   int postings_fd_ = -1;
@@ -139,6 +152,10 @@ class DiskSegment final : public DiskIndex {
   std::unique_ptr<NgramHasher> hasher_;
   CommitSha commit_id_{};
   std::optional<std::filesystem::path> definitions_path_;
+  std::filesystem::path directory_;
+  std::uint64_t postings_size_ = 0;
+  // Set by the first failed posting read.
+  mutable std::atomic<bool> corrupt_{false};
 };
 
 class ChainedSegment final : public DiskIndex {
@@ -172,6 +189,7 @@ class ChainedSegment final : public DiskIndex {
     return segment_->recorded_commit_id();
   }
   bool is_bare() const override { return false; }
+  std::optional<std::filesystem::path> corrupt_directory() const override;
 
   const DiskSegment& segment() const { return *segment_; }
   const DiskIndex& parent() const { return *parent_; }

@@ -129,8 +129,4 @@ std::vector<std::pair<DiskIndexPath, std::optional<DiskIndexInfo>>> list_disk_in
 std::expected<std::filesystem::path, IndexError> index_cache_dir(
     const std::filesystem::path& worktree_root);
 
-// Length of the first-parent chain from `commit`, the commit included.
-std::expected<std::uint64_t, IndexError> count_commits_from(git_repository* repo,
-                                                            const CommitSha& commit);
-
 }  // namespace varno

@@ -32,6 +32,10 @@ inline constexpr std::uint64_t kMinGitIndexSize = 32;
 // or unreadable "index" file passes.
 GitResult<void> reject_truncated_git_index(const std::filesystem::path& git_dir);
 
+// Refuses a truncated git index file, then loads the index through libgit2
+// (whose error is returned when the file cannot be read).
+GitResult<void> load_git_index(git_repository& repository);
+
 // Lists the changes of the worktree against HEAD, or against the tree of
 // `baseline_commit` when given (a submodule's recorded commit, for example).
 // Reports are in the status run's path order; a path staged and then changed

@@ -1,0 +1,146 @@
+#include "base/child_process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace std::chrono_literals;
+using base::Child;
+using base::Command;
+using base::Stdio;
+using base::rt::Runtime;
+using base::rt::Task;
+
+namespace {
+
+// Node ignores SIGPIPE; so do the tests.
+const bool kSigpipeIgnored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+
+Command sh(std::string script) { return Command{.program = "sh", .args = {"-c", std::move(script)}}; }
+
+std::shared_ptr<Runtime> make_runtime() {
+  Runtime::Options o;
+  o.worker_threads = 2;
+  o.max_blocking_threads = 2;
+  return Runtime::build(o).value();
+}
+
+template <typename F>
+auto run_task(Runtime& rt, F make) {
+  return rt.spawn(std::move(make)).wait().value();
+}
+
+bool process_exists(pid_t pid) {
+  struct stat st;
+  return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0;
+}
+
+TEST(ChildProcess, BlockingRunCollectsBothStreamsWithCapsEnvironmentAndDirectory) {
+  ASSERT_TRUE(kSigpipeIgnored);
+  Command c = sh("printf \"$DORVIL_TEST_VAR \"; pwd; head -c 100000 /dev/zero >&2; exit 3");
+  c.cwd = "/tmp";
+  c.env_additions = {"DORVIL_TEST_VAR=hello"};
+  auto r = base::run_blocking(c, {.out = 1024, .err = 10});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->out, "hello /tmp\n");
+  EXPECT_EQ(r->err.size(), 10u);
+  EXPECT_EQ(r->err_total, 100000u);
+  EXPECT_EQ(r->status.display(), "exit 3");
+  EXPECT_FALSE(r->status.success());
+}
+
+TEST(ChildProcess, StartFailuresAreErrors) {
+  EXPECT_EQ(base::run_blocking(Command{.program = "dorvil-no-such-program"}).error().value(), ENOENT);
+  Command c = sh("true");
+  c.cwd = "/nonexistent/dir";
+  EXPECT_FALSE(base::run_blocking(c).has_value());
+  EXPECT_EQ(base::run_blocking(sh(std::string("true\0x", 6))).error().value(), EINVAL);
+}
+
+TEST(ChildProcess, StatusTextNamesSignalAndCore) {
+  auto r = base::run_blocking(sh("kill -TERM $$"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status.display(), "signal: 15 (SIGTERM)");
+  EXPECT_EQ(r->status.exit_code_or_minus_one(), -1);
+  EXPECT_EQ((base::ExitStatus{false, 11, true}.display()), "signal: 11 (SIGSEGV) (core dumped)");
+}
+
+TEST(ChildProcess, AsyncReadersAndCollect) {
+  auto rt = make_runtime();
+  auto pieces = run_task(*rt, []() -> Task<std::vector<std::string>> {
+    auto ex = co_await asio::this_coro::executor;
+    Command c = sh("printf 'line one\\nseg\\0exactSKIPPEDtail'");
+    auto child = Child::spawn(c).value();
+    base::AsyncReader reader(ex, child.take_stdout(), 4);  // tiny buffer: reads cross refills
+    std::vector<std::string> out(4);
+    auto a = reader.read_until('\n', out[0]);
+    (void)co_await std::move(a);
+    auto b = reader.read_until('\0', out[1]);
+    (void)co_await std::move(b);
+    out[2].resize(5);
+    auto e = reader.read_exact(out[2]);
+    (void)co_await std::move(e);
+    auto s = reader.skip(7);
+    EXPECT_EQ((co_await std::move(s)).value(), 7u);
+    auto t = reader.read_to_end(out[3], 100);
+    (void)co_await std::move(t);
+    std::string more;
+    auto eof = reader.read_until('\n', more);
+    EXPECT_EQ((co_await std::move(eof)).value(), 0u);
+    std::string exact(1, ' ');
+    auto past = reader.read_exact(exact);
+    EXPECT_EQ((co_await std::move(past)).error(), base::AsyncReader::unexpected_eof());
+    auto w = child.async_wait();
+    EXPECT_TRUE((co_await std::move(w)).value().success());
+    co_return out;
+  });
+  EXPECT_EQ(pieces, (std::vector<std::string>{"line one\n", std::string("seg\0", 4), "exact", "tail"}));
+
+  auto collected = run_task(*rt, [] { return base::run_collect(sh("echo out; echo err >&2; exit 1")); });
+  ASSERT_TRUE(collected.has_value());
+  EXPECT_EQ(collected->out, "out\n");
+  EXPECT_EQ(collected->err, "err\n");
+  EXPECT_EQ(collected->status.display(), "exit 1");
+}
+
+TEST(ChildProcess, WriterKillAndWait) {
+  auto rt = make_runtime();
+  auto status = run_task(*rt, []() -> Task<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    Command c{.program = "cat", .stdin_mode = Stdio::Pipe};
+    auto child = Child::spawn(c).value();
+    base::AsyncWriter writer(ex, child.take_stdin());
+    base::AsyncReader reader(ex, child.take_stdout());
+    auto w = writer.write_all("ping\n");
+    EXPECT_TRUE((co_await std::move(w)).has_value());
+    std::string line;
+    auto r = reader.read_until('\n', line);
+    (void)co_await std::move(r);
+    EXPECT_EQ(line, "ping\n");
+    EXPECT_FALSE(child.kill());
+    writer.close();
+    auto wait = child.async_wait();
+    co_return (co_await std::move(wait)).value().display();
+  });
+  EXPECT_EQ(status, "signal: 9 (SIGKILL)");
+}
+
+TEST(ChildProcess, DroppedChildrenAreReaped) {
+  // Without a runtime: the next spawn reaps it.
+  pid_t plain = Child::spawn(sh("sleep 0.2")).value().id();
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(base::run_blocking(sh("true")).has_value());
+  EXPECT_FALSE(process_exists(plain));
+
+  // Inside a task: a runtime task waits for it.
+  auto rt = make_runtime();
+  pid_t in_task = run_task(*rt, []() -> Task<pid_t> { co_return Child::spawn(sh("sleep 0.2")).value().id(); });
+  for (int i = 0; i < 100 && process_exists(in_task); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(process_exists(in_task));
+}
+
+}  // namespace

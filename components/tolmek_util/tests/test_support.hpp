@@ -1,0 +1,142 @@
+// Fixtures of the review-context tests: a runtime, temporary directories,
+// git-made repositories and stub `git` programs on PATH.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/child_process.hpp"
+#include "base/log_dispatch.hpp"
+#include "base/runtime.hpp"
+
+namespace tolmek_test {
+
+namespace fs = std::filesystem;
+
+// Node ignores SIGPIPE; so do the tests.
+inline const bool kSigpipeIgnored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+
+inline std::shared_ptr<base::rt::Runtime> runtime() {
+  static auto rt = [] {
+    base::rt::Runtime::Options o;
+    o.worker_threads = 2;
+    o.max_blocking_threads = 2;
+    return base::rt::Runtime::build(o).value();
+  }();
+  return rt;
+}
+
+// Runs a task (a callable returning Task<T>) to its end.
+template <typename F>
+auto run(F make) {
+  return runtime()->spawn(std::move(make)).wait().value();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tolmek-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = fs::canonical(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+inline void write_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline void write_script(const fs::path& path, const std::string& body) {
+  write_file(path, "#!/bin/sh\n" + body);
+  ::chmod(path.c_str(), 0755);
+}
+
+// Runs a shell script in `dir` with the real git and returns its standard
+// output; a failing script fails the test.
+inline std::string sh(const fs::path& dir, const std::string& script) {
+  base::Command c{.program = "/bin/sh", .args = {"-c", "set -e\n" + script}, .cwd = dir};
+  c.env_additions = {"PATH=/usr/bin:/bin", "GIT_CONFIG_NOSYSTEM=1", "GIT_AUTHOR_DATE=2024-01-01T00:00:00Z",
+                     "GIT_COMMITTER_DATE=2024-01-01T00:00:00Z"};
+  auto r = base::run_blocking(c);
+  EXPECT_TRUE(r && r->status.success()) << script << "\n" << (r ? r->err : r.error().message());
+  return r ? r->out : std::string();
+}
+
+inline std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// Puts `dir` in front of PATH for the life of the guard.
+class PathFront {
+ public:
+  explicit PathFront(const fs::path& dir) : saved_(::getenv("PATH") ? ::getenv("PATH") : "") {
+    ::setenv("PATH", (dir.string() + ":" + saved_).c_str(), 1);
+  }
+  ~PathFront() { ::setenv("PATH", saved_.c_str(), 1); }
+
+ private:
+  std::string saved_;
+};
+
+// Debug events of the process, for tests that look at what was logged.
+class CapturedEvents : public base::log::Dispatcher {
+ public:
+  static CapturedEvents& install() {
+    static auto* captured = [] {
+      auto d = std::make_shared<CapturedEvents>();
+      (void)base::log::set_global_default(d);
+      return d.get();
+    }();
+    captured->clear();
+    return *captured;
+  }
+  std::vector<std::string> messages() {
+    std::lock_guard lock(m_);
+    return events_;
+  }
+  void clear() {
+    std::lock_guard lock(m_);
+    events_.clear();
+  }
+
+  std::uint8_t max_level() const override { return 4; }
+  bool enabled(base::log::Level, std::string_view, base::log::SpanStack) const override { return true; }
+  bool span_wanted(base::log::Level, std::string_view, std::string_view) const override { return false; }
+  void on_event(const base::log::EventView& e, base::log::SpanStack) override {
+    std::string text(e.message);
+    for (const auto& f : e.fields) text += " " + std::string(f.name) + "=" + base::log::render_value(f.value);
+    std::lock_guard lock(m_);
+    events_.push_back(std::move(text));
+  }
+  void on_span_new(const base::log::SpanData&, base::log::SpanStack) override {}
+  void on_span_close(const base::log::SpanData&, base::log::SpanStack, std::chrono::nanoseconds,
+                     std::chrono::nanoseconds) override {}
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> events_;
+};
+
+}  // namespace tolmek_test
