@@ -105,11 +105,6 @@ std::expected<void, SqliteError> Statement::bind_blob(int index, std::string_vie
   return bind_blob(index, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::expected<void, SqliteError> Statement::bind_optional_blob(int index, const std::optional<std::string>& bytes) {
-  if (!bytes) return bind_null(index);
-  return bind_blob(index, std::string_view(*bytes));
-}
-
 std::expected<void, SqliteError> Statement::bind_int64(int index, std::int64_t value) {
   return check_bind(sqlite3_bind_int64(stmt_, index, value));
 }

@@ -58,7 +58,6 @@ class Statement {
 
   std::expected<void, SqliteError> bind_blob(int index, std::span<const std::uint8_t> bytes);
   std::expected<void, SqliteError> bind_blob(int index, std::string_view bytes);
-  std::expected<void, SqliteError> bind_optional_blob(int index, const std::optional<std::string>& bytes);
   std::expected<void, SqliteError> bind_int64(int index, std::int64_t value);
   std::expected<void, SqliteError> bind_null(int index);
 
