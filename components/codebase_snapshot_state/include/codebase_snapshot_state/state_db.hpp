@@ -1,3 +1,15 @@
+// Component map (codebase_snapshot_state): the history upload's state.db.
+//   state_db.hpp        the opening sequence, configuration, live lock, recovery
+//   connection.hpp      the connection, its statement cache, the shared handle
+//   migrations.hpp      the schema, its version check and migration
+//   history_tables.hpp  the operations on h_ref, h_commit and h_checkpoint
+//   state_error.hpp     the component's error
+// Data flow: a history session opens one `StateConnectionRef` with `connect`;
+// its cycle step and batch finalisation lock it for one transaction each and
+// call the table operations inside.
+// Thread safety: `StateConnection` may be shared; all else takes a locked
+// connection.
+//
 // Opening `state.db`: where it lives, how a connection is configured, and the
 // crash recovery that runs when a connection opens.
 //
