@@ -1,0 +1,91 @@
+// SHA-1 compression with the saved states that collision detection needs.
+//
+// `compress_block` runs the 80 steps of one block over its expanded message
+// and keeps the working state at the two steps from which detection
+// recomputes. `recompress` starts from a saved working state with another
+// expanded message and returns the chaining input it implies (by running the
+// steps before it backwards) and the chaining output (by running the rest
+// forwards). With the block's own message it reproduces the forward
+// compression, which the tests check.
+//
+// Thread safety: pure functions.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace base::sha1_detail {
+
+using Ihv = std::array<std::uint32_t, 5>;
+using WorkingState = std::array<std::uint32_t, 5>;  // a, b, c, d, e before a step
+using Expanded = std::array<std::uint32_t, 80>;
+
+// The steps whose input state is kept for recompression.
+inline constexpr int kSavedSteps[2] = {58, 65};
+
+struct SavedStates {
+  WorkingState at58{};
+  WorkingState at65{};
+  const WorkingState& at(int step) const { return step == 58 ? at58 : at65; }
+};
+
+// Expands 16 big-endian message words of `block` into 80.
+void expand(const std::uint8_t* block, Expanded& w);
+
+// Compresses one block into `ihv`, keeping the states before steps 58 and 65.
+void compress_block(Ihv& ihv, const Expanded& w, SavedStates& saved);
+
+struct Recompressed {
+  Ihv ihv_in{};
+  Ihv ihv_out{};
+};
+
+// From `state` (the input of step `step`) and message `w`: the chaining value
+// before the block and the one after it.
+Recompressed recompress(int step, const WorkingState& state, const Expanded& w);
+
+// One disturbance vector: its name, the step detection recomputes from and
+// the message difference (over the 80 expanded words) of its local collisions.
+struct DisturbanceVector {
+  int type = 1;  // I or II
+  int k = 0;
+  int b = 0;
+  int test_step = 58;
+  Expanded message_difference{};
+};
+
+// Message bit conditions that every block following a vector's path meets:
+// bit j of W[i - 1] differs from bit j + 5 of W[i]. With
+// x[i] = rotr(W[i], 5) ^ W[i - 1], the conditions on word i are the set bits
+// of a mask that x[i] must cover.
+struct ConditionSet {
+  static constexpr int kFirstWord = 26;
+  static constexpr int kLastWord = 75;
+  struct WordMask {
+    std::uint8_t word = 0;
+    std::uint32_t mask = 0;
+  };
+  struct VectorConditions {
+    std::array<WordMask, kLastWord - kFirstWord + 1> words{};
+    int count = 0;
+    int bits() const;
+  };
+  std::array<VectorConditions, 32> vectors{};
+  // The first words of every vector, packed for a first pass without
+  // branches.
+  static constexpr int kFirstPassWords = 4;
+  struct FirstPass {
+    std::array<std::uint8_t, kFirstPassWords> word{};
+    std::array<std::uint32_t, kFirstPassWords> mask{};
+  };
+  std::array<FirstPass, 32> first{};
+
+  // Bit v of the result: vector v's conditions all hold for `w`.
+  std::uint32_t candidates(const Expanded& w) const;
+};
+
+// The 32 vectors checked on every block.
+const std::array<DisturbanceVector, 32>& disturbance_vectors();
+const ConditionSet& vector_conditions();
+
+}  // namespace base::sha1_detail

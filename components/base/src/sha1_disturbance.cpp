@@ -1,0 +1,178 @@
+// The disturbance vectors of known SHA-1 collision attacks, derived from their
+// definitions rather than tabulated.
+//
+// A disturbance vector is an 80-word sequence that obeys the SHA-1 message
+// expansion (W[i] = rol1(W[i-3] ^ W[i-8] ^ W[i-14] ^ W[i-16]), which is linear
+// and can be run backwards too). It is fixed by any 16 consecutive words:
+//   type I(K, b):  W[K..K+14] = 0, W[K+15] = 2^b
+//   type II(K, b): W[K..K+15] = 0 except W[K+1] = W[K+3] = rol(2^b, 31) and
+//                  W[K+15] = 2^b
+// Each set bit starts a six-step local collision; the message difference that
+// realises it flips bit j of W[i], j+5 of W[i+1], j of W[i+2] and j+30 of
+// W[i+3], W[i+4] and W[i+5]. Detection recomputes from a step where no local
+// collision is open (the five vector words before it are zero): step 58 when
+// possible, else step 65.
+//
+// Filter. A block worth recomputing follows the vector's local collisions in
+// its linear part, where the state differences are exactly the vector's bits.
+// There, a disturbance with sign s at bit j of W[i] leaves A[i+1] differing by
+// s * 2^j, and rol(A[i+1], 5) enters step i+1 differing by s * 2^(j+5), which
+// the message must cancel: the difference at bit j+5 of W[i+1] has the
+// opposite sign. As W' = W ^ difference, a difference is positive exactly
+// where W has a 0, so bit j of W[i] and bit j+5 of W[i+1] differ. This holds
+// when both bits carry that one term alone (no other local collision lands
+// there), when neither bit is 31 (whose difference has no sign), for
+// disturbances from step 25 on (the first steps of an attack are non-linear)
+// and up to step 74 (later local collisions run into the output, where an
+// attack may leave differences uncancelled).
+#include <algorithm>
+#include <bit>
+
+#include "base/error.hpp"
+#include "sha1_compress.hpp"
+
+namespace base::sha1_detail {
+namespace {
+
+constexpr int kBefore = 5;  // vector words needed before step 0
+constexpr int kFirstLinearStep = ConditionSet::kFirstWord - 1;
+constexpr int kLastCompleteStep = ConditionSet::kLastWord - 1;
+
+using VectorWords = std::array<std::uint32_t, 80 + kBefore>;  // index i at i + kBefore, i in [-5, 80)
+
+VectorWords expand_vector(int type, int k, int b) {
+  VectorWords words{};
+  auto at = [&](int i) -> std::uint32_t& { return words[static_cast<std::size_t>(i + kBefore)]; };
+  const std::uint32_t bit = std::uint32_t{1} << b;
+  at(k + 15) = bit;
+  if (type == 2) at(k + 1) = at(k + 3) = std::rotl(bit, 31);
+  for (int i = k + 16; i < 80; ++i) at(i) = std::rotl(at(i - 3) ^ at(i - 8) ^ at(i - 14) ^ at(i - 16), 1);
+  for (int i = k - 1; i >= -kBefore; --i)
+    at(i) = std::rotr(at(i + 16), 1) ^ at(i + 13) ^ at(i + 8) ^ at(i + 2);
+  return words;
+}
+
+DisturbanceVector make_vector(int type, int k, int b) {
+  VectorWords words = expand_vector(type, k, b);
+  auto at = [&](int i) -> std::uint32_t& { return words[static_cast<std::size_t>(i + kBefore)]; };
+  DisturbanceVector dv;
+  dv.type = type;
+  dv.k = k;
+  dv.b = b;
+  for (int i = 0; i < 80; ++i) {
+    dv.message_difference[static_cast<std::size_t>(i)] = at(i) ^ std::rotl(at(i - 1), 5) ^ at(i - 2) ^
+                                                         std::rotl(at(i - 3), 30) ^ std::rotl(at(i - 4), 30) ^
+                                                         std::rotl(at(i - 5), 30);
+  }
+  auto quiet_before = [&](int step) {
+    for (int i = step - 5; i < step; ++i)
+      if (at(i) != 0) return false;
+    return true;
+  };
+  if (quiet_before(58)) dv.test_step = 58;
+  else if (quiet_before(65)) dv.test_step = 65;
+  else base::panic("disturbance vector without a quiet test step");
+  return dv;
+}
+
+// (type, K, b) of the vectors that practical attacks use.
+constexpr int kList[32][3] = {
+    {1, 43, 0}, {1, 44, 0}, {1, 45, 0}, {1, 46, 0}, {1, 46, 2}, {1, 47, 0}, {1, 47, 2}, {1, 48, 0},
+    {1, 48, 2}, {1, 49, 0}, {1, 49, 2}, {1, 50, 0}, {1, 50, 2}, {1, 51, 0}, {1, 51, 2}, {1, 52, 0},
+    {2, 45, 0}, {2, 46, 0}, {2, 46, 2}, {2, 47, 0}, {2, 48, 0}, {2, 49, 0}, {2, 49, 2}, {2, 50, 0},
+    {2, 50, 2}, {2, 51, 0}, {2, 51, 2}, {2, 52, 0}, {2, 53, 0}, {2, 54, 0}, {2, 55, 0}, {2, 56, 0},
+};
+
+std::array<DisturbanceVector, 32> build_all() {
+  std::array<DisturbanceVector, 32> out;
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = make_vector(kList[i][0], kList[i][1], kList[i][2]);
+  return out;
+}
+
+ConditionSet build_conditions() {
+  ConditionSet set;
+  for (std::size_t v = 0; v < 32; ++v) {
+    VectorWords words = expand_vector(kList[v][0], kList[v][1], kList[v][2]);
+    auto at = [&](int i) -> std::uint32_t { return words[static_cast<std::size_t>(i + kBefore)]; };
+    // Terms of the six-step local collisions that land on bit p of W[i].
+    auto terms_at = [&](int i, int p) {
+      int n = 0;
+      auto term = [&](int step, int rot) { n += static_cast<int>((std::rotl(at(step), rot) >> p) & 1); };
+      term(i, 0);
+      term(i - 1, 5);
+      term(i - 2, 0);
+      term(i - 3, 30);
+      term(i - 4, 30);
+      term(i - 5, 30);
+      return n;
+    };
+    for (int step = kFirstLinearStep; step <= kLastCompleteStep; ++step) {
+      for (int j = 0; j < 32; ++j) {
+        if (((at(step) >> j) & 1) == 0 || j == 26 || j == 31) continue;
+        if (terms_at(step, j) != 1 || terms_at(step + 1, (j + 5) & 31) != 1) continue;
+        ConditionSet::VectorConditions& vc = set.vectors[v];
+        const int word = step + 1;
+        if (vc.count == 0 || vc.words[static_cast<std::size_t>(vc.count - 1)].word != word)
+          vc.words[static_cast<std::size_t>(vc.count++)].word = static_cast<std::uint8_t>(word);
+        vc.words[static_cast<std::size_t>(vc.count - 1)].mask |= std::uint32_t{1} << j;
+      }
+    }
+    auto& vc = set.vectors[v];
+    std::stable_sort(vc.words.begin(), vc.words.begin() + vc.count, [](const auto& a, const auto& b) {
+      return std::popcount(a.mask) > std::popcount(b.mask);
+    });
+    // Unused slots of the first pass hold an empty mask, which always holds.
+    for (int i = 0; i < ConditionSet::kFirstPassWords; ++i) {
+      const std::size_t at = static_cast<std::size_t>(i);
+      set.first[v].word[at] = i < vc.count ? vc.words[at].word : static_cast<std::uint8_t>(ConditionSet::kFirstWord);
+      set.first[v].mask[at] = i < vc.count ? vc.words[at].mask : 0;
+    }
+  }
+  return set;
+}
+
+}  // namespace
+
+int ConditionSet::VectorConditions::bits() const {
+  int n = 0;
+  for (int i = 0; i < count; ++i) n += std::popcount(words[static_cast<std::size_t>(i)].mask);
+  return n;
+}
+
+std::uint32_t ConditionSet::candidates(const Expanded& w) const {
+  auto x = [&](int word) { return std::rotr(w[word], 5) ^ w[static_cast<std::size_t>(word) - 1]; };
+  // First, without branches, the words with the most conditions of each
+  // vector: that rules out nearly all of them.
+  std::uint32_t out = 0;
+  for (std::size_t v = 0; v < first.size(); ++v) {
+    const FirstPass& f = first[v];
+    std::uint32_t missing = 0;
+    for (std::size_t i = 0; i < kFirstPassWords; ++i) missing |= f.mask[i] & ~x(f.word[i]);
+    out |= static_cast<std::uint32_t>(missing == 0) << v;
+  }
+  // Then the remaining words of the few left.
+  for (std::uint32_t left = out; left != 0; left &= left - 1) {
+    const int v = std::countr_zero(left);
+    const VectorConditions& vc = vectors[static_cast<std::size_t>(v)];
+    for (int i = kFirstPassWords; i < vc.count; ++i) {
+      const WordMask& wm = vc.words[static_cast<std::size_t>(i)];
+      if ((wm.mask & ~x(wm.word)) != 0) {
+        out &= ~(std::uint32_t{1} << v);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+const ConditionSet& vector_conditions() {
+  static const ConditionSet set = build_conditions();
+  return set;
+}
+
+const std::array<DisturbanceVector, 32>& disturbance_vectors() {
+  static const std::array<DisturbanceVector, 32> vectors = build_all();
+  return vectors;
+}
+
+}  // namespace base::sha1_detail

@@ -1,0 +1,70 @@
+// Writing worktree files as blobs.
+//
+// `write_path_blob` opens one worktree path without following a final
+// symbolic link, checks what it is, and streams its content into the writer's
+// current pack through the low-level entry protocol while computing the blob
+// id: each file is read once, 64 KiB at a time, whatever its size. A symbolic
+// link becomes a blob of its target. Conditions of the file itself (gone, a
+// directory, too large, unreadable, a broken link, a FIFO or device) are
+// `Skipped` outcomes that leave the writer untouched; errors belong to the
+// writer, or to a file whose length changes while it is read (those poison the
+// writer).
+//
+// Thread safety: runs on the calling thread with the writer it is given.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <variant>
+
+#include "snapvault/io/file_probe.hpp"
+#include "snapvault/objects/pack_writer.hpp"
+
+namespace snapvault::pack::ingest {
+
+// What the worktree scan saw of a path.
+struct ScanMetadata {
+  std::uint32_t mode = 0;  // st_mode
+  std::uint64_t size = 0;
+  IndexStat stat;
+};
+
+struct IngestItem {
+  std::filesystem::path path;  // absolute
+  std::optional<ScanMetadata> scan;
+};
+
+enum class SkipReason : std::uint8_t {
+  Vanished,
+  Directory,
+  TooLarge,
+  PermissionDenied,
+  UnreadableSymlink,
+  Unreadable,
+};
+
+struct IngestOutcome {
+  struct Written {
+    Oid id;
+    std::uint32_t mode = 0;  // 0o100644, 0o100755 or 0o120000
+    IndexStat stat;
+  };
+  struct Skipped {
+    SkipReason reason;
+  };
+  std::variant<Written, Skipped> value;
+
+  const Written* written() const { return std::get_if<Written>(&value); }
+  std::optional<SkipReason> skipped() const {
+    if (auto* s = std::get_if<Skipped>(&value)) return s->reason;
+    return std::nullopt;
+  }
+};
+
+Result<IngestOutcome> write_path_blob(PackWriter& writer, const IngestItem& item, std::uint64_t max_file_size);
+
+Result<IngestOutcome> write_symlink_blob(const std::filesystem::path& path, const IndexStat& stat,
+                                         PackWriter& writer);
+
+}  // namespace snapvault::pack::ingest

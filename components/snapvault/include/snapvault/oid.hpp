@@ -1,0 +1,27 @@
+// Object id of the snapshot store: a 20-byte SHA-1 git object id.
+//
+// Thread safety: a plain value.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace snapvault {
+
+struct Oid {
+  static constexpr std::size_t kSize = 20;
+  std::array<std::uint8_t, kSize> bytes{};
+
+  // Exactly 40 hexadecimal digits (either case); anything else gives none.
+  static std::optional<Oid> from_hex(std::string_view hex);
+  // 40 lowercase hexadecimal digits.
+  std::string hex() const;
+
+  friend auto operator<=>(const Oid&, const Oid&) = default;
+};
+
+}  // namespace snapvault

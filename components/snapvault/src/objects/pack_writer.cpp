@@ -1,0 +1,315 @@
+#include "snapvault/objects/pack_writer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include "base/log.hpp"
+#include "snapvault/objects/pack_index_writer.hpp"
+
+namespace snapvault {
+namespace {
+
+constexpr const char* kLogTarget = "snapvault::objects::pack::writer";
+constexpr std::size_t kPieceSize = 65536;
+
+SnapshotError io_error(IoError e) { return SnapshotError(std::move(e)); }
+
+SnapshotError collision_error() {
+  return IoError::custom(IoErrorKind::InvalidData, std::string(base::kSha1CollisionText));
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+std::expected<void, IoError> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::last_os());
+  return {};
+}
+
+}  // namespace
+
+PackWriter::PackWriter(std::filesystem::path pack_dir) : pack_dir_(std::move(pack_dir)) {}
+
+PackWriter::PackWriter(PackWriter&& other) noexcept
+    : max_pack_size_(other.max_pack_size_),
+      pack_dir_(std::move(other.pack_dir_)),
+      entries_(std::move(other.entries_)),
+      finished_(std::move(other.finished_)),
+      temp_pack_(std::move(other.temp_pack_)),
+      offset_(std::exchange(other.offset_, 0)),
+      count_(std::exchange(other.count_, 0)),
+      poisoned_(std::exchange(other.poisoned_, true)),
+      ended_(std::exchange(other.ended_, true)),
+      digest_filter_(std::move(other.digest_filter_)),
+      deflater_(std::move(other.deflater_)) {
+  other.temp_pack_.reset();
+}
+
+PackWriter::~PackWriter() {
+  if (!ended_) release();
+}
+
+SnapshotError PackWriter::poisoned_error() const {
+  return PackError::writer_poisoned(fmt::format(
+      "a previous write or finalization failed (entries written: {}, offset: {})", count_, offset_));
+}
+
+void PackWriter::remove_temp_pack() {
+  if (!temp_pack_) return;
+  const std::filesystem::path path = temp_pack_->path();
+  temp_pack_.reset();  // flushes what it still holds
+  remove_quietly(path);
+}
+
+void PackWriter::release() {
+  if (temp_pack_ && count_ > 0) {
+    LOG_WARN(kLogTarget, fmt::format("PackWriter dropped without finish() \u2014 discarding {} entries", count_),
+             {"entries", count_}, {"offset", offset_});
+  }
+  remove_temp_pack();
+  entries_.clear();
+  entries_.shrink_to_fit();
+  deflater_.reset();
+}
+
+pack::EntryDeflater& PackWriter::deflater() {
+  if (!deflater_) deflater_ = std::make_unique<pack::EntryDeflater>();
+  return *deflater_;
+}
+
+Result<void> PackWriter::ensure_temp_pack() {
+  if (temp_pack_) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(pack_dir_, ec);
+  if (ec) return std::unexpected(io_error(IoError::os(ec.value())));
+  auto temp = io::create_temp_file(pack_dir_);
+  if (!temp) return std::unexpected(io_error(temp.error()));
+  io::BufferedFile out(std::move(temp->file), temp->path);
+  static constexpr std::uint8_t kHeader[12] = {'P', 'A', 'C', 'K', 0, 0, 0, 2, 0, 0, 0, 0};
+  auto written = out.write(kHeader);
+  if (written) written = out.flush();
+  if (!written) {
+    remove_quietly(temp->path);
+    return std::unexpected(io_error(written.error()));
+  }
+  temp_pack_.emplace(std::move(out));
+  offset_ = 12;
+  return {};
+}
+
+Result<void> PackWriter::record_entry(const Oid& id, std::uint32_t crc, std::uint64_t entry_length) {
+  if (count_ == UINT32_MAX) {
+    poisoned_ = true;
+    return std::unexpected(PackError::writer_poisoned("Pack entry count overflow: exceeded u32::MAX objects"));
+  }
+  if (entry_length > UINT64_MAX - offset_) {
+    poisoned_ = true;
+    return std::unexpected(
+        PackError::writer_poisoned("Pack offset overflow: entry_offset + entry_len exceeded u64::MAX"));
+  }
+  entries_.push_back(PackEntryRecord{offset_, id, crc});
+  count_ += 1;
+  offset_ += entry_length;
+  if (max_pack_size_ && offset_ >= *max_pack_size_) {
+    if (auto done = finish_current_pack(); !done) {
+      poisoned_ = true;
+      return done;
+    }
+  }
+  return {};
+}
+
+Result<Oid> PackWriter::write_object(ObjectKind kind, std::span<const std::uint8_t> content) {
+  if (poisoned_) return std::unexpected(poisoned_error());
+  if (auto opened = ensure_temp_pack(); !opened) return std::unexpected(opened.error());
+  auto fail = [&](IoError e) -> Result<Oid> {
+    poisoned_ = true;
+    return std::unexpected(io_error(std::move(e)));
+  };
+
+  std::uint32_t crc = 0;
+  auto header_len = pack::encode_entry_header(kind, content.size(), *temp_pack_, crc);
+  if (!header_len) return fail(header_len.error());
+
+  base::Sha1 sha;
+  sha.update(pack::object_header(kind, content.size()));
+  pack::EntryDeflater& deflate = deflater();
+  deflate.reset();
+  for (std::size_t at = 0; at < content.size(); at += kPieceSize) {
+    const auto piece = content.subspan(at, std::min(kPieceSize, content.size() - at));
+    sha.update(piece);
+    if (auto fed = deflate.feed(piece, *temp_pack_, crc); !fed) return fail(fed.error());
+  }
+  if (auto done = deflate.finish(*temp_pack_, crc); !done) return fail(done.error());
+
+  base::Sha1Result digest = sha.finish();
+  if (digest_filter_) digest_filter_(digest);
+  if (digest.collision) {
+    poisoned_ = true;
+    return std::unexpected(collision_error());
+  }
+  Oid id;
+  id.bytes = digest.digest;
+  if (auto recorded = record_entry(id, crc, *header_len + deflate.compressed_bytes()); !recorded)
+    return std::unexpected(recorded.error());
+  return id;
+}
+
+Result<void> PackWriter::copy_raw_entry(const Oid& id, RawEntrySource& source, std::uint64_t entry_length,
+                                        bool has_crc, std::uint32_t expected_crc) {
+  if (poisoned_) return std::unexpected(poisoned_error());
+  if (entry_length == 0) {
+    poisoned_ = true;
+    PackError e{PackError::Kind::InvalidEntry};
+    e.offset = offset_;
+    e.path = pack_dir_;
+    e.detail = "entry_len is 0 \u2014 cannot copy a zero-length pack entry";
+    return std::unexpected(std::move(e));
+  }
+  if (auto opened = ensure_temp_pack(); !opened) return opened;
+  auto fail = [&](IoError e) -> Result<void> {
+    poisoned_ = true;
+    return std::unexpected(io_error(std::move(e)));
+  };
+
+  const auto piece =
+      std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, entry_length)));
+  std::uint32_t crc = 0;
+  std::uint64_t left = entry_length;
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, left));
+    std::size_t filled = 0;
+    while (filled < want) {
+      if (source.remaining == 0) return fail(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+      const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(want - filled, source.remaining));
+      const ssize_t n = ::pread(source.file->fd(), piece.get() + filled, ask, static_cast<off_t>(source.position));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(IoError::last_os());
+      }
+      if (n == 0) {
+        return fail(IoError::custom(IoErrorKind::UnexpectedEof,
+                                    fmt::format("unexpected EOF at offset {} with {} bytes remaining",
+                                                source.position, source.remaining)));
+      }
+      source.position += static_cast<std::uint64_t>(n);
+      source.remaining -= static_cast<std::uint64_t>(n);
+      filled += static_cast<std::size_t>(n);
+    }
+    if (auto written = temp_pack_->write(std::span(piece.get(), want)); !written) return fail(written.error());
+    crc = static_cast<std::uint32_t>(::crc32(crc, piece.get(), static_cast<uInt>(want)));
+    left -= want;
+  }
+  if (has_crc && crc != expected_crc) {
+    poisoned_ = true;
+    PackError e{PackError::Kind::Crc32Mismatch};
+    e.oid = id;
+    e.expected = expected_crc;
+    e.computed = crc;
+    return std::unexpected(std::move(e));
+  }
+  return record_entry(id, crc, entry_length);
+}
+
+Result<void> PackWriter::finish_current_pack() {
+  if (!temp_pack_) return {};
+  io::BufferedFile out = std::move(*temp_pack_);
+  temp_pack_.reset();
+  const std::filesystem::path temp_path = out.path();
+  if (count_ == 0) {
+    offset_ = 0;
+    entries_.clear();
+    { io::BufferedFile discard = std::move(out); }
+    remove_quietly(temp_path);
+    return {};
+  }
+
+  std::optional<std::filesystem::path> temp_index;
+  auto fail = [&](SnapshotError e) -> Result<void> {
+    remove_quietly(temp_path);
+    if (temp_index) remove_quietly(*temp_index);
+    return std::unexpected(std::move(e));
+  };
+
+  auto file = out.into_file();
+  if (!file) return fail(io_error(file.error()));
+  const int fd = file->fd();
+  const std::uint8_t count_bytes[4] = {static_cast<std::uint8_t>(count_ >> 24), static_cast<std::uint8_t>(count_ >> 16),
+                                       static_cast<std::uint8_t>(count_ >> 8), static_cast<std::uint8_t>(count_)};
+  if (auto patched = io::pwrite_all(fd, count_bytes, 8); !patched) return fail(io_error(patched.error()));
+
+  base::Sha1 sha;
+  std::vector<std::uint8_t> buffer(kPieceSize);
+  std::uint64_t length = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(length));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(io_error(IoError::last_os()));
+    }
+    if (n == 0) break;
+    sha.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
+    length += static_cast<std::uint64_t>(n);
+  }
+  base::Sha1Result checksum = sha.finish();
+  if (digest_filter_) digest_filter_(checksum);
+  if (checksum.collision) return fail(collision_error());
+  if (auto trailer = io::pwrite_all(fd, checksum.digest, length); !trailer) return fail(io_error(trailer.error()));
+
+  auto index_file = io::create_temp_file(pack_dir_);
+  if (!index_file) return fail(io_error(index_file.error()));
+  temp_index = index_file->path;
+  {
+    io::BufferedFile index_out(std::move(index_file->file), index_file->path);
+    pack::index::IndexWriteOptions options;
+    options.digest_filter = digest_filter_;
+    if (auto written = pack::index::write_index_v2(index_out, entries_, checksum.digest, options); !written)
+      return fail(written.error());
+    if (auto flushed = index_out.flush(); !flushed) return fail(io_error(flushed.error()));
+    auto index_fd = index_out.into_file();
+    if (!index_fd) return fail(io_error(index_fd.error()));
+    if (auto closed = index_fd->close(); !closed) return fail(io_error(closed.error()));
+  }
+  if (auto closed = file->close(); !closed) return fail(io_error(closed.error()));
+
+  Oid name;
+  name.bytes = checksum.digest;
+  const std::string stem = "pack-" + name.hex();
+  const std::filesystem::path pack_path = pack_dir_ / (stem + ".pack");
+  const std::filesystem::path index_path = pack_dir_ / (stem + ".idx");
+  if (auto renamed = rename_file(temp_path, pack_path); !renamed) return fail(io_error(renamed.error()));
+  if (auto renamed = rename_file(*temp_index, index_path); !renamed) {
+    // No pack may stay without its index.
+    remove_quietly(pack_path);
+    return fail(io_error(renamed.error()));
+  }
+  finished_.push_back(pack_path);
+  count_ = 0;
+  offset_ = 0;
+  entries_.clear();
+  return {};
+}
+
+Result<std::vector<std::filesystem::path>> PackWriter::finish() {
+  if (ended_) return std::unexpected(poisoned_error());
+  std::optional<SnapshotError> failure;
+  if (poisoned_) failure = poisoned_error();
+  else if (auto done = finish_current_pack(); !done) failure = done.error();
+  release();
+  ended_ = true;
+  poisoned_ = true;  // nothing more may be written through an ended writer
+  if (failure) return std::unexpected(std::move(*failure));
+  return std::move(finished_);
+}
+
+}  // namespace snapvault
