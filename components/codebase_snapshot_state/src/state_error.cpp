@@ -2,40 +2,26 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
+#include "base/debug_quote.hpp"
+#include "base/os_error.hpp"
 
 namespace codebase_snapshot_state {
 
-namespace {
-
-// A text in the debug form: quoted, with quotes and backslashes escaped.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
-
 std::string SqliteError::debug() const {
-  return fmt::format("SqliteError {{ code: {}, message: {} }}", code, quoted(text));
+  return fmt::format("SqliteError {{ code: {}, message: {} }}", code, base::debug_quote(text));
 }
 
 std::string StorageOpError::debug() const {
-  return fmt::format("StorageOpError {{ op: {}, source: {} }}", quoted(op), source.debug());
+  return fmt::format("StorageOpError {{ op: {}, source: {} }}", base::debug_quote(op), source.debug());
 }
 
 IoError IoError::from_errno(int code) {
-  return IoError{code, fmt::format("{} (os error {})", std::system_category().message(code), code)};
+  return IoError{code, base::os_error_text(code)};
 }
 
 std::string IoError::debug() const {
-  if (os_error != 0) return fmt::format("Os {{ code: {}, message: {} }}", os_error, quoted(text));
-  return fmt::format("Custom {{ kind: Other, error: {} }}", quoted(text));
+  if (os_error != 0) return fmt::format("Os {{ code: {}, message: {} }}", os_error, base::debug_quote(text));
+  return fmt::format("Custom {{ kind: Other, error: {} }}", base::debug_quote(text));
 }
 
 std::string MigrationError::message() const {
@@ -69,7 +55,7 @@ std::string StateError::debug() const {
       return fmt::format("UnsupportedSchemaVersion {{ found: {}, supported: {} }}", e.found, e.supported);
     }
     std::string operator()(const InvalidRow& e) const {
-      return fmt::format("InvalidRow {{ table: {}, reason: {} }}", quoted(e.table), quoted(e.reason));
+      return fmt::format("InvalidRow {{ table: {}, reason: {} }}", base::debug_quote(e.table), base::debug_quote(e.reason));
     }
     std::string operator()(const Storage& e) const {
       return "Storage(" + std::visit([](const auto& cause) { return cause.debug(); }, e.cause) + ")";
