@@ -1,6 +1,7 @@
 #include "module_table.hpp"
 
 #include "diff_client.hpp"
+#include "git_client.hpp"
 #include "grep_client.hpp"
 #include "local_tolmek_context.hpp"
 
@@ -44,6 +45,7 @@ napi_bridge::ModuleTable build_table() {
   table.classes.push_back(grep::grep_client_class());
   table.classes.push_back(tolmek::local_tolmek_context_class());
   table.classes.push_back(diff::diff_client_class());
+  table.classes.push_back(git_client::git_client_class());
   return table;
 }
 
