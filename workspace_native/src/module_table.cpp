@@ -5,6 +5,7 @@
 #include "git_graph_class.hpp"
 #include "grep_client.hpp"
 #include "local_tolmek_context.hpp"
+#include "merkle_client.hpp"
 
 namespace workspace_native {
 namespace {
@@ -45,6 +46,7 @@ napi_bridge::ModuleTable build_table() {
   // Classes are added here, each with its members in registration order.
   table.classes.push_back(grep::grep_client_class());
   table.classes.push_back(tolmek::local_tolmek_context_class());
+  table.classes.push_back(merkle::merkle_client_class());
   table.classes.push_back(diff::diff_client_class());
   table.classes.push_back(git_client::git_client_class());
   table.classes.push_back(git_graph_class::git_graph_class());
