@@ -3,6 +3,7 @@
 #include "local_tolmek_context_convert.hpp"
 #include "napi_bridge/fields.hpp"
 #include "napi_bridge/frame.hpp"
+#include "napi_bridge/member.hpp"
 #include "text_diff/diff.hpp"
 
 namespace workspace_native::diff {
@@ -36,33 +37,23 @@ std::vector<DiffSegment> diff_segments(std::string_view old_text, std::string_vi
 }
 
 napi_value js_constructor(napi_env env, napi_callback_info info) {
-  auto call = napi_bridge::read_call(env, info, 0);
-  if (!call) {
-    napi_bridge::throw_error(env, call.error());
-    return nullptr;
-  }
-  return napi_bridge::run_sync(env, [&]() -> std::expected<napi_value, NativeError> {
-    auto wrapped = napi_bridge::wrap(env, call->self, std::make_unique<DiffClientObject>());
+  return napi_bridge::member(env, info, 0, [&](napi_bridge::CallFrame& call) -> std::expected<napi_value, NativeError> {
+    auto wrapped = napi_bridge::wrap(env, call.self, std::make_unique<DiffClientObject>());
     if (!wrapped) return std::unexpected(wrapped.error());
-    return call->self;
+    return call.self;
   });
 }
 
 napi_value js_diff(napi_env env, napi_callback_info info) {
-  auto call = napi_bridge::read_call(env, info, 2);
-  if (!call) {
-    napi_bridge::throw_error(env, call.error());
-    return nullptr;
-  }
-  return napi_bridge::run_sync(env, [&]() -> std::expected<napi_value, NativeError> {
-    auto object = napi_bridge::unwrap<DiffClientObject>(env, call->self, kClassName);
-    if (!object) return std::unexpected(object.error());
-    auto old_text = napi_bridge::to_string_value(env, call->args[0]);
-    if (!old_text) return std::unexpected(old_text.error());
-    auto new_text = napi_bridge::to_string_value(env, call->args[1]);
-    if (!new_text) return std::unexpected(new_text.error());
-    return tolmek::diff_segments_to_js(env, diff_segments(*old_text, *new_text));
-  });
+  return napi_bridge::instance_member<DiffClientObject>(
+      env, info, 2, kClassName,
+      [&](napi_bridge::CallFrame& call, DiffClientObject&) -> std::expected<napi_value, NativeError> {
+        auto old_text = napi_bridge::to_string_value(env, call.args[0]);
+        if (!old_text) return std::unexpected(old_text.error());
+        auto new_text = napi_bridge::to_string_value(env, call.args[1]);
+        if (!new_text) return std::unexpected(new_text.error());
+        return tolmek::diff_segments_to_js(env, diff_segments(*old_text, *new_text));
+      });
 }
 
 }  // namespace

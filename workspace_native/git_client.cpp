@@ -15,6 +15,7 @@
 #include "local_tolmek_context_convert.hpp"
 #include "napi_bridge/fields.hpp"
 #include "napi_bridge/frame.hpp"
+#include "napi_bridge/member.hpp"
 #include "napi_bridge/promise.hpp"
 
 namespace workspace_native::git_client {
@@ -118,16 +119,6 @@ napi_value start(napi_env env, napi_value self, Body body, ToJs to_js) {
       [to_js](napi_env e, T value) { return to_js(e, std::move(value)); });
 }
 
-template <typename Body>
-napi_value member(napi_env env, napi_callback_info info, std::size_t count, Body body) {
-  auto call = napi_bridge::read_call(env, info, count);
-  if (!call) {
-    napi_bridge::throw_error(env, call.error());
-    return nullptr;
-  }
-  return napi_bridge::run_sync(env, [&]() -> Converted<napi_value> { return body(*call); });
-}
-
 Converted<std::shared_ptr<RepoCell>> repo_of(napi_env env, napi_value self) {
   auto object = napi_bridge::unwrap<GitClientObject>(env, self, kClassName);
   if (!object) return std::unexpected(object.error());
@@ -216,7 +207,7 @@ Converted<napi_value> verify_data_to_js(napi_env env, const git::CommitVerifyDat
 }
 
 napi_value js_constructor(napi_env env, napi_callback_info info) {
-  return member(env, info, 1, [&](napi_bridge::CallFrame& call) -> Converted<napi_value> {
+  return napi_bridge::member(env, info, 1, [&](napi_bridge::CallFrame& call) -> Converted<napi_value> {
     auto path = napi_bridge::to_string_value(env, call.args[0]);
     if (!path) return std::unexpected(path.error());
     auto repo = git::open_repository(*path);
@@ -229,7 +220,7 @@ napi_value js_constructor(napi_env env, napi_callback_info info) {
 }
 
 napi_value js_get_commit_chain(napi_env env, napi_callback_info info) {
-  return member(env, info, 3, [&](napi_bridge::CallFrame& call) -> Converted<napi_value> {
+  return napi_bridge::member(env, info, 3, [&](napi_bridge::CallFrame& call) -> Converted<napi_value> {
     auto repo = repo_of(env, call.self);
     if (!repo) return std::unexpected(repo.error());
     auto start_id = napi_bridge::to_string_value(env, call.args[0]);
@@ -249,7 +240,7 @@ napi_value js_get_commit_chain(napi_env env, napi_callback_info info) {
 }
 
 napi_value js_get_commit_verify_data(napi_env env, napi_callback_info info) {
-  return member(env, info, 1, [&](napi_bridge::CallFrame& call) -> Converted<napi_value> {
+  return napi_bridge::member(env, info, 1, [&](napi_bridge::CallFrame& call) -> Converted<napi_value> {
     auto repo = repo_of(env, call.self);
     if (!repo) return std::unexpected(repo.error());
     auto id = napi_bridge::to_string_value(env, call.args[0]);
@@ -266,7 +257,7 @@ napi_value js_get_commit_verify_data(napi_env env, napi_callback_info info) {
 }
 
 napi_value js_get_repo_head_sha(napi_env env, napi_callback_info info) {
-  return member(env, info, 0, [&](napi_bridge::CallFrame& call) -> Converted<napi_value> {
+  return napi_bridge::member(env, info, 0, [&](napi_bridge::CallFrame& call) -> Converted<napi_value> {
     auto repo = repo_of(env, call.self);
     if (!repo) return std::unexpected(repo.error());
     using Head = std::optional<std::string>;
@@ -280,7 +271,7 @@ napi_value js_get_repo_head_sha(napi_env env, napi_callback_info info) {
 }
 
 napi_value js_get_total_commit_count(napi_env env, napi_callback_info info) {
-  return member(env, info, 0, [&](napi_bridge::CallFrame& call) -> Converted<napi_value> {
+  return napi_bridge::member(env, info, 0, [&](napi_bridge::CallFrame& call) -> Converted<napi_value> {
     auto repo = repo_of(env, call.self);
     if (!repo) return std::unexpected(repo.error());
     return start<std::int32_t>(
@@ -294,7 +285,7 @@ napi_value js_get_total_commit_count(napi_env env, napi_callback_info info) {
 }
 
 napi_value js_get_verify_commit(napi_env env, napi_callback_info info) {
-  return member(env, info, 0, [&](napi_bridge::CallFrame& call) -> Converted<napi_value> {
+  return napi_bridge::member(env, info, 0, [&](napi_bridge::CallFrame& call) -> Converted<napi_value> {
     auto repo = repo_of(env, call.self);
     if (!repo) return std::unexpected(repo.error());
     return start<std::string>(
@@ -310,7 +301,7 @@ napi_value js_get_verify_commit(napi_env env, napi_callback_info info) {
 struct Nothing {};
 
 napi_value js_throw_if_commit_doesnt_exist(napi_env env, napi_callback_info info) {
-  return member(env, info, 1, [&](napi_bridge::CallFrame& call) -> Converted<napi_value> {
+  return napi_bridge::member(env, info, 1, [&](napi_bridge::CallFrame& call) -> Converted<napi_value> {
     auto repo = repo_of(env, call.self);
     if (!repo) return std::unexpected(repo.error());
     auto id = napi_bridge::to_string_value(env, call.args[0]);

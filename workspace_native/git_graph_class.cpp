@@ -6,6 +6,7 @@
 #include "local_tolmek_context_convert.hpp"
 #include "napi_bridge/fields.hpp"
 #include "napi_bridge/frame.hpp"
+#include "napi_bridge/member.hpp"
 #include "napi_bridge/promise.hpp"
 
 namespace workspace_native::git_graph_class {
@@ -23,16 +24,6 @@ struct GitGraphObject {
   State state;
 };
 
-template <typename Body>
-napi_value member(napi_env env, napi_callback_info info, std::size_t count, Body body) {
-  auto call = napi_bridge::read_call(env, info, count);
-  if (!call) {
-    napi_bridge::throw_error(env, call.error());
-    return nullptr;
-  }
-  return napi_bridge::run_sync(env, [&]() -> Converted<napi_value> { return body(*call); });
-}
-
 Converted<std::optional<std::string>> optional_string(napi_env env, napi_value value) {
   if (napi_bridge::is_nullish(env, value)) return std::optional<std::string>();
   auto text = napi_bridge::to_string_value(env, value);
@@ -49,7 +40,7 @@ Converted<State> state_of(napi_env env, napi_value self) {
 Converted<napi_value> paths_to_js(napi_env env, Paths paths) { return tolmek::string_list_to_js(env, paths); }
 
 napi_value js_constructor(napi_env env, napi_callback_info info) {
-  return member(env, info, 3, [&](napi_bridge::CallFrame& call) -> Converted<napi_value> {
+  return napi_bridge::member(env, info, 3, [&](napi_bridge::CallFrame& call) -> Converted<napi_value> {
     auto root = napi_bridge::to_string_value(env, call.args[0]);
     if (!root) return std::unexpected(root.error());
     auto first = optional_string(env, call.args[1]);
@@ -65,7 +56,7 @@ napi_value js_constructor(napi_env env, napi_callback_info info) {
 }
 
 napi_value js_get_bfs_paths(napi_env env, napi_callback_info info) {
-  return member(env, info, 2, [&](napi_bridge::CallFrame& call) -> Converted<napi_value> {
+  return napi_bridge::member(env, info, 2, [&](napi_bridge::CallFrame& call) -> Converted<napi_value> {
     auto state = state_of(env, call.self);
     if (!state) return std::unexpected(state.error());
     auto depth = napi_bridge::to_u32(env, call.args[0]);
@@ -91,7 +82,7 @@ napi_value js_get_bfs_paths(napi_env env, napi_callback_info info) {
 }
 
 napi_value js_get_relevant_paths(napi_env env, napi_callback_info info) {
-  return member(env, info, 3, [&](napi_bridge::CallFrame& call) -> Converted<napi_value> {
+  return napi_bridge::member(env, info, 3, [&](napi_bridge::CallFrame& call) -> Converted<napi_value> {
     auto state = state_of(env, call.self);
     if (!state) return std::unexpected(state.error());
     auto paths = tolmek::string_list_from_js(env, call.args[0]);
