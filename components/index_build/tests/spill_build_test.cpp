@@ -160,6 +160,22 @@ TEST_F(SpillBuild, SpilledBuildEqualsTheInProcessBuildAndTheComparisonSeesADiffe
   EXPECT_NE(test_support::index_difference(*later, *in_process), std::nullopt);
 }
 
+TEST(SpillBudget, SharesOutTheProcessLimitAndKeepsTheStoreFloor) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  for (const std::uint64_t limit_mb : {256u, 512u, 4096u}) {
+    for (const std::size_t threads : {std::size_t{1}, std::size_t{16}}) {
+      const SpillBudget budget = spill_budget(limit_mb * kMiB, threads);
+      // Two maps (one being written, one filling) and the pack maps fit.
+      EXPECT_LE(2 * budget.store_limit + budget.pack_mapped_limit, limit_mb * kMiB) << limit_mb << " " << threads;
+      EXPECT_GE(budget.store_limit, kMinSpillMemoryLimit);
+      EXPECT_LE(budget.pack_window, budget.pack_mapped_limit);
+    }
+  }
+  // Too small for its share: the store keeps its floor and the build spills more.
+  EXPECT_EQ(spill_budget(64 * kMiB, 16).store_limit, kMinSpillMemoryLimit);
+  EXPECT_GT(spill_budget(4096 * kMiB, 16).store_limit, spill_budget(512 * kMiB, 16).store_limit);
+}
+
 TEST_F(SpillBuild, FilterModesDecideWhatIsCounted) {
   repo_.write("src/main.c", "int main(void) { return 0; }\n");
   repo_.write("src/.env", "SECRET_VALUE=abcdef\n");
