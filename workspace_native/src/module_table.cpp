@@ -1,6 +1,7 @@
 #include "module_table.hpp"
 
 #include "grep_client.hpp"
+#include "local_tolmek_context.hpp"
 
 namespace workspace_native {
 namespace {
@@ -40,6 +41,7 @@ napi_bridge::ModuleTable build_table() {
   e.push_back(self_named_enum("DiffType", {"Insert", "Delete", "Equal"}));
   // Classes are added here, each with its members in registration order.
   table.classes.push_back(grep::grep_client_class());
+  table.classes.push_back(tolmek::local_tolmek_context_class());
   return table;
 }
 

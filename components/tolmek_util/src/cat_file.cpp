@@ -25,7 +25,9 @@ constexpr std::string_view kTarget = "tolmek_util::cat_file";
 // What the one-shot read keeps of git's standard error for its message.
 constexpr std::size_t kMaxStderrBytes = 64 * 1024;
 
-std::string too_large(std::uint64_t size) { return fmt::format("file too large ({} bytes) to process", size); }
+Unavailable too_large(std::uint64_t size) {
+  return Unavailable{fmt::format("file too large ({} bytes) to process", size), size};
+}
 
 Unavailable read_failure(std::string_view why) { return Unavailable{fmt::format("failed to read file: {}", why)}; }
 Unavailable read_failure(int err) { return read_failure(std::error_code(err, std::system_category()).message()); }
@@ -66,13 +68,13 @@ LoadOutcome read_working_tree_file(const std::filesystem::path& repository_dir, 
     return read_failure("the file lies outside the repository");
 
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size >= limit) return Unavailable{too_large(size)};
+  if (size >= limit) return too_large(size);
   // The file may grow while it is read: never keep `limit` bytes or more.
   std::string bytes(static_cast<std::size_t>(size), '\0');
   std::size_t filled = 0;
   for (;;) {
     if (filled == bytes.size()) {
-      if (bytes.size() >= limit) return Unavailable{too_large(bytes.size())};
+      if (bytes.size() >= limit) return too_large(bytes.size());
       bytes.resize(std::min<std::uint64_t>(limit, bytes.size() + 65536));
     }
     const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
@@ -206,7 +208,7 @@ base::rt::Task<std::expected<LoadOutcome, BlobLoader::HardFailure>> BlobLoader::
   } else {
     auto skip = reader.skip(*size);
     if (!(co_await std::move(skip))) co_return std::unexpected(HardFailure{});
-    outcome = Unavailable{too_large(*size)};
+    outcome = too_large(*size);
   }
   std::array<char, 1> newline{};
   auto nl = reader.read_exact(newline);
@@ -229,7 +231,7 @@ base::rt::Task<std::expected<LoadOutcome, Error>> BlobLoader::load_directly(std:
                                       output->status.exit_code_or_minus_one(),
                                       base::trim_white_space(base::decode_lossy(output->err)))};
   }
-  if (output->out_total >= max_file_size) co_return Unavailable{too_large(output->out_total)};
+  if (output->out_total >= max_file_size) co_return too_large(output->out_total);
   LOG_DEBUG(kTarget, "loaded content via direct git cat-file", {"outputBytes", output->out.size()});
   co_return Loaded{std::move(output->out)};
 }

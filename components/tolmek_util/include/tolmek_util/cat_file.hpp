@@ -42,6 +42,8 @@ struct Loaded {
 };
 struct Unavailable {
   std::string reason;
+  // Set when the file was refused as too large: its size, never read.
+  std::optional<std::uint64_t> too_large_size = {};
 };
 using LoadOutcome = std::variant<Loaded, Unavailable>;
 

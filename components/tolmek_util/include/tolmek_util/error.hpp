@@ -26,6 +26,11 @@ class Error {
   const Error* cause() const { return cause_.get(); }
   // "outer: inner: innermost".
   std::string chain() const;
+  // The text shown to JavaScript: the outermost message, then, when there are
+  // causes, "\n\nCaused by:" and one cause per line (indented by four spaces
+  // when there is one, numbered "    0: " when there are several; further
+  // lines of a cause keep its column).
+  std::string report() const;
 
  private:
   std::string message_;

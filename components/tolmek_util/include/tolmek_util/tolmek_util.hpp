@@ -11,6 +11,12 @@
 //                   `git check-attr --stdin` child
 //   markdown.hpp    review rules files and the links between them
 //   rules.hpp       which rules files apply to a set of files
+//   context.hpp     requests, scopes, limits and result records
+//   changed_files.hpp  changed files with both sides' contents
+//   diff_text.hpp   the diff text and the untracked files
+//   file_processing.hpp  changed files with marks and one side's content
+//   submodules.hpp  submodule names, changes and listings
+//   gather.hpp      the review context of a scope, fanned out as tasks
 //
 // Data flows one way: an operation builds its own loader and attribute
 // reader, uses them one request at a time on one task of the shared runtime,
@@ -22,8 +28,14 @@
 
 #include "tolmek_util/attr_file.hpp"
 #include "tolmek_util/cat_file.hpp"
+#include "tolmek_util/changed_files.hpp"
+#include "tolmek_util/context.hpp"
 #include "tolmek_util/diff.hpp"
+#include "tolmek_util/diff_text.hpp"
 #include "tolmek_util/error.hpp"
+#include "tolmek_util/file_processing.hpp"
+#include "tolmek_util/gather.hpp"
 #include "tolmek_util/git_output.hpp"
 #include "tolmek_util/markdown.hpp"
 #include "tolmek_util/rules.hpp"
+#include "tolmek_util/submodules.hpp"

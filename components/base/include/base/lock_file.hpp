@@ -1,0 +1,58 @@
+// An exclusive advisory lock between processes, held on a lock file.
+//
+// A `LockFile` owns a descriptor of its own, opened fresh (close-on-exec) for
+// each acquisition, on which it holds an exclusive flock(2). The lock lasts
+// exactly as long as the value: destroying it closes the descriptor, which
+// releases the lock. The file is created when missing (mode 0666 less the
+// umask), is never written, truncated or deleted, and stays behind for the
+// next holder. Directories are not created.
+//
+// flock locks belong to the open file description, so two `LockFile`s on one
+// path exclude each other within a process exactly as across processes: a
+// thread that already holds a lock must not `acquire` it again (it would wait
+// for itself forever). The close-on-exec descriptor keeps a spawned child
+// from holding the lock after we drop it.
+//
+// Thread safety: a `LockFile` is a plain owned value; acquiring on several
+// threads at once is safe.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace base {
+
+// An operating-system error of opening or locking the file.
+struct LockFileError {
+  int error_number = 0;
+  std::string message() const;  // "<strerror text> (os error N)"
+};
+
+class LockFile {
+ public:
+  // The lock, or nothing when another open file description holds it.
+  // Never waits; an interrupted flock is retried.
+  static std::expected<std::optional<LockFile>, LockFileError> try_acquire(const std::filesystem::path& path);
+  // Waits without a time limit until the lock is free.
+  static std::expected<LockFile, LockFileError> acquire(const std::filesystem::path& path);
+
+  LockFile(LockFile&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+  LockFile& operator=(LockFile&& other) noexcept;
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+  ~LockFile();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  LockFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  void release() noexcept;
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+}  // namespace base

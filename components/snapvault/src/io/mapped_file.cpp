@@ -1,0 +1,39 @@
+#include "snapvault/io/mapped_file.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "snapvault/io/buffered_file.hpp"
+
+namespace snapvault::io {
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    if (base_ != nullptr) ::munmap(base_, size_);
+    base_ = std::exchange(other.base_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  if (base_ != nullptr) ::munmap(base_, size_);
+}
+
+std::expected<MappedFile, IoError> MappedFile::open(const std::filesystem::path& path) {
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::unexpected(IoError::last_os());
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return std::unexpected(IoError::last_os());
+  MappedFile out;
+  if (st.st_size <= 0) return out;
+  void* base = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, file.fd(), 0);
+  if (base == MAP_FAILED) return std::unexpected(IoError::last_os());
+  out.base_ = base;
+  out.size_ = static_cast<std::size_t>(st.st_size);
+  return out;
+}
+
+}  // namespace snapvault::io

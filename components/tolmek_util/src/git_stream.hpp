@@ -1,0 +1,40 @@
+// A git child whose standard output is read as it is written (standard input
+// and standard error inherited from the host).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/child_process.hpp"
+#include "tolmek_util/error.hpp"
+
+namespace tolmek_util {
+
+struct GitStream {
+  base::Child child;
+  std::unique_ptr<base::AsyncReader> stdout_reader;
+};
+
+// Starts `git <args>` in `dir`; fails with "Failed to execute <command>" (over
+// the operating-system error) or "Failed to capture stdout from <command>".
+inline std::expected<GitStream, Error> start_git_stream(const asio::any_io_executor& ex,
+                                                        const std::filesystem::path& dir,
+                                                        std::vector<std::string> args, std::string_view command) {
+  base::Command spec{.program = "git",
+                     .args = std::move(args),
+                     .cwd = dir,
+                     .stdin_mode = base::Stdio::Inherit,
+                     .stdout_mode = base::Stdio::Pipe,
+                     .stderr_mode = base::Stdio::Inherit};
+  auto child = base::Child::spawn(spec);
+  if (!child) return std::unexpected(Error("Failed to execute " + std::string(command), Error::os(child.error())));
+  base::Fd out = child->take_stdout();
+  if (!out.valid()) return std::unexpected(Error("Failed to capture stdout from " + std::string(command)));
+  auto reader = std::make_unique<base::AsyncReader>(ex, std::move(out));
+  return GitStream{std::move(*child), std::move(reader)};
+}
+
+}  // namespace tolmek_util
