@@ -440,6 +440,10 @@ std::expected<void, IndexError> SpillableIndex::insert_postings(DocId doc, std::
 
 std::expected<void, IndexError> SpillableIndex::maybe_spill() {
   if (estimated_bytes_.load(std::memory_order_relaxed) < memory_limit_) return {};
+  // One segment is written at a time: a worker that crosses the limit while
+  // another writes waits here, so that fast readers cannot queue up full
+  // maps beside the one being written.
+  std::lock_guard writing(spill_mutex_);
   PostingMap taken;
   taken.reserve(kShards);
   bool empty = true;
