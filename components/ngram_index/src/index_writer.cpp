@@ -251,8 +251,9 @@ std::expected<IndexFileWritten, IndexError> write_index_file(const StreamingInde
   if (auto r = copy_table_rows(postings.rows_path, count, table, sink); !r)
     return std::unexpected(std::move(r.error()));
   if (auto r = table.finish(sink); !r) return std::unexpected(std::move(r.error()));
-  std::error_code ignored;
-  fs::remove(postings.rows_path, ignored);
+  // The scratch file must not be published with the index.
+  if (std::error_code removed; !fs::remove(postings.rows_path, removed) && removed)
+    return std::unexpected(io_error(removed).context("failed to remove the n-gram table rows file"));
   index_format::MetadataInput meta;
   meta.commit_sha = input.commit_sha;
   meta.hasher_id = input.hasher_id;

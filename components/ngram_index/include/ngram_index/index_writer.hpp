@@ -77,8 +77,9 @@ struct StreamingIndexInput {
   NgramStream ngrams;
   // Used instead of `ngrams` when set: the same records, encoded upstream.
   EncodedNgramStream encoded_ngrams;
-  // The number of n-grams expected (0: unknown); sizes the key table
-  // up front instead of growing it.
+  // The number of n-grams expected (0: unknown). The writer no longer
+  // holds the table in memory, so it needs no hint; callers may still give
+  // one.
   std::size_t ngram_count_hint = 0;
   std::string_view hasher_id;
   std::optional<CommitSha> parent_sha;   // present for a segment
