@@ -66,9 +66,12 @@ void write_all(int fd, std::string_view text) {
 int main(int argc, char** argv) {
   watch_parent();
   (void)mi_version();  // keeps the allocator linked in
-  // Pack files are read through memory maps; bound what stays mapped so the
-  // file-backed part of the footprint stays small beside the memory limit.
-  varno::git::limit_pack_maps(std::size_t{32} << 20, std::size_t{128} << 20);
+  // The memory limit bounds the resident size: pages freed by a spill or by
+  // the end of the reading phase go back to the system at once rather than
+  // staying with the allocator for later.
+  mi_option_set(mi_option_decommit_delay, 0);
+  mi_option_set(mi_option_segment_decommit_delay, 0);
+  mi_option_enable(mi_option_page_reset);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   const auto command = varno::varnoctl::parse_command_line(args);

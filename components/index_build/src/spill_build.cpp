@@ -1,11 +1,13 @@
 #include "index_build/spill_build.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "git_access/blob.hpp"
 #include "ngram_index/index_writer.hpp"
 #include "git_access/repo_access.hpp"
 #include "git_access/submodule_list.hpp"
@@ -104,6 +106,20 @@ WalkOutcome walk_into_store(SpillableIndex& store, git_repository& repository, c
 }
 
 }  // namespace
+
+SpillBudget spill_budget(std::uint64_t process_limit, std::size_t threads) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  SpillBudget budget;
+  budget.pack_mapped_limit = static_cast<std::size_t>(std::clamp(process_limit / 8, 8 * kMiB, 128 * kMiB));
+  budget.pack_window = std::min<std::size_t>(32 * kMiB, budget.pack_mapped_limit / 4);
+  // Each reading thread holds a blob and its n-gram scratch; the writer and
+  // the merge hold their file buffers.
+  const std::uint64_t readers = 2 * std::uint64_t{git::MAX_FILE_LEN} * std::max<std::size_t>(threads, 1);
+  const std::uint64_t reserved = budget.pack_mapped_limit + readers + 16 * kMiB;
+  const std::uint64_t left = process_limit > reserved ? process_limit - reserved : 0;
+  budget.store_limit = std::max(left / 2, kMinSpillMemoryLimit);
+  return budget;
+}
 
 std::expected<std::uint64_t, IndexError> spill_build_from_repo(SpillableIndex& store, git_repository& repository,
                                                                const git::Oid& commit,

@@ -24,6 +24,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kIoBufferSize = 1 << 20;
+// The merge holds one reader per segment, and a small memory limit makes
+// many segments: their buffers stay small.
+constexpr std::size_t kReadBufferSize = 128 << 10;
 constexpr std::size_t kMaxMeanLineLength = 1024;
 
 std::uint64_t mix64(std::uint64_t x) {
@@ -112,7 +115,7 @@ class SegmentWriter {
 // Buffered reads of one segment file with a one-entry look-ahead.
 class SegmentReader {
  public:
-  SegmentReader(int fd, fs::path path) : fd_(fd), path_(std::move(path)), buffer_(kIoBufferSize) {}
+  SegmentReader(int fd, fs::path path) : fd_(fd), path_(std::move(path)), buffer_(kReadBufferSize) {}
   SegmentReader(SegmentReader&& other) noexcept
       : fd_(std::exchange(other.fd_, -1)),
         path_(std::move(other.path_)),
@@ -437,6 +440,10 @@ std::expected<void, IndexError> SpillableIndex::insert_postings(DocId doc, std::
 
 std::expected<void, IndexError> SpillableIndex::maybe_spill() {
   if (estimated_bytes_.load(std::memory_order_relaxed) < memory_limit_) return {};
+  // One segment is written at a time: a worker that crosses the limit while
+  // another writes waits here, so that fast readers cannot queue up full
+  // maps beside the one being written.
+  std::lock_guard writing(spill_mutex_);
   PostingMap taken;
   taken.reserve(kShards);
   bool empty = true;

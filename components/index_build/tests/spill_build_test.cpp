@@ -7,6 +7,8 @@
 #include <set>
 
 #include "test_support/git_fixture.hpp"
+#include "test_support/index_equivalence.hpp"
+#include "test_support/memory_index_test_support.hpp"
 #include "ngram_index/disk_index.hpp"
 #include "git_access/repo_access.hpp"
 #include "index_build/spill_build.hpp"
@@ -124,6 +126,54 @@ TEST_F(SpillBuild, SpilledAndUnspilledBuildsGiveTheSameIndex) {
   EXPECT_TRUE(a == b);
   EXPECT_FALSE(has_spill_dir(cache_));
   EXPECT_FALSE(has_spill_dir(other));
+}
+
+TEST_F(SpillBuild, SpilledBuildEqualsTheInProcessBuildAndTheComparisonSeesADifference) {
+  for (int i = 0; i < 40; ++i)
+    repo_.write("lib/part" + std::to_string(i % 5) + "/unit" + std::to_string(i) + ".h",
+                "#define UNIT_" + std::to_string(i) + " " + std::to_string(i * 977) + "\nstatic int shared;\n");
+  const auto first = repo_.commit_all();
+  repo_.write("lib/extra.h", "#define EXTRA_ONLY_HERE 1\n");
+  const auto second = repo_.commit_all();
+
+  auto repository = repo_.open();
+  IndexWorkerPool pool(4);
+  const fs::path in_process_cache = repo_.root() / ".git" / "in-process-cache";
+  fs::create_directories(in_process_cache);
+  const DiskIndexPtr in_process = testing::build_and_open(*repository, first, in_process_cache, pool);
+  ASSERT_TRUE(in_process);
+
+  // Limit and floor 1: the store spills after every document.
+  auto spilled = build(first, cache_, 1, 1);
+  ASSERT_TRUE(spilled.has_value()) << spilled.error().to_string();
+  auto spilled_index = deserialize_disk_index(spilled->index);
+  ASSERT_TRUE(spilled_index.has_value());
+  EXPECT_EQ(test_support::index_difference(*in_process, **spilled_index), std::nullopt);
+  EXPECT_EQ(test_support::index_difference(**spilled_index, *in_process), std::nullopt);
+
+  // One more document: the comparison must tell, both ways round.
+  const fs::path later_cache = repo_.root() / ".git" / "later-cache";
+  fs::create_directories(later_cache);
+  const DiskIndexPtr later = testing::build_and_open(*repository, second, later_cache, pool);
+  ASSERT_TRUE(later);
+  EXPECT_NE(test_support::index_difference(*in_process, *later), std::nullopt);
+  EXPECT_NE(test_support::index_difference(*later, *in_process), std::nullopt);
+}
+
+TEST(SpillBudget, SharesOutTheProcessLimitAndKeepsTheStoreFloor) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  for (const std::uint64_t limit_mb : {256u, 512u, 4096u}) {
+    for (const std::size_t threads : {std::size_t{1}, std::size_t{16}}) {
+      const SpillBudget budget = spill_budget(limit_mb * kMiB, threads);
+      // Two maps (one being written, one filling) and the pack maps fit.
+      EXPECT_LE(2 * budget.store_limit + budget.pack_mapped_limit, limit_mb * kMiB) << limit_mb << " " << threads;
+      EXPECT_GE(budget.store_limit, kMinSpillMemoryLimit);
+      EXPECT_LE(budget.pack_window, budget.pack_mapped_limit);
+    }
+  }
+  // Too small for its share: the store keeps its floor and the build spills more.
+  EXPECT_EQ(spill_budget(64 * kMiB, 16).store_limit, kMinSpillMemoryLimit);
+  EXPECT_GT(spill_budget(4096 * kMiB, 16).store_limit, spill_budget(512 * kMiB, 16).store_limit);
 }
 
 TEST_F(SpillBuild, FilterModesDecideWhatIsCounted) {

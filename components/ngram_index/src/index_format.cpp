@@ -98,37 +98,50 @@ std::expected<void, IndexError> write_header(const ByteSink& sink, std::uint64_t
   return sink(std::string_view(reinterpret_cast<const char*>(buf), kNarrowHeaderSize));
 }
 
+std::expected<void, IndexError> NgramTableWriter::add_rows(const ByteSink& sink, std::span<const std::uint32_t> keys,
+                                                         std::span<const std::uint32_t> record_lengths) {
+  const std::size_t row = wide_ ? kWideRowSize : kNarrowRowSize;
+  constexpr std::size_t kRowsPerChunk = 4096;
+  chunk_.reserve(kRowsPerChunk * row);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    append<std::uint32_t>(chunk_, keys[i]);
+    if (wide_) {
+      append<std::uint64_t>(chunk_, offset_);
+    } else {
+      if (offset_ > std::numeric_limits<std::uint32_t>::max())
+        return std::unexpected(
+            IndexError::format("narrow ngram table entry offset must fit in u32"));
+      append<std::uint32_t>(chunk_, static_cast<std::uint32_t>(offset_));
+    }
+    offset_ += record_lengths[i];
+    if (chunk_.size() >= kRowsPerChunk * row) {
+      if (auto r = sink(std::string_view(reinterpret_cast<const char*>(chunk_.data()), chunk_.size()));
+          !r)
+        return r;
+      chunk_.clear();
+    }
+  }
+  rows_ += keys.size();
+  return {};
+}
+
+std::expected<void, IndexError> NgramTableWriter::finish(const ByteSink& sink) {
+  const std::size_t row = wide_ ? kWideRowSize : kNarrowRowSize;
+  const std::uint64_t header = wide_ ? kWideHeaderSize : kNarrowHeaderSize;
+  const std::uint64_t end = header + row * rows_;
+  chunk_.resize(chunk_.size() + (metadata_offset(rows_, wide_) - end), 0);
+  if (chunk_.empty()) return {};
+  auto written = sink(std::string_view(reinterpret_cast<const char*>(chunk_.data()), chunk_.size()));
+  chunk_.clear();
+  return written;
+}
+
 std::expected<void, IndexError> write_ngram_table(const ByteSink& sink, bool wide,
                                                   std::span<const std::uint32_t> keys,
                                                   std::span<const std::uint32_t> record_lengths) {
-  const std::size_t row = wide ? kWideRowSize : kNarrowRowSize;
-  constexpr std::size_t kRowsPerChunk = 4096;
-  std::vector<std::uint8_t> chunk;
-  chunk.reserve(kRowsPerChunk * row);
-  std::uint64_t offset = 0;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    append<std::uint32_t>(chunk, keys[i]);
-    if (wide) {
-      append<std::uint64_t>(chunk, offset);
-    } else {
-      if (offset > std::numeric_limits<std::uint32_t>::max())
-        return std::unexpected(
-            IndexError::format("narrow ngram table entry offset must fit in u32"));
-      append<std::uint32_t>(chunk, static_cast<std::uint32_t>(offset));
-    }
-    offset += record_lengths[i];
-    if (chunk.size() >= kRowsPerChunk * row) {
-      if (auto r = sink(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
-          !r)
-        return r;
-      chunk.clear();
-    }
-  }
-  const std::uint64_t header = wide ? kWideHeaderSize : kNarrowHeaderSize;
-  const std::uint64_t end = header + row * keys.size();
-  chunk.resize(chunk.size() + (metadata_offset(keys.size(), wide) - end), 0);
-  if (chunk.empty()) return {};
-  return sink(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
+  NgramTableWriter table(wide);
+  if (auto r = table.add_rows(sink, keys, record_lengths); !r) return r;
+  return table.finish(sink);
 }
 
 void append_leb128(std::uint64_t value, std::string& out) {

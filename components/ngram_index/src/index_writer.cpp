@@ -1,5 +1,10 @@
 #include "ngram_index/index_writer.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -17,6 +22,10 @@ namespace {
 constexpr std::string_view kLogTarget = "varno::serialization";
 constexpr std::size_t kPostingsBuffer = 4 << 20;
 constexpr std::size_t kIndexBuffer = 1 << 20;
+constexpr std::size_t kRowsBuffer = 1 << 20;
+// The n-gram table's rows while postings.bin is written; removed before
+// publication.
+constexpr std::string_view kRowsFileName = "ngram-rows.tmp";
 constexpr double kMiB = 1024.0 * 1024.0;
 
 enum class Existing { None, Base, Segment, Broken };
@@ -101,10 +110,16 @@ Plan plan_for_existing(const StreamingIndexInput& input) {
   return Plan::Keep;
 }
 
-// The n-gram table's columns, gathered while postings.bin is written.
+// The n-gram table's rows (key, record length) while postings.bin is
+// written: whether the table is narrow or wide is known only at the end, so
+// the rows wait in a scratch file of the staging directory rather than in
+// memory (8 bytes per n-gram, hundreds of MB for a large repository).
 struct PostingsWritten {
-  std::vector<std::uint32_t> keys;
-  std::vector<std::uint32_t> lengths;
+  explicit PostingsWritten(fs::path rows_file) : rows_path(std::move(rows_file)) {}
+  fs::path rows_path;
+  IndexFile rows{kRowsBuffer};
+  std::uint64_t count = 0;
+  NgramKey last_key = 0;
   std::uint64_t postings_total = 0;
   std::uint64_t raw_size = 0;
 };
@@ -112,14 +127,46 @@ struct PostingsWritten {
 std::expected<void, IndexError> append_key(PostingsWritten& out, NgramKey key, std::uint64_t length) {
   // The table is binary-searched: a key out of order would make the index
   // silently miss documents.
-  if (!out.keys.empty() && key <= out.keys.back())
+  if (out.count != 0 && key <= out.last_key)
     return std::unexpected(IndexError::format(
-        fmt::format("n-gram keys must be strictly ascending ({} after {})", key, out.keys.back())));
+        fmt::format("n-gram keys must be strictly ascending ({} after {})", key, out.last_key)));
   if (length > std::numeric_limits<std::uint32_t>::max())
     return std::unexpected(
         IndexError::format(fmt::format("single posting list too large ({} bytes), maximum is 4GB", length)));
-  out.keys.push_back(key);
-  out.lengths.push_back(static_cast<std::uint32_t>(length));
+  const std::uint32_t row[2] = {key, static_cast<std::uint32_t>(length)};
+  if (auto r = out.rows.write(std::string_view(reinterpret_cast<const char*>(row), sizeof row)); !r) return r;
+  out.last_key = key;
+  ++out.count;
+  return {};
+}
+
+// Reads the scratch rows back in pieces into the n-gram table.
+std::expected<void, IndexError> copy_table_rows(const fs::path& rows_path, std::uint64_t count,
+                                                index_format::NgramTableWriter& table,
+                                                const index_format::ByteSink& sink) {
+  base::UniqueFd fd(::open(rows_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(IndexError::io_errno(errno).context("failed to read the n-gram table rows"));
+  constexpr std::size_t kRowsPerRead = kRowsBuffer / 8;
+  std::vector<std::uint32_t> raw(2 * kRowsPerRead);
+  std::vector<std::uint32_t> keys(kRowsPerRead);
+  std::vector<std::uint32_t> lengths(kRowsPerRead);
+  for (std::uint64_t done = 0; done < count;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kRowsPerRead, count - done));
+    auto* bytes = reinterpret_cast<char*>(raw.data());
+    for (std::size_t got = 0; got < 8 * n;) {
+      const ssize_t r = ::read(fd.get(), bytes + got, 8 * n - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return std::unexpected(IndexError::io_errno(errno).context("failed to read the n-gram table rows"));
+      if (r == 0) return std::unexpected(IndexError::format("the n-gram table rows ended early"));
+      got += static_cast<std::size_t>(r);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      keys[i] = raw[2 * i];
+      lengths[i] = raw[2 * i + 1];
+    }
+    if (auto r = table.add_rows(sink, std::span(keys.data(), n), std::span(lengths.data(), n)); !r) return r;
+    done += n;
+  }
   return {};
 }
 
@@ -160,11 +207,10 @@ std::expected<void, IndexError> write_listed_postings(const StreamingIndexInput&
   }
 }
 
-std::expected<PostingsWritten, IndexError> write_postings_file(const StreamingIndexInput& input,
-                                                               const fs::path& path) {
-  PostingsWritten out;
-  out.keys.reserve(input.ngram_count_hint);
-  out.lengths.reserve(input.ngram_count_hint);
+std::expected<void, IndexError> write_postings_file(const StreamingIndexInput& input, const fs::path& path,
+                                                    PostingsWritten& out) {
+  if (auto r = out.rows.create(out.rows_path); !r)
+    return std::unexpected(std::move(r.error()).context("failed to create the n-gram table rows file"));
   IndexFile postings(kPostingsBuffer);
   if (auto r = postings.create(path); !r)
     return std::unexpected(std::move(r.error()).context("failed to create postings file"));
@@ -174,7 +220,7 @@ std::expected<PostingsWritten, IndexError> write_postings_file(const StreamingIn
     if (auto r = write_listed_postings(input, postings, out); !r) return std::unexpected(std::move(r.error()));
   }
   if (auto r = postings.finish(); !r) return std::unexpected(std::move(r.error()));
-  return out;
+  return out.rows.finish();
 }
 
 struct IndexFileWritten {
@@ -188,7 +234,7 @@ struct IndexFileWritten {
 std::expected<IndexFileWritten, IndexError> write_index_file(const StreamingIndexInput& input,
                                                              const PostingsWritten& postings,
                                                              const fs::path& path) {
-  const std::uint64_t count = postings.keys.size();
+  const std::uint64_t count = postings.count;
   if (count > std::numeric_limits<std::uint32_t>::max())
     return std::unexpected(IndexError::format(
         fmt::format("index too large: {} ngram entries exceed the u32 count field", count)));
@@ -201,8 +247,13 @@ std::expected<IndexFileWritten, IndexError> write_index_file(const StreamingInde
   const index_format::ByteSink sink = [&](std::string_view bytes) { return index.write(bytes); };
   if (auto r = index_format::write_header(sink, index_format::metadata_offset(count, out.wide), count, out.wide); !r)
     return std::unexpected(std::move(r.error()));
-  if (auto r = index_format::write_ngram_table(sink, out.wide, postings.keys, postings.lengths); !r)
+  index_format::NgramTableWriter table(out.wide);
+  if (auto r = copy_table_rows(postings.rows_path, count, table, sink); !r)
     return std::unexpected(std::move(r.error()));
+  if (auto r = table.finish(sink); !r) return std::unexpected(std::move(r.error()));
+  // The scratch file must not be published with the index.
+  if (std::error_code removed; !fs::remove(postings.rows_path, removed) && removed)
+    return std::unexpected(io_error(removed).context("failed to remove the n-gram table rows file"));
   index_format::MetadataInput meta;
   meta.commit_sha = input.commit_sha;
   meta.hasher_id = input.hasher_id;
@@ -236,7 +287,7 @@ std::optional<std::uint64_t> write_definitions_sidecar(const StreamingIndexInput
 void log_serialization(const StreamingIndexInput& input, const PostingsWritten& postings,
                        const IndexFileWritten& index, std::optional<std::uint64_t> definition_count) {
   if (!base::log::maybe_enabled(base::log::Level::Debug)) return;
-  const std::uint64_t count = postings.keys.size();
+  const std::uint64_t count = postings.count;
   const std::uint64_t postings_total = postings.postings_total;
   const bool wide = index.wide;
   const std::size_t row = wide ? index_format::kWideRowSize : index_format::kNarrowRowSize;
@@ -290,9 +341,10 @@ std::expected<DiskIndexPath, IndexError> serialize_streaming_with_parent(
   LOG_DEBUG(kLogTarget, "serializing with streaming format", {"postings_path", staged->postings_bin_path().string()},
             {"index_path", staged->index_bin_path().string()});
 
-  auto postings = write_postings_file(input, staged->postings_bin_path());
-  if (!postings) return std::unexpected(std::move(postings.error()));
-  auto index = write_index_file(input, *postings, staged->index_bin_path());
+  PostingsWritten postings(*staged->staging_dir() / kRowsFileName);
+  if (auto r = write_postings_file(input, staged->postings_bin_path(), postings); !r)
+    return std::unexpected(std::move(r.error()));
+  auto index = write_index_file(input, postings, staged->index_bin_path());
   if (!index) return std::unexpected(std::move(index.error()));
   const std::optional<std::uint64_t> definition_count = write_definitions_sidecar(input, *staged);
 
@@ -301,7 +353,7 @@ std::expected<DiskIndexPath, IndexError> serialize_streaming_with_parent(
   marker.git_revision = input.commit_git_revision;
   if (auto r = write_text_file(staged->metadata_path(), marker.to_json()); !r)
     return std::unexpected(std::move(r.error()).context("failed to write metadata file"));
-  log_serialization(input, *postings, *index, definition_count);
+  log_serialization(input, postings, *index, definition_count);
 
   guard.release();
   auto published = publish(std::move(*staged), input, plan);

@@ -210,7 +210,13 @@ std::expected<BuildOutcome, std::string> run_build(const BuildOptions& options, 
     notice(default_limit_message(limit_mb, facts));
   }
 
-  auto store = SpillableIndex::create(cache_dir, saturating_mul(limit_mb, kMegabyte), make_sparse_freq_hasher(),
+  // The limit bounds the whole process: the store gets its share, and the
+  // pack-file maps theirs.
+  const SpillBudget budget =
+      spill_budget(saturating_mul(std::max(limit_mb, kMinMemoryLimitMb), kMegabyte),
+                   static_cast<std::size_t>(pool.max_concurrency()));
+  git::limit_pack_maps(budget.pack_window, budget.pack_mapped_limit);
+  auto store = SpillableIndex::create(cache_dir, budget.store_limit, make_sparse_freq_hasher(),
                                       SpillBuildContext{worktree, *commit});
   if (!store) return std::unexpected(store.error().message());
 

@@ -35,6 +35,18 @@ struct SpillBuildResult {
   DiskIndexPath index;
 };
 
+// How a memory limit for the whole build process is shared out. The
+// posting store gets what is left after the pack-file maps and the
+// readers' buffers, halved: while one full map is written to a segment,
+// the workers fill the next. Never below the store's floor, so a limit too
+// small for the repository still builds, spilling more often.
+struct SpillBudget {
+  std::uint64_t store_limit = 0;
+  std::size_t pack_window = 0;        // libgit2's pack map window
+  std::size_t pack_mapped_limit = 0;  // and its cap on what stays mapped
+};
+SpillBudget spill_budget(std::uint64_t process_limit, std::size_t threads);
+
 // Indexes `commit`'s tree of `repository` under `prefix` into `store`.
 // Returns the number of files the filter accepted; the tree walk's error, or
 // the first failed spill.

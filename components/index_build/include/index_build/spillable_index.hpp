@@ -236,6 +236,7 @@ class SpillableIndex {
   mutable std::mutex documents_mutex_;
   std::vector<std::string> documents_;
   std::shared_mutex epoch_;
+  std::mutex spill_mutex_;  // held while a segment is written
   std::unique_ptr<Shard[]> shards_;
   std::atomic<std::uint64_t> estimated_bytes_{0};
   std::atomic<std::uint64_t> next_segment_{0};

@@ -72,11 +72,28 @@ using ByteSink = std::function<std::expected<void, IndexError>(std::string_view)
 std::expected<void, IndexError> write_header(const ByteSink& sink, std::uint64_t metadata_offset,
                                              std::uint64_t ngram_count, bool wide);
 
-// Writes one row per key with the running postings offset, then the zero
-// padding up to 8. Precondition: keys ascending, same size as record_lengths.
+// Writes the n-gram table in pieces, so that the table's columns need not
+// be held whole: `add_rows` writes one row per key with the running postings
+// offset, `finish` the zero padding up to 8. Precondition: keys ascending
+// across calls, `keys` the same size as `record_lengths`.
+class NgramTableWriter {
+ public:
+  explicit NgramTableWriter(bool wide) : wide_(wide) {}
+  std::expected<void, IndexError> add_rows(const ByteSink& sink, std::span<const std::uint32_t> keys,
+                                           std::span<const std::uint32_t> record_lengths);
+  std::expected<void, IndexError> finish(const ByteSink& sink);
+
+ private:
+  bool wide_;
+  std::uint64_t rows_ = 0;
+  std::uint64_t offset_ = 0;
+  std::vector<std::uint8_t> chunk_;
+};
+
+// The whole table in one call.
 std::expected<void, IndexError> write_ngram_table(const ByteSink& sink, bool wide,
                                                   std::span<const std::uint32_t> keys,
-                                                  std::span<const std::uint32_t> record_lengths);
+                                                    std::span<const std::uint32_t> record_lengths);
 
 // Appends the posting record of `doc_ids` to `out`, sorting `doc_ids` first
 // (repeats are kept and encode as 0 deltas).

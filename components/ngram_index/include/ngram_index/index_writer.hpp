@@ -3,8 +3,9 @@
 // parent index), writing a staging directory and publishing it by rename.
 //
 // Memory: posting lists are encoded and written one at a time (or one
-// batch of records encoded upstream at a time); only the key and
-// record-length lists (8 bytes per n-gram) grow with the index.
+// batch of records encoded upstream at a time); the n-gram table's rows
+// wait in a scratch file of the staging directory until postings.bin is
+// complete, so the writer's memory does not grow with the index.
 //
 // Thread safety: runs on the calling thread and keeps no state between
 // calls; concurrent writers of one cache directory (in this or another
@@ -76,8 +77,9 @@ struct StreamingIndexInput {
   NgramStream ngrams;
   // Used instead of `ngrams` when set: the same records, encoded upstream.
   EncodedNgramStream encoded_ngrams;
-  // The number of n-grams expected (0: unknown); sizes the key table
-  // up front instead of growing it.
+  // The number of n-grams expected (0: unknown). The writer no longer
+  // holds the table in memory, so it needs no hint; callers may still give
+  // one.
   std::size_t ngram_count_hint = 0;
   std::string_view hasher_id;
   std::optional<CommitSha> parent_sha;   // present for a segment
