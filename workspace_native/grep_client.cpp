@@ -6,6 +6,7 @@
 
 #include "napi_bridge/events.hpp"
 #include "napi_bridge/frame.hpp"
+#include "napi_bridge/member.hpp"
 #include "napi_bridge/promise.hpp"
 #include "napi_bridge/runtime_slot.hpp"
 #include "napi_bridge/tsfn.hpp"
@@ -25,26 +26,16 @@ struct GrepClientObject {
 
 using Call = napi_bridge::CallFrame;
 
-// Reads the arguments and runs the body with the runtime current; failures
-// become JavaScript exceptions.
-template <typename Body>
-napi_value member(napi_env env, napi_callback_info info, std::size_t count, Body body) {
-  auto call = napi_bridge::read_call(env, info, count);
-  if (!call) {
-    napi_bridge::throw_error(env, call.error());
-    return nullptr;
-  }
-  return napi_bridge::run_sync(env, [&]() -> std::expected<napi_value, NativeError> { return body(*call); });
-}
+using napi_bridge::member;
 
 // A member that works on the client's state.
 template <typename Body>
 napi_value instance_member(napi_env env, napi_callback_info info, std::size_t count, Body body) {
-  return member(env, info, count, [&](Call& call) -> std::expected<napi_value, NativeError> {
-    auto object = napi_bridge::unwrap<GrepClientObject>(env, call.self, kClassName);
-    if (!object) return std::unexpected(object.error());
-    return body(call, *(*object)->state);
-  });
+  return napi_bridge::instance_member<GrepClientObject>(
+      env, info, count, kClassName,
+      [&](Call& call, GrepClientObject& object) -> std::expected<napi_value, NativeError> {
+        return body(call, *object.state);
+      });
 }
 
 napi_value undefined(napi_env env) { return napi_bridge::undefined_value(env); }

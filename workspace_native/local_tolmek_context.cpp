@@ -8,6 +8,7 @@
 #include "local_tolmek_context_convert.hpp"
 #include "napi_bridge/fields.hpp"
 #include "napi_bridge/frame.hpp"
+#include "napi_bridge/member.hpp"
 #include "napi_bridge/promise.hpp"
 #include "tolmek_util/gather.hpp"
 #include "tolmek_util/rules.hpp"
@@ -25,15 +26,7 @@ struct LocalTolmekContextObject {
 
 using Call = napi_bridge::CallFrame;
 
-template <typename Body>
-napi_value member(napi_env env, napi_callback_info info, std::size_t count, Body body) {
-  auto call = napi_bridge::read_call(env, info, count);
-  if (!call) {
-    napi_bridge::throw_error(env, call.error());
-    return nullptr;
-  }
-  return napi_bridge::run_sync(env, [&]() -> std::expected<napi_value, NativeError> { return body(*call); });
-}
+using napi_bridge::member;
 
 NativeError rejection(std::string_view context, tolmek_util::Error cause) {
   return NativeError::generic(tolmek_util::Error(std::string(context), std::move(cause)).report());
@@ -123,20 +116,20 @@ napi_value js_get_tolmek_rules(napi_env env, napi_callback_info info) {
 template <typename T, typename ConvertIncludes, typename Body, typename ToJs>
 napi_value instance_async(napi_env env, napi_callback_info info, ConvertIncludes convert_includes, Body body,
                           ToJs to_js) {
-  return member(env, info, 2, [&](Call& call) -> std::expected<napi_value, NativeError> {
-    auto object = napi_bridge::unwrap<LocalTolmekContextObject>(env, call.self, kClassName);
-    if (!object) return std::unexpected(object.error());
-    auto source = in_editor_source_from_js(env, call.args[0]);
-    if (!source) return std::unexpected(source.error());
-    auto includes = convert_includes(env, call.args[1]);
-    if (!includes) return std::unexpected(includes.error());
-    return napi_bridge::spawn_async<T>(
-        env, call.self,
-        [body, repo = (*object)->repo_path, source = std::move(*source), includes = std::move(*includes)]() mutable {
-          return body(std::move(repo), std::move(source), std::move(includes));
-        },
-        [to_js](napi_env e, T value) { return to_js(e, std::move(value)); });
-  });
+  return napi_bridge::instance_member<LocalTolmekContextObject>(
+      env, info, 2, kClassName,
+      [&](Call& call, LocalTolmekContextObject& object) -> std::expected<napi_value, NativeError> {
+        auto source = in_editor_source_from_js(env, call.args[0]);
+        if (!source) return std::unexpected(source.error());
+        auto includes = convert_includes(env, call.args[1]);
+        if (!includes) return std::unexpected(includes.error());
+        return napi_bridge::spawn_async<T>(
+            env, call.self,
+            [body, repo = object.repo_path, source = std::move(*source), includes = std::move(*includes)]() mutable {
+              return body(std::move(repo), std::move(source), std::move(includes));
+            },
+            [to_js](napi_env e, T value) { return to_js(e, std::move(value)); });
+      });
 }
 
 napi_value js_in_editor_changed_files(napi_env env, napi_callback_info info) {

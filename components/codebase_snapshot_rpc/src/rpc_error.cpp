@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_quote.hpp"
+
 namespace codebase_snapshot_rpc {
 namespace {
 
@@ -139,8 +141,8 @@ std::string RpcError::message() const {
 
 std::string RpcError::debug_string() const {
   if (kind_ == Kind::UnknownStatus)
-    return fmt::format("UnknownStatus {{ code: {}, message: {} }}", code_camel_name(code_), debug_quote(message_));
-  return fmt::format("{}({})", info(kind_).name, debug_quote(message_));
+    return fmt::format("UnknownStatus {{ code: {}, message: {} }}", code_camel_name(code_), base::debug_quote(message_));
+  return fmt::format("{}({})", info(kind_).name, base::debug_quote(message_));
 }
 
 std::string_view RpcError::label() const {
@@ -158,34 +160,6 @@ std::string_view RpcError::retry_name(Retry r) {
     case Retry::WaitForBetterNetwork: return "wait_for_better_network";
   }
   return "never";
-}
-
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case 0: out += "\\0"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\u{{{:x}}}", c);
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      // C1 control characters (U+0080-U+009F) are escaped as well.
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace codebase_snapshot_rpc

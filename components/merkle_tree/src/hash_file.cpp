@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/file.hpp"
 #include "base/os_error.hpp"
 #include "base/path.hpp"
 #include "base/utf8.hpp"
@@ -17,18 +18,6 @@ namespace merkle_tree {
 namespace {
 
 constexpr std::size_t kReadUnit = 65536;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { ::close(fd_); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 HashError error(HashError::Kind kind, std::string text) { return HashError{kind, std::move(text)}; }
 
@@ -68,7 +57,7 @@ FileHash hash_file(const std::string& path, std::uint64_t size, std::string_view
     return std::unexpected(error(HashError::Kind::TooLarge, "file with " + std::to_string(size) + " bytes is too large"));
   const int raw = no_links_below.empty() ? ::open(path.c_str(), kOpenFlags) : open_below(path, no_links_below);
   if (raw < 0) return std::unexpected(error(HashError::Kind::Open, "Failed to open file: " + base::os_error_text(errno)));
-  const Fd fd(raw);
+  const base::UniqueFd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
     return std::unexpected(error(HashError::Kind::Open, "Failed to open file: " + base::os_error_text(errno)));

@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <string>
 
 #include "regex_engine/regex_syntax.hpp"
+#include "test_support/scratch.hpp"
 
 namespace varno::regex {
 namespace {
@@ -12,20 +11,8 @@ namespace {
 // Runs the ripgrep binary on an empty input and returns its complaint about
 // the pattern (the "regex parse error" block), or "" when it accepted it.
 std::string rg_parse_error(const std::string& pattern) {
-  std::string quoted = "'";
-  for (char c : pattern) {
-    if (c == '\'') quoted += "'\\''";
-    else quoted.push_back(c);
-  }
-  quoted += "'";
-  std::string cmd = "rg --no-config -e " + quoted + " /dev/null 2>&1";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return "popen failed";
-  std::array<char, 4096> buf{};
-  std::size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  pclose(p);
+  const std::string out =
+      test_support::run_shell("rg --no-config -e " + test_support::shell_quote(pattern) + " /dev/null 2>&1").out;
   if (out.starts_with("regex parse error:")) {
     std::size_t end = out.find('\n', out.find("\nerror: ") + 1);
     return out.substr(0, end);

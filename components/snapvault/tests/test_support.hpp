@@ -1,14 +1,8 @@
 // Scratch directories, shell commands and log capture for the store's tests.
 #pragma once
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,70 +10,23 @@
 #include <vector>
 
 #include "base/log_dispatch.hpp"
+#include "test_support/scratch.hpp"
 
 namespace snapvault::test {
 
 namespace fs = std::filesystem;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    static int counter = 0;
-    path_ = fs::temp_directory_path() /
-            ("snapvault-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-struct CommandResult {
-  int status = -1;
-  std::string out;
-};
-
-inline std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') q += "'\\''";
-    else q += c;
-  }
-  return q + "'";
-}
+using test_support::read_file;
+using test_support::ScratchDir;
+using test_support::write_file;
+using CommandResult = test_support::ShellResult;
+inline constexpr auto& quote = test_support::shell_quote;
+inline constexpr auto& trim = test_support::trimmed;
 
 // Runs `command` with sh, capturing standard output (standard error too when
 // `merge_stderr`).
 inline CommandResult sh(const std::string& command, bool merge_stderr = false) {
-  CommandResult r;
-  FILE* pipe = popen((command + (merge_stderr ? " 2>&1" : "")).c_str(), "r");
-  if (pipe == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) r.out.append(buf, n);
-  const int status = pclose(pipe);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-inline std::string trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-inline void write_file(const fs::path& p, const std::string& data) {
-  std::ofstream(p, std::ios::binary) << data;
+  return test_support::run_shell(merge_stderr ? command + " 2>&1" : command);
 }
 
 inline std::vector<fs::path> list_dir(const fs::path& dir) {

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "base/child_process.hpp"
 #include "base/log_dispatch.hpp"
 #include "base/runtime.hpp"
+#include "test_support/scratch.hpp"
 
 namespace tolmek_test {
 
@@ -41,31 +41,9 @@ auto run(F make) {
   return runtime()->spawn(std::move(make)).wait().value();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tolmek-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = fs::canonical(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
-inline void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using TempDir = test_support::ScratchDir;
+using test_support::write_file;
+using test_support::trimmed;
 
 inline void write_script(const fs::path& path, const std::string& body) {
   write_file(path, "#!/bin/sh\n" + body);
@@ -81,11 +59,6 @@ inline std::string sh(const fs::path& dir, const std::string& script) {
   auto r = base::run_blocking(c);
   EXPECT_TRUE(r && r->status.success()) << script << "\n" << (r ? r->err : r.error().message());
   return r ? r->out : std::string();
-}
-
-inline std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
 }
 
 // Puts `dir` in front of PATH for the life of the guard.

@@ -2,7 +2,7 @@
 //
 // `hex::encode` writes the 40-digit lowercase form of an id; `hex::decode_into`
 // parses it back (either case, an optional "0x" prefix). Both work on
-// fixed-size buffers and never allocate. Table-driven.
+// fixed-size buffers and never allocate; the digits are base's hex.
 //
 // Thread safety: pure functions.
 #pragma once

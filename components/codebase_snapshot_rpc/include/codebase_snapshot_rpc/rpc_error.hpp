@@ -114,8 +114,4 @@ class RpcError {
   std::string message_;
 };
 
-// Quotes a text the way the debugging forms print it: double quotes, with
-// \" \\ \n \r \t \0 and \u{…} escapes for other control characters.
-std::string debug_quote(std::string_view text);
-
 }  // namespace codebase_snapshot_rpc

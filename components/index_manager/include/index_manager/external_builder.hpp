@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/child_process.hpp"
 #include "base/event_sink.hpp"
 #include "ignore/file_types.hpp"
 #include "git_access/git_oid.hpp"
@@ -30,17 +31,8 @@
 
 namespace varno {
 
-// How a child process ended.
-struct ChildTermination {
-  bool exited = false;  // else ended by a signal
-  int code = 0;         // exit status, or the signal number
-  bool success() const { return exited && code == 0; }
-  // "3" for an exit status, "signal 9 (SIGKILL)" for a signal.
-  std::string display() const;
-};
-
 struct ChildOutput {
-  ChildTermination termination;
+  base::ExitStatus termination;
   std::string out;
   std::string err;
 };
@@ -56,6 +48,10 @@ std::expected<ChildOutput, std::error_code> run_child(const std::string& program
 // The standard-error lines forwarded to the host log: decoded as UTF-8 with
 // invalid sequences replaced, split at "\n", trailing white space removed,
 // blank lines dropped, at most 32.
+// How the tool's end is worded in its outcome texts: "3" for an exit
+// status, "signal 9 (SIGKILL)" for a signal.
+std::string varnoctl_exit_text(const base::ExitStatus& status);
+
 std::vector<std::string> varnoctl_log_lines(std::string_view err);
 
 struct ExternalBuild {

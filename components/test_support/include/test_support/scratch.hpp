@@ -69,22 +69,38 @@ inline std::string shell_quote(std::string_view s) {
   return out;
 }
 
+// What a shell command wrote to standard output, and its exit status (-1
+// when it did not exit normally or could not be started).
+struct ShellResult {
+  int status = -1;
+  std::string out;
+};
+
+inline ShellResult run_shell(const std::string& command) {
+  ShellResult result;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
 // Runs a shell command; returns its standard output. Fails the test on a
 // non-zero status unless `allow_failure`.
 inline std::string sh(const std::string& command, bool allow_failure = false) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "popen failed: " << command;
-    return out;
-  }
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  if (!allow_failure && (!WIFEXITED(status) || WEXITSTATUS(status) != 0))
-    ADD_FAILURE() << "command failed (" << status << "): " << command;
-  return out;
+  ShellResult result = run_shell(command);
+  if (!allow_failure && result.status != 0)
+    ADD_FAILURE() << "command failed (" << result.status << "): " << command;
+  return std::move(result.out);
+}
+
+// `s` without trailing newlines and spaces.
+inline std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
 }
 
 }  // namespace test_support
