@@ -34,7 +34,7 @@
 
 #include "codebase_snapshot_state/connection.hpp"
 #include "codebase_snapshot_state/state_error.hpp"
-#include "varno/git_oid.hpp"
+#include "git_access/git_oid.hpp"
 
 namespace codebase_snapshot_state {
 
