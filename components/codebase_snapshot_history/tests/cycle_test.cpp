@@ -161,10 +161,7 @@ TEST(HistoryCycle, ChangedBaseTreeRestartsTheWalk) {
   // Another tree as the checkpoint's base: the next cycle starts the commit's walk over.
   sqlite(f.db_path(), "UPDATE h_checkpoint SET kind = 1, base_tree_id = zeroblob(20);");
   auto capture = std::make_shared<LogCapture>();
-  {
-    base::log::DefaultGuard guard(capture);
-    out = f.run_ok(small);
-  }
+  out = f.run_logged(capture, small);
   const auto* restart = capture->find("checkpoint base_tree_id has shifted; restarting commit's walk");
   ASSERT_NE(restart, nullptr);
   EXPECT_EQ(restart->fields.at("commit_id"), paused_commit);

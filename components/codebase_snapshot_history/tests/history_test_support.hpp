@@ -160,6 +160,12 @@ struct HistoryFixture {
     return history::compute_cycle_blocking(repo.root(), codebase, *state, dir, config, clocks);
   }
 
+  // A cycle whose events of this thread go to `capture`.
+  CycleOutput run_logged(const std::shared_ptr<LogCapture>& capture, const CycleConfig& config = {}) {
+    base::log::DefaultGuard guard(capture);
+    return run_ok(config);
+  }
+
   CycleOutput run_ok(const CycleConfig& config = {}, const CycleClocks& clocks = {}) {
     auto out = run(config, clocks);
     if (!out) {

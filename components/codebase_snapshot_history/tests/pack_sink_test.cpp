@@ -91,11 +91,7 @@ TEST(HistoryPackSink, CrcMismatchWarnsOnceAndFallsBack) {
     file.put('\x5a');
   }
   auto capture = std::make_shared<LogCapture>();
-  CycleOutput out;
-  {
-    base::log::DefaultGuard guard(capture);
-    out = f.run_ok();
-  }
+  const CycleOutput out = f.run_logged(capture);
   ASSERT_TRUE(out.pack);
   expect_valid_pack(*out.pack);
   EXPECT_TRUE(ids_of(show_index(out.pack->path)).contains(blob));
@@ -125,11 +121,7 @@ TEST(HistoryPackSink, MalformedSourcePacksAreSkipped) {
   test_support::write_file(dir / "notes.txt", "x");
 
   auto capture = std::make_shared<LogCapture>();
-  CycleOutput out;
-  {
-    base::log::DefaultGuard guard(capture);
-    out = f.run_ok();
-  }
+  const CycleOutput out = f.run_logged(capture);
   ASSERT_TRUE(out.pack);
   expect_valid_pack(*out.pack);
   std::map<std::string, std::string> stages;
@@ -148,11 +140,7 @@ TEST(HistoryPackSink, NoPackDirectoryWarnsOnce) {
   // Loose objects only, and no pack directory at all.
   fs::remove_all(f.repo.root() / ".git/objects/pack");
   auto capture = std::make_shared<LogCapture>();
-  CycleOutput out;
-  {
-    base::log::DefaultGuard guard(capture);
-    out = f.run_ok();
-  }
+  const CycleOutput out = f.run_logged(capture);
   EXPECT_EQ(capture->count("could not read pack directory; raw-copy path disabled for this cycle"), 1u);
   ASSERT_TRUE(out.pack);
   expect_valid_pack(*out.pack);

@@ -53,11 +53,7 @@ TEST(HistoryRepository, ShallowCloneWarnsOnceAndPacks) {
   sh("rm -rf " + shell_quote(f.repo.root().string()) + " && git clone -q --depth 1 file://" +
      shell_quote(source.repo.root().string()) + " " + shell_quote(f.repo.root().string()));
   auto capture = std::make_shared<LogCapture>();
-  CycleOutput out;
-  {
-    base::log::DefaultGuard guard(capture);
-    out = f.run_ok();
-  }
+  const CycleOutput out = f.run_logged(capture);
   EXPECT_EQ(capture->count("repository is a shallow clone; commits at the shallow boundary will TTL as unreadable until "
                            "shallow-aware traversal lands"),
             1u);
