@@ -225,5 +225,22 @@ TEST(HistoryCycle, FailedPackWriteDefersTheCommitAndEndsTheCycle) {
             f.commits[2] + "|" + std::to_string(1'700'000'000'000LL + 14'400'000LL));
 }
 
+TEST(HistoryCycle, AFailedStatementRollsTheWholeCycleBack) {
+  ThreeCommits f;
+  // The commit loop's first checkpoint read fails: nothing of the cycle may stay.
+  sqlite(f.db_path(), "DROP TABLE h_checkpoint;");
+  auto out = f.run();
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().get<codebase_snapshot_state::StateError>()) << out.error().message();
+  EXPECT_EQ(sqlite(f.db_path(), "SELECT (SELECT COUNT(*) FROM h_ref) + (SELECT COUNT(*) FROM h_commit);"), "0");
+
+  // The connection is usable again once the table is back.
+  sqlite(f.db_path(),
+         "CREATE TABLE h_checkpoint (codebase_uuid BLOB PRIMARY KEY, commit_id BLOB NOT NULL, kind INTEGER NOT NULL "
+         "CHECK (kind IN (0, 1)), last_path BLOB, base_tree_id BLOB, started_at INTEGER NOT NULL) STRICT, "
+         "WITHOUT ROWID;");
+  EXPECT_EQ(f.run_ok().commits_packed, 3u);
+}
+
 }  // namespace
 }  // namespace codebase_snapshot_history::testing

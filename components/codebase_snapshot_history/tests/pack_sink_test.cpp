@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "codebase_snapshot_history/pack_sink.hpp"
 #include "history_test_support.hpp"
 
 namespace codebase_snapshot_history::testing {
@@ -144,6 +145,29 @@ TEST(HistoryPackSink, NoPackDirectoryWarnsOnce) {
   EXPECT_EQ(capture->count("could not read pack directory; raw-copy path disabled for this cycle"), 1u);
   ASSERT_TRUE(out.pack);
   expect_valid_pack(*out.pack);
+}
+
+TEST(HistoryPackSink, PoisonedWriterFailsWithItsCountersAndWritesOnce) {
+  GitRepo repo;
+  repo.write("a", "a\n");
+  repo.commit_all();
+  repo.git("repack -a -d -q");
+  const std::string blob = trim(repo.git("rev-parse HEAD:a"));
+  test_support::ScratchDir dir("history-sink");
+  HistoryPackSink sink(dir.path(), open_source_packs(repo.root() / ".git/objects"), 1 << 20);
+  const auto id = *snapvault::Oid::from_hex(blob);
+  const std::vector<std::uint8_t> bytes{'a', '\n'};
+  ASSERT_EQ(sink.add_object_with_data(ObjectKind::Blob, id, bytes).value(), AddOutcome::Written);
+  ASSERT_EQ(sink.add_object_with_data(ObjectKind::Blob, id, bytes).value(), AddOutcome::AlreadyPresent);
+  const std::uint64_t offset = sink.bytes_written();
+
+  sink.writer().poison();
+  auto copied = sink.copy_raw_by_id(id);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().message(),
+            "history pack writer failed: PackWriter is poisoned: a previous write or finalization failed (entries "
+            "written: 1, offset: " +
+                std::to_string(offset) + ")");
 }
 
 }  // namespace
