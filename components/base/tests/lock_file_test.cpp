@@ -1,64 +1,110 @@
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <string>
-#include <unistd.h>
-
 #include "base/lock_file.hpp"
 
-namespace fs = std::filesystem;
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <filesystem>
+#include <thread>
 
 namespace {
 
-// Runs `flock -n` (util-linux) in a child process against `path`: true when
-// the child got the lock.
+namespace fs = std::filesystem;
+
+// A directory of this process's own, removed when the tests end.
+struct ScratchDir {
+  fs::path path = fs::temp_directory_path() / ("base-lock-test-" + std::to_string(::getpid()));
+  ScratchDir() { fs::create_directories(path); }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+fs::path scratch_file(const char* name) {
+  static ScratchDir dir;
+  return dir.path / name;
+}
+
+TEST(LockFile, SecondDescriptorIsBusyUntilTheFirstIsDropped) {
+  const fs::path path = scratch_file("two.lock");
+  auto first = base::LockFile::try_acquire(path);
+  ASSERT_TRUE(first && *first);
+  auto second = base::LockFile::try_acquire(path);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->has_value());
+  first->reset();
+  auto third = base::LockFile::try_acquire(path);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->has_value());
+}
+
+TEST(LockFile, MissingDirectoryIsAnOpenError) {
+  auto lock = base::LockFile::try_acquire(scratch_file("x") / "no" / "such.lock");
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().error_number, ENOENT);
+  EXPECT_NE(lock.error().message().find("(os error 2)"), std::string::npos);
+}
+
+// A child spawned while we hold the lock must not keep it after we drop it.
+TEST(LockFile, SpawnedChildDoesNotInheritTheLock) {
+  const fs::path path = scratch_file("spawn.lock");
+  auto lock = base::LockFile::acquire(path);
+  ASSERT_TRUE(lock);
+  FILE* child = ::popen("echo started; sleep 2", "r");
+  ASSERT_NE(child, nullptr);
+  char line[16] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, child), nullptr);  // the child has run exec
+  { auto dropped = std::move(*lock); }
+  auto again = base::LockFile::try_acquire(path);
+  ::pclose(child);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->has_value());
+}
+
+TEST(LockFile, AcquireWaitsForTheHolder) {
+  const fs::path path = scratch_file("wait.lock");
+  auto held = base::LockFile::acquire(path);
+  ASSERT_TRUE(held);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto gone = std::move(*held);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto waited = base::LockFile::acquire(path);
+  releaser.join();
+  ASSERT_TRUE(waited);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+}
+
+// `flock -n` (util-linux) in a child process: true when it got the lock.
 bool other_process_gets(const fs::path& path, const char* mode) {
-  std::string command = std::string("flock -n ") + mode + " '" + path.string() + "' true";
+  const std::string command = std::string("flock -n ") + mode + " '" + path.string() + "' true";
   return std::system(command.c_str()) == 0;
 }
 
-fs::path scratch_file(const char* name) {
-  fs::path dir = fs::temp_directory_path() / ("lock_file_test." + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  return dir / name;
-}
-
-}  // namespace
-
-TEST(LockFile, ConflictsAcrossProcessesAndObjects) {
-  fs::path path = scratch_file("a.lock");
-  auto first = base::LockFile::open(path);
-  ASSERT_TRUE(first) << first.error().message();
-  ASSERT_TRUE(fs::exists(path));
-
-  ASSERT_TRUE(first->lock_shared());
+TEST(LockFile, SharedHoldersExcludeOnlyExclusiveOnes) {
+  const fs::path path = scratch_file("shared.lock");
+  auto exclusive = base::LockFile::try_acquire(path);
+  ASSERT_TRUE(exclusive && *exclusive);
+  EXPECT_FALSE(other_process_gets(path, "-s"));
+  ASSERT_TRUE((*exclusive)->downgrade());
   EXPECT_TRUE(other_process_gets(path, "-s"));
   EXPECT_FALSE(other_process_gets(path, "-x"));
 
-  // A second object in the same process is a second holder.
-  auto second = base::LockFile::open(path);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->try_lock_exclusive().value(), false);
-  EXPECT_EQ(second->try_lock_shared().value(), true);
-  ASSERT_TRUE(second->unlock());
-
-  ASSERT_TRUE(first->unlock());
-  EXPECT_EQ(second->try_lock_exclusive().value(), true);
-  EXPECT_FALSE(other_process_gets(path, "-s"));
-
-  // Downgrading lets shared holders in; closing releases everything.
-  ASSERT_TRUE(second->lock_shared());
-  EXPECT_TRUE(other_process_gets(path, "-s"));
-  *second = base::LockFile();
+  auto shared = base::LockFile::acquire_shared(path);
+  ASSERT_TRUE(shared);
+  auto busy = base::LockFile::try_acquire(path);
+  ASSERT_TRUE(busy);
+  EXPECT_FALSE(busy->has_value());
+  exclusive->reset();
+  EXPECT_FALSE(other_process_gets(path, "-x"));  // the second shared holder remains
+  { auto dropped = std::move(*shared); }
   EXPECT_TRUE(other_process_gets(path, "-x"));
-  EXPECT_TRUE(fs::exists(path));
-  fs::remove_all(path.parent_path());
 }
 
-TEST(LockFile, OpenFailureIsTheSystemError) {
-  auto missing = base::LockFile::open(scratch_file("no-such-dir") / "x.lock");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
-  fs::remove_all(scratch_file("x").parent_path());
-}
+}  // namespace

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,7 +18,7 @@ struct ConnectionState {
   std::filesystem::path path;
   // Least recently used first.
   std::vector<sqlite3_stmt*> cache;
-  base::LockFile live_lock;
+  std::optional<base::LockFile> live_lock;
 
   ~ConnectionState() {
     for (sqlite3_stmt* stmt : cache) sqlite3_finalize(stmt);

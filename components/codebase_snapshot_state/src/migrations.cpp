@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "base/lock_file.hpp"
 #include "base/log.hpp"
@@ -91,19 +92,20 @@ std::expected<void, StateError> apply(Connection& connection, const std::filesys
            {"to_version", kSupportedSchemaVersion});
 
   std::filesystem::path lock_file_path = lock_path(database_path);
-  auto lock = base::LockFile::open(lock_file_path);
-  if (!lock) return std::unexpected(IoError::from_errno(lock.error().value()));
-  auto granted = lock->try_lock_exclusive();
-  if (!granted || !*granted) {
+  auto attempt = base::LockFile::try_acquire(lock_file_path);
+  if (!attempt) return std::unexpected(IoError::from_errno(attempt.error().error_number));
+  std::optional<base::LockFile> lock = std::move(*attempt);
+  if (!lock) {
     LOG_WARN(kMigrationsLogTarget, "waiting for migration lock", {"path", lock_file_path.string()});
-    auto waited = lock->lock_exclusive();
-    if (!waited) return std::unexpected(IoError::from_errno(waited.error().value()));
+    auto waited = base::LockFile::acquire(lock_file_path);
+    if (!waited) return std::unexpected(IoError::from_errno(waited.error().error_number));
+    lock = std::move(*waited);
   }
 
   static constexpr std::string_view kScripts[] = {kSchemaVersion1};
   auto migrated = run(connection, kScripts);
   if (!migrated) return std::unexpected(std::move(migrated.error()));
-  return {};  // closing the lock file releases the lock
+  return {};  // dropping `lock` releases it
 }
 
 std::expected<void, MigrationError> run(Connection& connection, std::span<const std::string_view> scripts) {

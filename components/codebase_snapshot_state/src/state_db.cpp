@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "base/lock_file.hpp"
@@ -62,6 +63,7 @@ std::expected<void, StateError> recover(Connection& connection) {
   return {};
 }
 
+StateError io_error(const base::LockFileError& error) { return IoError::from_errno(error.error_number); }
 StateError io_error(std::error_code code) { return IoError::from_errno(code.value()); }
 
 }  // namespace
@@ -98,20 +100,23 @@ std::expected<void, StateError> configure(Connection& connection) {
 
 std::expected<void, StateError> open(Connection& connection) {
   std::filesystem::path lock_file_path = live_lock_path(connection.path());
-  auto lock = base::LockFile::open(lock_file_path);
-  if (!lock) return std::unexpected(io_error(lock.error()));
-  auto alone = lock->try_lock_exclusive();
+  auto alone = base::LockFile::try_acquire(lock_file_path);
   if (!alone) return std::unexpected(io_error(alone.error()));
-  if (*alone) {
+  std::optional<base::LockFile> live = std::move(*alone);
+  if (live) {
     if (auto recovered = recover(connection); !recovered) return recovered;
+    // Downgrading is not atomic, but a recovery slipping in between finds
+    // nothing of this connection in flight yet.
+    if (auto shared = live->downgrade(); !shared) return std::unexpected(io_error(shared.error()));
   } else {
     LOG_DEBUG(kDatabaseLogTarget, "crash recovery skipped: another connection to the state database is open",
               {"path", lock_file_path.string()});
+    auto shared = base::LockFile::acquire_shared(lock_file_path);
+    if (!shared) return std::unexpected(io_error(shared.error()));
+    live = std::move(*shared);
   }
-  // From here on this connection counts as open. Downgrading is not atomic,
-  // but a recovery slipping in between finds nothing of ours in flight.
-  if (auto shared = lock->lock_shared(); !shared) return std::unexpected(io_error(shared.error()));
-  connection.hold_live_lock(std::move(*lock));
+  // From here on this connection counts as open.
+  connection.hold_live_lock(std::move(*live));
 
   if (auto vacuumed = connection.execute_batch("PRAGMA incremental_vacuum"); !vacuumed) {
     return std::unexpected(vacuumed.error());

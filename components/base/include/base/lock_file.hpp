@@ -1,51 +1,66 @@
-// An advisory lock file shared between processes.
+// An exclusive advisory lock between processes, held on a lock file; or a
+// shared one, which any number of holders may have at once and which only
+// excludes exclusive holders.
 //
-// `LockFile` opens (creating when missing, mode 0666 before the umask, never
-// truncating) a file whose only purpose is to carry a whole-file `flock`
-// lock, and keeps its descriptor for the object's life. The descriptor is
-// opened close-on-exec, so a child process never inherits the lock. Locks of
-// two `LockFile` objects on one path conflict even inside one process, since
-// each object has its own open file description. Closing the object releases
-// whatever lock it holds; the file itself stays on disk.
+// A `LockFile` owns a descriptor of its own, opened fresh (close-on-exec) for
+// each acquisition, on which it holds an exclusive flock(2). The lock lasts
+// exactly as long as the value: destroying it closes the descriptor, which
+// releases the lock. The file is created when missing (mode 0666 less the
+// umask), is never written, truncated or deleted, and stays behind for the
+// next holder. Directories are not created.
 //
-// Errors are the system's error codes, for the caller to word.
+// flock locks belong to the open file description, so two `LockFile`s on one
+// path exclude each other within a process exactly as across processes: a
+// thread that already holds a lock must not `acquire` it again (it would wait
+// for itself forever). The close-on-exec descriptor keeps a spawned child
+// from holding the lock after we drop it.
 //
-// Thread safety: one object belongs to one thread at a time.
+// Thread safety: a `LockFile` is a plain owned value; acquiring on several
+// threads at once is safe.
 #pragma once
 
 #include <expected>
 #include <filesystem>
-#include <system_error>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace base {
 
+// An operating-system error of opening or locking the file.
+struct LockFileError {
+  int error_number = 0;
+  std::string message() const;  // "<strerror text> (os error N)"
+};
+
 class LockFile {
  public:
-  // Opens `path` for writing, creating it when missing.
-  static std::expected<LockFile, std::error_code> open(const std::filesystem::path& path);
+  // The lock, or nothing when another open file description holds it.
+  // Never waits; an interrupted flock is retried.
+  static std::expected<std::optional<LockFile>, LockFileError> try_acquire(const std::filesystem::path& path);
+  // Waits without a time limit until the lock is free.
+  static std::expected<LockFile, LockFileError> acquire(const std::filesystem::path& path);
+  // A shared lock; waits without a time limit while an exclusive one is held.
+  static std::expected<LockFile, LockFileError> acquire_shared(const std::filesystem::path& path);
 
-  LockFile() = default;
-  LockFile(LockFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  // Turns the held exclusive lock into a shared one. Not atomic: another
+  // process may take the lock exclusively in between, and this call then
+  // waits for it.
+  std::expected<void, LockFileError> downgrade();
+
+  LockFile(LockFile&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
   LockFile& operator=(LockFile&& other) noexcept;
   LockFile(const LockFile&) = delete;
   LockFile& operator=(const LockFile&) = delete;
   ~LockFile();
 
-  explicit operator bool() const { return fd_ >= 0; }
-
-  // Non-blocking attempts: false when another holder's lock conflicts.
-  // Converting a held lock is not atomic: the old lock may be dropped before
-  // the new one is granted.
-  std::expected<bool, std::error_code> try_lock_exclusive();
-  std::expected<bool, std::error_code> try_lock_shared();
-  // Blocking forms: wait with no time limit until the lock is granted.
-  std::expected<void, std::error_code> lock_exclusive();
-  std::expected<void, std::error_code> lock_shared();
-  std::expected<void, std::error_code> unlock();
+  const std::filesystem::path& path() const { return path_; }
 
  private:
-  explicit LockFile(int fd) : fd_(fd) {}
+  LockFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  void release() noexcept;
+
+  std::filesystem::path path_;
   int fd_ = -1;
 };
 

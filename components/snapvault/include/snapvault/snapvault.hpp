@@ -24,6 +24,17 @@
 //   maintenance/repack.hpp    pack inventory and the geometric repack.
 //   git_dir/stale_paths.hpp   index entries of git directories no longer
 //                             captured.
+//   file_lock.hpp             `FileLock`: the shared root's lock files.
+//   io/atomic_file.hpp        whole-file replacement, times in seconds.
+//   ignore/walk.hpp           the snapshot's ignore rules and their
+//                             fingerprint; ignore/stack.hpp classifies paths.
+//   index/git_index.hpp       our git index decoder (versions 2 to 4).
+//   index/secondary.hpp       `SecondaryIndex`: open, look up, edit.
+//   index/secondary_diff.hpp, index/fan_out.hpp, index/parallel_diff.hpp
+//                             stat comparison with the worktree, on many
+//                             threads, and the discovery walk.
+//   engine/ingest_worker.hpp  parallel blob ingest over one job.
+//   storage/baseline.hpp      the shared baseline between engines.
 //   storage/shadow_repo.hpp   `ShadowRepo`: the store's bare repository with
 //                             refs, an object overlay flushed as one pack and
 //                             external sources; the graph queries over it.
@@ -44,17 +55,32 @@
 // small packs verbatim into one new pack through `PackSlot::raw_entry_range`
 // and `PackWriter::copy_raw_entry`.
 //
+// Change detection: the engine opens its `SecondaryIndex`, compares it with
+// the worktree (`parallel_diff`, under the rules of ignore/walk.hpp) and walks
+// for files it lacks (`join_walkers`); a new engine with an empty index may
+// adopt another's published copy (storage/baseline.hpp) instead.
+//
 // Thread safety: the storage keeps no threads. A `PackWriter` is used by one
 // thread at a time; several writers may share one pack directory. A
 // `PackReader` is used by one thread at a time; the data file handles it gives
 // out may be read from any thread.
+// The comparisons and the discovery walk start threads of their own and join
+// them before they return; a worker's exception is raised again on the
+// caller. Processes sharing a root coordinate through lock files only.
 #pragma once
 
+#include "snapvault/engine/ingest_worker.hpp"
 #include "snapvault/error.hpp"
+#include "snapvault/file_lock.hpp"
 #include "snapvault/git_dir/config_sanitize.hpp"
 #include "snapvault/git_dir/enumerate.hpp"
 #include "snapvault/git_dir/stale_paths.hpp"
 #include "snapvault/graph/file_sha256.hpp"
+#include "snapvault/ignore/stack.hpp"
+#include "snapvault/ignore/walk.hpp"
+#include "snapvault/index/parallel_diff.hpp"
+#include "snapvault/index/secondary.hpp"
+#include "snapvault/io/atomic_file.hpp"
 #include "snapvault/io/file_probe.hpp"
 #include "snapvault/maintenance/repack.hpp"
 #include "snapvault/objects/ingest.hpp"
@@ -63,6 +89,7 @@
 #include "snapvault/objects/pack_index_writer.hpp"
 #include "snapvault/objects/pack_reader.hpp"
 #include "snapvault/objects/pack_writer.hpp"
+#include "snapvault/storage/baseline.hpp"
 #include "snapvault/storage/shadow_repo.hpp"
 #include "snapvault/storage/submodules.hpp"
 #include "snapvault/storage/upload_pack.hpp"

@@ -68,7 +68,7 @@ std::expected<void, IoError> pwrite_all(int fd, std::span<const std::uint8_t> by
 
 std::expected<TempFile, IoError> create_temp_file(const std::filesystem::path& dir) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  for (int attempt = 0; attempt < 64; ++attempt) {
+  for (int attempt = 0; attempt < 65536; ++attempt) {
     std::string name = ".tmp";
     for (int i = 0; i < 6; ++i) name += random_name_char(rng);
     std::filesystem::path path = dir / name;

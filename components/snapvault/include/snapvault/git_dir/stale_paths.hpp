@@ -17,10 +17,12 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "snapvault/index/git_index.hpp"
+
 namespace snapvault::git_dir {
 
 // The in-memory flag of an index entry that is being removed.
-inline constexpr std::uint32_t kEntryRemoveFlag = 0x20000;
+inline constexpr std::uint32_t kEntryRemoveFlag = index::kEntryRemoved;
 
 struct IndexEntryPath {
   std::string_view path;
