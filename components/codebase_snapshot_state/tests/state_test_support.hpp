@@ -1,5 +1,5 @@
-// Helpers of the state-store tests: scratch directories, the sqlite3 program
-// as a peer, and a log capture.
+// Helpers of the state-store tests: the sqlite3 program as a peer, a log
+// capture, and ids.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,45 +17,22 @@
 
 #include "base/log_dispatch.hpp"
 #include "codebase_snapshot_state/history_tables.hpp"
+#include "test_support/scratch.hpp"
 
 namespace state_test {
 
 namespace fs = std::filesystem;
 
-// A fresh directory, removed with its contents at the end of the test.
-class ScratchDir {
- public:
-  ScratchDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = fs::temp_directory_path() /
-            ("state_store_test." + std::to_string(::getpid()) + "." + info->test_suite_name() + "." + info->name());
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~ScratchDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Runs a shell command, returning its standard output.
-inline std::string shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::array<char, 4096> buffer;
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-  ::pclose(pipe);
-  return out;
-}
+using test_support::ScratchDir;
 
 // Runs SQL in the sqlite3 program on `db`; its output with the last line
 // break removed.
 inline std::string sqlite(const fs::path& db, const std::string& sql) {
   fs::path script = db.parent_path() / "peer.sql";
   std::ofstream(script) << sql << "\n";
-  std::string out = shell("sqlite3 -batch '" + db.string() + "' < '" + script.string() + "' 2>&1");
+  std::string out = test_support::sh("sqlite3 -batch " + test_support::shell_quote(db.string()) + " < " +
+                                         test_support::shell_quote(script.string()) + " 2>&1",
+                                     /*allow_failure=*/true);
   fs::remove(script);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
