@@ -47,13 +47,13 @@ CycleError unsupported(std::string text) {
 std::expected<void, CycleError> check_layout(git_repository& repo) {
   const std::filesystem::path git_reftable = varno::git::git_dir_of(repo) / "reftable";
   const std::filesystem::path common_reftable = varno::git::common_dir_of(repo) / "reftable";
-  std::error_code ec;
-  if (std::filesystem::symlink_status(git_reftable, ec).type() != std::filesystem::file_type::not_found && !ec)
-    return std::unexpected(unsupported("reftable ref backend (checked " + git_reftable.string() + " and " +
-                                       common_reftable.string() + ")"));
-  if (std::filesystem::symlink_status(common_reftable, ec).type() != std::filesystem::file_type::not_found && !ec)
-    return std::unexpected(unsupported("reftable ref backend (checked " + git_reftable.string() + " and " +
-                                       common_reftable.string() + ")"));
+  for (const auto& path : {git_reftable, common_reftable}) {
+    std::error_code ec;
+    // Metadata that can be read at all, of a file or a directory, means reftable.
+    if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec)
+      return std::unexpected(unsupported("reftable ref backend (checked " + git_reftable.string() + " and " +
+                                         common_reftable.string() + ")"));
+  }
   auto partial = varno::git::config_sets_key(repo, "extensions.partialclone");
   if (!partial) return std::unexpected(HistoryRepoError{HistoryRepoError::Kind::Open, partial.error().text});
   if (*partial) return std::unexpected(unsupported("extensions.partialClone is set; the cycle does not trigger lazy fetches"));
