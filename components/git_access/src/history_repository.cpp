@@ -46,16 +46,13 @@ GitResult<bool> config_sets_key(git_repository& repo, const std::string& key) {
   git_config* raw = nullptr;
   if (int rc = git_repository_config_snapshot(&raw, &repo); rc < 0) return std::unexpected(last_git_error(rc));
   Config config(raw);
-  std::string pattern;
-  for (char c : key) {
-    if (c == '.') pattern += '\\';
-    pattern += c;
-  }
+  // A plain walk over every entry: libgit2's pattern iterator leaks its
+  // match data on entries that do not match.
   git_config_iterator* it = nullptr;
-  if (int rc = git_config_iterator_glob_new(&it, raw, ("^" + pattern + "$").c_str()); rc < 0)
-    return std::unexpected(last_git_error(rc));
+  if (int rc = git_config_iterator_new(&it, raw); rc < 0) return std::unexpected(last_git_error(rc));
   git_config_entry* entry = nullptr;
-  const bool found = git_config_next(&entry, it) == 0;
+  bool found = false;
+  while (!found && git_config_next(&entry, it) == 0) found = entry->name != nullptr && key == entry->name;
   git_config_iterator_free(it);
   return found;
 }
