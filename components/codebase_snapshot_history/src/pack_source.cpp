@@ -1,6 +1,5 @@
 #include "codebase_snapshot_history/pack_source.hpp"
 
-#include <limits>
 
 #include "base/log.hpp"
 #include "brel_types/hex.hpp"
@@ -19,10 +18,6 @@ namespace state = codebase_snapshot_state;
 constexpr std::string_view kCommitsTarget = "codebase_snapshot_history::cycle::commits";
 
 std::string uuid_text(const CodebaseUuid& codebase) { return codebase_snapshot_rpc::format_uuid(codebase); }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 struct CommitBody {
   std::vector<std::uint8_t> bytes;
@@ -98,7 +93,7 @@ std::expected<Processed, CycleError> process_commit(git_odb& odb, HistoryPackSin
     const std::uint64_t size = body->bytes.size();
     if (size > max)
       return std::unexpected(HistoryPackError::too_large(snapvault::Oid{commit_id.bytes}, ObjectKind::Commit, size));
-    if (saturating_add(sink.bytes_written(), size) > max) {
+    if (sink.would_overflow(size)) {
       out.paused = Paused{state::WriteCommitObject{}};
       return out;
     }

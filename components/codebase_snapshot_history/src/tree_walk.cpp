@@ -1,7 +1,6 @@
 #include "codebase_snapshot_history/tree_walk.hpp"
 
 #include <cstring>
-#include <limits>
 
 #include "base/log.hpp"
 #include "git_access/history_repository.hpp"
@@ -21,10 +20,6 @@ using varno::git::DecodedTreeEntry;
 snapvault::Oid store_id(const GitOid& id) { return snapvault::Oid{id.bytes}; }
 bool is_dir(const DecodedTreeEntry& e) { return (e.mode & 0170000) == kDirMode; }
 bool is_gitlink(const DecodedTreeEntry& e) { return (e.mode & 0170000) == kGitlinkMode; }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 CycleError read_error(const GitOid& id, std::string message) {
   return HistoryObjectError{HistoryObjectError::Kind::Read, ObjectKind::Blob, id.hex(), std::move(message)};
@@ -135,7 +130,7 @@ std::expected<WalkOutcome, CycleError> handle_object(WalkContext& context, const
   if (visit.is_tree()) {
     const std::uint64_t size = visit.tree_bytes->size();
     if (size > max) return std::unexpected(HistoryPackError::too_large(store_id(visit.id), ObjectKind::Tree, size));
-    if (saturating_add(context.sink.bytes_written(), size) > max) return WalkOutcome::Paused;
+    if (context.sink.would_overflow(size)) return WalkOutcome::Paused;
     auto added = context.sink.add_object_with_data(ObjectKind::Tree, store_id(visit.id), *visit.tree_bytes);
     if (!added) return std::unexpected(std::move(added.error()));
   } else {
@@ -150,7 +145,7 @@ std::expected<WalkOutcome, CycleError> handle_object(WalkContext& context, const
       context.skipped.push_back({visit.path, store_id(visit.id), SkippedObject::Reason::TooLarge, size});
       return WalkOutcome::Complete;
     }
-    if (saturating_add(context.sink.bytes_written(), size) > max) return WalkOutcome::Paused;
+    if (context.sink.would_overflow(size)) return WalkOutcome::Paused;
     const snapvault::Oid id = store_id(visit.id);
     if (!context.sink.contains(id)) {
       auto copied = context.sink.copy_raw_by_id(id);

@@ -55,6 +55,12 @@ class HistoryPackSink {
   bool empty() const { return written_.empty(); }
   std::uint64_t bytes_written() const { return writer_.offset(); }
   std::uint64_t max_pack_size_bytes() const { return max_pack_size_bytes_; }
+  // Whether an object of `size` uncompressed bytes would take the pack past
+  // its budget (the sum saturating).
+  bool would_overflow(std::uint64_t size) const {
+    const std::uint64_t written = bytes_written();
+    return written > UINT64_MAX - size || written + size > max_pack_size_bytes_;
+  }
   snapvault::PackWriter& writer() { return writer_; }
 
  private:
