@@ -42,3 +42,7 @@ add_library(dep::json ALIAS nlohmann_json::nlohmann_json)
 add_library(dep::ssl ALIAS OpenSSL::SSL)
 add_library(dep::crypto ALIAS OpenSSL::Crypto)
 add_library(dep::mimalloc ALIAS mimalloc)
+
+# Unicode character properties (letters, digits, white space) for the text diff.
+pkg_check_modules(dep_icu REQUIRED IMPORTED_TARGET icu-uc)
+add_library(dep::icu ALIAS PkgConfig::dep_icu)

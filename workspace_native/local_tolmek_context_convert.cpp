@@ -91,6 +91,8 @@ Converted<std::uint32_t> u32_from_js(napi_env env, napi_value value) { return na
     target = std::move(*field);                                               \
   } while (false)
 
+}  // namespace
+
 NativeError host_failure(napi_env env, std::string_view what) {
   return NativeError::from_status(napi_bridge::last_status(env), std::string(what));
 }
@@ -129,11 +131,7 @@ Converted<void> set_element(napi_env env, napi_value array, std::size_t index, C
   return {};
 }
 
-#define DORVIL_TRY(expr)                                         \
-  do {                                                           \
-    auto done = (expr);                                          \
-    if (!done) return std::unexpected(std::move(done.error()));  \
-  } while (false)
+namespace {
 
 Converted<napi_value> bool_to_js(napi_env env, bool value) {
   napi_value out = nullptr;

@@ -12,6 +12,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "napi_bridge/native_error.hpp"
@@ -78,5 +79,21 @@ Converted<napi_value> string_list_to_js(napi_env env, const std::vector<std::str
 Converted<napi_value> changed_files_to_js(napi_env env, std::vector<tolmek_util::ChangedFile> files);
 Converted<napi_value> review_context_to_js(napi_env env, ReviewContext context);
 Converted<napi_value> diff_segments_to_js(napi_env env, const std::vector<DiffSegment>& segments);
+
+// Builders of result values, shared by the module's converters; a host
+// failure carries the host's last status.
+NativeError host_failure(napi_env env, std::string_view what);
+Converted<napi_value> text_to_js(napi_env env, std::string_view text);
+Converted<napi_value> new_object(napi_env env);
+Converted<napi_value> new_array(napi_env env, std::size_t length);
+Converted<void> set_property(napi_env env, napi_value object, const char* name, Converted<napi_value> value);
+// "Failed to set element with index `i`".
+Converted<void> set_element(napi_env env, napi_value array, std::size_t index, Converted<napi_value> value);
+
+#define DORVIL_TRY(expr)                                         \
+  do {                                                           \
+    auto done = (expr);                                          \
+    if (!done) return std::unexpected(std::move(done.error()));  \
+  } while (false)
 
 }  // namespace workspace_native::tolmek

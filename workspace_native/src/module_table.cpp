@@ -1,5 +1,8 @@
 #include "module_table.hpp"
 
+#include "diff_client.hpp"
+#include "git_client.hpp"
+#include "git_graph_class.hpp"
 #include "grep_client.hpp"
 #include "local_tolmek_context.hpp"
 #include "merkle_client.hpp"
@@ -44,6 +47,9 @@ napi_bridge::ModuleTable build_table() {
   table.classes.push_back(grep::grep_client_class());
   table.classes.push_back(tolmek::local_tolmek_context_class());
   table.classes.push_back(merkle::merkle_client_class());
+  table.classes.push_back(diff::diff_client_class());
+  table.classes.push_back(git_client::git_client_class());
+  table.classes.push_back(git_graph_class::git_graph_class());
   return table;
 }
 

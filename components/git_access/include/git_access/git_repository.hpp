@@ -8,6 +8,8 @@
 //   repository_info.hpp HEAD, branch tips, ignore rules, the git index
 //   repo_access.hpp     cache directory, revisions, commit counting, and the
 //                       per-thread handles queries read blobs through
+//   commit_queries.hpp  the editor's history queries: commit chains, HEAD,
+//                       verification data, commit count
 // Data flow: a caller opens a `Repository`, derives one handle per thread
 // and reads through it; nothing here calls back into the layers above.
 // Thread safety: handles belong to one thread; functions take the caller's.

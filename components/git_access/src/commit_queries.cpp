@@ -1,0 +1,378 @@
+#include "git_access/commit_queries.hpp"
+
+#include <git2.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <memory>
+#include <unordered_map>
+
+#include "base/utf8.hpp"
+
+namespace varno::git {
+
+namespace {
+
+using Diff = std::unique_ptr<git_diff, GitDeleter<git_diff_free>>;
+using Blob = std::unique_ptr<git_blob, GitDeleter<git_blob_free>>;
+
+constexpr std::array<const char*, 34> kClassNames = {
+    "NoMemory", "Os",       "Invalid", "Reference", "Zlib",     "Repository", "Config",    "Regex",    "Odb",
+    "Index",    "Object",   "Net",     "Tag",       "Tree",     "Indexer",    "Ssl",       "Submodule", "Thread",
+    "Stash",    "Checkout", "FetchHead", "Merge",   "Ssh",      "Filter",     "Revert",    "Callback", "CherryPick",
+    "Describe", "Rebase",   "Filesystem", "Patch",  "Worktree", "Sha1",       "Http"};
+
+const char* code_name(int code) {
+  static constexpr std::array<const char*, 20> kFrom3 = {
+      "NotFound", "Exists", "Ambiguous", "BufSize", "User",    "BareRepo", "UnbornBranch",
+      "Unmerged", "NotFastForward", "InvalidSpec", "Conflict", "Locked", "Modified", "Auth",
+      "Certificate", "Applied", "Peel", "Eof", "Invalid", "Uncommitted"};
+  static constexpr std::array<const char*, 5> kFrom33 = {"HashsumMismatch", "IndexDirty", "ApplyFail", "Owner",
+                                                          "Timeout"};
+  if (code <= -3 && code >= -22) return kFrom3[static_cast<std::size_t>(-3 - code)];
+  if (code <= -33 && code >= -37) return kFrom33[static_cast<std::size_t>(-33 - code)];
+  return nullptr;
+}
+
+GitError phrase(const char* text) { return make_error(text); }
+GitError libgit2_failure(int code) { return make_error(libgit2_error_text(code)); }
+
+std::string oid_hex(const git_oid* id) {
+  char buffer[GIT_OID_HEXSZ + 1];
+  git_oid_tostr(buffer, sizeof buffer, id);
+  return std::string(buffer);
+}
+
+std::string valid_or_empty(const char* text) {
+  if (text == nullptr) return {};
+  std::string_view view(text);
+  return base::is_valid_utf8(view) ? std::string(view) : std::string();
+}
+
+std::optional<git_oid> parse_id(std::string_view id) {
+  git_oid oid;
+  if (id.empty() || git_oid_fromstrn(&oid, id.data(), id.size()) < 0) return std::nullopt;
+  return oid;
+}
+
+GitResult<Commit> lookup_commit(git_repository& repo, std::string_view id, const char* invalid_phrase) {
+  auto oid = parse_id(id);
+  if (!oid) return std::unexpected(phrase(invalid_phrase));
+  git_commit* raw = nullptr;
+  if (git_commit_lookup(&raw, &repo, &*oid) < 0) return std::unexpected(phrase("Failed to find commit"));
+  return Commit(raw);
+}
+
+// The first parent's tree, or none when the commit has no parent or either
+// lookup fails.
+Tree first_parent_tree(const git_commit& commit) {
+  if (git_commit_parentcount(&commit) == 0) return nullptr;
+  git_commit* parent = nullptr;
+  if (git_commit_parent(&parent, &commit, 0) < 0) return nullptr;
+  Commit owned(parent);
+  git_tree* tree = nullptr;
+  if (git_commit_tree(&tree, parent) < 0) return nullptr;
+  return Tree(tree);
+}
+
+GitResult<Diff> diff_trees(git_repository& repo, git_tree* base, git_tree* tree, const git_diff_options* options) {
+  git_diff* raw = nullptr;
+  if (int rc = git_diff_tree_to_tree(&raw, &repo, base, tree, options); rc < 0)
+    return std::unexpected(libgit2_failure(rc));
+  return Diff(raw);
+}
+
+struct LineCounts {
+  std::vector<CommitFileEntry>* files;
+  std::unordered_map<std::string, std::int32_t> additions;
+  std::unordered_map<std::string, std::int32_t> deletions;
+};
+
+CommitFileStatus status_of(git_delta_t status) {
+  switch (status) {
+    case GIT_DELTA_ADDED: return CommitFileStatus::Added;
+    case GIT_DELTA_DELETED: return CommitFileStatus::Deleted;
+    case GIT_DELTA_RENAMED: return CommitFileStatus::Renamed;
+    default: return CommitFileStatus::Modified;
+  }
+}
+
+GitResult<std::vector<CommitFileEntry>> commit_files(git_repository& repo, const git_commit& commit) {
+  Tree base = first_parent_tree(commit);
+  git_tree* raw_tree = nullptr;
+  if (git_commit_tree(&raw_tree, &commit) < 0) return std::unexpected(phrase("Failed to get commit tree"));
+  Tree tree(raw_tree);
+  git_diff_options options;
+  git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
+  options.flags = GIT_DIFF_IGNORE_SUBMODULES;
+  auto diff = diff_trees(repo, base.get(), tree.get(), &options);
+  if (!diff) return std::unexpected(std::move(diff.error()));
+  git_diff_find_options find;
+  git_diff_find_options_init(&find, GIT_DIFF_FIND_OPTIONS_VERSION);
+  find.flags = GIT_DIFF_FIND_EXACT_MATCH_ONLY;
+  find.rename_limit = 100000;
+  if (int rc = git_diff_find_similar(diff->get(), &find); rc < 0) return std::unexpected(libgit2_failure(rc));
+
+  std::vector<CommitFileEntry> files;
+  LineCounts counts{&files, {}, {}};
+  auto on_file = [](const git_diff_delta* delta, float, void* payload) -> int {
+    auto* state = static_cast<LineCounts*>(payload);
+    state->files->push_back(CommitFileEntry{valid_or_empty(delta->old_file.path), valid_or_empty(delta->new_file.path),
+                                            0, 0, status_of(delta->status)});
+    return 0;
+  };
+  auto on_line = [](const git_diff_delta* delta, const git_diff_hunk*, const git_diff_line* line, void* payload) -> int {
+    auto* state = static_cast<LineCounts*>(payload);
+    if (line->origin == GIT_DIFF_LINE_ADDITION) ++state->additions[valid_or_empty(delta->new_file.path)];
+    else if (line->origin == GIT_DIFF_LINE_DELETION) ++state->deletions[valid_or_empty(delta->new_file.path)];
+    return 0;
+  };
+  if (int rc = git_diff_foreach(diff->get(), on_file, nullptr, nullptr, on_line, &counts); rc < 0)
+    return std::unexpected(libgit2_failure(rc));
+  for (auto& file : files) {
+    if (auto it = counts.additions.find(file.to); it != counts.additions.end()) file.additions = it->second;
+    if (auto it = counts.deletions.find(file.to); it != counts.deletions.end()) file.deletions = it->second;
+  }
+  return files;
+}
+
+GitResult<Commit> head_commit(git_repository& repo) {
+  git_reference* raw = nullptr;
+  if (git_repository_head(&raw, &repo) < 0) return std::unexpected(phrase("Failed to get HEAD reference"));
+  Reference head(raw);
+  git_object* peeled = nullptr;
+  if (git_reference_peel(&peeled, head.get(), GIT_OBJECT_COMMIT) < 0)
+    return std::unexpected(phrase("Failed to peel to commit"));
+  return Commit(reinterpret_cast<git_commit*>(peeled));
+}
+
+GitResult<Commit> first_parent(const git_commit& commit) {
+  git_commit* parent = nullptr;
+  if (int rc = git_commit_parent(&parent, &commit, 0); rc < 0) return std::unexpected(libgit2_failure(rc));
+  return Commit(parent);
+}
+
+GitResult<Tree> commit_tree(const git_commit& commit) {
+  git_tree* tree = nullptr;
+  if (int rc = git_commit_tree(&tree, &commit); rc < 0) return std::unexpected(libgit2_failure(rc));
+  return Tree(tree);
+}
+
+// Whether `commit` changes anything against `base` (none: everything added).
+GitResult<bool> changes_files(git_repository& repo, git_tree* base, const git_commit& commit) {
+  auto tree = commit_tree(commit);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  auto diff = diff_trees(repo, base, tree->get(), nullptr);
+  if (!diff) return std::unexpected(std::move(diff.error()));
+  return git_diff_num_deltas(diff->get()) > 0;
+}
+
+// A blob that loads, is not binary and is not empty.
+std::optional<std::string> readable_prefix(git_object* object) {
+  if (object == nullptr || git_object_type(object) != GIT_OBJECT_BLOB) return std::nullopt;
+  auto* blob = reinterpret_cast<git_blob*>(object);
+  if (git_blob_is_binary(blob) || git_blob_rawsize(blob) == 0) return std::nullopt;
+  const auto size = static_cast<std::size_t>(std::min<git_object_size_t>(git_blob_rawsize(blob), 1000));
+  return base::decode_lossy(std::string_view(static_cast<const char*>(git_blob_rawcontent(blob)), size));
+}
+
+}  // namespace
+
+std::string libgit2_error_text(int code) {
+  const git_error* error = git_error_last();
+  std::string text = error != nullptr && error->message != nullptr ? base::decode_lossy(error->message)
+                                                                   : "an unknown git error occurred";
+  if (error != nullptr && error->klass >= 1 && error->klass <= 34)
+    text += "; class=" + std::string(kClassNames[static_cast<std::size_t>(error->klass - 1)]) + " (" +
+            std::to_string(error->klass) + ")";
+  if (const char* name = code_name(code)) text += "; code=" + std::string(name) + " (" + std::to_string(code) + ")";
+  return text;
+}
+
+GitResult<CommitChainEntry> commit_chain_entry(git_repository& repo, std::string_view id, bool with_files) {
+  auto commit = lookup_commit(repo, id, "Invalid hash");
+  if (!commit) return std::unexpected(std::move(commit.error()));
+  const git_commit& c = **commit;
+  CommitChainEntry entry;
+  entry.sha = oid_hex(git_commit_id(&c));
+  entry.date = static_cast<double>(git_commit_time(&c)) * 1000.0;
+  entry.message = valid_or_empty(git_commit_message(&c));
+  if (const git_signature* author = git_commit_author(&c)) entry.author = valid_or_empty(author->name);
+  for (unsigned i = 0; i < git_commit_parentcount(&c); ++i) entry.parents.push_back(oid_hex(git_commit_parent_id(&c, i)));
+  if (with_files) {
+    auto files = commit_files(repo, c);
+    if (!files) return std::unexpected(std::move(files.error()));
+    entry.files = std::move(*files);
+  }
+  return entry;
+}
+
+GitResult<std::vector<std::string>> commit_parent_ids(git_repository& repo, std::string_view id) {
+  auto commit = lookup_commit(repo, id, "Invalid hash");
+  if (!commit) return std::unexpected(std::move(commit.error()));
+  std::vector<std::string> parents;
+  for (unsigned i = 0; i < git_commit_parentcount(commit->get()); ++i)
+    parents.push_back(oid_hex(git_commit_parent_id(commit->get(), i)));
+  return parents;
+}
+
+GitResult<std::optional<std::string>> repo_head_sha(git_repository& repo) {
+  git_reference* raw = nullptr;
+  if (int rc = git_repository_head(&raw, &repo); rc < 0) {
+    if (rc == GIT_EUNBORNBRANCH || rc == GIT_ENOTFOUND) return std::optional<std::string>();
+    return std::unexpected(make_error("Failed to get repository head: " + libgit2_error_text(rc)));
+  }
+  Reference head(raw);
+  git_reference* resolved_raw = nullptr;
+  if (int rc = git_reference_resolve(&resolved_raw, head.get()); rc < 0)
+    return std::unexpected(make_error("Failed to get root SHA: " + libgit2_error_text(rc)));
+  Reference resolved(resolved_raw);
+  const git_oid* target = git_reference_target(resolved.get());
+  if (target == nullptr) return std::unexpected(make_error("Failed to get root SHA: Failed to get root SHA"));
+  return std::optional<std::string>(oid_hex(target));
+}
+
+GitResult<std::string> verify_commit(git_repository& repo, std::int64_t now_seconds) {
+  auto start = head_commit(repo);
+  if (!start) return std::unexpected(std::move(start.error()));
+  if (now_seconds < std::numeric_limits<std::int64_t>::min() + 2592000)
+    return std::unexpected(phrase("Failed to calculate one month ago"));
+  const std::int64_t cutoff = now_seconds - 2592000;
+
+  Commit current = std::move(*start);
+  for (;;) {
+    const git_time_t time = git_commit_time(current.get());
+    if (time < 0) return std::unexpected(phrase("Invalid commit timestamp"));
+    const bool has_parent = git_commit_parentcount(current.get()) > 0;
+    if (time > cutoff && has_parent) {
+      auto parent = first_parent(*current);
+      if (!parent) return std::unexpected(std::move(parent.error()));
+      current = std::move(*parent);
+      continue;
+    }
+    Tree base;
+    if (has_parent) {
+      auto parent = first_parent(*current);
+      if (!parent) return std::unexpected(std::move(parent.error()));
+      auto tree = commit_tree(**parent);
+      if (!tree) return std::unexpected(std::move(tree.error()));
+      base = std::move(*tree);
+    }
+    auto changes = changes_files(repo, base.get(), *current);
+    if (!changes) return std::unexpected(std::move(changes.error()));
+    if (*changes) return oid_hex(git_commit_id(current.get()));
+    if (!has_parent) break;
+    auto parent = first_parent(*current);
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    current = std::move(*parent);
+  }
+
+  // The root commit was reached and changes nothing: the newest commit that
+  // changes anything, whatever its age.
+  auto again = head_commit(repo);
+  if (!again) return std::unexpected(std::move(again.error()));
+  current = std::move(*again);
+  for (;;) {
+    Tree base = first_parent_tree(*current);
+    auto changes = changes_files(repo, base.get(), *current);
+    if (!changes) return std::unexpected(std::move(changes.error()));
+    if (*changes) return oid_hex(git_commit_id(current.get()));
+    if (git_commit_parentcount(current.get()) == 0) return std::unexpected(phrase("No suitable commit found"));
+    auto parent = first_parent(*current);
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    current = std::move(*parent);
+  }
+}
+
+GitResult<CommitVerifyData> commit_verify_data(git_repository& repo, std::string_view id) {
+  auto commit = lookup_commit(repo, id, "Invalid commit hash");
+  if (!commit) return std::unexpected(std::move(commit.error()));
+  CommitVerifyData data;
+  data.commit_time = git_commit_time(commit->get());
+  git_tree* raw_tree = nullptr;
+  if (git_commit_tree(&raw_tree, commit->get()) < 0) return std::unexpected(phrase("Failed to get commit tree"));
+  Tree tree(raw_tree);
+  Tree base = first_parent_tree(**commit);
+  auto diff = diff_trees(repo, base.get(), tree.get(), nullptr);
+  if (!diff) return std::unexpected(std::move(diff.error()));
+
+  std::vector<std::string> candidates;
+  auto on_file = [](const git_diff_delta* delta, float, void* payload) -> int {
+    const char* path = delta->new_file.path;
+    if (path != nullptr && base::is_valid_utf8(path)) static_cast<std::vector<std::string>*>(payload)->emplace_back(path);
+    return 0;
+  };
+  if (int rc = git_diff_foreach(diff->get(), on_file, nullptr, nullptr, nullptr, &candidates); rc < 0)
+    return std::unexpected(libgit2_failure(rc));
+  std::sort(candidates.begin(), candidates.end());  // byte order
+
+  for (const std::string& path : candidates) {
+    git_tree_entry* raw_entry = nullptr;
+    if (git_tree_entry_bypath(&raw_entry, tree.get(), path.c_str()) < 0) continue;
+    TreeEntry entry(raw_entry);
+    git_object* raw_object = nullptr;
+    if (git_tree_entry_to_object(&raw_object, &repo, entry.get()) < 0) continue;
+    Object object(raw_object);
+    if (auto content = readable_prefix(object.get())) {
+      data.file_content = std::move(*content);
+      data.file_path = path;
+      return data;
+    }
+  }
+
+  // Files of a tree first, in tree order; subdirectories are searched last
+  // first, from a stack.
+  std::vector<Tree> stack;
+  stack.push_back(std::move(tree));
+  while (!stack.empty()) {
+    Tree current = std::move(stack.back());
+    stack.pop_back();
+    const std::size_t count = git_tree_entrycount(current.get());
+    for (std::size_t i = 0; i < count; ++i) {
+      const git_tree_entry* entry = git_tree_entry_byindex(current.get(), i);
+      const git_object_t type = git_tree_entry_type(entry);
+      if (type != GIT_OBJECT_TREE && type != GIT_OBJECT_BLOB) continue;
+      git_object* raw_object = nullptr;
+      if (int rc = git_tree_entry_to_object(&raw_object, &repo, entry); rc < 0)
+        return std::unexpected(libgit2_failure(rc));
+      Object object(raw_object);
+      if (type == GIT_OBJECT_TREE) {
+        if (git_object_type(object.get()) == GIT_OBJECT_TREE)
+          stack.emplace_back(reinterpret_cast<git_tree*>(object.release()));
+        continue;
+      }
+      if (auto content = readable_prefix(object.get())) {
+        data.file_content = std::move(*content);
+        data.file_path = valid_or_empty(git_tree_entry_name(entry));
+        return data;
+      }
+    }
+  }
+  return std::unexpected(phrase("No suitable file found in the commit"));
+}
+
+GitResult<std::int32_t> total_commit_count(git_repository& repo) {
+  git_revwalk* raw = nullptr;
+  if (git_revwalk_new(&raw, &repo) < 0) return std::unexpected(phrase("Failed to create revwalk"));
+  Revwalk walk(raw);
+  if (int rc = git_revwalk_push_head(walk.get()); rc < 0) return std::unexpected(libgit2_failure(rc));
+  std::int32_t count = 0;
+  git_oid oid;
+  for (;;) {
+    const int rc = git_revwalk_next(&oid, walk.get());
+    if (rc == GIT_ITEROVER) return count;
+    // A failed step ends the walk: counting it would give a wrong number,
+    // and retrying could loop forever on a damaged history.
+    if (rc < 0) return std::unexpected(libgit2_failure(rc));
+    if (count < std::numeric_limits<std::int32_t>::max()) ++count;
+  }
+}
+
+GitResult<void> commit_exists(git_repository& repo, std::string_view id) {
+  auto commit = lookup_commit(repo, id, "Invalid root SHA");
+  if (!commit) return std::unexpected(std::move(commit.error()));
+  return {};
+}
+
+}  // namespace varno::git

@@ -1,0 +1,455 @@
+#include "text_diff/diff.hpp"
+
+#include "regex_engine/regex_utf8.hpp"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <utility>
+
+namespace text_diff {
+namespace {
+
+using Text = std::u32string;
+using View = std::u32string_view;
+
+std::size_t common_prefix(View a, View b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+std::size_t common_suffix(View a, View b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  while (i < n && a[a.size() - 1 - i] == b[b.size() - 1 - i]) ++i;
+  return i;
+}
+
+// Length of the longest suffix of `a` that is a prefix of `b`.
+std::size_t common_overlap(View a, View b) {
+  if (a.empty() || b.empty()) return 0;
+  if (a.size() > b.size()) a = a.substr(a.size() - b.size());
+  else if (a.size() < b.size()) b = b.substr(0, a.size());
+  const std::size_t length = a.size();
+  if (a == b) return length;
+  // Grow a candidate suffix of `a` and look for it in `b`: each miss tells
+  // how far the next possible overlap is.
+  std::size_t best = 0;
+  std::size_t size = 1;
+  for (;;) {
+    const View pattern = a.substr(length - size);
+    const std::size_t found = b.find(pattern);
+    if (found == View::npos) return best;
+    size += found;
+    if (found == 0 || a.substr(length - size) == b.substr(0, size)) {
+      best = size;
+      ++size;
+    }
+  }
+}
+
+Chunks diff_bisect(View a, View b);
+
+Chunks diff_compute(View a, View b) {
+  if (a.empty()) return {{Op::Insert, Text(b)}};
+  if (b.empty()) return {{Op::Delete, Text(a)}};
+  const bool a_longer = a.size() > b.size();
+  const View longer = a_longer ? a : b;
+  const View shorter = a_longer ? b : a;
+  if (const std::size_t i = longer.find(shorter); i != View::npos) {
+    const Op edit = a_longer ? Op::Delete : Op::Insert;
+    return {{edit, Text(longer.substr(0, i))},
+            {Op::Equal, Text(shorter)},
+            {edit, Text(longer.substr(i + shorter.size()))}};
+  }
+  if (shorter.size() == 1) return {{Op::Delete, Text(a)}, {Op::Insert, Text(b)}};
+  return diff_bisect(a, b);
+}
+
+Chunks diff_split(View a, View b, std::size_t x, std::size_t y) {
+  Chunks front = diff_main(a.substr(0, x), b.substr(0, y));
+  Chunks back = diff_main(a.substr(x), b.substr(y));
+  front.insert(front.end(), std::make_move_iterator(back.begin()), std::make_move_iterator(back.end()));
+  return front;
+}
+
+// Myers' middle snake: walk forward from the start and backward from the
+// end at once until the paths overlap, then split there.
+Chunks diff_bisect(View a, View b) {
+  const auto a_len = static_cast<std::ptrdiff_t>(a.size());
+  const auto b_len = static_cast<std::ptrdiff_t>(b.size());
+  const std::ptrdiff_t max_d = (a_len + b_len + 1) / 2;
+  const std::ptrdiff_t v_offset = max_d;
+  const std::ptrdiff_t v_length = 2 * max_d;
+  std::vector<std::ptrdiff_t> v1(static_cast<std::size_t>(v_length), -1);
+  std::vector<std::ptrdiff_t> v2(static_cast<std::size_t>(v_length), -1);
+  v1[static_cast<std::size_t>(v_offset + 1)] = 0;
+  v2[static_cast<std::size_t>(v_offset + 1)] = 0;
+  const std::ptrdiff_t delta = a_len - b_len;
+  const bool front = delta % 2 != 0;
+  std::ptrdiff_t k1start = 0, k1end = 0, k2start = 0, k2end = 0;
+  auto at = [](std::vector<std::ptrdiff_t>& v, std::ptrdiff_t i) -> std::ptrdiff_t& {
+    return v[static_cast<std::size_t>(i)];
+  };
+  for (std::ptrdiff_t d = 0; d < max_d; ++d) {
+    for (std::ptrdiff_t k1 = -d + k1start; k1 < d + 1 - k1end; k1 += 2) {
+      const std::ptrdiff_t k1_offset = v_offset + k1;
+      std::ptrdiff_t x1 = (k1 == -d || (k1 != d && at(v1, k1_offset - 1) < at(v1, k1_offset + 1)))
+                              ? at(v1, k1_offset + 1)
+                              : at(v1, k1_offset - 1) + 1;
+      std::ptrdiff_t y1 = x1 - k1;
+      while (x1 < a_len && y1 < b_len && a[static_cast<std::size_t>(x1)] == b[static_cast<std::size_t>(y1)]) {
+        ++x1;
+        ++y1;
+      }
+      at(v1, k1_offset) = x1;
+      if (x1 > a_len) {
+        k1end += 2;
+      } else if (y1 > b_len) {
+        k1start += 2;
+      } else if (front) {
+        const std::ptrdiff_t k2_offset = v_offset + delta - k1;
+        if (k2_offset >= 0 && k2_offset < v_length && at(v2, k2_offset) != -1) {
+          const std::ptrdiff_t x2 = a_len - at(v2, k2_offset);
+          if (x1 >= x2) return diff_split(a, b, static_cast<std::size_t>(x1), static_cast<std::size_t>(y1));
+        }
+      }
+    }
+    for (std::ptrdiff_t k2 = -d + k2start; k2 < d + 1 - k2end; k2 += 2) {
+      const std::ptrdiff_t k2_offset = v_offset + k2;
+      std::ptrdiff_t x2 = (k2 == -d || (k2 != d && at(v2, k2_offset - 1) < at(v2, k2_offset + 1)))
+                              ? at(v2, k2_offset + 1)
+                              : at(v2, k2_offset - 1) + 1;
+      std::ptrdiff_t y2 = x2 - k2;
+      while (x2 < a_len && y2 < b_len &&
+             a[static_cast<std::size_t>(a_len - x2 - 1)] == b[static_cast<std::size_t>(b_len - y2 - 1)]) {
+        ++x2;
+        ++y2;
+      }
+      at(v2, k2_offset) = x2;
+      if (x2 > a_len) {
+        k2end += 2;
+      } else if (y2 > b_len) {
+        k2start += 2;
+      } else if (!front) {
+        const std::ptrdiff_t k1_offset = v_offset + delta - k2;
+        if (k1_offset >= 0 && k1_offset < v_length && at(v1, k1_offset) != -1) {
+          const std::ptrdiff_t x1 = at(v1, k1_offset);
+          const std::ptrdiff_t y1 = v_offset + x1 - k1_offset;
+          if (x1 >= a_len - x2) return diff_split(a, b, static_cast<std::size_t>(x1), static_cast<std::size_t>(y1));
+        }
+      }
+    }
+  }
+  return {{Op::Delete, Text(a)}, {Op::Insert, Text(b)}};
+}
+
+// Character classes as the semantic scoring sees them: letters and numbers
+// of every script are word characters; white space is the separators and
+// the characters of bidirectional classes WS, B and S.
+bool is_alnum(char32_t c) {
+  const auto category = static_cast<UCharCategory>(u_charType(static_cast<UChar32>(c)));
+  switch (category) {
+    case U_UPPERCASE_LETTER:
+    case U_LOWERCASE_LETTER:
+    case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER:
+      return true;
+    default:
+      break;
+  }
+  return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+bool is_space(char32_t c) {
+  const auto direction = u_charDirection(static_cast<UChar32>(c));
+  if (direction == U_WHITE_SPACE_NEUTRAL || direction == U_BLOCK_SEPARATOR || direction == U_SEGMENT_SEPARATOR)
+    return true;
+  return u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
+}
+
+bool ends_with(View text, View tail) { return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail; }
+bool starts_with(View text, View head) { return text.substr(0, head.size()) == head; }
+
+bool ends_with_blank_line(View text) { return ends_with(text, U"\n\n") || ends_with(text, U"\n\r\n"); }
+bool starts_with_blank_line(View text) {
+  return starts_with(text, U"\n\n") || starts_with(text, U"\n\r\n") || starts_with(text, U"\r\n\n") ||
+         starts_with(text, U"\r\n\r\n");
+}
+
+// How good a boundary between `one` and `two` is: 6 at an edge of the text,
+// 5 at a blank line, 4 at a line break, 3 after a sentence end, 2 at white
+// space, 1 at other punctuation, 0 inside a word.
+int boundary_score(View one, View two) {
+  if (one.empty() || two.empty()) return 6;
+  const char32_t c1 = one.back();
+  const char32_t c2 = two.front();
+  const bool non_alnum1 = !is_alnum(c1);
+  const bool non_alnum2 = !is_alnum(c2);
+  const bool space1 = non_alnum1 && is_space(c1);
+  const bool space2 = non_alnum2 && is_space(c2);
+  const bool break1 = space1 && (c1 == U'\r' || c1 == U'\n');
+  const bool break2 = space2 && (c2 == U'\r' || c2 == U'\n');
+  const bool blank1 = break1 && ends_with_blank_line(one);
+  const bool blank2 = break2 && starts_with_blank_line(two);
+  if (blank1 || blank2) return 5;
+  if (break1 || break2) return 4;
+  if (non_alnum1 && !space1 && space2) return 3;
+  if (space1 || space2) return 2;
+  if (non_alnum1 || non_alnum2) return 1;
+  return 0;
+}
+
+// Slides single edits between two equalities sideways to the best boundary.
+void cleanup_semantic_lossless(Chunks& chunks) {
+  std::size_t pointer = 1;
+  while (pointer + 1 < chunks.size()) {
+    if (chunks[pointer - 1].op == Op::Equal && chunks[pointer + 1].op == Op::Equal) {
+      Text equality1 = chunks[pointer - 1].text;
+      Text edit = chunks[pointer].text;
+      Text equality2 = chunks[pointer + 1].text;
+      if (const std::size_t offset = common_suffix(equality1, edit); offset != 0) {
+        const Text common = edit.substr(edit.size() - offset);
+        equality1.resize(equality1.size() - offset);
+        edit = common + edit.substr(0, edit.size() - offset);
+        equality2 = common + equality2;
+      }
+      Text best1 = equality1, best_edit = edit, best2 = equality2;
+      int best_score = boundary_score(equality1, edit) + boundary_score(edit, equality2);
+      while (!edit.empty() && !equality2.empty() && edit.front() == equality2.front()) {
+        equality1 += edit.front();
+        edit = edit.substr(1) + equality2.front();
+        equality2.erase(0, 1);
+        const int score = boundary_score(equality1, edit) + boundary_score(edit, equality2);
+        // `>=` prefers the rightmost of equally good positions.
+        if (score >= best_score) {
+          best_score = score;
+          best1 = equality1;
+          best_edit = edit;
+          best2 = equality2;
+        }
+      }
+      if (chunks[pointer - 1].text != best1) {
+        if (!best1.empty()) {
+          chunks[pointer - 1].text = std::move(best1);
+        } else {
+          chunks.erase(chunks.begin() + static_cast<std::ptrdiff_t>(pointer - 1));
+          --pointer;
+        }
+        chunks[pointer].text = std::move(best_edit);
+        if (!best2.empty()) {
+          chunks[pointer + 1].text = std::move(best2);
+        } else {
+          chunks.erase(chunks.begin() + static_cast<std::ptrdiff_t>(pointer + 1));
+          --pointer;
+        }
+      }
+    }
+    ++pointer;
+  }
+}
+
+}  // namespace
+
+Chunks diff_main(View a, View b) {
+  if (a == b) {
+    if (a.empty()) return {};
+    return {{Op::Equal, Text(a)}};
+  }
+  const std::size_t prefix_len = common_prefix(a, b);
+  const View prefix = a.substr(0, prefix_len);
+  a.remove_prefix(prefix_len);
+  b.remove_prefix(prefix_len);
+  const std::size_t suffix_len = common_suffix(a, b);
+  const View suffix = a.substr(a.size() - suffix_len);
+  a.remove_suffix(suffix_len);
+  b.remove_suffix(suffix_len);
+  Chunks chunks = diff_compute(a, b);
+  if (!prefix.empty()) chunks.insert(chunks.begin(), Chunk{Op::Equal, Text(prefix)});
+  if (!suffix.empty()) chunks.push_back(Chunk{Op::Equal, Text(suffix)});
+  cleanup_merge(chunks);
+  return chunks;
+}
+
+void cleanup_merge(Chunks& chunks) {
+  chunks.push_back(Chunk{Op::Equal, Text()});  // sentinel
+  std::size_t pointer = 0;
+  std::size_t count_delete = 0, count_insert = 0;
+  Text text_delete, text_insert;
+  while (pointer < chunks.size()) {
+    switch (chunks[pointer].op) {
+      case Op::Insert:
+        ++count_insert;
+        text_insert += chunks[pointer].text;
+        ++pointer;
+        break;
+      case Op::Delete:
+        ++count_delete;
+        text_delete += chunks[pointer].text;
+        ++pointer;
+        break;
+      case Op::Equal: {
+        if (count_delete + count_insert > 1) {
+          if (count_delete != 0 && count_insert != 0) {
+            if (const std::size_t n = common_prefix(text_insert, text_delete); n != 0) {
+              const std::ptrdiff_t x = static_cast<std::ptrdiff_t>(pointer) -
+                                       static_cast<std::ptrdiff_t>(count_delete + count_insert) - 1;
+              if (x >= 0 && chunks[static_cast<std::size_t>(x)].op == Op::Equal) {
+                chunks[static_cast<std::size_t>(x)].text += text_insert.substr(0, n);
+              } else {
+                chunks.insert(chunks.begin(), Chunk{Op::Equal, text_insert.substr(0, n)});
+                ++pointer;
+              }
+              text_insert.erase(0, n);
+              text_delete.erase(0, n);
+            }
+            if (const std::size_t n = common_suffix(text_insert, text_delete); n != 0) {
+              chunks[pointer].text = text_insert.substr(text_insert.size() - n) + chunks[pointer].text;
+              text_insert.resize(text_insert.size() - n);
+              text_delete.resize(text_delete.size() - n);
+            }
+          }
+          Chunks merged;
+          if (!text_delete.empty()) merged.push_back(Chunk{Op::Delete, text_delete});
+          if (!text_insert.empty()) merged.push_back(Chunk{Op::Insert, text_insert});
+          pointer -= count_delete + count_insert;
+          const auto first = chunks.begin() + static_cast<std::ptrdiff_t>(pointer);
+          chunks.erase(first, first + static_cast<std::ptrdiff_t>(count_delete + count_insert));
+          chunks.insert(chunks.begin() + static_cast<std::ptrdiff_t>(pointer), merged.begin(), merged.end());
+          pointer += merged.size() + 1;
+        } else if (pointer != 0 && chunks[pointer - 1].op == Op::Equal) {
+          chunks[pointer - 1].text += chunks[pointer].text;
+          chunks.erase(chunks.begin() + static_cast<std::ptrdiff_t>(pointer));
+        } else {
+          ++pointer;
+        }
+        count_insert = count_delete = 0;
+        text_delete.clear();
+        text_insert.clear();
+        break;
+      }
+    }
+  }
+  if (chunks.back().text.empty()) chunks.pop_back();
+
+  // A single edit between two equalities may slide over one of them and
+  // make it disappear: A<ins>BA</ins>C becomes <ins>AB</ins>AC.
+  bool changes = false;
+  std::size_t pointer2 = 1;
+  while (pointer2 + 1 < chunks.size()) {
+    Chunk& before = chunks[pointer2 - 1];
+    Chunk& edit = chunks[pointer2];
+    Chunk& after = chunks[pointer2 + 1];
+    if (before.op == Op::Equal && after.op == Op::Equal) {
+      if (ends_with(edit.text, before.text)) {
+        if (!before.text.empty()) {
+          edit.text = before.text + edit.text.substr(0, edit.text.size() - before.text.size());
+          after.text = before.text + after.text;
+        }
+        chunks.erase(chunks.begin() + static_cast<std::ptrdiff_t>(pointer2 - 1));
+        changes = true;
+      } else if (starts_with(edit.text, after.text)) {
+        before.text += after.text;
+        edit.text = edit.text.substr(after.text.size()) + after.text;
+        chunks.erase(chunks.begin() + static_cast<std::ptrdiff_t>(pointer2 + 1));
+        changes = true;
+      }
+    }
+    ++pointer2;
+  }
+  if (changes) cleanup_merge(chunks);
+}
+
+void cleanup_semantic(Chunks& chunks) {
+  bool changes = false;
+  std::vector<std::size_t> equalities;
+  const Text* last_equality = nullptr;
+  std::ptrdiff_t pointer = 0;
+  std::size_t insertions1 = 0, deletions1 = 0, insertions2 = 0, deletions2 = 0;
+  while (pointer < static_cast<std::ptrdiff_t>(chunks.size())) {
+    const Chunk& chunk = chunks[static_cast<std::size_t>(pointer)];
+    if (chunk.op == Op::Equal) {
+      equalities.push_back(static_cast<std::size_t>(pointer));
+      insertions1 = std::exchange(insertions2, 0);
+      deletions1 = std::exchange(deletions2, 0);
+      last_equality = &chunk.text;
+    } else {
+      (chunk.op == Op::Insert ? insertions2 : deletions2) += chunk.text.size();
+      // An equality no longer than the edits on both its sides is folded in.
+      if (last_equality != nullptr && !last_equality->empty() &&
+          last_equality->size() <= std::max(insertions1, deletions1) &&
+          last_equality->size() <= std::max(insertions2, deletions2)) {
+        const std::size_t at = equalities.back();
+        Text folded = *last_equality;
+        chunks.insert(chunks.begin() + static_cast<std::ptrdiff_t>(at), Chunk{Op::Delete, std::move(folded)});
+        chunks[at + 1].op = Op::Insert;
+        equalities.pop_back();
+        if (!equalities.empty()) equalities.pop_back();
+        pointer = equalities.empty() ? -1 : static_cast<std::ptrdiff_t>(equalities.back());
+        insertions1 = deletions1 = insertions2 = deletions2 = 0;
+        last_equality = nullptr;
+        changes = true;
+      }
+    }
+    ++pointer;
+  }
+  if (changes) cleanup_merge(chunks);
+  cleanup_semantic_lossless(chunks);
+
+  // A deletion followed by an insertion that overlap by at least half of
+  // either: the overlap becomes an equality.
+  std::size_t p = 1;
+  while (p < chunks.size()) {
+    if (chunks[p - 1].op == Op::Delete && chunks[p].op == Op::Insert) {
+      const Text deletion = chunks[p - 1].text;
+      const Text insertion = chunks[p].text;
+      const std::size_t overlap1 = common_overlap(deletion, insertion);
+      const std::size_t overlap2 = common_overlap(insertion, deletion);
+      if (overlap1 >= overlap2) {
+        if (2 * overlap1 >= deletion.size() || 2 * overlap1 >= insertion.size()) {
+          chunks.insert(chunks.begin() + static_cast<std::ptrdiff_t>(p), Chunk{Op::Equal, insertion.substr(0, overlap1)});
+          chunks[p - 1] = Chunk{Op::Delete, deletion.substr(0, deletion.size() - overlap1)};
+          chunks[p + 1] = Chunk{Op::Insert, insertion.substr(overlap1)};
+          ++p;
+        }
+      } else if (2 * overlap2 >= deletion.size() || 2 * overlap2 >= insertion.size()) {
+        chunks.insert(chunks.begin() + static_cast<std::ptrdiff_t>(p), Chunk{Op::Equal, deletion.substr(0, overlap2)});
+        chunks[p - 1] = Chunk{Op::Insert, insertion.substr(0, insertion.size() - overlap2)};
+        chunks[p + 1] = Chunk{Op::Delete, deletion.substr(overlap2)};
+        ++p;
+      }
+      ++p;
+    }
+    ++p;
+  }
+}
+
+std::u32string to_u32(std::string_view utf8) {
+  std::u32string out;
+  out.reserve(utf8.size());
+  for (std::size_t pos = 0; pos < utf8.size();) out.push_back(varno::decode_utf8(utf8, pos));
+  return out;
+}
+
+std::string to_utf8(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char32_t c : text) varno::append_utf8(out, c);
+  return out;
+}
+
+std::vector<TextChunk> diff_texts(std::string_view old_text, std::string_view new_text) {
+  Chunks chunks = diff_main(to_u32(old_text), to_u32(new_text));
+  cleanup_semantic(chunks);
+  cleanup_merge(chunks);
+  std::vector<TextChunk> out;
+  out.reserve(chunks.size());
+  for (const Chunk& chunk : chunks) out.push_back(TextChunk{chunk.op, to_utf8(chunk.text)});
+  return out;
+}
+
+}  // namespace text_diff

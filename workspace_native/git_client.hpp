@@ -1,0 +1,25 @@
+// The JavaScript class `GitClient`: read-only history queries on one
+// repository through libgit2, without starting the git program.
+//
+// The constructor opens the repository (no upward search) and keeps it
+// behind a poisoning mutex for the object's life. Each of the six queries
+// converts its arguments on the JavaScript thread, then runs its body as a
+// task of the shared runtime: the body takes the mutex, does its libgit2
+// work synchronously and hands back a value or the text the promise rejects
+// with. A body that fails unexpectedly while holding the mutex rejects with
+// "Panic occurred in <body>" and leaves the mutex poisoned; every later
+// query of that client rejects with "Failed to lock repo: poisoned lock:
+// another task failed inside".
+//
+// Thread safety: the members run on the JavaScript thread; the bodies of one
+// client run one at a time on runtime workers; clients share nothing.
+#pragma once
+
+#include "napi_bridge/registry.hpp"
+
+namespace workspace_native::git_client {
+
+// The class and its seven members, for the module's export table.
+napi_bridge::ClassRecord git_client_class();
+
+}  // namespace workspace_native::git_client
