@@ -1,4 +1,5 @@
 'use strict';
+const { peerEnv } = require('./peer_env');
 // GitGraph against git and find: relevant paths in the order of a node
 // recomputation over the same `git log` output (32-bit scores through
 // Math.fround), ignore decisions of a legacy ignore file, breadth listing
@@ -134,7 +135,7 @@ test('many calls leave no zombie git', async () => {
   const graph = new GitGraph(dir);
   await Promise.all(Array.from({ length: 40 }, () => graph.getRelevantPaths(['src/a.rs'], 50, 5)));
   await new Promise((r) => setTimeout(r, 200));
-  const zombies = execFileSync('ps', ['-o', 'stat=,comm=', '--ppid', String(process.pid)], { encoding: 'utf8' })
+  const zombies = execFileSync('ps', ['-o', 'stat=,comm=', '--ppid', String(process.pid)], { encoding: 'utf8', env: peerEnv() })
     .split('\n').filter((l) => l.startsWith('Z'));
   assert.deepEqual(zombies, []);
 });

@@ -1,4 +1,5 @@
 'use strict';
+const { peerEnv } = require('./peer_env');
 // proclist_native against the real /proc, with ps as the peer.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -24,7 +25,7 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // Lines of `ps -e -o pid=,<field>=` as a map from pid to the field's text,
 // leaving out ps itself (gone once it has answered).
 function psField(field) {
-  const out = execFileSync('ps', ['-e', '-o', `pid=,${field}=`], { encoding: 'utf8' });
+  const out = execFileSync('ps', ['-e', '-o', `pid=,${field}=`], { encoding: 'utf8', env: peerEnv() });
   const map = new Map();
   const order = [];
   for (const line of out.split('\n')) {
