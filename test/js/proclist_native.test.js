@@ -107,7 +107,7 @@ before(async () => {
     ].join('\n'),
   );
   tree = spawn('/bin/sh', [path.join(tmp, 'tree.sh'), path.join(tmp, oddName)], {
-    env: { ...process.env, ...IDS },
+    env: { ...peerEnv(), ...IDS },
     detached: true,
     stdio: 'ignore',
   });
@@ -241,6 +241,7 @@ test('root selection', async (t) => {
 
 test('processes exiting during scans are skipped, never a failure', async () => {
   const churn = spawn('/bin/sh', ['-c', 'while :; do /bin/true; /bin/true & done'], {
+    env: peerEnv(),
     detached: true,
     stdio: 'ignore',
   });
