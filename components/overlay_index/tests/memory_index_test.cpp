@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "base/utf8.hpp"
 #include "test_support/index_test_util.hpp"
 #include "test_support/memory_index_test_support.hpp"
 #include "overlay_index/memory_index.hpp"
@@ -332,6 +333,8 @@ TEST(ResetOnARealRepository, CandidatesCoverGitGrepAfterResetToALaterCommit) {
     std::string literal = text.substr(rng() % (text.size() - len), len);
     if (literal.find('\n') != std::string::npos || literal.find('\0') != std::string::npos) continue;
     if (literal.find_first_not_of(' ') == std::string::npos || literal.front() == '-') continue;
+    // Patterns reach the index as JavaScript strings, so always as UTF-8.
+    if (!base::is_valid_utf8(literal)) continue;
     const auto expected =
         lines_to_set(test::run(git + "grep -l -F -I -e " + shell_quote(literal) + " HEAD | sed 's/^HEAD://' || true"));
     const auto found = testing::candidate_paths(index, literal);
