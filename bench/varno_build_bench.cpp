@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "varno/disk_index.hpp"
-#include "varno/index_builder.hpp"
-#include "varno/index_dir.hpp"
-#include "varno/memory_index.hpp"
-#include "varno/reset.hpp"
+#include "ngram_index/disk_index.hpp"
+#include "index_build/index_builder.hpp"
+#include "ngram_index/index_dir.hpp"
+#include "overlay_index/memory_index.hpp"
+#include "overlay_index/reset.hpp"
 
 namespace {
 

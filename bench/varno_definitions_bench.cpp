@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "varno/definition_extraction.hpp"
-#include "varno/definition_file.hpp"
-#include "varno/definition_index.hpp"
+#include "index_build/definition_extraction.hpp"
+#include "ngram_index/definition_file.hpp"
+#include "ngram_index/definition_index.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
         std::mutex lock;
         best_index = std::min(best_index, run_parallel(docs, workers, [&](unsigned w, const Document& d) {
           std::lock_guard guard(lock);
-          index.add_document(caches[w], d.path, d.text, static_cast<varno::DocId>(&d - docs.data()));
+          add_document_definitions(index, caches[w], d.path, d.text, static_cast<varno::DocId>(&d - docs.data()));
         }));
       }
       std::printf("%-11s %7zu %9.1f %7u %9zu %12.2f %12.2f\n", language_name(language), docs.size(), mb,
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
   varno::DefinitionIndex index;
   varno::DefinitionParserCache cache;
   for (std::size_t i = 0; i < all.size(); ++i)
-    index.add_document(cache, all[i].path, all[i].text, static_cast<varno::DocId>(i));
+    add_document_definitions(index, cache, all[i].path, all[i].text, static_cast<varno::DocId>(i));
   const fs::path out = fs::temp_directory_path() / ("varno_definitions_bench_" + std::to_string(::getpid()) + ".bin");
   auto start = Clock::now();
   const auto written = std::move(index).write_to_file(out);

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "varno/disk_index.hpp"
-#include "varno/index_writer.hpp"
-#include "varno/ngram.hpp"
+#include "ngram_index/disk_index.hpp"
+#include "ngram_index/index_writer.hpp"
+#include "ngram_index/ngram.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "base/event_sink.hpp"
-#include "varno/bootstrap.hpp"
-#include "varno/file_event.hpp"
-#include "varno/inprocess_builder.hpp"
-#include "varno/manager.hpp"
-#include "varno/refresh.hpp"
+#include "index_manager/bootstrap.hpp"
+#include "index_manager/file_event.hpp"
+#include "index_manager/inprocess_builder.hpp"
+#include "index_manager/manager.hpp"
+#include "index_manager/refresh.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

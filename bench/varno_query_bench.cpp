@@ -24,17 +24,17 @@
 #include <string>
 #include <vector>
 
-#include "varno/disk_index.hpp"
+#include "ngram_index/disk_index.hpp"
 #include "varno_query_bench_support.hpp"
-#include "varno/index_dir.hpp"
-#include "varno/git_oid.hpp"
-#include "varno/git_repository.hpp"
-#include "varno/index_builder.hpp"
-#include "varno/index_worker_pool.hpp"
-#include "varno/ngram.hpp"
-#include "varno/plan_exec.hpp"
-#include "varno/query_exec.hpp"
-#include "varno/regex_matcher.hpp"
+#include "ngram_index/index_dir.hpp"
+#include "git_access/git_oid.hpp"
+#include "git_access/git_repository.hpp"
+#include "index_build/index_builder.hpp"
+#include "index_build/index_worker_pool.hpp"
+#include "ngram_index/ngram.hpp"
+#include "index_query/plan_exec.hpp"
+#include "index_query/query_exec.hpp"
+#include "index_query/search_matcher.hpp"
 
 namespace {
 

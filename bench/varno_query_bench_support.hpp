@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "varno/records.hpp"
+#include "index_query/records.hpp"
 
 namespace varno_bench {
 

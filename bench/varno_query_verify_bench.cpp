@@ -21,11 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "varno/disk_index.hpp"
+#include "ngram_index/disk_index.hpp"
 #include "varno_query_bench_support.hpp"
-#include "varno/git_oid.hpp"
-#include "varno/query_exec.hpp"
-#include "varno/verify_candidates.hpp"
+#include "git_access/git_oid.hpp"
+#include "index_query/query_exec.hpp"
+#include "index_query/verify_candidates.hpp"
+#include "index_query/search_matcher.hpp"
 
 namespace {
 

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Generates the Unicode tables of the varno regular-expression layer.
+"""Generates the Unicode tables of the regular-expression engine.
 
 Reads the Unicode Character Database as Debian's unicode-data package installs
 it (/usr/share/unicode, or the directory given as the first argument) and
-writes two C++ sources into components/varno/src/:
+writes two C++ sources into components/regex_engine/src/:
 
   casefold_table.cpp        simple case-folding orbits (statuses C and S)
   regex_unicode_tables.cpp  general categories, scripts (with extensions),
@@ -17,7 +17,7 @@ import sys
 from collections import defaultdict
 
 UCD = sys.argv[1] if len(sys.argv) > 1 else "/usr/share/unicode"
-OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "components", "varno", "src")
+OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "components", "regex_engine", "src")
 MAX = 0x10FFFF
 
 

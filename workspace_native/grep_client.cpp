@@ -146,7 +146,7 @@ napi_value js_off_tracked_state_invalidated(napi_env env, napi_callback_info inf
   });
 }
 
-napi_value file_event(napi_env env, napi_callback_info info, varno::FileEventKind kind) {
+napi_value file_event(napi_env env, napi_callback_info info, varno::WorkspaceChangeKind kind) {
   return instance_member(env, info, 1, [&](Call& call, GrepClientState& state) -> std::expected<napi_value, NativeError> {
     auto path = string_from_js(Napi::Value(env, call.args[0]));
     if (!path) return std::unexpected(path.error());
@@ -156,13 +156,13 @@ napi_value file_event(napi_env env, napi_callback_info info, varno::FileEventKin
 }
 
 napi_value js_on_did_change(napi_env env, napi_callback_info info) {
-  return file_event(env, info, varno::FileEventKind::Modified);
+  return file_event(env, info, varno::WorkspaceChangeKind::Modified);
 }
 napi_value js_on_did_create(napi_env env, napi_callback_info info) {
-  return file_event(env, info, varno::FileEventKind::Created);
+  return file_event(env, info, varno::WorkspaceChangeKind::Created);
 }
 napi_value js_on_did_delete(napi_env env, napi_callback_info info) {
-  return file_event(env, info, varno::FileEventKind::Deleted);
+  return file_event(env, info, varno::WorkspaceChangeKind::Deleted);
 }
 
 void call_with_root(napi_env env, napi_value callback, void*, void* data) {
@@ -337,7 +337,7 @@ std::expected<std::unique_ptr<GrepClientState>, std::string> build_grep_client(
     ManagerSettings settings = base_settings;
     settings.excludes = spec.excludes;
     auto debounce = std::make_shared<varno::DebounceChannel>();
-    auto workspace = (*source)->create(spec, settings, debounce);
+    auto workspace = (*source)->create(spec.path, settings, debounce);
     if (!workspace) return std::unexpected(std::move(workspace.error()));
     std::weak_ptr<varno::GrepWorkspace> weak = *workspace;
     auto task = std::make_unique<varno::RefreshDebounceTask>(debounce, events, [weak] {

@@ -20,42 +20,17 @@
 #include "base/event_sink.hpp"
 #include "grep_client_convert.hpp"
 #include "napi_bridge/registry.hpp"
-#include "varno/grep_debounce.hpp"
-#include "varno/grep_service.hpp"
+#include "grep_service/grep_debounce.hpp"
+#include "grep_service/grep_service.hpp"
+#include "managed_workspaces/managed_workspaces.hpp"
 
 namespace workspace_native::grep {
 
-// Settings every workspace's index manager receives.
-struct ManagerSettings {
-  std::optional<std::string> external_builder_path;
-  std::optional<std::vector<std::string>> excludes;
-  std::chrono::nanoseconds max_age_since_created = std::chrono::seconds(259200);
-  std::chrono::nanoseconds max_age_since_accessed = std::chrono::seconds(86400);
-  std::uint64_t max_in_memory_documents = 10000;
-  std::uint64_t max_revision_diff = 5000;
-  std::uint32_t index_workers = 0;  // 0: one per processor
-  std::uint32_t search_workers = 4;
-};
+using varno::ManagerSettings;
+using varno::WorkspaceSource;
+using varno::index_manager_workspaces;
 
 ManagerSettings manager_settings_from(const GrepClientOptions& options);
-
-// The workspaces of one client: built once per client (with the pools its
-// workspaces share), then asked for each workspace in order.
-class WorkspaceSource {
- public:
-  virtual ~WorkspaceSource() = default;
-  // Creates the workspace's index manager and starts its bootstrap; the
-  // manager signals `debounce` when documents are pending. Fails with the
-  // display text.
-  virtual std::expected<std::shared_ptr<varno::GrepWorkspace>, std::string> create(
-      const GrepWorkspaceSpec& spec, const ManagerSettings& settings,
-      std::shared_ptr<varno::DebounceChannel> debounce) = 0;
-};
-
-// The workspaces over the search index manager, with the client's pools.
-std::expected<std::unique_ptr<WorkspaceSource>, std::string> index_manager_workspaces(
-    const ManagerSettings& settings, std::shared_ptr<base::EventSink> events,
-    std::shared_ptr<varno::ListenerRegistry> listeners);
 
 struct GrepClientState {
   struct Entry {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "napi_bridge/native_error.hpp"
-#include "varno/grep_service.hpp"
-#include "varno/grep_stream_sink.hpp"
+#include "grep_service/grep_service.hpp"
+#include "grep_service/grep_stream_sink.hpp"
 
 namespace workspace_native::grep {
 

@@ -1,7 +1,6 @@
 // varnoctl: builds the search index of one commit in a process of its own,
 // under a memory limit, and answers with one JSON line on standard output.
 // It dies with the process that started it.
-#include <git2.h>
 #include <mimalloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -15,9 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "varno/git_repository.hpp"
-#include "varno/varnoctl_build.hpp"
-#include "varno/varnoctl_command.hpp"
+#include "git_access/git_repository.hpp"
+#include "varnoctl/varnoctl_build.hpp"
+#include "varnoctl/varnoctl_command.hpp"
+#include "git_access/repository_info.hpp"
 
 namespace {
 
@@ -68,9 +68,7 @@ int main(int argc, char** argv) {
   (void)mi_version();  // keeps the allocator linked in
   // Pack files are read through memory maps; bound what stays mapped so the
   // file-backed part of the footprint stays small beside the memory limit.
-  varno::git::ensure_git_library();
-  git_libgit2_opts(GIT_OPT_SET_MWINDOW_SIZE, static_cast<std::size_t>(32) << 20);
-  git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, static_cast<std::size_t>(128) << 20);
+  varno::git::limit_pack_maps(std::size_t{32} << 20, std::size_t{128} << 20);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   const auto command = varno::varnoctl::parse_command_line(args);

@@ -62,7 +62,9 @@ fs::path expand_home(const std::string& p) {
 
 class Parser {
  public:
-  explicit Parser(const std::string& text) : t_(text) {}
+  // `fold`: section names, keys and old-style subsections in lower case, as
+  // git compares them; otherwise as spelled in the text.
+  Parser(const std::string& text, bool fold) : t_(text), fold_(fold) {}
 
   std::expected<GitConfig, Error> parse() {
     GitConfig out;
@@ -118,13 +120,13 @@ class Parser {
       ++i_;
       s.subsection = sub;
     } else if (auto dot = name.find('.'); dot != std::string::npos) {
-      s.subsection = lower(name.substr(dot + 1));
+      s.subsection = folded(name.substr(dot + 1));
       name = name.substr(0, dot);
     }
     if (i_ >= t_.size() || t_[i_] != ']' || name.empty())
       return std::unexpected(Error{"config: bad section header at line " + line()});
     ++i_;
-    s.name = lower(name);
+    s.name = folded(name);
     return s;
   }
 
@@ -136,7 +138,7 @@ class Parser {
     while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t')) ++i_;
     if (i_ >= t_.size() || t_[i_] == '\n' || t_[i_] == '\r' || t_[i_] == '#' || t_[i_] == ';') {
       while (i_ < t_.size() && t_[i_] != '\n') ++i_;
-      return std::make_pair(lower(key), std::optional<std::string>());
+      return std::make_pair(folded(key), std::optional<std::string>());
     }
     if (t_[i_] != '=') return std::unexpected(Error{"config: bad key at line " + line()});
     ++i_;
@@ -181,10 +183,13 @@ class Parser {
     }
     if (quoted) return std::unexpected(Error{"config: unterminated quote at line " + line()});
     value.resize(kept);
-    return std::make_pair(lower(key), std::optional<std::string>(value));
+    return std::make_pair(folded(key), std::optional<std::string>(value));
   }
 
+  std::string folded(std::string_view s) const { return fold_ ? lower(s) : std::string(s); }
+
   const std::string& t_;
+  const bool fold_;
   std::size_t i_ = 0;
 };
 
@@ -237,7 +242,7 @@ bool config_bool(const std::optional<std::string>& value) {
 std::expected<GitConfig, Error> parse_git_config(const std::string& text, const fs::path& file,
                                                  const std::optional<fs::path>& git_dir, bool resolve_includes,
                                                  int depth) {
-  auto parsed = Parser(text).parse();
+  auto parsed = Parser(text, true).parse();
   if (!parsed || !resolve_includes) return parsed;
   GitConfig out;
   for (auto& section : parsed->sections) {
@@ -269,6 +274,8 @@ std::expected<GitConfig, Error> parse_git_config(const std::string& text, const 
   }
   return out;
 }
+
+std::expected<GitConfig, Error> parse_git_config_raw(const std::string& text) { return Parser(text, false).parse(); }
 
 std::expected<GitConfig, Error> read_git_config_file(const fs::path& file, const std::optional<fs::path>& git_dir,
                                                      bool resolve_includes) {

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "dorvilignore/dorvilignore.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace dorvilignore {
 
@@ -15,7 +15,7 @@ std::optional<Error> read_text_file(const std::filesystem::path& path, std::stri
   ss << in.rdbuf();
   if (in.bad()) return Error{path.string() + ": " + std::strerror(errno)};
   out = ss.str();
-  if (!detail::valid_utf8(out)) return Error{path.string() + ": stream did not contain valid UTF-8"};
+  if (!base::is_valid_utf8(out)) return Error{path.string() + ": stream did not contain valid UTF-8"};
   return std::nullopt;
 }
 

@@ -1,4 +1,4 @@
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 #include "dorvilignore/remote_url.hpp"
 
 #include <algorithm>
@@ -115,7 +115,7 @@ std::expected<RemoteUrl, Error> parse_remote_url(std::string_view url) {
 }
 
 std::expected<std::string, Error> normalize_url(std::string_view url) {
-  if (!detail::valid_utf8(url)) return std::unexpected(Error{"invalid UTF-8 in URL"});
+  if (!base::is_valid_utf8(url)) return std::unexpected(Error{"invalid UTF-8 in URL"});
   if (url.find('*') != std::string_view::npos) return wildcard_key(url);
   auto parsed = parse_remote_url(url);
   if (!parsed) return std::unexpected(parsed.error());

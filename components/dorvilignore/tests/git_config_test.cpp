@@ -83,3 +83,21 @@ TEST(GitConfig, IncludeDepthAndBadFiles) {
   EXPECT_TRUE(config_bool("Yes"));
   EXPECT_FALSE(config_bool("2"));
 }
+
+TEST(GitConfig, RawModeKeepsSpellingAndIgnoresIncludes) {
+  const std::string text = "[Core]\n\tIgnoreCase = true\n[Branch.Main]\n\tRemote = o\n[include]\n\tpath = /x\n";
+  auto raw = parse_git_config_raw(text);
+  ASSERT_TRUE(raw.has_value());
+  ASSERT_EQ(raw->sections.size(), 3u);
+  EXPECT_EQ(raw->sections[0].name, "Core");
+  EXPECT_EQ(raw->sections[0].entries[0].first, "IgnoreCase");
+  EXPECT_EQ(raw->sections[1].name, "Branch");
+  EXPECT_EQ(raw->sections[1].subsection, std::optional<std::string>("Main"));
+  EXPECT_EQ(raw->sections[1].entries[0].first, "Remote");
+  EXPECT_EQ(raw->sections[2].name, "include");
+  auto folded = parse_git_config(text, "/nowhere/config", std::nullopt, false);
+  ASSERT_TRUE(folded.has_value());
+  EXPECT_EQ(folded->sections[0].name, "core");
+  EXPECT_EQ(folded->sections[1].subsection, std::optional<std::string>("main"));
+  EXPECT_FALSE(parse_git_config_raw("[core]\n\tk = a\\qb\n").has_value());
+}

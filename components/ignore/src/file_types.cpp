@@ -38,7 +38,7 @@ bool is_alphanumeric(std::uint32_t cp) {
 
 bool valid_type_name(std::string_view name) {
   if (name == "all") return false;
-  if (!text::is_valid_utf8(name)) return false;
+  if (!base::is_valid_utf8(name)) return false;
   for (std::size_t i = 0; i < name.size();) {
     auto lead = static_cast<unsigned char>(name[i]);
     std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
@@ -172,7 +172,7 @@ bool has_hidden_component(std::string_view path) {
   while (!path.empty()) {
     auto slash = path.find('/');
     std::string_view comp = path.substr(0, slash);
-    if (!comp.empty() && comp != "." && comp != ".." && comp[0] == '.' && text::is_valid_utf8(comp))
+    if (!comp.empty() && comp != "." && comp != ".." && comp[0] == '.' && base::is_valid_utf8(comp))
       return true;
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);

@@ -69,7 +69,7 @@ std::optional<std::filesystem::path> excludesfile_setting(std::string_view confi
                          excludesfile_regex(), &value))
     return std::nullopt;
   std::string_view v(value.data(), value.size());
-  if (!text::is_valid_utf8(v)) return std::nullopt;
+  if (!base::is_valid_utf8(v)) return std::nullopt;
   // Only a leading "~" (alone or before "/") names the home directory, as in git.
   if (v.starts_with('~') && (v.size() == 1 || v[1] == '/')) {
     if (auto home = home_directory()) return std::filesystem::path(home->native() + std::string(v.substr(1)));

@@ -7,24 +7,11 @@
 #include <cerrno>
 #include <string>
 
+#include "base/file.hpp"
 #include "text.hpp"
 
 namespace ignore::detail {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Opens for reading only when the path names a regular file (links followed).
 std::optional<IgnoreError> open_regular(const std::filesystem::path& path, int& fd_out) {
@@ -53,7 +40,7 @@ std::optional<LineReadError> read_lines(
     const std::function<LineStep(std::uint64_t, std::string_view)>& on_line) {
   int raw = -1;
   if (auto err = open_regular(path, raw)) return LineReadError{std::move(*err), 0};
-  Fd fd(raw);
+  base::UniqueFd fd(raw);
   char buf[8192];
   std::string line;
   std::uint64_t number = 0;
@@ -61,7 +48,7 @@ std::optional<LineReadError> read_lines(
     ++number;
     std::string_view view(line);
     if (ended_by_newline && !view.empty() && view.back() == '\r') view.remove_suffix(1);
-    if (!text::is_valid_utf8(view)) return LineReadError{IgnoreError::invalid_utf8(), number};
+    if (!base::is_valid_utf8(view)) return LineReadError{IgnoreError::invalid_utf8(), number};
     if (on_line(number, view) == LineStep::Stop) return LineReadError{IgnoreError(IgnoreError::Io{0, ""}), 0};
     line.clear();
     return std::nullopt;
@@ -100,7 +87,7 @@ std::optional<LineReadError> read_lines(
 std::optional<IgnoreError> read_regular_file(const std::filesystem::path& path, std::string& out) {
   int raw = -1;
   if (auto err = open_regular(path, raw)) return err;
-  Fd fd(raw);
+  base::UniqueFd fd(raw);
   char buf[8192];
   out.clear();
   for (;;) {

@@ -3,9 +3,9 @@
 
 #include <string_view>
 
-namespace ignore::text {
+#include "base/utf8.hpp"
 
-bool is_valid_utf8(std::string_view s);
+namespace ignore::text {
 
 // Removes trailing characters with the Unicode White_Space property.
 std::string_view trim_trailing_white_space(std::string_view s);

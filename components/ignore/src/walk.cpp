@@ -211,7 +211,7 @@ std::vector<std::string> list_directory_paths(Walk& walk) {
     auto* entry = std::get_if<WalkEntry>(&*item);
     if (!entry || entry->is_stdin() || entry->file_type() != S_IFDIR) continue;
     const std::string& p = entry->path().native();
-    if (text::is_valid_utf8(p)) out.push_back(p);
+    if (base::is_valid_utf8(p)) out.push_back(p);
   }
   return out;
 }

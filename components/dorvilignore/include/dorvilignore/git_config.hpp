@@ -1,7 +1,8 @@
 // A small git configuration reader: the sections of config files in file
 // order, include.path and includeIf "gitdir:" directives (at most 10 levels
 // deep), the global files and the GIT_CONFIG_COUNT environment entries.
-// Section and key names are folded to lower case; subsection names are kept.
+// Section and key names are folded to lower case; subsection names are kept
+// (`parse_git_config_raw` keeps every name as written).
 //
 // Thread safety: plain values; every call reads the files afresh.
 #pragma once
@@ -37,6 +38,10 @@ struct GitConfig {
 std::expected<GitConfig, Error> parse_git_config(const std::string& text, const std::filesystem::path& file,
                                                  const std::optional<std::filesystem::path>& git_dir,
                                                  bool resolve_includes, int depth = 0);
+
+// One file's text as written: section names, keys and old-style ("[a.b]")
+// subsections keep their spelling, includes are not followed.
+std::expected<GitConfig, Error> parse_git_config_raw(const std::string& text);
 
 std::expected<GitConfig, Error> read_git_config_file(const std::filesystem::path& file,
                                                      const std::optional<std::filesystem::path>& git_dir,

@@ -6,6 +6,7 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,15 @@ struct Oid {
   std::string hex() const;
 
   friend auto operator<=>(const Oid&, const Oid&) = default;
+};
+
+// Ids are uniformly distributed: their first bytes are a good hash.
+struct OidHash {
+  std::size_t operator()(const Oid& id) const {
+    std::size_t h;
+    std::memcpy(&h, id.bytes.data(), sizeof h);
+    return h;
+  }
 };
 
 }  // namespace snapvault

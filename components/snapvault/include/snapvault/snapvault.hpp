@@ -35,6 +35,13 @@
 //                             threads, and the discovery walk.
 //   engine/ingest_worker.hpp  parallel blob ingest over one job.
 //   storage/baseline.hpp      the shared baseline between engines.
+//   storage/shadow_repo.hpp   `ShadowRepo`: the store's bare repository with
+//                             refs, an object overlay flushed as one pack and
+//                             external sources; the graph queries over it.
+//   storage/upload_pack.hpp   a chosen set of objects written as one pack.
+//   storage/submodules.hpp    initialized submodules, for blob reuse.
+//   git_dir/enumerate.hpp, git_dir/config_sanitize.hpp  the captured files of
+//                             a workspace's ".git", its config sanitized.
 //
 // Data flow: the engine hands changed worktree paths to
 // `pack::ingest::write_path_blob`, which streams each file through a
@@ -65,6 +72,8 @@
 #include "snapvault/engine/ingest_worker.hpp"
 #include "snapvault/error.hpp"
 #include "snapvault/file_lock.hpp"
+#include "snapvault/git_dir/config_sanitize.hpp"
+#include "snapvault/git_dir/enumerate.hpp"
 #include "snapvault/git_dir/stale_paths.hpp"
 #include "snapvault/graph/file_sha256.hpp"
 #include "snapvault/ignore/stack.hpp"
@@ -81,4 +90,7 @@
 #include "snapvault/objects/pack_reader.hpp"
 #include "snapvault/objects/pack_writer.hpp"
 #include "snapvault/storage/baseline.hpp"
+#include "snapvault/storage/shadow_repo.hpp"
+#include "snapvault/storage/submodules.hpp"
+#include "snapvault/storage/upload_pack.hpp"
 #include "snapvault/tree_path.hpp"

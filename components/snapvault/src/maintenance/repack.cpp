@@ -25,14 +25,6 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
 }
 
-struct OidHash {
-  std::size_t operator()(const Oid& id) const {
-    std::size_t h;
-    std::memcpy(&h, id.bytes.data(), sizeof h);
-    return h;
-  }
-};
-
 }  // namespace
 
 std::string_view display(MaintenanceLane lane) {

@@ -1,0 +1,68 @@
+#include "base/file.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace base {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+fs::path scratch_file(const char* name) {
+  return fs::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()));
+}
+
+TEST(FileWriter, SmallAndOversizedWritesLandInOrder) {
+  const fs::path path = scratch_file("base-file-writer");
+  FileWriter writer(8);
+  ASSERT_TRUE(writer.create(path));
+  const std::string big(100, 'x');
+  for (std::string_view part : {std::string_view("abc"), std::string_view("defgh"), std::string_view(big),
+                                std::string_view("z")})
+    ASSERT_TRUE(writer.write(part));
+  ASSERT_TRUE(writer.finish());
+  EXPECT_EQ(read_all(path), "abcdefgh" + big + "z");
+
+  ASSERT_TRUE(write_file(path, "short"));  // truncates
+  EXPECT_EQ(read_all(path), "short");
+  fs::remove(path);
+}
+
+TEST(FileWriter, ErrorsAreTheSystemsCodes) {
+  FileWriter writer(8);
+  auto created = writer.create("/nonexistent-dir/file");
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error(), std::errc::no_such_file_or_directory);
+  auto written = write_file("/nonexistent-dir/file", "x");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(UniqueFd, ClosesOnceAndHandsOver) {
+  UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  const int raw = fd.get();
+  UniqueFd moved(std::move(fd));
+  EXPECT_FALSE(fd);
+  EXPECT_EQ(moved.get(), raw);
+  EXPECT_TRUE(moved.close());
+  EXPECT_FALSE(moved);
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1);  // closed
+  EXPECT_TRUE(moved.close());             // nothing held: nothing to report
+}
+
+}  // namespace
+}  // namespace base

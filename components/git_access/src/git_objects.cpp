@@ -1,0 +1,86 @@
+#include "git_objects.hpp"
+
+#include <fmt/format.h>
+
+namespace varno::git::detail {
+
+std::uint32_t canonical_mode(std::uint32_t mode) {
+  if (is_regular_mode(mode)) return (mode & 0100) ? 0100755 : 0100644;
+  return mode;
+}
+
+const char* object_type_name(git_object_t type) {
+  const char* name = git_object_type2string(type);
+  return (name == nullptr || *name == '\0') ? "unknown" : name;
+}
+
+GitResult<Odb> repository_odb(git_repository& repo) {
+  git_odb* odb = nullptr;
+  if (int rc = git_repository_odb(&odb, &repo); rc < 0) return std::unexpected(last_git_error(rc));
+  return Odb(odb);
+}
+
+GitResult<OdbObject> read_object(git_odb& odb, const Oid& id) {
+  const git_oid gid = id.to_git();
+  git_odb_object* obj = nullptr;
+  if (int rc = git_odb_read(&obj, &odb, &gid); rc < 0) return std::unexpected(last_git_error(rc));
+  return OdbObject(obj);
+}
+
+GitResult<Oid> commit_tree_id(const OdbObject& commit, const Oid& commit_id) {
+  const auto* data = static_cast<const char*>(git_odb_object_data(commit.get()));
+  const std::string_view text(data, git_odb_object_size(commit.get()));
+  constexpr std::string_view kPrefix = "tree ";
+  if (text.size() >= kPrefix.size() + 41 && text.starts_with(kPrefix) &&
+      text[kPrefix.size() + 40] == '\n') {
+    if (auto id = Oid::from_hex(text.substr(kPrefix.size(), 40))) return *id;
+  }
+  GitError error = make_error(fmt::format("object {} is not a commit: its data does not begin with a tree line",
+                                          commit_id.hex()));
+  error.code = GIT_EINVALID;
+  error.klass = GIT_ERROR_OBJECT;
+  return std::unexpected(std::move(error));
+}
+
+GitResult<OdbObject> read_tree(git_odb& odb, const Oid& id) {
+  auto obj = read_object(odb, id);
+  if (!obj) return obj;
+  const git_object_t type = git_odb_object_type(obj->get());
+  if (type != GIT_OBJECT_TREE) {
+    GitError error = make_error(fmt::format("object {} has the wrong kind: expected tree, found {}",
+                                            id.hex(), object_type_name(type)));
+    error.code = GIT_EINVALIDSPEC;
+    error.klass = GIT_ERROR_OBJECT;
+    return std::unexpected(std::move(error));
+  }
+  return obj;
+}
+
+GitResult<bool> TreeDataReader::next(RawTreeEntry& out) {
+  if (data_.empty()) return false;
+  auto corrupt = [&](const char* why) {
+    GitError error = make_error(fmt::format("corrupt tree object {}: {}", tree_id_.hex(), why));
+    error.code = GIT_EINVALID;
+    error.klass = GIT_ERROR_TREE;
+    return std::unexpected(std::move(error));
+  };
+  std::uint32_t mode = 0;
+  std::size_t i = 0;
+  for (; i < data_.size() && data_[i] != ' '; ++i) {
+    const char c = data_[i];
+    if (c < '0' || c > '7' || i >= 7) return corrupt("malformed mode");
+    mode = mode << 3 | static_cast<std::uint32_t>(c - '0');
+  }
+  if (i == 0 || i == data_.size()) return corrupt("malformed mode");
+  const std::size_t name_start = i + 1;
+  const std::size_t nul = data_.find('\0', name_start);
+  if (nul == std::string_view::npos || nul == name_start) return corrupt("malformed entry name");
+  if (data_.size() - (nul + 1) < Oid::kSize) return corrupt("truncated entry id");
+  out.mode = mode;
+  out.name = data_.substr(name_start, nul - name_start);
+  std::memcpy(out.id.bytes.data(), data_.data() + nul + 1, Oid::kSize);
+  data_.remove_prefix(nul + 1 + Oid::kSize);
+  return true;
+}
+
+}  // namespace varno::git::detail

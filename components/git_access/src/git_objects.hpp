@@ -1,0 +1,58 @@
+// Raw object reading shared by the tree walk and the tree diff: objects are
+// read from the object database and trees are decoded from their stored
+// bytes, so names stay bytes and entries come in stored order.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "git_access/git_error.hpp"
+#include "git_access/git_oid.hpp"
+#include "git_access/git_repository.hpp"
+
+namespace varno::git::detail {
+
+inline constexpr std::uint32_t kTypeMask = 0170000;
+inline constexpr std::uint32_t kTypeTree = 0040000;
+inline constexpr std::uint32_t kTypeBlob = 0100000;
+inline constexpr std::uint32_t kTypeLink = 0120000;
+inline constexpr std::uint32_t kTypeGitlink = 0160000;
+
+inline bool is_directory_mode(std::uint32_t mode) { return (mode & kTypeMask) == kTypeTree; }
+inline bool is_regular_mode(std::uint32_t mode) { return (mode & kTypeMask) == kTypeBlob; }
+
+// Mode as git compares it: regular files collapse to 100644 or 100755.
+std::uint32_t canonical_mode(std::uint32_t mode);
+
+const char* object_type_name(git_object_t type);
+
+GitResult<Odb> repository_odb(git_repository& repo);
+
+// Reads an object; not found is the library's error, which names the id.
+GitResult<OdbObject> read_object(git_odb& odb, const Oid& id);
+
+// The root tree id from a commit's data (its first header line).
+GitResult<Oid> commit_tree_id(const OdbObject& commit, const Oid& commit_id);
+
+// Reads `id` and requires a tree.
+GitResult<OdbObject> read_tree(git_odb& odb, const Oid& id);
+
+struct RawTreeEntry {
+  std::uint32_t mode;
+  std::string_view name;
+  Oid id;
+};
+
+// Iterates stored tree data. `next` gives false at the end, an error for data
+// that does not decode.
+class TreeDataReader {
+ public:
+  TreeDataReader(std::string_view data, const Oid& tree_id) : data_(data), tree_id_(tree_id) {}
+  GitResult<bool> next(RawTreeEntry& out);
+
+ private:
+  std::string_view data_;
+  Oid tree_id_;
+};
+
+}  // namespace varno::git::detail

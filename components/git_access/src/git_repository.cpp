@@ -1,0 +1,44 @@
+#include "git_access/git_repository.hpp"
+
+#include <mutex>
+
+namespace varno::git {
+
+void ensure_git_library() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    git_libgit2_init();
+    // Extensions that change nothing about how we read objects, trees and the
+    // index. A repository that uses any other extension still refuses to open.
+    const char* extensions[] = {"noop", "worktreeconfig", "partialclone", "preciousobjects"};
+    git_libgit2_opts(GIT_OPT_SET_EXTENSIONS, extensions, std::size(extensions));
+  });
+}
+
+namespace {
+
+GitResult<Repository> open_with(const std::filesystem::path& path, unsigned int flags) {
+  ensure_git_library();
+  git_repository* raw = nullptr;
+  if (int rc = git_repository_open_ext(&raw, path.c_str(), flags, nullptr); rc < 0)
+    return std::unexpected(last_git_error(rc));
+  return Repository(raw);
+}
+
+}  // namespace
+
+GitResult<Repository> open_repository(const std::filesystem::path& path) {
+  return open_with(path, GIT_REPOSITORY_OPEN_NO_SEARCH);
+}
+
+GitResult<Repository> open_repository_searching_up(const std::filesystem::path& path) { return open_with(path, 0); }
+
+GitResult<Repository> reopen_repository(git_repository& shared) {
+  // The worktree, when there is one, so that a linked worktree keeps its own
+  // HEAD and index; else the git directory of a bare repository.
+  const char* where = git_repository_workdir(&shared);
+  if (where == nullptr) where = git_repository_path(&shared);
+  return open_repository(where);
+}
+
+}  // namespace varno::git

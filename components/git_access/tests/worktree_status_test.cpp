@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <tuple>
+
+#include "test_support/git_fixture.hpp"
+#include "git_access/worktree_status.hpp"
+
+namespace varno::git {
+namespace {
+
+using testing::GitRepo;
+using Record = std::tuple<std::string, bool, TreeChangeKind>;
+
+bool regular(unsigned mode) { return (mode & 0100644) == 0100644; }
+
+// `git status --porcelain=v2` mapped to what the index wants to know.
+std::set<Record> git_status(const GitRepo& repo) {
+  std::set<Record> out;
+  const auto entries = testing::split_nul(
+      repo.git("-c status.renames=false status --porcelain=v2 -z --untracked-files=all"));
+  for (const auto& e : entries) {
+    if (e.starts_with("? ")) {
+      const std::string path = e.substr(2);
+      struct stat st;
+      if (::lstat((repo.root() / path).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        out.emplace(path, false, TreeChangeKind::Added);
+      continue;
+    }
+    if (!e.starts_with("1 ")) {
+      ADD_FAILURE() << "unexpected status line: " << e;
+      continue;
+    }
+    // 1 XY sub mH mI mW hH hI path
+    const char x = e[2], y = e[3];
+    const unsigned mode_head = std::stoul(e.substr(10, 6), nullptr, 8);
+    const unsigned mode_index = std::stoul(e.substr(17, 6), nullptr, 8);
+    const unsigned mode_worktree = std::stoul(e.substr(24, 6), nullptr, 8);
+    const std::string path = e.substr(113);
+    if (x == 'A' && regular(mode_index)) out.emplace(path, true, TreeChangeKind::Added);
+    else if (x == 'D' && regular(mode_head)) out.emplace(path, true, TreeChangeKind::Deleted);
+    else if ((x == 'M' || x == 'T') && regular(mode_index)) out.emplace(path, true, TreeChangeKind::Modified);
+    else if (y == 'A' && regular(mode_worktree)) out.emplace(path, true, TreeChangeKind::Added);  // intent-to-add
+    else if (regular(mode_index)) {
+      if (y == 'D') out.emplace(path, true, TreeChangeKind::Deleted);
+      else if (y == 'M' || y == 'T') out.emplace(path, true, TreeChangeKind::Modified);
+    }
+  }
+  return out;
+}
+
+std::set<Record> as_set(const std::vector<ChangedFile>& files) {
+  std::set<Record> out;
+  for (const auto& f : files) out.emplace(f.path, f.tracked, f.kind);
+  return out;
+}
+
+TEST(WorktreeStatus, CleanWorktreeIsEmpty) {
+  GitRepo repo;
+  repo.write("a.txt", "a\n");
+  repo.commit_all();
+  auto handle = repo.open();
+  auto files = collect_changed_files(*handle);
+  ASSERT_TRUE(files) << files.error().message();
+  EXPECT_TRUE(files->empty());
+}
+
+TEST(WorktreeStatus, EqualsGitStatus) {
+  GitRepo repo;
+  repo.write(".gitignore", "*.log\n");
+  for (const char* f : {"modified.txt", "staged.txt", "staged_again.txt", "deleted.txt", "rm_cached.txt",
+                        "removed.txt", "mode.sh", "link_target.txt", "typechange.txt"})
+    repo.write(f, std::string(f) + "\n");
+  repo.symlink("link_target.txt", "link");
+  repo.commit_all("base");
+
+  repo.write("modified.txt", "changed\n");
+  repo.write("staged.txt", "staged change\n");
+  repo.write("staged_again.txt", "staged\n");
+  repo.git("add staged.txt staged_again.txt");
+  repo.write("staged_again.txt", "changed after staging\n");
+  repo.remove("deleted.txt");
+  repo.git("rm -q --cached rm_cached.txt");
+  repo.git("rm -q removed.txt");
+  std::filesystem::permissions(repo.root() / "mode.sh", std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::add);
+  repo.remove("link");
+  repo.symlink("modified.txt", "link");
+  repo.remove("typechange.txt");
+  repo.symlink("modified.txt", "typechange.txt");
+  repo.write("new_added.txt", "added to the index\n");
+  repo.git("add new_added.txt");
+  repo.write("intent.txt", "intent to add\n");
+  repo.git("add -N intent.txt");
+  repo.write("fresh/dir/deep.txt", "untracked in a new directory\n");
+  repo.write("untracked.txt", "untracked\n");
+  repo.write("ignored.log", "ignored\n");
+  repo.write("fresh/ignored.log", "ignored\n");
+  repo.symlink("untracked.txt", "untracked_link");
+  repo.write("nested/inner.txt", "inside a nested repository\n");
+  testing::sh("git init -q " + testing::shell_quote((repo.root() / "nested").string()));
+
+  auto handle = repo.open();
+  auto files = collect_changed_files(*handle);
+  ASSERT_TRUE(files) << files.error().message();
+  const auto expected = git_status(repo);
+  EXPECT_EQ(as_set(*files), expected);
+  EXPECT_EQ(files->size(), expected.size()) << "a change was listed twice";
+
+  // Spot checks of the cases that matter most to the index.
+  const auto got = as_set(*files);
+  using K = TreeChangeKind;
+  EXPECT_TRUE(got.contains({"fresh/dir/deep.txt", false, K::Added}));
+  EXPECT_TRUE(got.contains({"intent.txt", true, K::Added}));
+  EXPECT_TRUE(got.contains({"deleted.txt", true, K::Deleted}));
+  EXPECT_TRUE(got.contains({"removed.txt", true, K::Deleted}));
+  EXPECT_TRUE(got.contains({"staged_again.txt", true, K::Modified}));
+  for (const auto& f : *files) {
+    EXPECT_FALSE(f.path.ends_with(".log")) << f.path;
+    EXPECT_NE(f.path, "link");
+    EXPECT_NE(f.path, "untracked_link");
+    EXPECT_FALSE(f.path.starts_with("nested")) << f.path;
+  }
+}
+
+TEST(WorktreeStatus, UntrackedFilesListedWhateverTheConfigSays) {
+  GitRepo repo;
+  repo.write("a.txt", "a\n");
+  repo.commit_all();
+  repo.git("config status.showUntrackedFiles no");
+  repo.write("n/one.txt", "1\n");
+  repo.write("n/two.txt", "2\n");
+  auto handle = repo.open();
+  auto files = collect_changed_files(*handle);
+  ASSERT_TRUE(files) << files.error().message();
+  EXPECT_EQ(as_set(*files), (std::set<Record>{{"n/one.txt", false, TreeChangeKind::Added},
+                                              {"n/two.txt", false, TreeChangeKind::Added}}));
+}
+
+TEST(WorktreeStatus, BaselineCommitReplacesHead) {
+  GitRepo repo;
+  repo.write("a.txt", "v1\n");
+  const Oid first = repo.commit_all();
+  repo.write("a.txt", "v2\n");
+  repo.write("b.txt", "b\n");
+  repo.commit_all();
+  auto handle = repo.open();
+  auto files = collect_changed_files(*handle, first);
+  ASSERT_TRUE(files) << files.error().message();
+  EXPECT_EQ(as_set(*files), (std::set<Record>{{"a.txt", true, TreeChangeKind::Modified},
+                                              {"b.txt", true, TreeChangeKind::Added}}));
+}
+
+TEST(WorktreeStatus, TruncatedGitIndexIsRefused) {
+  GitRepo repo;
+  repo.write("a.txt", "a\n");
+  repo.commit_all();
+  const auto git_dir = repo.root() / ".git";
+  const auto index = git_dir / "index";
+
+  std::filesystem::remove(index);
+  EXPECT_TRUE(reject_truncated_git_index(git_dir));
+
+  repo.write(".git/index", std::string(20, 'x'));
+  auto refused = reject_truncated_git_index(git_dir);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "git index file " + index.string() + " is truncated (20 bytes, minimum 32)");
+
+  auto handle = repo.open();
+  auto files = collect_changed_files(*handle);
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().message(), refused.error().message());
+}
+
+}  // namespace
+}  // namespace varno::git
+
+namespace varno::git {
+namespace {
+
+TEST(WorktreeStatus, ConflictIsAModification) {
+  testing::GitRepo repo;
+  repo.write("conflict.txt", "base\n");
+  repo.write("other.txt", "other\n");
+  repo.commit_all("base");
+  repo.git("checkout -q -b side");
+  repo.write("conflict.txt", "side\n");
+  repo.commit_all("side");
+  repo.git("checkout -q master");
+  repo.write("conflict.txt", "master\n");
+  repo.commit_all("master");
+  repo.git("merge -q side", /*allow_failure=*/true);
+  auto handle = repo.open();
+  auto files = collect_changed_files(*handle);
+  ASSERT_TRUE(files) << files.error().message();
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ((*files)[0].path, "conflict.txt");
+  EXPECT_TRUE((*files)[0].tracked);
+  EXPECT_EQ((*files)[0].kind, TreeChangeKind::Modified);
+}
+
+}  // namespace
+}  // namespace varno::git

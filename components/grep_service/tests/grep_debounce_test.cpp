@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "grep_test_support.hpp"
+#include "grep_service/grep_debounce.hpp"
+
+namespace varno {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RecordingEvents;
+
+struct Debounced {
+  std::shared_ptr<DebounceChannel> channel = std::make_shared<DebounceChannel>();
+  std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+  std::atomic<int> refreshes{0};
+  std::optional<RefreshDebounceTask> task;
+
+  explicit Debounced(std::chrono::milliseconds quiet) { task.emplace(channel, events, [this] { ++refreshes; }, quiet); }
+};
+
+TEST(GrepDebounce, ABurstOfSignalsGivesOneRefreshAfterTheQuietPeriod) {
+  Debounced d(150ms);
+  for (int i = 0; i < 6; ++i) {
+    d.channel->try_send(static_cast<std::uint64_t>(60 + i));
+    std::this_thread::sleep_for(40ms);
+  }
+  EXPECT_EQ(d.refreshes.load(), 0);  // still inside the quiet period of the last signal
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(d.refreshes.load(), 1);
+  EXPECT_EQ(d.events->traces(), (std::vector<std::string>{"pending documents detected; starting to debounce",
+                                                          "performing index refresh"}));
+  d.channel->try_send(1);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(d.refreshes.load(), 2);
+}
+
+TEST(GrepDebounce, CancelOrCloseDuringTheQuietPeriodNeverRefreshes) {
+  {
+    Debounced d(100ms);
+    d.channel->try_send(1);
+    std::this_thread::sleep_for(20ms);
+    d.task->cancel();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(d.refreshes.load(), 0);
+  }
+  {
+    Debounced d(100ms);
+    d.channel->try_send(1);
+    std::this_thread::sleep_for(20ms);
+    d.channel->close();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(d.refreshes.load(), 0);
+    EXPECT_FALSE(d.channel->try_send(2));
+  }
+}
+
+TEST(GrepDebounce, AFailedRefreshKeepsTheTaskRunning) {
+  auto channel = std::make_shared<DebounceChannel>();
+  auto events = std::make_shared<RecordingEvents>();
+  std::atomic<int> calls{0};
+  RefreshDebounceTask task(channel, events, [&] {
+    if (++calls == 1) throw std::runtime_error("refresh failed");
+  }, 20ms);
+  channel->try_send(1);
+  std::this_thread::sleep_for(150ms);
+  ASSERT_EQ(calls.load(), 1);
+  channel->try_send(2);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(GrepDebounce, ATaskDestroyedByItsOwnRefreshLeavesTheHostRunning) {
+  auto channel = std::make_shared<DebounceChannel>();
+  auto events = std::make_shared<RecordingEvents>();
+  std::atomic<bool> done{false};
+  auto task = std::make_shared<std::unique_ptr<RefreshDebounceTask>>();
+  *task = std::make_unique<RefreshDebounceTask>(channel, events, [task, &done] {
+    task->reset();
+    done = true;
+  }, 10ms);
+  channel->try_send(1);
+  for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(done.load());
+}
+
+TEST(GrepDebounce, ChannelHoldsOneSignal) {
+  DebounceChannel channel;
+  EXPECT_TRUE(channel.try_send(1));
+  EXPECT_FALSE(channel.try_send(2));
+  std::uint64_t pending = 0;
+  std::stop_source stop;
+  EXPECT_EQ(channel.receive(stop.get_token(), std::nullopt, pending), DebounceChannel::Received::Signal);
+  EXPECT_EQ(pending, 1u);
+  EXPECT_EQ(channel.receive(stop.get_token(), std::chrono::steady_clock::now() + 10ms, pending),
+            DebounceChannel::Received::TimedOut);
+  stop.request_stop();
+  EXPECT_EQ(channel.receive(stop.get_token(), std::nullopt, pending), DebounceChannel::Received::Stopped);
+}
+
+TEST(GrepListeners, RefusedListenersAreDroppedOthersStillCalled) {
+  ListenerRegistry registry;
+  std::vector<std::string> first, third;
+  const auto a = registry.add([&](const std::string& root) {
+    first.push_back(root);
+    return true;
+  });
+  const auto b = registry.add([](const std::string&) { return false; });
+  const auto c = registry.add([&](const std::string& root) {
+    third.push_back(root);
+    return true;
+  });
+  EXPECT_EQ(a, 1u);
+  EXPECT_EQ(b, 2u);
+  registry.notify("/w");
+  EXPECT_EQ(registry.size(), 2u);
+  registry.remove(c);
+  registry.remove(999);  // unknown ids are ignored
+  registry.notify("/v");
+  EXPECT_EQ(first, (std::vector<std::string>{"/w", "/v"}));
+  EXPECT_EQ(third, (std::vector<std::string>{"/w"}));
+  registry.clear();
+  EXPECT_EQ(registry.size(), 0u);
+}
+
+}  // namespace
+}  // namespace varno

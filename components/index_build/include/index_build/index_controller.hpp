@@ -1,0 +1,53 @@
+// The in-process index build of the search index manager: builds the index
+// of one commit of a worktree's repository, with its submodules under their
+// path prefixes, and publishes it in an output (cache) directory.
+//
+// Thread safety: a controller may run several builds at once from different
+// threads; they share its pool and filter.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ignore/file_types.hpp"
+#include "git_access/git_oid.hpp"
+#include "ngram_index/index_dir.hpp"
+#include "ngram_index/index_error.hpp"
+#include "index_build/index_worker_pool.hpp"
+
+namespace varno {
+
+// The build filter of a file-selection filter of the ignore rules.
+BuildFileFilter make_build_file_filter(std::shared_ptr<const ignore::IndexFileFilter> filter);
+
+struct ControllerBuild {
+  std::size_t indexed = 0;  // entries accepted in the repository and its submodules
+  DiskIndexPath index;
+};
+
+class IndexController {
+ public:
+  // `path_patterns`: the manager's gitignore-syntax path patterns (none when
+  // it has none); matching submodules are left out of builds.
+  IndexController(IndexWorkerPool& pool, BuildFileFilter filter,
+                  std::optional<std::vector<std::string>> path_patterns = std::nullopt);
+
+  // Opening the repository, the build of the main repository, the pattern
+  // compilation, the submodule listing, the commit count and the write end
+  // the build with their error; a submodule that cannot be opened or
+  // indexed is logged and left out.
+  std::expected<ControllerBuild, IndexError> build(const std::filesystem::path& worktree, const git::Oid& commit,
+                                                   const std::filesystem::path& output_dir);
+
+ private:
+  IndexWorkerPool& pool_;
+  BuildFileFilter filter_;
+  std::optional<std::vector<std::string>> path_patterns_;
+};
+
+}  // namespace varno

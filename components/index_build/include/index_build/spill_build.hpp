@@ -1,0 +1,57 @@
+// The memory-bounded build of one commit's index: every file of the commit's
+// tree, and of each submodule declared in .gitmodules (at the commit HEAD's
+// tree records for it), goes into a SpillableIndex on a worker pool; the
+// store's merged stream is then written by the streaming index writer.
+//
+// A spill that fails fails the build (its postings would be missing from the
+// index); the build never publishes an incomplete index. The spill directory
+// is gone when the call returns, whatever the outcome.
+//
+// Thread safety: one call per store; the call blocks its caller and runs the
+// file work on the pool.
+#pragma once
+
+#include <tbb/task_arena.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "ignore/file_types.hpp"
+#include "git_access/git_oid.hpp"
+#include "git_access/git_repository.hpp"
+#include "ngram_index/index_dir.hpp"
+#include "ngram_index/index_error.hpp"
+#include "index_build/spillable_index.hpp"
+
+namespace varno {
+
+struct SpillBuildResult {
+  std::uint64_t accepted = 0;  // files the filter took up, also those skipped later
+  DiskIndexPath index;
+};
+
+// Indexes `commit`'s tree of `repository` under `prefix` into `store`.
+// Returns the number of files the filter accepted; the tree walk's error, or
+// the first failed spill.
+std::expected<std::uint64_t, IndexError> spill_build_from_repo(SpillableIndex& store, git_repository& repository,
+                                                               const git::Oid& commit,
+                                                               std::optional<std::string_view> prefix,
+                                                               const ignore::IndexFileFilter& filter,
+                                                               tbb::task_arena& pool);
+
+// The whole build. Errors carry "failed to finalize index" or "failed to
+// serialize index" around the store's or the writer's error.
+std::expected<SpillBuildResult, IndexError> build_spilling_index(std::unique_ptr<SpillableIndex> store,
+                                                                 git_repository& repository,
+                                                                 const std::filesystem::path& worktree,
+                                                                 const git::Oid& commit,
+                                                                 const std::filesystem::path& cache_dir,
+                                                                 const ignore::IndexFileFilter& filter,
+                                                                 tbb::task_arena& pool);
+
+}  // namespace varno

@@ -1,0 +1,347 @@
+#include "index_build/index_builder.hpp"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "ngram_index/definition_sidecar.hpp"
+#include "ngram_index/index_writer.hpp"
+#include "git_access/repo_access.hpp"
+#include "git_access/tree_walk.hpp"
+#include "git_access/tree_walk_workers.hpp"
+#include "index_build/definition_extraction.hpp"
+#include "git_access/repository_info.hpp"
+
+namespace varno {
+
+namespace {
+
+constexpr std::string_view kTarget = "varno::index_builder";
+
+std::string repository_label(git_repository& repository) {
+  return git::worktree_dir(repository).value_or(git::git_dir(repository)).string();
+}
+
+// Drains the map shard by shard on worker threads, each shard's records
+// encoded into one batch, and hands the batches out in shard (so key)
+// order. Workers stay at most a window of shards ahead of the consumer, so
+// that encoded records are not held for long. The workers start at the
+// first `next`; when none can be started, the consumer encodes each shard
+// itself.
+class ParallelShardEncoder {
+ public:
+  ParallelShardEncoder(NgramPostingMap& map, std::size_t threads)
+      : map_(map), ready_(NgramPostingMap::shard_count()), threads_wanted_(threads), window_(2 * threads + 2) {}
+
+  ~ParallelShardEncoder() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    room_.notify_all();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  ParallelShardEncoder(const ParallelShardEncoder&) = delete;
+  ParallelShardEncoder& operator=(const ParallelShardEncoder&) = delete;
+
+  // The next shard's batch; false after the last. Rethrows what a worker
+  // threw (an allocation failure).
+  bool next(EncodedPostingBatch& out) {
+    if (!started_) start();
+    std::unique_lock lock(mutex_);
+    if (next_out_ >= ready_.size()) return false;
+    if (error_) std::rethrow_exception(error_);
+    if (next_claim_ <= next_out_) {
+      // Not claimed by any worker: encode it here.
+      const std::size_t shard = next_out_;
+      next_claim_ = shard + 1;
+      ++next_out_;
+      lock.unlock();
+      room_.notify_all();
+      encode(shard, out);
+      return true;
+    }
+    done_.wait(lock, [&] { return error_ || ready_[next_out_].has_value(); });
+    if (error_) std::rethrow_exception(error_);
+    out = std::move(*ready_[next_out_]);
+    ready_[next_out_].reset();
+    ++next_out_;
+    const bool trim = next_out_ % kTrimEvery == 0;
+    lock.unlock();
+    room_.notify_all();
+    // The drained lists are scattered over the heap: hand the pages they
+    // leave free back to the system as the drain goes, rather than keep
+    // them beside what the writer allocates.
+    if (trim) ::malloc_trim(0);
+    return true;
+  }
+
+ private:
+  void start() {
+    started_ = true;
+    threads_.reserve(threads_wanted_);
+    try {
+      for (std::size_t i = 0; i < threads_wanted_; ++i) threads_.emplace_back([this] { run(); });
+    } catch (const std::system_error&) {
+      // Fewer workers (possibly none): the consumer takes up the rest.
+    }
+  }
+
+  void encode(std::size_t shard, EncodedPostingBatch& batch) {
+    batch.clear();
+    map_.drain_shard(shard, [&](NgramKey key, std::span<DocId> values) {
+      const std::size_t before = batch.records.size();
+      index_format::encode_posting_record(values, batch.records);
+      batch.keys.push_back(key);
+      batch.lengths.push_back(batch.records.size() - before);
+      batch.postings += values.size();
+    });
+  }
+
+  void run() {
+    for (;;) {
+      std::size_t shard;
+      {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return stop_ || next_claim_ >= ready_.size() || next_claim_ < next_out_ + window_; });
+        if (stop_ || next_claim_ >= ready_.size()) return;
+        shard = next_claim_++;
+      }
+      try {
+        EncodedPostingBatch batch;
+        encode(shard, batch);
+        std::lock_guard lock(mutex_);
+        ready_[shard] = std::move(batch);
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        if (!error_) error_ = std::current_exception();
+        stop_ = true;
+      }
+      done_.notify_all();
+    }
+  }
+
+  static constexpr std::size_t kTrimEvery = 256;
+
+  NgramPostingMap& map_;
+  std::mutex mutex_;
+  std::condition_variable room_;  // a worker may claim another shard
+  std::condition_variable done_;  // a shard is encoded, or a worker failed
+  std::vector<std::optional<EncodedPostingBatch>> ready_;
+  std::size_t threads_wanted_;
+  std::size_t window_;
+  bool started_ = false;
+  std::size_t next_claim_ = 0;
+  std::size_t next_out_ = 0;
+  bool stop_ = false;
+  std::exception_ptr error_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+struct IndexBuilder::WorkerState {
+  explicit WorkerState(NgramPostingMap& ngrams) : postings(ngrams) {}
+  // Declared first so that it is flushed last, after nothing else needs it.
+  NgramPostingMap::AppendBuffer postings;
+  git::Repository repository;
+  git::Odb odb;
+  std::vector<NgramKey> scratch;
+  DefinitionParserCache cache;
+  std::string full_path;
+};
+
+struct IndexBuilder::Context {
+  NgramPostingMap& ngrams;
+  git_repository& shared;
+  std::optional<std::string> prefix;
+  const BuildFileFilter& filter;
+  std::atomic<std::size_t> count{0};
+
+  WorkerState make_worker() const {
+    WorkerState state(ngrams);
+    if (auto repository = git::reopen_repository(shared)) {
+      if (auto odb = git::open_object_database(**repository)) state.odb = std::move(*odb);
+      state.repository = std::move(*repository);
+    }
+    return state;
+  }
+};
+
+IndexBuilder::IndexBuilder(const git::Oid& commit_id, std::unique_ptr<NgramHasher> hasher, bool with_definitions,
+                           std::size_t max_threads)
+    : commit_id_(commit_id), ngrams_(std::move(hasher)), max_threads_(max_threads) {
+  if (with_definitions) definitions_ = std::make_unique<DefinitionIndex>();
+}
+
+IndexBuilder::~IndexBuilder() = default;
+
+git::GitResult<std::size_t> IndexBuilder::build_with_git(git_repository& repository, const BuildFileFilter& filter,
+                                                         IndexWorkerPool& pool) {
+  const std::string repo = repository_label(repository);
+  base::log::Span span(kTarget, "build_with_git", {{"repo", repo}});
+  return build_from_repo(repository, commit_id_, std::nullopt, filter, pool);
+}
+
+git::GitResult<std::size_t> IndexBuilder::index_submodule(git_repository& submodule, const git::Oid& submodule_commit,
+                                                          std::string_view prefix, const BuildFileFilter& filter,
+                                                          IndexWorkerPool& pool) {
+  const std::string repo = repository_label(submodule);
+  const std::string commit = submodule_commit.hex();
+  base::log::Span span(kTarget, "index_submodule",
+                       {{"submodule_repo", repo}, {"submodule_commit", commit}, {"path_prefix", prefix}});
+  return build_from_repo(submodule, submodule_commit, prefix, filter, pool);
+}
+
+git::GitResult<std::size_t> IndexBuilder::build_from_repo(git_repository& repository, const git::Oid& commit,
+                                                          std::optional<std::string_view> prefix,
+                                                          const BuildFileFilter& filter, IndexWorkerPool& pool) {
+  const std::string repo = repository_label(repository);
+  const std::string commit_hex = commit.hex();
+  base::log::Span span(kTarget, "build_from_repo",
+                       {{"repo", repo}, {"commit_sha", commit_hex}, {"path_prefix", prefix.value_or("")}});
+
+  Context context{ngrams_, repository, prefix ? std::optional<std::string>(*prefix) : std::nullopt, filter};
+
+  if (max_threads_ == 0) {
+    // Marks the task hand-off for the thread sanitizer: the workers start
+    // after this point and end before the walk returns.
+    struct Consumer {
+      IndexBuilder* builder;
+      Context* context;
+      WorkerState state;
+      Consumer(IndexBuilder* b, Context* c) : builder(b), context(c), state((detail::receive(c), c->make_worker())) {}
+      Consumer(Consumer&&) = default;
+      ~Consumer() { detail::publish(&context->count); }
+      void operator()(git::TreeFileEntry&& entry) { builder->index_file_during_build(*context, state, entry.path, entry.id); }
+    };
+    encode_threads_ = std::max(encode_threads_, pool.thread_count());
+    detail::publish(&context);
+    auto walked = git::walk_tree_with_workers(repository, commit, pool.arena(), [&] { return Consumer(this, &context); });
+    detail::receive(&context.count);
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    return context.count.load();
+  }
+
+  auto entries = git::list_tree_files(repository, commit);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  const std::size_t threads =
+      std::min({max_threads_, pool.thread_count(), available_parallelism(), std::max<std::size_t>(1, entries->size())});
+  encode_threads_ = std::max(encode_threads_, threads);
+  pool.for_each_index(
+      entries->size(), threads, [&] { return context.make_worker(); },
+      [&](WorkerState& state, std::size_t i) {
+        const auto& entry = (*entries)[i];
+        index_file_during_build(context, state, entry.path, entry.id);
+      });
+  return context.count.load();
+}
+
+void IndexBuilder::index_file_during_build(Context& context, WorkerState& worker, const std::string& entry_path,
+                                           const git::Oid& id) {
+  std::string_view full_path = entry_path;
+  if (context.prefix) {
+    worker.full_path = *context.prefix;
+    if (!worker.full_path.ends_with('/')) worker.full_path += '/';
+    worker.full_path += entry_path;
+    full_path = worker.full_path;
+  }
+
+  if (!context.filter(full_path)) {
+    LOG_TRACE(kTarget, "skip file during build", {"final_path", full_path});
+    return;
+  }
+  LOG_TRACE(kTarget, "index file during build", {"final_path", full_path});
+  context.count.fetch_add(1, std::memory_order_relaxed);
+
+  if (!worker.odb) return;
+  // A submodule entry's commit is usually not in this repository: skipped
+  // as unreadable.
+  auto blob = git::read_blob_capped(*worker.odb, id);
+  if (!blob || !*blob) return;
+  const std::string_view text = (*blob)->bytes();
+  if (!base::is_valid_utf8(text) || !base::is_valid_utf8(full_path)) return;
+
+  const auto doc = register_document(text, worker.scratch, full_path, &worker.postings);
+  if (doc && definitions_) {
+    // Parsed outside the lock, so that workers parse at once.
+    auto extracted = extract_document_definitions(worker.cache, full_path, text);
+    std::lock_guard lock(definitions_mutex_);
+    definitions_->add_definitions(std::move(extracted), *doc);
+  }
+}
+
+std::optional<DocId> IndexBuilder::insert_document_ngrams(std::string_view text, std::vector<NgramKey>& scratch,
+                                                          std::string_view path) {
+  return register_document(text, scratch, path, nullptr);
+}
+
+std::optional<DocId> IndexBuilder::register_document(std::string_view text, std::vector<NgramKey>& scratch,
+                                                     std::string_view path, NgramPostingMap::AppendBuffer* buffer) {
+  if (!ngrams_.document_keys(text, scratch)) return std::nullopt;
+  DocId doc;
+  {
+    std::lock_guard lock(documents_mutex_);
+    doc = static_cast<DocId>(documents_.size());
+    documents_.emplace_back(path);
+  }
+  if (buffer != nullptr) buffer->append(scratch, doc);
+  else ngrams_.append(scratch, doc);
+  return doc;
+}
+
+std::expected<DiskIndexPath, IndexError> IndexBuilder::serialize(const std::filesystem::path& output_dir,
+                                                                 std::uint64_t git_commit_revision) && {
+  const std::string output = output_dir.string();
+  base::log::Span span(kTarget, "serialize", {{"output_path", output}, {"git_commit_revision", git_commit_revision}});
+  return std::move(*this).serialize_with_parent(output_dir, git_commit_revision, std::nullopt);
+}
+
+std::expected<DiskIndexPath, IndexError> IndexBuilder::serialize_with_parent(
+    const std::filesystem::path& output_dir, std::uint64_t git_commit_revision,
+    std::optional<std::pair<CommitSha, std::vector<DocId>>> parent) && {
+  const std::string output = output_dir.string();
+  base::log::Span span(kTarget, "serialize_with_parent",
+                       {{"output_path", output}, {"git_commit_revision", git_commit_revision}});
+
+  // Lists leave the map as they are encoded, so the build's postings are
+  // not held twice.
+  ParallelShardEncoder encoder(ngrams_, std::min(encode_threads_, available_parallelism()));
+
+  StreamingIndexInput input;
+  input.output_dir = output_dir;
+  input.commit_sha = commit_id_.bytes;
+  input.commit_git_revision = git_commit_revision;
+  input.documents = documents_;
+  input.hasher_id = ngrams_.hasher().id();
+  input.ngram_count_hint = ngrams_.key_count_bound();
+  input.encoded_ngrams = [&](EncodedPostingBatch& batch) -> std::expected<bool, IndexError> {
+    return encoder.next(batch);
+  };
+  if (parent) {
+    input.parent_sha = parent->first;
+    input.stale_doc_ids = parent->second;
+  }
+
+  DefinitionsSidecar sidecar;
+  if (definitions_) {
+    sidecar = definitions_sidecar(std::move(*definitions_));
+    input.definitions = &sidecar;
+  }
+
+  auto written = serialize_streaming_with_parent(input);
+  if (!written) return std::unexpected(std::move(written.error()).context("failed to serialize index"));
+  return written;
+}
+
+}  // namespace varno

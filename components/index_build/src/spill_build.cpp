@@ -1,0 +1,166 @@
+#include "index_build/spill_build.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/utf8.hpp"
+#include "ngram_index/index_writer.hpp"
+#include "git_access/repo_access.hpp"
+#include "git_access/submodule_list.hpp"
+#include "git_access/tree_walk_workers.hpp"
+#include "git_access/worktree_status.hpp"
+#include "git_access/repository_info.hpp"
+
+namespace varno {
+
+namespace {
+
+IndexError from_git(const git::GitError& error) {
+  if (error.io) return IndexError::io(error.io, error.text);
+  return IndexError::other(error.text);
+}
+
+// Shared by the workers of one tree walk.
+struct WalkContext {
+  WalkContext(SpillableIndex& s, git_repository& r, std::optional<std::string> p, const ignore::IndexFileFilter& f)
+      : store(s), shared(r), prefix(std::move(p)), filter(f) {}
+  SpillableIndex& store;
+  git_repository& shared;
+  std::optional<std::string> prefix;
+  const ignore::IndexFileFilter& filter;
+  std::atomic<std::uint64_t> accepted{0};
+  // The first failed spill; once set, workers only drain the channel.
+  std::atomic<bool> failed{false};
+  std::mutex error_mutex;
+  std::optional<IndexError> error;
+
+  void fail(IndexError e) {
+    std::lock_guard lock(error_mutex);
+    if (!error) error = std::move(e);
+    failed.store(true, std::memory_order_release);
+  }
+};
+
+class FileWorker {
+ public:
+  explicit FileWorker(WalkContext& context) : context_(&context) {
+    if (auto repository = git::reopen_repository(context.shared)) {
+      if (auto odb = git::open_object_database(**repository)) odb_ = std::move(*odb);
+      repository_ = std::move(*repository);
+    }
+  }
+
+  void operator()(git::TreeFileEntry&& entry) {
+    WalkContext& context = *context_;
+    if (context.failed.load(std::memory_order_acquire)) return;
+    std::string_view path = entry.path;
+    if (context.prefix) {
+      full_path_ = *context.prefix;
+      if (!full_path_.ends_with('/')) full_path_ += '/';
+      full_path_ += entry.path;
+      path = full_path_;
+    }
+    if (!context.filter.accepts(path)) return;
+    context.accepted.fetch_add(1, std::memory_order_relaxed);
+    if (!odb_) return;
+
+    auto blob = git::read_blob_capped(*odb_, entry.id);
+    if (!blob || !*blob) return;
+    const std::string_view text = (*blob)->bytes();
+    if (!base::is_valid_utf8(text) || !base::is_valid_utf8(path)) return;
+    auto inserted = context.store.insert_document_ngrams(text, scratch_, path);
+    if (!inserted) context.fail(std::move(inserted.error()));
+  }
+
+ private:
+  WalkContext* context_;
+  git::Repository repository_;
+  git::Odb odb_;
+  std::vector<NgramKey> scratch_;
+  std::string full_path_;
+};
+
+}  // namespace
+
+namespace {
+
+struct WalkOutcome {
+  std::uint64_t accepted = 0;
+  std::optional<IndexError> spill_error;
+  git::GitResult<void> walk;
+};
+
+WalkOutcome walk_into_store(SpillableIndex& store, git_repository& repository, const git::Oid& commit,
+                            std::optional<std::string_view> prefix, const ignore::IndexFileFilter& filter,
+                            tbb::task_arena& pool) {
+  WalkContext context(store, repository, prefix ? std::optional<std::string>(*prefix) : std::nullopt, filter);
+  WalkOutcome outcome;
+  outcome.walk = git::walk_tree_with_workers(repository, commit, pool, [&] { return FileWorker(context); });
+  outcome.accepted = context.accepted.load();
+  outcome.spill_error = std::move(context.error);
+  return outcome;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, IndexError> spill_build_from_repo(SpillableIndex& store, git_repository& repository,
+                                                               const git::Oid& commit,
+                                                               std::optional<std::string_view> prefix,
+                                                               const ignore::IndexFileFilter& filter,
+                                                               tbb::task_arena& pool) {
+  auto outcome = walk_into_store(store, repository, commit, prefix, filter, pool);
+  if (outcome.spill_error) return std::unexpected(std::move(*outcome.spill_error));
+  if (!outcome.walk) return std::unexpected(from_git(outcome.walk.error()));
+  return outcome.accepted;
+}
+
+std::expected<SpillBuildResult, IndexError> build_spilling_index(std::unique_ptr<SpillableIndex> store,
+                                                                 git_repository& repository,
+                                                                 const std::filesystem::path& worktree,
+                                                                 const git::Oid& commit,
+                                                                 const std::filesystem::path& cache_dir,
+                                                                 const ignore::IndexFileFilter& filter,
+                                                                 tbb::task_arena& pool) {
+  auto main_count = spill_build_from_repo(*store, repository, commit, std::nullopt, filter, pool);
+  if (!main_count) return std::unexpected(std::move(main_count.error()));
+  std::uint64_t accepted = *main_count;
+
+  if (auto ok = git::reject_truncated_git_index(git::git_dir(repository)); !ok)
+    return std::unexpected(from_git(ok.error()));
+  auto submodules = git::list_submodules(repository);
+  if (!submodules) return std::unexpected(from_git(submodules.error()));
+  for (const auto& submodule : *submodules) {
+    auto opened = git::open_repository(worktree / submodule.path);
+    if (!opened) continue;
+    // A submodule that cannot be walked is left out; a failed spill fails
+    // the whole build.
+    auto outcome = walk_into_store(*store, **opened, submodule.commit_id, submodule.path, filter, pool);
+    if (outcome.spill_error) return std::unexpected(std::move(*outcome.spill_error));
+    if (outcome.walk) accepted += outcome.accepted;
+  }
+
+  auto revision = git::count_commits_from(repository, commit.bytes);
+  if (!revision) return std::unexpected(from_git(revision.error()));
+
+  auto finished = SpillableIndex::into_merged_postings(std::move(store));
+  if (!finished) return std::unexpected(std::move(finished.error()).context("failed to finalize index"));
+
+  StreamingIndexInput input;
+  input.output_dir = cache_dir;
+  input.commit_sha = commit.bytes;
+  input.commit_git_revision = *revision;
+  input.documents = finished->documents;
+  input.hasher_id = finished->hasher_id;
+  input.ngrams = [&postings = finished->postings](NgramKey& key, std::vector<DocId>& ids) {
+    return postings.next(key, ids);
+  };
+  auto written = serialize_streaming_with_parent(input);
+  // The stream, and the spill directory with it, goes before the reply.
+  { auto drop = std::move(finished->postings); }
+  if (!written) return std::unexpected(std::move(written.error()).context("failed to serialize index"));
+  return SpillBuildResult{accepted, std::move(*written)};
+}
+
+}  // namespace varno

@@ -1,0 +1,563 @@
+#include "index_build/spillable_index.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <queue>
+#include <random>
+#include <thread>
+
+#include "base/file.hpp"
+#include "base/utf8.hpp"
+
+namespace varno {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kIoBufferSize = 1 << 20;
+constexpr std::size_t kMaxMeanLineLength = 1024;
+
+std::uint64_t mix64(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  x ^= x >> 31;
+  return x;
+}
+
+std::mt19937_64& thread_generator() {
+  thread_local std::mt19937_64 generator([] {
+    std::random_device device;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const auto tid = std::hash<std::thread::id>{}(std::this_thread::get_id());
+    return mix64(device() ^ static_cast<std::uint64_t>(now) ^ (static_cast<std::uint64_t>(tid) << 1));
+  }());
+  return generator;
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+  const char bytes[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                         static_cast<char>(v >> 24)};
+  out.append(bytes, 4);
+}
+
+std::uint32_t get_u32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+IndexError errno_error() { return IndexError::io_errno(errno); }
+
+// Ascending sort of a document's keys: four byte-wise counting passes for
+// long lists (a large file has tens of thousands), a comparison sort for
+// short ones.
+void sort_keys(std::vector<NgramKey>& keys) {
+  if (keys.size() < 512) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  thread_local std::vector<NgramKey> scratch;
+  scratch.resize(keys.size());
+  NgramKey* from = keys.data();
+  NgramKey* to = scratch.data();
+  for (unsigned shift = 0; shift < 32; shift += 8) {
+    std::size_t counts[256] = {};
+    for (std::size_t i = 0; i < keys.size(); ++i) ++counts[(from[i] >> shift) & 0xFF];
+    if (counts[(from[0] >> shift) & 0xFF] == keys.size()) continue;  // one bucket: nothing moves
+    std::size_t offset = 0;
+    for (auto& count : counts) offset += std::exchange(count, offset);
+    for (std::size_t i = 0; i < keys.size(); ++i) to[counts[(from[i] >> shift) & 0xFF]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != keys.data()) std::copy(from, from + keys.size(), keys.data());
+}
+
+// Buffered writes of a segment file; the first failure sticks.
+class SegmentWriter {
+ public:
+  SegmentWriter() : file_(kIoBufferSize) {}
+  std::expected<void, IndexError> create(const fs::path& path) {
+    if (auto r = file_.create(path); !r) return std::unexpected(IndexError::io_errno(r.error().value()));
+    return {};
+  }
+  void u32(std::uint32_t v) {
+    if (error_) return;
+    std::string bytes;
+    put_u32(bytes, v);
+    if (auto r = file_.write(bytes); !r) error_ = r.error();
+  }
+  std::expected<void, IndexError> finish() {
+    if (!error_) {
+      if (auto r = file_.finish(); !r) error_ = r.error();
+    }
+    if (error_) return std::unexpected(IndexError::io_errno(error_.value()));
+    return {};
+  }
+
+ private:
+  base::FileWriter file_;
+  std::error_code error_;
+};
+
+// Buffered reads of one segment file with a one-entry look-ahead.
+class SegmentReader {
+ public:
+  SegmentReader(int fd, fs::path path) : fd_(fd), path_(std::move(path)), buffer_(kIoBufferSize) {}
+  SegmentReader(SegmentReader&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)),
+        path_(std::move(other.path_)),
+        buffer_(std::move(other.buffer_)),
+        start_(other.start_),
+        end_(other.end_),
+        remaining_(other.remaining_),
+        head_key_(other.head_key_),
+        head_ids_(std::move(other.head_ids_)),
+        has_head_(other.has_head_) {}
+  SegmentReader& operator=(SegmentReader&&) = delete;
+  ~SegmentReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  std::expected<void, IndexError> read_header() {
+    unsigned char b[4];
+    if (auto r = read_exact(b, 4); !r) return r;
+    remaining_ = get_u32(b);
+    return {};
+  }
+
+  // Reads the next entry into the look-ahead; none left leaves it empty.
+  std::expected<void, IndexError> advance() {
+    has_head_ = false;
+    if (remaining_ == 0) return {};
+    unsigned char b[8];
+    if (auto r = read_exact(b, 8); !r) return r;
+    head_key_ = get_u32(b);
+    const std::uint32_t count = get_u32(b + 4);
+    head_ids_.clear();
+    if (count >= 5) head_ids_.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      unsigned char id[4];
+      if (auto r = read_exact(id, 4); !r) return r;
+      head_ids_.push_back(get_u32(id));
+    }
+    --remaining_;
+    has_head_ = true;
+    return {};
+  }
+
+  bool has_head() const { return has_head_; }
+  NgramKey head_key() const { return head_key_; }
+  const std::vector<DocId>& head_ids() const { return head_ids_; }
+
+ private:
+  std::expected<void, IndexError> read_exact(unsigned char* out, std::size_t n) {
+    while (n > 0) {
+      if (start_ == end_) {
+        ssize_t got;
+        do got = ::read(fd_, buffer_.data(), buffer_.size());
+        while (got < 0 && errno == EINTR);
+        if (got < 0) return std::unexpected(errno_error());
+        if (got == 0)
+          return std::unexpected(IndexError::io(std::make_error_code(std::errc::io_error),
+                                                "unexpected end of spill file " + path_.string()));
+        start_ = 0;
+        end_ = static_cast<std::size_t>(got);
+      }
+      const std::size_t take = std::min(n, end_ - start_);
+      std::memcpy(out, buffer_.data() + start_, take);
+      start_ += take;
+      out += take;
+      n -= take;
+    }
+    return {};
+  }
+
+  int fd_;
+  fs::path path_;
+  std::vector<unsigned char> buffer_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+  std::uint32_t remaining_ = 0;
+  NgramKey head_key_ = 0;
+  std::vector<DocId> head_ids_;
+  bool has_head_ = false;
+};
+
+}  // namespace
+
+// --- SpillDirectory --------------------------------------------------------
+
+SpillDirectory& SpillDirectory::operator=(SpillDirectory&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+void SpillDirectory::remove() noexcept {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+  path_.clear();
+}
+
+std::expected<SpillDirectory, IndexError> create_spill_directory(const fs::path& parent) {
+  fs::path base = parent;
+  if (base.is_relative()) {
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (ec) return std::unexpected(IndexError::io(ec));
+    base = cwd / base;
+  }
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::uniform_int_distribution<int> pick(0, 61);
+  auto& generator = thread_generator();
+  for (int attempt = 0; attempt < 65536; ++attempt) {
+    std::string name = "varno-spill-";
+    for (int i = 0; i < 6; ++i) name += kAlphabet[pick(generator)];
+    fs::path candidate = base / name;
+    if (::mkdir(candidate.c_str(), 0777) == 0) return SpillDirectory(std::move(candidate));
+    if (errno != EEXIST) return std::unexpected(errno_error());
+  }
+  return std::unexpected(
+      IndexError::io(std::make_error_code(std::errc::file_exists), "too many temporary files exist"));
+}
+
+// --- SpillPostingBuffer ----------------------------------------------------
+
+SpillPostingBuffer::SpillPostingBuffer(SpillPostingBuffer&& other) noexcept
+    : size_(other.size_), capacity_(other.capacity_) {
+  if (other.is_inline()) {
+    std::memcpy(inline_, other.inline_, sizeof inline_);
+  } else {
+    heap_ = other.heap_;
+  }
+  other.size_ = 0;
+  other.capacity_ = kInline;
+}
+
+SpillPostingBuffer& SpillPostingBuffer::operator=(SpillPostingBuffer&& other) noexcept {
+  if (this != &other) {
+    this->~SpillPostingBuffer();
+    new (this) SpillPostingBuffer(std::move(other));
+  }
+  return *this;
+}
+
+SpillPostingBuffer::~SpillPostingBuffer() {
+  if (!is_inline()) std::free(heap_);
+  capacity_ = kInline;
+  size_ = 0;
+}
+
+void SpillPostingBuffer::push_back(DocId id) {
+  if (size_ == capacity_) {
+    const std::uint32_t next = is_inline() ? 8 : capacity_ * 2;
+    auto* grown = static_cast<DocId*>(std::malloc(sizeof(DocId) * next));
+    if (grown == nullptr) throw std::bad_alloc();
+    std::memcpy(grown, data(), sizeof(DocId) * size_);
+    if (!is_inline()) std::free(heap_);
+    heap_ = grown;
+    capacity_ = next;
+  }
+  data()[size_++] = id;
+}
+
+// --- MergedPostings --------------------------------------------------------
+
+struct MergedPostings::State {
+  // Declared first so that it is destroyed last, after the files are closed.
+  SpillDirectory spill_dir;
+  std::vector<std::pair<NgramKey, SpillPostingBuffer>> memory;
+  std::size_t memory_pos = 0;
+  std::vector<SegmentReader> readers;
+  using HeapItem = std::pair<NgramKey, std::size_t>;
+  std::priority_queue<HeapItem, std::vector<HeapItem>, std::greater<>> heap;
+  bool failed = false;
+
+  std::size_t memory_source() const { return readers.size(); }
+
+  // Appends the source's look-ahead to `ids` and moves it on.
+  std::expected<void, IndexError> take(std::size_t source, std::vector<DocId>& ids) {
+    if (source == memory_source()) {
+      const auto values = memory[memory_pos].second.values();
+      ids.insert(ids.end(), values.begin(), values.end());
+      memory[memory_pos].second = SpillPostingBuffer();
+      if (++memory_pos < memory.size()) heap.emplace(memory[memory_pos].first, source);
+      return {};
+    }
+    auto& reader = readers[source];
+    const auto& values = reader.head_ids();
+    ids.insert(ids.end(), values.begin(), values.end());
+    if (auto r = reader.advance(); !r) return r;
+    if (reader.has_head()) heap.emplace(reader.head_key(), source);
+    return {};
+  }
+};
+
+MergedPostings::MergedPostings(std::unique_ptr<State> state) : state_(std::move(state)) {}
+MergedPostings::MergedPostings(MergedPostings&&) noexcept = default;
+MergedPostings& MergedPostings::operator=(MergedPostings&&) noexcept = default;
+MergedPostings::~MergedPostings() = default;
+
+const fs::path& MergedPostings::spill_dir() const { return state_->spill_dir.path(); }
+
+std::expected<bool, IndexError> MergedPostings::next(NgramKey& key, std::vector<DocId>& ids) {
+  ids.clear();
+  auto& s = *state_;
+  if (s.failed || s.heap.empty()) return false;
+  const NgramKey current = s.heap.top().first;
+  while (!s.heap.empty() && s.heap.top().first == current) {
+    const std::size_t source = s.heap.top().second;
+    s.heap.pop();
+    if (auto r = s.take(source, ids); !r) {
+      s.failed = true;
+      return std::unexpected(std::move(r.error()));
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  key = current;
+  return true;
+}
+
+// --- SpillableIndex --------------------------------------------------------
+
+// --- SpillPostingMap -------------------------------------------------------
+
+std::size_t SpillPostingMap::slot_of(NgramKey key) const {
+  return static_cast<std::size_t>(mix64(seed_ ^ key)) & (keys_.size() - 1);
+}
+
+void SpillPostingMap::grow() {
+  const std::size_t capacity = keys_.empty() ? 64 : keys_.size() * 2;
+  std::vector<NgramKey> keys(capacity);
+  std::vector<SpillPostingBuffer> values(capacity);
+  std::vector<std::uint8_t> used(capacity, 0);
+  std::swap(keys, keys_);
+  std::swap(values, values_);
+  std::swap(used, used_);
+  for (std::size_t i = 0; i < used.size(); ++i) {
+    if (!used[i]) continue;
+    std::size_t slot = slot_of(keys[i]);
+    while (used_[slot]) slot = (slot + 1) & (capacity - 1);
+    used_[slot] = 1;
+    keys_[slot] = keys[i];
+    values_[slot] = std::move(values[i]);
+  }
+}
+
+std::uint64_t SpillPostingMap::add(NgramKey key, DocId doc) {
+  if ((count_ + 1) * 4 > keys_.size() * 3) grow();
+  std::size_t slot = slot_of(key);
+  const std::size_t mask = keys_.size() - 1;
+  while (used_[slot]) {
+    if (keys_[slot] == key) {
+      SpillPostingBuffer& buffer = values_[slot];
+      const std::uint32_t before = buffer.size();
+      buffer.push_back(doc);
+      if (before == 4) return kSpillCostLeaveInline;
+      return before > 4 ? kSpillCostHeapId : 0;
+    }
+    slot = (slot + 1) & mask;
+  }
+  used_[slot] = 1;
+  keys_[slot] = key;
+  values_[slot] = SpillPostingBuffer(doc);
+  ++count_;
+  return kSpillCostNewEntry;
+}
+
+std::vector<std::pair<NgramKey, SpillPostingBuffer>> SpillPostingMap::take_sorted() {
+  std::vector<std::pair<NgramKey, SpillPostingBuffer>> out;
+  out.reserve(count_);
+  for (std::size_t i = 0; i < used_.size(); ++i)
+    if (used_[i]) out.emplace_back(keys_[i], std::move(values_[i]));
+  *this = SpillPostingMap(seed_);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+// --- SpillableIndex --------------------------------------------------------
+
+SpillableIndex::SpillableIndex(SpillDirectory dir, std::uint64_t memory_limit, std::unique_ptr<NgramHasher> hasher,
+                               SpillBuildContext context, std::uint64_t floor)
+    : spill_dir_(std::move(dir)),
+      memory_limit_(std::max(memory_limit, floor)),
+      hasher_(std::move(hasher)),
+      context_(std::move(context)),
+      shards_(new Shard[kShards]) {
+  for (std::size_t i = 0; i < kShards; ++i) shards_[i].map = SpillPostingMap(thread_generator()());
+}
+
+SpillableIndex::~SpillableIndex() = default;
+
+std::expected<std::unique_ptr<SpillableIndex>, IndexError> SpillableIndex::create(
+    const fs::path& spill_parent, std::uint64_t memory_limit, std::unique_ptr<NgramHasher> hasher,
+    SpillBuildContext context, std::uint64_t floor) {
+  auto dir = create_spill_directory(spill_parent);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  return std::unique_ptr<SpillableIndex>(
+      new SpillableIndex(std::move(*dir), memory_limit, std::move(hasher), std::move(context), floor));
+}
+
+DocId SpillableIndex::register_document(std::string_view path) {
+  std::lock_guard lock(documents_mutex_);
+  const auto doc = static_cast<DocId>(documents_.size());
+  documents_.emplace_back(path);
+  return doc;
+}
+
+std::expected<void, IndexError> SpillableIndex::insert_postings(DocId doc, std::span<const NgramKey> keys) {
+  std::uint64_t cost = 0;
+  {
+    std::shared_lock epoch(epoch_);
+    // Ascending keys come in runs per shard: one lock per run.
+    std::size_t i = 0;
+    while (i < keys.size()) {
+      const std::size_t shard = shard_of(keys[i]);
+      std::lock_guard lock(shards_[shard].mutex);
+      for (; i < keys.size() && shard_of(keys[i]) == shard; ++i) cost += shards_[shard].map.add(keys[i], doc);
+    }
+  }
+  estimated_bytes_.fetch_add(cost, std::memory_order_relaxed);
+  return maybe_spill();
+}
+
+std::expected<void, IndexError> SpillableIndex::maybe_spill() {
+  if (estimated_bytes_.load(std::memory_order_relaxed) < memory_limit_) return {};
+  PostingMap taken;
+  taken.reserve(kShards);
+  bool empty = true;
+  {
+    std::unique_lock epoch(epoch_);
+    // Workers that crossed the limit together: the first one spills, the
+    // others find the estimate reset and write no sliver of a segment.
+    if (estimated_bytes_.load(std::memory_order_relaxed) < memory_limit_) return {};
+    for (std::size_t i = 0; i < kShards; ++i) {
+      empty = empty && shards_[i].map.empty();
+      taken.push_back(std::exchange(shards_[i].map, SpillPostingMap(thread_generator()())));
+    }
+    estimated_bytes_.store(0, std::memory_order_relaxed);
+  }
+  if (empty) return {};
+  return write_segment(std::move(taken));
+}
+
+std::expected<void, IndexError> SpillableIndex::write_segment(PostingMap map) {
+  const std::uint64_t number = next_segment_.fetch_add(1);
+  std::string name = std::to_string(number);
+  if (name.size() < 8) name.insert(0, 8 - name.size(), '0');
+  const fs::path path = spill_dir_.path() / ("segment_" + name + ".bin");
+
+  std::size_t entries = 0;
+  for (const auto& shard : map) entries += shard.size();
+
+  SegmentWriter writer;
+  if (auto r = writer.create(path); !r)
+    return std::unexpected(std::move(r.error()).context("failed to create spill file: " + path.string()));
+  writer.u32(static_cast<std::uint32_t>(entries));
+  // Shards hold disjoint, increasing key ranges: sorted shard by shard is
+  // sorted overall. Each shard is freed once written.
+  for (auto& shard : map) {
+    for (auto& [key, buffer] : shard.take_sorted()) {
+      auto ids = buffer.values();
+      std::sort(ids.begin(), ids.end());
+      writer.u32(key);
+      writer.u32(static_cast<std::uint32_t>(ids.size()));
+      for (const DocId id : ids) writer.u32(id);
+    }
+  }
+  if (auto r = writer.finish(); !r) return r;
+  std::lock_guard lock(segments_mutex_);
+  segments_.push_back(path);
+  return {};
+}
+
+std::expected<std::optional<DocId>, IndexError> SpillableIndex::insert_document_ngrams(
+    std::string_view text, std::vector<NgramKey>& scratch, std::string_view path) {
+  scratch.clear();
+  std::size_t lines = 0;
+  std::size_t total = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t newline = text.find('\n', pos);
+    std::string_view line;
+    if (newline == std::string_view::npos) {
+      line = text.substr(pos);
+      pos = text.size();
+    } else {
+      line = text.substr(pos, newline - pos);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      pos = newline + 1;
+    }
+    hasher_->sparse_ngrams(line, scratch);
+    total += line.size();
+    ++lines;
+  }
+  if (lines == 0 || scratch.empty() || total / lines > kMaxMeanLineLength) return std::nullopt;
+  const DocId doc = register_document(path);
+  sort_keys(scratch);
+  scratch.erase(std::unique(scratch.begin(), scratch.end()), scratch.end());
+  if (auto r = insert_postings(doc, scratch); !r) return std::unexpected(std::move(r.error()));
+  return doc;
+}
+
+std::vector<fs::path> SpillableIndex::segments() const {
+  std::lock_guard lock(segments_mutex_);
+  return segments_;
+}
+
+std::size_t SpillableIndex::document_count() const {
+  std::lock_guard lock(documents_mutex_);
+  return documents_.size();
+}
+
+std::expected<SpillableIndex::Finished, IndexError> SpillableIndex::into_merged_postings(
+    std::unique_ptr<SpillableIndex> store) {
+  auto state = std::make_unique<MergedPostings::State>();
+  state->spill_dir = std::move(store->spill_dir_);
+  std::vector<fs::path> segments;
+  {
+    std::lock_guard lock(store->segments_mutex_);
+    segments = std::move(store->segments_);
+  }
+  {
+    std::unique_lock epoch(store->epoch_);
+    for (std::size_t i = 0; i < kShards; ++i) {
+      auto entries = store->shards_[i].map.take_sorted();
+      std::move(entries.begin(), entries.end(), std::back_inserter(state->memory));
+    }
+  }
+
+  state->readers.reserve(segments.size());
+  for (const auto& path : segments) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno_error().context("failed to open spill file: " + path.string()));
+    auto& reader = state->readers.emplace_back(fd, path);
+    if (auto r = reader.read_header(); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = reader.advance(); !r) return std::unexpected(std::move(r.error()));
+    if (reader.has_head()) state->heap.emplace(reader.head_key(), state->readers.size() - 1);
+  }
+  if (!state->memory.empty()) state->heap.emplace(state->memory.front().first, state->memory_source());
+
+  Finished finished{{}, std::string(store->hasher_->id()), MergedPostings(std::move(state))};
+  {
+    std::lock_guard lock(store->documents_mutex_);
+    finished.documents = std::move(store->documents_);
+  }
+  return finished;
+}
+
+}  // namespace varno

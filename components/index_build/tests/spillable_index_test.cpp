@@ -1,0 +1,340 @@
+// The spillable posting store: size estimate, spills to segment files, the
+// merged stream and the life of the spill directory.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "index_build/spillable_index.hpp"
+#include "test_support/scratch.hpp"
+
+namespace varno {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SpillTempDir : public test_support::ScratchDir {
+ public:
+  SpillTempDir() : test_support::ScratchDir("varno-spilltest") {}
+};
+
+// Tests that fill a store lower the floor so that spills come sooner.
+constexpr std::uint64_t kSmallLimit = 1 << 20;
+
+std::unique_ptr<SpillableIndex> make_store(const fs::path& parent, std::uint64_t limit = 0,
+                                           std::uint64_t floor = kMinSpillMemoryLimit) {
+  auto store = SpillableIndex::create(parent, limit, make_sparse_freq_hasher(), {}, floor);
+  EXPECT_TRUE(store.has_value()) << (store ? "" : store.error().to_string());
+  return store ? std::move(*store) : nullptr;
+}
+
+using Postings = std::map<NgramKey, std::vector<DocId>>;
+
+std::expected<Postings, IndexError> drain(MergedPostings& stream) {
+  Postings out;
+  NgramKey key = 0;
+  std::vector<DocId> ids;
+  std::optional<NgramKey> previous;
+  for (;;) {
+    auto more = stream.next(key, ids);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    EXPECT_TRUE(!previous || *previous < key) << "keys not strictly ascending";
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "repeated id";
+    previous = key;
+    out[key] = ids;
+  }
+  return out;
+}
+
+// Fills a store with `docs` documents of pseudo-random keys and returns the
+// postings it must produce.
+Postings fill(SpillableIndex& store, std::uint32_t docs, std::uint32_t keys_per_doc, std::uint32_t key_space,
+              unsigned seed) {
+  Postings expected;
+  std::mt19937 rng(seed);
+  for (std::uint32_t d = 0; d < docs; ++d) {
+    std::set<NgramKey> keys;
+    while (keys.size() < keys_per_doc) keys.insert(rng() % key_space);
+    const DocId doc = store.register_document("doc" + std::to_string(d));
+    const std::vector<NgramKey> list(keys.begin(), keys.end());
+    EXPECT_TRUE(store.insert_postings(doc, list).has_value());
+    for (NgramKey k : list) expected[k].push_back(doc);
+  }
+  return expected;
+}
+
+TEST(SpillableIndex, CostsRaiseTheEstimateAndTheLimitHasAFloor) {
+  SpillTempDir tmp;
+  auto store = make_store(tmp.path(), 1024);
+  EXPECT_EQ(store->memory_limit(), kMinSpillMemoryLimit);
+  const NgramKey key[] = {7};
+  std::uint64_t expected = 0;
+  // New entry 76, ids 2-4 free, the fifth leaves the inline storage (32),
+  // later ids 4 each.
+  const std::uint64_t costs[] = {76, 0, 0, 0, 32, 4, 4};
+  for (std::uint64_t cost : costs) {
+    ASSERT_TRUE(store->insert_postings(store->register_document("p"), key).has_value());
+    expected += cost;
+    EXPECT_EQ(store->estimated_bytes(), expected);
+  }
+  EXPECT_TRUE(store->segments().empty());
+}
+
+TEST(SpillableIndex, NameOfSpillDirectoryAndRemovalWithTheStore) {
+  SpillTempDir tmp;
+  fs::path dir;
+  {
+    auto store = make_store(tmp.path());
+    dir = store->spill_dir();
+    EXPECT_EQ(dir.parent_path(), tmp.path());
+    const std::string name = dir.filename().string();
+    ASSERT_EQ(name.size(), 18u);
+    EXPECT_TRUE(name.starts_with("varno-spill-"));
+    EXPECT_TRUE(std::all_of(name.begin() + 12, name.end(), [](char c) { return std::isalnum(c); }));
+    EXPECT_TRUE(fs::is_directory(dir));
+  }
+  EXPECT_FALSE(fs::exists(dir));
+  // A parent that does not exist fails the creation.
+  auto missing = SpillableIndex::create(tmp.path() / "missing", 0, make_sparse_freq_hasher(), {});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code(), std::errc::no_such_file_or_directory);
+}
+
+TEST(SpillableIndex, WithoutSpillTheStreamIsTheSortedMap) {
+  SpillTempDir tmp;
+  auto store = make_store(tmp.path());
+  const Postings expected = fill(*store, 300, 20, 1000, 1);
+  const fs::path dir = store->spill_dir();
+  auto finished = SpillableIndex::into_merged_postings(std::move(store));
+  ASSERT_TRUE(finished.has_value());
+  EXPECT_EQ(finished->documents.size(), 300u);
+  EXPECT_EQ(finished->hasher_id, kSparseFreqId);
+  EXPECT_TRUE(fs::is_empty(dir));
+  auto got = drain(finished->postings);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, expected);
+  { auto drop = std::move(finished->postings); }
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST(SpillableIndex, SpillsAtTheLimitAndMergesEverySegment) {
+  SpillTempDir tmp;
+  auto store = make_store(tmp.path(), kSmallLimit, kSmallLimit);
+  // One key per document: 76 bytes for each new key. The entry that makes
+  // the estimate equal to the limit spills.
+  const std::uint64_t per_segment = kSmallLimit / kSpillCostNewEntry + 1;
+  const std::uint64_t total = per_segment * 2 + 10;
+  auto key_of = [](std::uint64_t i) { return static_cast<NgramKey>(i * 2654435761u); };
+  for (std::uint64_t i = 0; i < total; ++i) {
+    const NgramKey key[] = {key_of(i)};
+    ASSERT_TRUE(store->insert_postings(store->register_document("d"), key).has_value());
+  }
+  const auto segments = store->segments();
+  ASSERT_EQ(segments.size(), 2u);
+  EXPECT_EQ(segments[0].filename(), "segment_00000000.bin");
+  EXPECT_EQ(segments[1].filename(), "segment_00000001.bin");
+  // Segment layout: count, then key / count / ids.
+  {
+    std::ifstream in(segments[0], std::ios::binary);
+    std::uint32_t header[4];
+    in.read(reinterpret_cast<char*>(header), sizeof header);
+    EXPECT_EQ(header[0], per_segment);
+    EXPECT_EQ(header[2], 1u);
+    EXPECT_EQ(fs::file_size(segments[0]), 4 + per_segment * 12);
+  }
+  auto finished = SpillableIndex::into_merged_postings(std::move(store));
+  ASSERT_TRUE(finished.has_value());
+  // Key i holds document i alone.
+  std::vector<std::pair<NgramKey, DocId>> expected;
+  for (std::uint64_t i = 0; i < total; ++i) expected.emplace_back(key_of(i), static_cast<DocId>(i));
+  std::sort(expected.begin(), expected.end());
+  NgramKey key = 0;
+  std::vector<DocId> ids;
+  std::size_t n = 0;
+  for (;; ++n) {
+    auto more = finished->postings.next(key, ids);
+    ASSERT_TRUE(more.has_value());
+    if (!*more) break;
+    ASSERT_LT(n, expected.size());
+    ASSERT_EQ(key, expected[n].first);
+    ASSERT_EQ(ids, std::vector<DocId>{expected[n].second});
+  }
+  EXPECT_EQ(n, expected.size());
+}
+
+TEST(SpillableIndex, ConcurrentSpillingGivesTheSameUnionAsNoSpilling) {
+  SpillTempDir tmp;
+  auto store = make_store(tmp.path(), 4 * kSmallLimit, 4 * kSmallLimit);
+  // Every thread files the same hot keys, so each key lies in many segments
+  // and in the final map.
+  constexpr int kThreads = 8;
+  constexpr std::uint32_t kDocsPerThread = 12000;
+  std::atomic<std::uint64_t> filed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      std::vector<NgramKey> keys;
+      for (std::uint32_t d = 0; d < kDocsPerThread; ++d) {
+        keys.clear();
+        keys.push_back(d % 97);  // hot
+        for (int i = 0; i < 40; ++i) keys.push_back(100 + rng() % 4'000'000);
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        const DocId doc = store->register_document(std::to_string(t) + "/" + std::to_string(d));
+        filed += keys.size();
+        ASSERT_TRUE(store->insert_postings(doc, keys).has_value());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto segments = store->segments();
+  EXPECT_GE(segments.size(), 2u);
+  // Segment numbers have no gaps.
+  std::set<std::string> names;
+  for (const auto& p : segments) names.insert(p.filename().string());
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "segment_%08zu.bin", i);
+    EXPECT_TRUE(names.contains(name)) << name;
+  }
+  auto finished = SpillableIndex::into_merged_postings(std::move(store));
+  ASSERT_TRUE(finished.has_value());
+  const auto& docs = finished->documents;
+  ASSERT_EQ(docs.size(), kThreads * kDocsPerThread);
+  // Every filed id comes out exactly once; each hot key holds exactly the
+  // documents whose number matches it.
+  std::uint64_t total = 0;
+  NgramKey key = 0;
+  std::optional<NgramKey> previous;
+  std::vector<DocId> ids;
+  for (;;) {
+    auto more = finished->postings.next(key, ids);
+    ASSERT_TRUE(more.has_value());
+    if (!*more) break;
+    ASSERT_TRUE(!previous || *previous < key);
+    previous = key;
+    ASSERT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    ASSERT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+    total += ids.size();
+    if (key < 97) {
+      EXPECT_EQ(ids.size(), kThreads * (kDocsPerThread / 97 + (key < kDocsPerThread % 97 ? 1 : 0)));
+      for (DocId doc : ids) {
+        const std::string& path = docs[doc];
+        ASSERT_EQ(std::stoul(path.substr(path.find('/') + 1)) % 97, key);
+      }
+    }
+  }
+  EXPECT_EQ(total, filed.load());
+}
+
+TEST(SpillableIndex, TruncatedSegmentFailsTheStream) {
+  SpillTempDir tmp;
+  auto store = make_store(tmp.path(), kSmallLimit, kSmallLimit);
+  const std::uint64_t per_segment = kSmallLimit / kSpillCostNewEntry + 1;
+  for (std::uint64_t i = 0; i < per_segment; ++i) {
+    const NgramKey key[] = {static_cast<NgramKey>(i)};
+    ASSERT_TRUE(store->insert_postings(store->register_document("d"), key).has_value());
+  }
+  const auto segments = store->segments();
+  ASSERT_EQ(segments.size(), 1u);
+  fs::resize_file(segments[0], fs::file_size(segments[0]) - 6);  // cut inside the last entry
+  const fs::path dir = store->spill_dir();
+  auto finished = SpillableIndex::into_merged_postings(std::move(store));
+  ASSERT_TRUE(finished.has_value());
+  auto got = drain(finished->postings);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().message().find("unexpected end of spill file"), std::string::npos);
+  { auto drop = std::move(finished->postings); }
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST(SpillableIndex, FailedSpillIsReportedToTheInsertingCaller) {
+  SpillTempDir tmp;
+  auto store = make_store(tmp.path(), kSmallLimit, kSmallLimit);
+  fs::remove_all(store->spill_dir());  // nowhere to write the segment
+  std::expected<void, IndexError> result;
+  for (std::uint64_t i = 0; result && i <= kSmallLimit / kSpillCostNewEntry; ++i) {
+    const NgramKey key[] = {static_cast<NgramKey>(i)};
+    result = store->insert_postings(store->register_document("d"), key);
+  }
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().message().starts_with("failed to create spill file: "));
+  EXPECT_TRUE(result.error().message().ends_with("segment_00000000.bin"));
+}
+
+TEST(SpillableIndex, TextRuleOfDocumentInsertion) {
+  SpillTempDir tmp;
+  auto store = make_store(tmp.path());
+  std::vector<NgramKey> scratch;
+  const std::string line1024(1024, 'a');
+  struct Case {
+    std::string name;
+    std::string text;
+    bool indexed;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", false},
+      {"only newlines", "\n\n\n", false},
+      {"short line", "ab\n", false},
+      {"one line of 1024", std::string(1022, 'x') + "yz", true},
+      {"one line of 1025", std::string(1023, 'x') + "yz", false},
+      {"crlf does not count", std::string(1022, 'x') + "yz\r\n", true},
+      {"two lines of 2049 bytes", std::string(1024, 'q') + "rs\n" + std::string(1023, 't'), true},
+      {"two lines of 2050 bytes", std::string(1024, 'q') + "rs\n" + std::string(1024, 't'), false},
+      {"ordinary", "int main() {\r\n  return 0;\r\n}\n", true},
+  };
+  DocId next = 0;
+  for (const auto& c : cases) {
+    auto doc = store->insert_document_ngrams(c.text, scratch, c.name);
+    ASSERT_TRUE(doc.has_value()) << c.name;
+    EXPECT_EQ(doc->has_value(), c.indexed) << c.name;
+    if (*doc) {
+      EXPECT_EQ(**doc, next++);
+      EXPECT_TRUE(std::is_sorted(scratch.begin(), scratch.end()));
+      EXPECT_EQ(std::adjacent_find(scratch.begin(), scratch.end()), scratch.end());
+    }
+  }
+  // A long document (sorted by counting passes) gives exactly the distinct
+  // keys of its lines, ascending.
+  std::string text;
+  std::vector<NgramKey> expected;
+  const auto hasher = make_sparse_freq_hasher();
+  for (int i = 0; i < 400; ++i) {
+    const std::string line = "line " + std::to_string(i * 7919) + " of text_" + std::to_string(i % 13) + " {}";
+    hasher->sparse_ngrams(line, expected);
+    text += line + "\n";
+  }
+  std::sort(expected.begin(), expected.end());
+  expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+  ASSERT_GT(expected.size(), 1000u);
+  std::vector<NgramKey> long_keys;
+  ASSERT_TRUE(*store->insert_document_ngrams(text, long_keys, "long"));
+  EXPECT_EQ(long_keys, expected);
+  // "\r\n" and "\n" endings give the same keys.
+  std::vector<NgramKey> crlf, lf;
+  ASSERT_TRUE(*store->insert_document_ngrams("alpha beta\r\ngamma\r\n", crlf, "a"));
+  ASSERT_TRUE(*store->insert_document_ngrams("alpha beta\ngamma\n", lf, "b"));
+  EXPECT_EQ(crlf, lf);
+}
+
+TEST(SpillableIndex, EmptyStoreGivesEmptyStream) {
+  SpillTempDir tmp;
+  auto finished = SpillableIndex::into_merged_postings(make_store(tmp.path()));
+  ASSERT_TRUE(finished.has_value());
+  EXPECT_TRUE(finished->documents.empty());
+  auto got = drain(finished->postings);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->empty());
+}
+
+}  // namespace
+}  // namespace varno

@@ -1,0 +1,202 @@
+#include "snapvault/storage/upload_pack.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "base/log.hpp"
+#include "snapvault/graph/file_sha256.hpp"
+#include "snapvault/objects/loose.hpp"
+#include "snapvault/objects/pack_file_name.hpp"
+#include "snapvault/objects/pack_writer.hpp"
+
+namespace snapvault {
+
+namespace fs = std::filesystem;
+
+std::string UploadPackError::message() const {
+  switch (kind) {
+    case Kind::Io: return "pack I/O error: " + detail;
+    case Kind::Lookup: return "object lookup failed: " + detail;
+    case Kind::Writer: return "pack writer error: " + detail;
+    case Kind::InvalidPackName: return "invalid object id in pack filename: " + detail;
+  }
+  return detail;
+}
+
+namespace graph {
+namespace {
+
+constexpr const char* kLogTarget = "snapvault::storage::upload_pack";
+constexpr std::uint64_t kLargeObject = 64ull << 20;
+constexpr std::uint64_t kLoggedMisses = 5;
+
+UploadPackError error_of(UploadPackError::Kind kind, std::string detail) { return {kind, std::move(detail)}; }
+
+enum class RawCopy { Copied, NotOffered };
+
+// Copies `id` as stored from the first source whose packs hold it as a whole
+// blob.
+std::expected<RawCopy, UploadPackError> copy_raw(std::vector<ExternalSource>& sources, const Oid& id,
+                                                 PackWriter& writer) {
+  for (auto& source : sources) {
+    PackReader& reader = source.reader;
+    std::optional<std::uint32_t> position;
+    std::size_t slot_index = 0;
+    for (; slot_index < reader.slot_count(); ++slot_index) {
+      if ((position = reader.slot(slot_index).index().find(id))) break;
+    }
+    if (!position) continue;
+    PackSlot& slot = reader.slot(slot_index);
+    if (!slot.holds_data_file() && reader.open_data_files() >= PackReader::kMaxOpenDataFiles) {
+      for (std::size_t i = reader.slot_count(); i-- > 0;) {
+        if (reader.slot(i).holds_data_file()) {
+          reader.slot(i).release_data();
+          break;
+        }
+      }
+    }
+    auto file = slot.open_data();
+    if (!file) continue;
+    auto header = pack::pread::read_entry_header(slot, *file, *position, reader.header_buf());
+    if (!header || header->is_delta() || header->object_kind() != ObjectKind::Blob) continue;
+    auto range = slot.raw_entry_range(*file, *position);
+    if (!range) {
+      LOG_DEBUG(kLogTarget, fmt::format("Closing {} after raw entry setup failed: {}", slot.pack_path().string(),
+                                        range.error().message()));
+      slot.release_data();
+      continue;
+    }
+    const std::uint64_t length = range->source.remaining;
+    if (auto copied = writer.copy_raw_entry(id, range->source, length, range->has_crc, range->crc32); !copied)
+      return std::unexpected(error_of(UploadPackError::Kind::Writer, copied.error().message()));
+    return RawCopy::Copied;
+  }
+  return RawCopy::NotOffered;
+}
+
+struct Decoded {
+  std::optional<ObjectKind> kind;         // found
+  std::optional<std::string> read_error;  // the first read failure
+};
+
+void decode_from_packs(ShadowRepo& repo, const Oid& id, MappedPackCache& cache, std::vector<std::uint8_t>& out,
+                       Decoded& result) {
+  for (auto& source : repo.external_sources()) {
+    auto found = source.reader.lookup(id, out, cache);
+    if (!found) {
+      if (!result.read_error) result.read_error = found.error().message();
+      else
+        LOG_DEBUG(kLogTarget, fmt::format("Ignoring pack read error from {} (earlier source already failed): {}",
+                                          source.objects_dir.string(), found.error().message()));
+      continue;
+    }
+    if (*found) {
+      result.kind = **found;
+      return;
+    }
+  }
+}
+
+Decoded decode_external(ShadowRepo& repo, const Oid& id, MappedPackCache& cache, std::vector<std::uint8_t>& out) {
+  Decoded result;
+  decode_from_packs(repo, id, cache, out, result);
+  if (result.kind) return result;
+  for (auto& source : repo.external_sources()) {
+    if (!snapshot::objects::loose::exists(source.objects_dir, id)) continue;
+    auto loose = snapshot::objects::loose::read_whole(source.objects_dir, id, repo.loose_inflate_state());
+    if (!loose) result.read_error = loose.error().message();
+    else if (*loose) {
+      result.kind = (*loose)->kind;
+      out = std::move((*loose)->content);
+      result.read_error.reset();
+    }
+    return result;
+  }
+  if (!result.read_error && repo.refresh_due_sources()) decode_from_packs(repo, id, cache, out, result);
+  return result;
+}
+
+}  // namespace
+
+std::expected<UploadPackOutcome, UploadPackError> write_upload_pack(ShadowRepo& repo, const fs::path& out_dir,
+                                                                    std::unordered_set<Oid, OidHash> ids) {
+  UploadPackOutcome outcome;
+  UploadPackCounters& n = outcome.counters;
+  if (ids.empty()) return outcome;
+  std::error_code ec;
+  fs::create_directories(out_dir, ec);
+  if (ec) return std::unexpected(error_of(UploadPackError::Kind::Io, IoError::os(ec.value()).message()));
+
+  // One re-read of the store's pack directory now; the per-object lookups
+  // below then never rescan it on a miss.
+  if (auto refreshed = repo.find_object(Oid{}); !refreshed)
+    return std::unexpected(error_of(UploadPackError::Kind::Lookup, refreshed.error().message()));
+
+  PackWriter writer(out_dir);
+  MappedPackCache cache;
+  std::vector<std::uint8_t> buffer;
+  auto count_missing = [&](const std::string& warning) {
+    ++n.missing;
+    if (n.missing <= kLoggedMisses) LOG_WARN(kLogTarget, warning);
+  };
+  for (const Oid& id : ids) {
+    auto local = repo.find_object_no_refresh(id);
+    if (!local) return std::unexpected(error_of(UploadPackError::Kind::Lookup, local.error().message()));
+    if (*local) {
+      if (auto w = writer.write_object((*local)->kind, (*local)->bytes); !w)
+        return std::unexpected(error_of(UploadPackError::Kind::Writer, w.error().message()));
+      ++n.written;
+      continue;
+    }
+    auto raw = copy_raw(repo.external_sources(), id, writer);
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    if (*raw == RawCopy::Copied) {
+      ++n.written;
+      ++n.raw_copied;
+      continue;
+    }
+    Decoded decoded = decode_external(repo, id, cache, buffer);
+    if (decoded.kind == ObjectKind::Blob) {
+      if (auto w = writer.write_object(ObjectKind::Blob, buffer); !w)
+        return std::unexpected(error_of(UploadPackError::Kind::Writer, w.error().message()));
+      ++n.written;
+      ++n.decoded;
+      if (buffer.size() > kLargeObject)
+        LOG_WARN(kLogTarget, fmt::format("upload pack: large decoded object {} ({} MB)", id.hex(), buffer.size() >> 20));
+    } else if (decoded.kind) {
+      count_missing(fmt::format("upload pack: object {} not found in ODB (missing #{})", id.hex(), n.missing + 1));
+    } else if (decoded.read_error) {
+      count_missing(fmt::format("upload pack: failed to read object {} (missing #{}): {}", id.hex(), n.missing + 1,
+                                *decoded.read_error));
+    } else {
+      count_missing(fmt::format("upload pack: object {} not found in ODB (missing #{})", id.hex(), n.missing + 1));
+    }
+  }
+  LOG_DEBUG(kLogTarget, fmt::format("upload pack: {} written ({} raw-copied, {} decoded), {} missing", n.written,
+                                    n.raw_copied, n.decoded, n.missing));
+  if (n.missing != 0) {
+    LOG_WARN(kLogTarget, fmt::format("upload pack: {} objects missing from ODB (out of {} total). These will be "
+                                     "re-materialized on next restart.",
+                                     n.missing, ids.size()));
+  }
+  if (n.written == 0) return outcome;
+  auto packs = writer.finish();
+  if (!packs) return std::unexpected(error_of(UploadPackError::Kind::Writer, packs.error().message()));
+  if (packs->empty())
+    return std::unexpected(error_of(UploadPackError::Kind::Io, "PackWriter produced no pack files despite writing objects"));
+  const fs::path& pack_path = packs->front();
+  auto pack_id = pack_file_name::parse_id(pack_path);
+  if (!pack_id) {
+    const auto kind = pack_id.error().kind() == IoErrorKind::InvalidData ? UploadPackError::Kind::InvalidPackName
+                                                                         : UploadPackError::Kind::Io;
+    return std::unexpected(error_of(kind, pack_id.error().message()));
+  }
+  auto digest = file_sha256(pack_path);
+  if (!digest) return std::unexpected(error_of(UploadPackError::Kind::Io, digest.error().message()));
+  outcome.pack = UploadPack{pack_path, *pack_id, digest->sha256, digest->size};
+  return outcome;
+}
+
+}  // namespace graph
+}  // namespace snapvault
