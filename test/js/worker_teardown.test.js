@@ -106,3 +106,22 @@ test('workspace_native: a worker ends while its queries, streams and index build
     client.getWorkspaceStatuses().then(started, started);
   `);
 });
+
+test('workspace_native: a worker ends while Merkle builds, refreshes and reads run', async (t) => {
+  const root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'worker-teardown-merkle-')));
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  for (let i = 0; i < 200; i++) fs.writeFileSync(path.join(root, `f${i}.txt`), `content ${i}\n`.repeat(50));
+  await endWorkersMidCall('workspace_native.node', `
+    const root = ${JSON.stringify(root)};
+    const client = new module.MerkleClient({ ws: root });
+    const config = { maxNumFiles: 100000 };
+    const refresh = () => {
+      client.onDidChange(root + '/f1.txt');
+      client.build(true, config).then(refresh, refresh);
+    };
+    refresh();
+    const again = () => client.getAllFiles().then(again, again);
+    for (let i = 0; i < 2; i++) again();
+    client.build(false, config).then(started, started);
+  `);
+});

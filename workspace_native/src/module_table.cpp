@@ -2,6 +2,7 @@
 
 #include "grep_client.hpp"
 #include "local_tolmek_context.hpp"
+#include "merkle_client.hpp"
 
 namespace workspace_native {
 namespace {
@@ -42,6 +43,7 @@ napi_bridge::ModuleTable build_table() {
   // Classes are added here, each with its members in registration order.
   table.classes.push_back(grep::grep_client_class());
   table.classes.push_back(tolmek::local_tolmek_context_class());
+  table.classes.push_back(merkle::merkle_client_class());
   return table;
 }
 

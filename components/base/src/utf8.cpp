@@ -1,5 +1,8 @@
 #include "base/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace base {
 namespace {
 
@@ -24,6 +27,18 @@ constexpr Lead lead_of(unsigned char c) {
 }
 
 enum class Step { Complete, Invalid, Truncated };
+
+// Skips a run of ASCII eight bytes at a time; returns the first index at
+// or after `i` that may hold a non-ASCII byte.
+std::size_t skip_ascii(const unsigned char* p, std::size_t i, std::size_t n) {
+  while (i + 8 <= n) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+    i += 8;
+  }
+  return i;
+}
 
 // Examines the sequence at p[0..n): on Complete or Invalid, `used` is the
 // bytes consumed (the maximal subpart for Invalid); Truncated means the
@@ -57,7 +72,7 @@ bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < n) {
     if (p[i] < 0x80) {
-      ++i;
+      i = skip_ascii(p, i + 1, n);
       continue;
     }
     std::size_t used = 0;
@@ -110,7 +125,7 @@ void Utf8LossyDecoder::feed(std::string_view bytes, std::string& out) {
   std::size_t run = i;  // start of a run of valid text not yet emitted
   while (i < n) {
     if (p[i] < 0x80) {
-      ++i;
+      i = skip_ascii(p, i + 1, n);
       continue;
     }
     std::size_t used = 0;

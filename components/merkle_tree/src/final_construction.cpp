@@ -1,0 +1,125 @@
+// Linking the nodes that a construction's walks recorded into one tree.
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/log.hpp"
+#include "base/path.hpp"
+#include "merkle_tree/merkle_tree.hpp"
+
+namespace merkle_tree {
+
+namespace path = base::path;
+
+namespace {
+
+constexpr std::string_view kTarget = "merkle_tree";
+
+// The embeddable-files log: buffered lines, written in large pieces. A
+// failed write is dropped (the lines written so far stay); the descriptor is
+// closed on destruction.
+class EmbeddableFilesLog {
+ public:
+  explicit EmbeddableFilesLog(int fd) : fd_(fd) {}
+  ~EmbeddableFilesLog() {
+    flush();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  EmbeddableFilesLog(const EmbeddableFilesLog&) = delete;
+  EmbeddableFilesLog& operator=(const EmbeddableFilesLog&) = delete;
+
+  void line(std::string_view text) {
+    if (fd_ < 0 || failed_) return;
+    buf_.append(text);
+    buf_.push_back('\n');
+    if (buf_.size() >= 65536) flush();
+  }
+
+ private:
+  void flush() {
+    std::size_t done = 0;
+    while (!failed_ && done < buf_.size()) {
+      const ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) failed_ = true;
+      else done += static_cast<std::size_t>(n);
+    }
+    buf_.clear();
+  }
+
+  int fd_;
+  bool failed_ = false;
+  std::string buf_;
+};
+
+}  // namespace
+
+std::expected<Digest, MerkleError> MerkleTree::final_construction(int log_fd) {
+  EmbeddableFilesLog log(log_fd);
+  LOG_DEBUG(kTarget, "Starting final construction");
+  LOG_DEBUG(kTarget, "Updated branch hashes");
+
+  const BranchKey top = branches.insert(BranchNode::make(/*is_top_root=*/true));
+  root = top;
+  for (const auto& [name, dir] : roots) {
+    BranchNode b;
+    b.path = name;
+    b.hash.reset();
+    b.dirty = true;
+    const BranchKey key = branches.insert(std::move(b));
+    branches.at(top).children[name] = NodeKey::branch(key);
+  }
+
+  // Tree path to branch; a later slot wins over an earlier one of the same path.
+  std::unordered_map<std::string, BranchKey> index;
+  index.reserve(branches.size());
+  branches.for_each([&](BranchKey key, const BranchNode& b) { index[b.path] = key; });
+
+  files.for_each([&](FileKey key, const FileNode& f) {
+    const auto parent = path::parent(f.path);
+    const auto name = path::last_component(f.path);
+    if (!parent || !name->is_normal()) return;
+    if (auto it = index.find(*parent); it != index.end()) {
+      branches.at(it->second).children[std::string(name->text)] = NodeKey::file(key);
+    } else {
+      BranchNode b;
+      b.path = *parent;
+      b.children.emplace(std::string(name->text), NodeKey::file(key));
+      b.hash.reset();
+      b.dirty = true;
+      if (const auto grand = path::parent(*parent)) {
+        auto g = index.find(*grand);
+        const BranchNode* gb = g == index.end() ? nullptr : branches.get(g->second);
+        if (gb && gb->ignore) {
+          auto abs = lookup_path(*parent);
+          if (!abs) base::panic("a recorded directory has no absolute path");
+          b.ignore = gb->ignore->add_child(*abs).first;
+        }
+      }
+      index.emplace(*parent, branches.insert(std::move(b)));
+    }
+    log.line(path::display(f.path));
+  });
+
+  for (const auto& [dir, key] : index) {
+    const auto parent = path::parent(dir);
+    const auto name = path::last_component(dir);
+    if (!parent || !name || !name->is_normal()) continue;
+    auto it = index.find(*parent);
+    if (it == index.end())
+      return std::unexpected(MerkleError::make(MerkleError::Kind::MissingParentBranch, path::display(dir)));
+    branches.at(it->second).children[std::string(name->text)] = NodeKey::branch(key);
+  }
+
+  if (auto it = index.find(""); it != index.end()) {
+    update_branch_hashes(it->second);
+    root = it->second;
+  } else {
+    root = branches.insert(BranchNode::make(/*is_top_root=*/false));
+  }
+  const BranchNode& chosen = branches.at(*root);
+  if (!chosen.hash) base::panic("root hash cannot be None");
+  return *chosen.hash;
+}
+
+}  // namespace merkle_tree

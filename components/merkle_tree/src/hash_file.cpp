@@ -1,0 +1,105 @@
+#include "merkle_tree/hash_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/os_error.hpp"
+#include "base/path.hpp"
+#include "base/utf8.hpp"
+#include "dorvilignore/dorvilignore.hpp"
+
+namespace merkle_tree {
+
+namespace {
+
+constexpr std::size_t kReadUnit = 65536;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { ::close(fd_); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+HashError error(HashError::Kind kind, std::string text) { return HashError{kind, std::move(text)}; }
+
+constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+
+// Opens `path` one directory at a time below `root`, following no symbolic
+// link there; -1 with errno set on failure.
+int open_below(const std::string& path, std::string_view root) {
+  const auto rel = base::path::strip_prefix(path, root);
+  if (!rel) return ::open(path.c_str(), kOpenFlags);
+  const auto parts = base::path::components(*rel);
+  if (parts.empty()) return ::open(path.c_str(), kOpenFlags);
+  int dir = ::open(std::string(root).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (std::size_t i = 0; dir >= 0 && i + 1 < parts.size(); ++i) {
+    const int next = parts[i].is_normal()
+                         ? ::openat(dir, std::string(parts[i].text).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                         : (errno = ELOOP, -1);
+    const int saved = errno;
+    ::close(dir);
+    errno = saved;
+    dir = next;
+  }
+  if (dir < 0) return -1;
+  const int fd = ::openat(dir, std::string(parts.back().text).c_str(), kOpenFlags);
+  const int saved = errno;
+  ::close(dir);
+  errno = saved;
+  return fd;
+}
+
+}  // namespace
+
+HashError metadata_error(int os_error) { return error(HashError::Kind::Metadata, base::os_error_text(os_error)); }
+
+FileHash hash_file(const std::string& path, std::uint64_t size, std::string_view no_links_below) {
+  if (size > dorvilignore::kMaxFileSize)
+    return std::unexpected(error(HashError::Kind::TooLarge, "file with " + std::to_string(size) + " bytes is too large"));
+  const int raw = no_links_below.empty() ? ::open(path.c_str(), kOpenFlags) : open_below(path, no_links_below);
+  if (raw < 0) return std::unexpected(error(HashError::Kind::Open, "Failed to open file: " + base::os_error_text(errno)));
+  const Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(error(HashError::Kind::Open, "Failed to open file: " + base::os_error_text(errno)));
+  // A directory fails on its first read below, as it always has; anything
+  // else that is not a regular file could block or is not workspace content.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return std::unexpected(error(HashError::Kind::NotRegular, "Failed to open file: not a regular file"));
+
+  char buf[kReadUnit];
+  std::string text;
+  text.reserve(kReadUnit + 4);
+  base::Utf8LossyDecoder decoder(/*strip_bom=*/true);
+  Sha256 sha;
+  std::uint64_t remaining = dorvilignore::kMaxFileSize;
+  for (;;) {
+    ssize_t n = 0;
+    if (remaining > 0) {
+      n = ::read(fd.get(), buf, std::min<std::uint64_t>(kReadUnit, remaining));
+      if (n < 0) return std::unexpected(error(HashError::Kind::Read, "Failed to read file: " + base::os_error_text(errno)));
+    }
+    text.clear();
+    if (n == 0) {
+      decoder.finish(text);
+      sha.update(text);
+      break;
+    }
+    remaining -= static_cast<std::uint64_t>(n);
+    decoder.feed(std::string_view(buf, static_cast<std::size_t>(n)), text);
+    sha.update(text);
+  }
+  return sha.finish();
+}
+
+}  // namespace merkle_tree
