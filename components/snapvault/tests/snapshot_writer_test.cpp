@@ -351,5 +351,73 @@ TEST_F(WriterFixture, RandomIncrementalEditsEqualFullRebuild) {
   EXPECT_EQ(fresh->tree_id, incremental_tree);
 }
 
+std::size_t pack_count(const fs::path& dir) {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) n += e.path().extension() == ".pack";
+  return n;
+}
+
+// Nine items are read on the writer's thread (one pack); ten on three
+// processors use two workers with a pack writer each (a worker that claims
+// nothing writes no pack, so at most two).
+TEST_F(WriterFixture, ParallelIngestFromTenItems) {
+  fs::remove_all(root_ / ".git");  // nothing captured: only the batch is read
+  open();
+  ASSERT_TRUE(write(PlanMode::startup(), true).has_value());
+  limits_.processors = 3;
+  const auto batch = [&](int count, const std::string& tag) {
+    std::vector<std::string> pending;
+    for (int i = 0; i < count; ++i) {
+      pending.push_back(tag + std::to_string(i));
+      write_file(root_ / pending.back(), tag + std::to_string(i));
+    }
+    const std::size_t before = pack_count(shared_ / "pack");
+    auto made = write(PlanMode::incremental(pending));
+    EXPECT_TRUE(made.has_value());
+    EXPECT_EQ(made->blobs_written, static_cast<std::uint64_t>(count));
+    return pack_count(shared_ / "pack") - before;
+  };
+  EXPECT_EQ(batch(9, "nine-"), 1u);
+  limits_.processors = 2;
+  EXPECT_EQ(batch(10, "two-processors-"), 1u);
+  limits_.processors = 3;
+  const std::size_t ten = batch(10, "ten-");
+  EXPECT_TRUE(ten == 1 || ten == 2) << ten;
+}
+
+// A sparse file one byte above the 1 GiB blob limit is skipped and removed.
+TEST_F(WriterFixture, FileAboveTheBlobLimitLeaves) {
+  write_file(root_ / "small", "s");
+  open();
+  ASSERT_TRUE(write(PlanMode::startup(), true).has_value());
+  ASSERT_EQ(::truncate((root_ / "small").c_str(), (1ll << 30) + 1), 0);
+  auto made = write(PlanMode::incremental(std::vector<std::string>{"small"}));
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  EXPECT_EQ(made->blobs_skipped, 1u);
+  EXPECT_EQ(made->paths_removed, 1u);
+  EXPECT_EQ(ls_tree(made->tree_id).find("\tsmall"), std::string::npos);
+}
+
+// A transformed file replaced by a symbolic link is refused: warned about,
+// removed from the snapshot, counted as skipped.
+TEST_F(WriterFixture, TransformSourceBehindALinkIsDropped) {
+  open();
+  const FileProbe probe = io::probe_file_type(root_ / ".git/config");
+  fs::rename(root_ / ".git/config", root_ / ".git/config.real");
+  fs::create_symlink("config.real", root_ / ".git/config");
+  Plan plan;
+  plan.actions.emplace(".git/config", PlanAction{PlanAction::ReuseOrRead{Observation{probe.metadata, probe.stat}}});
+  auto capture = std::make_shared<test::CapturingDispatcher>("snapvault::engine::snapshot_writer::ingest");
+  base::log::DefaultGuard guard(capture);
+  auto ctx = context();
+  auto ingested = SnapshotWriter::ingest(ctx, std::move(plan), PlanMode::full());
+  ASSERT_TRUE(ingested.has_value());
+  EXPECT_EQ(ingested->blobs_skipped, 1u);
+  const auto events = capture->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "transform source read failed; dropping entry and retrying next snapshot");
+  EXPECT_EQ(events[0].fields.at("path"), ".git/config");
+}
+
 }  // namespace
 }  // namespace snapvault

@@ -326,6 +326,27 @@ Result<IngestResult> ingest_in_span(WriterContext& context, Plan& plan, PlanMode
 
 }  // namespace
 
+Result<Plan> SnapshotWriter::plan_in_span(WriterContext& context, PlanMode mode) {
+  base::log::Span span(base::log::Level::Info, "snapvault::engine::snapshot_writer::plan", "snapshot_writer.plan",
+                       {{"mode", mode.text()}});
+  auto plan = SnapshotWriter::plan(context, mode);
+  if (!plan) {
+    record_error(span, plan.error(), std::nullopt);
+    return plan;
+  }
+  std::uint64_t reuse = 0, read = 0, remove = 0;
+  for (const auto& [path, action] : plan->actions) {
+    if (std::holds_alternative<PlanAction::ReuseOrRead>(action.value)) ++reuse;
+    else if (std::holds_alternative<PlanAction::Read>(action.value)) ++read;
+    else ++remove;
+  }
+  span.record({{"actions_reuse_or_read", reuse},
+               {"actions_read", read},
+               {"actions_remove", remove},
+               {"paths_skipped", plan->paths_skipped}});
+  return plan;
+}
+
 Result<IngestResult> SnapshotWriter::ingest(WriterContext& context, Plan plan, PlanMode mode,
                                             std::optional<ErrorLocation>* location) {
   const bool any_reuse = std::any_of(plan.actions.begin(), plan.actions.end(), [](const auto& item) {
@@ -352,26 +373,8 @@ Result<IngestResult> SnapshotWriter::ingest(WriterContext& context, Plan plan, P
 
 Result<SnapshotOutcome> SnapshotWriter::write(WriterContext& context, PlanMode mode, bool force_full_tree_rebuild,
                                               const SnapshotOptions& options) {
-  Result<Plan> plan = std::unexpected(SnapshotError(ConfigError::MissingBaseDir));
-  {
-    base::log::Span span(base::log::Level::Info, "snapvault::engine::snapshot_writer::plan", "snapshot_writer.plan",
-                         {{"mode", mode.text()}});
-    plan = SnapshotWriter::plan(context, mode);
-    if (!plan) {
-      record_error(span, plan.error(), std::nullopt);
-      return std::unexpected(plan.error());
-    }
-    std::uint64_t reuse = 0, read = 0, remove = 0;
-    for (const auto& [path, action] : plan->actions) {
-      if (std::holds_alternative<PlanAction::ReuseOrRead>(action.value)) ++reuse;
-      else if (std::holds_alternative<PlanAction::Read>(action.value)) ++read;
-      else ++remove;
-    }
-    span.record({{"actions_reuse_or_read", reuse},
-                 {"actions_read", read},
-                 {"actions_remove", remove},
-                 {"paths_skipped", plan->paths_skipped}});
-  }
+  auto plan = plan_in_span(context, mode);
+  if (!plan) return std::unexpected(plan.error());
   auto ingested = ingest(context, std::move(*plan), mode);
   if (!ingested) return std::unexpected(ingested.error());
 

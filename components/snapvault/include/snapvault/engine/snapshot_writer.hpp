@@ -88,6 +88,10 @@ class SnapshotWriter {
   static Result<Plan> plan(WriterContext& context, PlanMode mode);
   static Result<IngestResult> ingest(WriterContext& context, Plan plan, PlanMode mode,
                                      std::optional<ErrorLocation>* location = nullptr);
+
+ private:
+  // The plan inside its span, with the action counts recorded there.
+  static Result<Plan> plan_in_span(WriterContext& context, PlanMode mode);
 };
 
 }  // namespace snapvault
