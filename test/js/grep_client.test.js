@@ -204,7 +204,9 @@ test('a registered listener keeps node alive until dispose or removal', () => {
     const c = new GrepClient([], {}, { info() {}, error() {} });
     const id = c.onTrackedStateInvalidated(() => {});
     ${tail}`;
-  const run = (tail) => spawnSync(process.execPath, ['-e', script(tail)], { timeout: 3000 });
+  // Start-up takes far longer with a sanitizer runtime preloaded.
+  const timeout = process.env.DORVIL_SANITIZE ? 30000 : 3000;
+  const run = (tail) => spawnSync(process.execPath, ['-e', script(tail)], { timeout });
   assert.equal(run('c.dispose();').status, 0);
   assert.equal(run('c.offTrackedStateInvalidated(id);').status, 0);
   const kept = run('');

@@ -42,13 +42,34 @@ std::expected<std::optional<LockFile>, LockFileError> LockFile::try_acquire(cons
   return std::unexpected(LockFileError{err});
 }
 
-std::expected<LockFile, LockFileError> LockFile::acquire(const std::filesystem::path& path) {
+namespace {
+
+std::expected<int, LockFileError> open_and_lock(const std::filesystem::path& path, int operation) {
   auto fd = open_lock_file(path);
   if (!fd) return std::unexpected(fd.error());
-  const int err = lock(*fd, LOCK_EX);
-  if (err == 0) return LockFile(path, *fd);
+  const int err = lock(*fd, operation);
+  if (err == 0) return *fd;
   ::close(*fd);
   return std::unexpected(LockFileError{err});
+}
+
+}  // namespace
+
+std::expected<LockFile, LockFileError> LockFile::acquire(const std::filesystem::path& path) {
+  auto fd = open_and_lock(path, LOCK_EX);
+  if (!fd) return std::unexpected(fd.error());
+  return LockFile(path, *fd);
+}
+
+std::expected<LockFile, LockFileError> LockFile::acquire_shared(const std::filesystem::path& path) {
+  auto fd = open_and_lock(path, LOCK_SH);
+  if (!fd) return std::unexpected(fd.error());
+  return LockFile(path, *fd);
+}
+
+std::expected<void, LockFileError> LockFile::downgrade() {
+  if (const int err = lock(fd_, LOCK_SH); err != 0) return std::unexpected(LockFileError{err});
+  return {};
 }
 
 LockFile& LockFile::operator=(LockFile&& other) noexcept {

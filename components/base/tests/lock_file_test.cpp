@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <filesystem>
 #include <thread>
 
@@ -77,6 +79,32 @@ TEST(LockFile, AcquireWaitsForTheHolder) {
   releaser.join();
   ASSERT_TRUE(waited);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+}
+
+// `flock -n` (util-linux) in a child process: true when it got the lock.
+bool other_process_gets(const fs::path& path, const char* mode) {
+  const std::string command = std::string("flock -n ") + mode + " '" + path.string() + "' true";
+  return std::system(command.c_str()) == 0;
+}
+
+TEST(LockFile, SharedHoldersExcludeOnlyExclusiveOnes) {
+  const fs::path path = scratch_file("shared.lock");
+  auto exclusive = base::LockFile::try_acquire(path);
+  ASSERT_TRUE(exclusive && *exclusive);
+  EXPECT_FALSE(other_process_gets(path, "-s"));
+  ASSERT_TRUE((*exclusive)->downgrade());
+  EXPECT_TRUE(other_process_gets(path, "-s"));
+  EXPECT_FALSE(other_process_gets(path, "-x"));
+
+  auto shared = base::LockFile::acquire_shared(path);
+  ASSERT_TRUE(shared);
+  auto busy = base::LockFile::try_acquire(path);
+  ASSERT_TRUE(busy);
+  EXPECT_FALSE(busy->has_value());
+  exclusive->reset();
+  EXPECT_FALSE(other_process_gets(path, "-x"));  // the second shared holder remains
+  { auto dropped = std::move(*shared); }
+  EXPECT_TRUE(other_process_gets(path, "-x"));
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
-// An exclusive advisory lock between processes, held on a lock file.
+// An exclusive advisory lock between processes, held on a lock file; or a
+// shared one, which any number of holders may have at once and which only
+// excludes exclusive holders.
 //
 // A `LockFile` owns a descriptor of its own, opened fresh (close-on-exec) for
 // each acquisition, on which it holds an exclusive flock(2). The lock lasts
@@ -38,6 +40,13 @@ class LockFile {
   static std::expected<std::optional<LockFile>, LockFileError> try_acquire(const std::filesystem::path& path);
   // Waits without a time limit until the lock is free.
   static std::expected<LockFile, LockFileError> acquire(const std::filesystem::path& path);
+  // A shared lock; waits without a time limit while an exclusive one is held.
+  static std::expected<LockFile, LockFileError> acquire_shared(const std::filesystem::path& path);
+
+  // Turns the held exclusive lock into a shared one. Not atomic: another
+  // process may take the lock exclusively in between, and this call then
+  // waits for it.
+  std::expected<void, LockFileError> downgrade();
 
   LockFile(LockFile&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
   LockFile& operator=(LockFile&& other) noexcept;
