@@ -157,6 +157,21 @@ Span::Span(Level level, std::string_view target, std::string_view name, Fields f
   }
 }
 
+void Span::record(Fields fields) {
+  if (state_ == nullptr) return;
+  auto* state = static_cast<SpanState*>(state_);
+  try {
+    auto& owned = state->data.fields;
+    for (const Field& f : fields) {
+      auto it = std::find_if(owned.begin(), owned.end(), [&](const OwnedField& o) { return o.name == f.name; });
+      if (it != owned.end()) it->value = render_value(f.value);
+      else owned.push_back({std::string(f.name), render_value(f.value)});
+    }
+    state->data.owner->on_span_record(state->data, fields);
+  } catch (...) {
+  }
+}
+
 Span::~Span() {
   if (state_ == nullptr) return;
   auto* state = static_cast<SpanState*>(state_);

@@ -79,6 +79,10 @@ class Span {
        std::source_location where = std::source_location::current());
   ~Span();
   Span(const Span&) = delete;
+  // Records values of fields declared at creation (or new ones); a field
+  // recorded again takes the later value. Nothing happens on a span that no
+  // dispatcher recorded.
+  void record(Fields fields);
   Span& operator=(const Span&) = delete;
 
  private:

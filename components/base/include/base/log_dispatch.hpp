@@ -37,7 +37,8 @@ struct OwnedField {
 std::string render_value(const FieldValue& value);
 
 // One open span, recorded by a dispatcher. Lives on the heap from the span's
-// construction to its destruction; read-only once created.
+// construction to its destruction; changed only by `Span::record` on the
+// span's own thread.
 struct SpanData {
   std::uint64_t id = 0;
   Level level = Level::Info;
@@ -83,6 +84,12 @@ class Dispatcher {
 
   // `spans` includes the new span as its innermost entry.
   virtual void on_span_new(const SpanData& span, SpanStack spans) = 0;
+
+  // Fields recorded on an open span; `span.fields` already holds them.
+  virtual void on_span_record(const SpanData& span, Fields fields) {
+    (void)span;
+    (void)fields;
+  }
 
   // `spans` still includes the closing span as its innermost entry.
   virtual void on_span_close(const SpanData& span, SpanStack spans,

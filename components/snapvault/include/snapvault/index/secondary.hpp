@@ -7,7 +7,7 @@
 // ("secondary index is corrupt; deleting and starting fresh", target
 // `snapvault::index::secondary`) and replaced by a fresh index, any other
 // read failure is an `Index` / `Read` error and leaves the file alone.
-// Writing the file belongs to the snapshot writer.
+// Writing the file: `finalize_index` (index/index_file.hpp).
 //
 // Callers may edit entries in place (stat, id, mode, flags), append entries
 // with `append`, and restore index order with `sort`. The removed flag
@@ -59,6 +59,13 @@ class SecondaryIndex {
   // Seconds since the epoch: the file's mtime, or the creation time of a
   // fresh index.
   std::uint64_t timestamp() const { return timestamp_; }
+
+  // After the file was written: its modification time becomes the index's
+  // write time and timestamp.
+  void mark_written(std::uint32_t mtime_seconds) {
+    write_time_ = mtime_seconds;
+    timestamp_ = mtime_seconds;
+  }
 
   std::size_t size() const { return state_.entries.size(); }
   std::optional<std::size_t> find(std::string_view path) const { return view().find(path); }

@@ -1,0 +1,404 @@
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/metrics.hpp"
+#include "base/runtime.hpp"
+#include "snapvault/engine/ingest_worker.hpp"
+#include "snapvault/engine/snapshot_writer.hpp"
+#include "snapvault/git_dir/capture.hpp"
+#include "snapvault/index/index_file.hpp"
+#include "snapvault/index/secondary_diff.hpp"
+#include "snapvault/objects/pack_reader.hpp"
+
+namespace snapvault {
+
+namespace {
+
+constexpr const char* kIngestTarget = "snapvault::engine::snapshot_writer::ingest";
+constexpr const char* kCommitTarget = "snapvault::engine::snapshot_writer::commit";
+constexpr std::size_t kFewestParallelItems = 10;
+
+struct Upsert {
+  Oid id;
+  std::uint32_t mode = 0;
+  IndexStat stat;
+};
+struct Removed {};
+using Outcome = std::variant<Removed, Upsert>;
+
+struct ReadItem {
+  std::optional<Observation> observation;
+  std::string path;
+  std::uint64_t size = 0;
+};
+
+struct TransformItem {
+  std::string path;
+  Observation observation;
+};
+
+// The stage-0 entry of `path`, by binary search over index order.
+const index::IndexEntry* find_stage0(const index::GitIndex& index, std::string_view path) {
+  auto it = std::lower_bound(index.entries.begin(), index.entries.end(), path,
+                             [&](const index::IndexEntry& e, std::string_view p) {
+                               return index::compare_index_order(index.path_of(e), e.stage(), p, 0) < 0;
+                             });
+  if (it == index.entries.end() || index.path_of(*it) != path || it->stage() != 0) return nullptr;
+  return &*it;
+}
+
+struct ReuseSources {
+  std::optional<index::LoadedIndex> own;
+  std::vector<index::IndexSource> submodules;  // longest name first
+};
+
+ReuseSources load_reuse_sources(const WriterContext& context) {
+  ReuseSources sources;
+  if (context.git_index) sources.own = index::load_index_file(*context.git_index);
+  for (const auto& sub : context.submodules)
+    if (auto source = index::load_named_index_file(sub.prefix.bytes(), sub.index_path))
+      sources.submodules.push_back(std::move(*source));
+  std::stable_sort(sources.submodules.begin(), sources.submodules.end(),
+                   [](const auto& a, const auto& b) { return a.name.size() > b.name.size(); });
+  return sources;
+}
+
+// Whether a source vouches for the observed file: none when it does not
+// know it (ask the next one), else reuse (true) or read (false).
+std::optional<bool> vouches(const index::GitIndex& index, const std::optional<std::uint32_t>& mtime,
+                            std::string_view path, const Observation& observed, Oid& id) {
+  const index::IndexEntry* entry = find_stage0(index, path);
+  if (entry == nullptr || !stat_matches(observed.stat, entry->stat)) return std::nullopt;
+  id = entry->id;
+  return mtime && observed.stat.mtime_sec < *mtime;
+}
+
+std::optional<Upsert> try_reuse(const ReuseSources& sources, std::string_view path, const Observation& observed) {
+  Oid id;
+  std::optional<bool> decided;
+  if (sources.own) decided = vouches(sources.own->index, sources.own->mtime, path, observed, id);
+  for (std::size_t i = 0; !decided && i < sources.submodules.size(); ++i) {
+    const auto& source = sources.submodules[i];
+    if (path.size() > source.name.size() && path.starts_with(source.name) && path[source.name.size()] == '/')
+      decided = vouches(source.index, source.mtime, path.substr(source.name.size() + 1), observed, id);
+  }
+  if (!decided || !*decided) return std::nullopt;
+  return Upsert{id, index_mode_of(observed.metadata.st_mode), observed.stat};
+}
+
+// Opens `relative` below `root` following no symbolic link at all.
+int open_beneath(const std::filesystem::path& root, const std::string& relative) {
+  io::FileHandle dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return -1;
+  open_how how{};
+  how.flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, dir.fd(), relative.c_str(), &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+  return ::openat(dir.fd(), relative.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+}
+
+std::expected<std::string, IoError> read_transform_source(const std::filesystem::path& root, const std::string& path,
+                                                          std::uint64_t limit) {
+  io::FileHandle file(open_beneath(root, path));
+  if (!file) return std::unexpected(IoError::last_os());
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return std::unexpected(IoError::last_os());
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(IoError::custom(IoErrorKind::InvalidData, "transform source is not a regular file"));
+  const auto too_large = [] {
+    return IoError::custom(IoErrorKind::InvalidData, "transform source exceeds the maximum file size");
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return std::unexpected(too_large());
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(file.fd(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last_os());
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > limit) return std::unexpected(too_large());
+  }
+  return bytes;
+}
+
+// Reads the items into packs of the shared blob store: on this thread for
+// few items or processors, else on up to four workers with a pack writer each.
+Result<std::vector<std::optional<pack::ingest::IngestOutcome>>> read_items(const WriterContext& context,
+                                                                           std::vector<ReadItem>& items) {
+  engine::IngestJob job;
+  job.items.reserve(items.size());
+  for (const auto& item : items) {
+    pack::ingest::IngestItem ingest{context.root / item.path, std::nullopt};
+    if (item.observation)
+      ingest.scan = pack::ingest::ScanMetadata{static_cast<std::uint32_t>(item.observation->metadata.st_mode),
+                                               static_cast<std::uint64_t>(item.observation->metadata.st_size),
+                                               item.observation->stat};
+    job.items.push_back(std::move(ingest));
+  }
+  job.pack_dir = context.shared_objects_dir / "pack";
+  job.max_blob_size = context.limits.max_blob_size;
+  job.max_pack_size = context.limits.max_pack_size;
+  job.item_count = items.size();
+
+  std::vector<std::optional<pack::ingest::IngestOutcome>> outcomes(items.size());
+  const std::size_t processors =
+      context.limits.processors != 0 ? context.limits.processors : base::rt::available_parallelism();
+  std::vector<Result<engine::IngestWorkerOutput>> results;
+  if (items.size() < kFewestParallelItems || processors < 3) {
+    results.push_back(engine::ingest_worker(job));
+  } else {
+    const std::size_t count = std::min<std::size_t>(processors - 1, 4);
+    std::vector<std::optional<Result<engine::IngestWorkerOutput>>> slots(count);
+    std::vector<std::thread> workers;
+    std::optional<IoError> spawn_error;
+    for (std::size_t i = 0; i < count; ++i) {
+      try {
+        workers.emplace_back([&job, &slot = slots[i]] {
+          try {
+            slot = engine::ingest_worker(job);
+          } catch (...) {
+            const auto report = base::describe_exception(std::current_exception());
+            slot = std::unexpected(SnapshotError(IoError::custom(
+                IoErrorKind::Other, fmt::format("ingest worker thread panicked: {}",
+                                                report.text.empty() ? "(non-string panic)" : report.text))));
+          }
+        });
+      } catch (const std::system_error& error) {
+        spawn_error = IoError::os(error.code().value());
+        job.item_count = 0;  // the started workers stop at their next claim
+        break;
+      }
+    }
+    for (auto& worker : workers) worker.join();
+    if (spawn_error) return std::unexpected(SnapshotError(*spawn_error));
+    for (auto& slot : slots) results.push_back(std::move(*slot));
+  }
+  for (auto& result : results) {
+    if (!result) return std::unexpected(result.error());
+    for (auto& [position, outcome] : result->outcomes) outcomes[position] = std::move(outcome);
+  }
+  for (const auto& outcome : outcomes)
+    if (!outcome) base::panic("all outcomes should exist");
+  return outcomes;
+}
+
+void apply_outcomes(SecondaryIndex& secondary, std::vector<std::pair<std::string, Outcome>>& outcomes,
+                    IngestResult& result) {
+  auto& state = secondary.state();
+  std::uint64_t updated = 0, added = 0, removed = 0;
+  std::vector<std::pair<std::string, Upsert>> appended;
+  for (auto& [path, outcome] : outcomes) {
+    auto* entry = const_cast<index::IndexEntry*>(find_stage0(state, path));
+    if (std::holds_alternative<Removed>(outcome)) {
+      if (entry == nullptr) continue;
+      entry->flags |= index::kEntryRemoved;
+      result.changed_paths.push_back(path);
+      ++removed;
+      continue;
+    }
+    const Upsert& upsert = std::get<Upsert>(outcome);
+    if (entry == nullptr) {
+      appended.emplace_back(std::move(path), upsert);
+      continue;
+    }
+    entry->stat = upsert.stat;
+    entry->id = upsert.id;
+    entry->mode = upsert.mode;
+    entry->flags &= ~index::kEntryRemoved;
+    result.changed_paths.push_back(path);
+    ++updated;
+  }
+  for (auto& [path, upsert] : appended) {
+    index::IndexEntry entry;
+    entry.stat = upsert.stat;
+    entry.id = upsert.id;
+    entry.mode = upsert.mode;
+    secondary.append(entry, path);
+    result.changed_paths.push_back(std::move(path));
+    ++added;
+  }
+  if (added > 0) secondary.sort();
+  result.index_changed = updated + added + removed > 0;
+  result.paths_removed = removed;
+}
+
+Result<IngestResult> ingest_in_span(WriterContext& context, Plan& plan, PlanMode mode, const ReuseSources& sources,
+                                    std::optional<ErrorLocation>* location) {
+  IngestResult result;
+  std::vector<std::pair<std::string, Outcome>> outcomes;
+  std::vector<ReadItem> reads;
+  std::vector<TransformItem> transforms;
+  for (auto& [path, action] : plan.actions) {
+    if (std::holds_alternative<PlanAction::Remove>(action.value)) {
+      outcomes.emplace_back(path, Removed{});
+    } else if (git_dir::is_transformed_path(path)) {
+      const auto* reuse = std::get_if<PlanAction::ReuseOrRead>(&action.value);
+      if (reuse == nullptr)
+        base::panic_formatted(fmt::format(
+            "internal error: entered unreachable code: transformed path must carry an observation: {}", path));
+      transforms.push_back({path, reuse->observation});
+    } else if (const auto* read = std::get_if<PlanAction::Read>(&action.value)) {
+      reads.push_back({std::nullopt, path, read->size_hint});
+    } else {
+      const auto& observed = std::get<PlanAction::ReuseOrRead>(action.value).observation;
+      if (auto reused = try_reuse(sources, path, observed)) {
+        outcomes.emplace_back(path, *reused);
+        ++result.blobs_reused;
+      } else {
+        reads.push_back({observed, path, static_cast<std::uint64_t>(observed.metadata.st_size)});
+      }
+    }
+  }
+
+  if (mode.kind == PlanMode::Kind::Startup && !reads.empty()) {
+    std::uint64_t total = 0;
+    for (const auto& item : reads) total = item.size > UINT64_MAX - total ? UINT64_MAX : total + item.size;
+    if (total > context.limits.startup_read_budget) {
+      if (location != nullptr) *location = ErrorLocation::here();
+      return std::unexpected(ReadBudgetExceeded{reads.size(), total, context.limits.startup_read_budget});
+    }
+  }
+
+  if (!reads.empty()) {
+    std::sort(reads.begin(), reads.end(), [](const ReadItem& a, const ReadItem& b) { return a.path < b.path; });
+    auto read = read_items(context, reads);
+    if (!read) {
+      if (location != nullptr) *location = ErrorLocation::here();
+      return std::unexpected(read.error());
+    }
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+      const auto& outcome = *(*read)[i];
+      if (const auto* written = outcome.written()) {
+        outcomes.emplace_back(std::move(reads[i].path), Upsert{written->id, written->mode, written->stat});
+        ++result.blobs_written;
+        result.bytes_written += written->stat.size;
+        continue;
+      }
+      ++result.blobs_skipped;
+      switch (*outcome.skipped()) {
+        case pack::ingest::SkipReason::Vanished:
+        case pack::ingest::SkipReason::Directory:
+        case pack::ingest::SkipReason::TooLarge: outcomes.emplace_back(std::move(reads[i].path), Removed{}); break;
+        default: break;  // the entry stays; a later plan looks again
+      }
+    }
+  }
+  if (result.blobs_written > 0) snapshot::match_path_records(context.repo.external_sources(), context.shared_objects_dir);
+
+  for (auto& item : transforms) {
+    auto bytes = read_transform_source(context.root, item.path, context.limits.max_transform_size);
+    if (!bytes) {
+      const auto kind = bytes.error().kind();
+      if (kind != IoErrorKind::NotFound && kind != IoErrorKind::NotADirectory)
+        LOG_WARN(kIngestTarget, "transform source read failed; dropping entry and retrying next snapshot",
+                 {"path", item.path}, {"error", bytes.error().message()});
+      outcomes.emplace_back(std::move(item.path), Removed{});
+      ++result.blobs_skipped;
+      continue;
+    }
+    const std::string stored = git_dir::transform_content(item.path, *bytes);
+    auto id = context.repo.write_object(
+        ObjectKind::Blob, std::span(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size()));
+    if (!id) {
+      if (location != nullptr) *location = ErrorLocation::here();
+      return std::unexpected(id.error());
+    }
+    outcomes.emplace_back(std::move(item.path), Upsert{*id, 0100644, item.observation.stat});
+  }
+
+  apply_outcomes(context.index, outcomes, result);
+  return result;
+}
+
+}  // namespace
+
+Result<Plan> SnapshotWriter::plan_in_span(WriterContext& context, PlanMode mode) {
+  base::log::Span span(base::log::Level::Info, "snapvault::engine::snapshot_writer::plan", "snapshot_writer.plan",
+                       {{"mode", mode.text()}});
+  auto plan = SnapshotWriter::plan(context, mode);
+  if (!plan) {
+    record_error(span, plan.error(), std::nullopt);
+    return plan;
+  }
+  std::uint64_t reuse = 0, read = 0, remove = 0;
+  for (const auto& [path, action] : plan->actions) {
+    if (std::holds_alternative<PlanAction::ReuseOrRead>(action.value)) ++reuse;
+    else if (std::holds_alternative<PlanAction::Read>(action.value)) ++read;
+    else ++remove;
+  }
+  span.record({{"actions_reuse_or_read", reuse},
+               {"actions_read", read},
+               {"actions_remove", remove},
+               {"paths_skipped", plan->paths_skipped}});
+  return plan;
+}
+
+Result<IngestResult> SnapshotWriter::ingest(WriterContext& context, Plan plan, PlanMode mode,
+                                            std::optional<ErrorLocation>* location) {
+  const bool any_reuse = std::any_of(plan.actions.begin(), plan.actions.end(), [](const auto& item) {
+    return std::holds_alternative<PlanAction::ReuseOrRead>(item.second.value);
+  });
+  const ReuseSources sources = any_reuse ? load_reuse_sources(context) : ReuseSources{};
+  base::log::Span span(kIngestTarget, "snapshot_writer.ingest");
+  std::optional<ErrorLocation> where;
+  auto result = ingest_in_span(context, plan, mode, sources, &where);
+  if (!result) {
+    record_error(span, result.error(), where);
+    if (location != nullptr) *location = where;
+    return result;
+  }
+  span.record({{"blobs_reused", result->blobs_reused},
+               {"blobs_written", result->blobs_written},
+               {"blobs_skipped", result->blobs_skipped},
+               {"bytes_written", result->bytes_written}});
+  base::metrics::histogram("codebase_snapshot.client.snapshot.blobs_written").record(double(result->blobs_written));
+  base::metrics::histogram("codebase_snapshot.client.snapshot.blobs_skipped").record(double(result->blobs_skipped));
+  base::metrics::histogram("codebase_snapshot.client.snapshot.bytes_written").record(double(result->bytes_written));
+  return result;
+}
+
+Result<SnapshotOutcome> SnapshotWriter::write(WriterContext& context, PlanMode mode, bool force_full_tree_rebuild,
+                                              const SnapshotOptions& options) {
+  auto plan = plan_in_span(context, mode);
+  if (!plan) return std::unexpected(plan.error());
+  auto ingested = ingest(context, std::move(*plan), mode);
+  if (!ingested) return std::unexpected(ingested.error());
+
+  base::log::Span span(kCommitTarget, "snapshot_writer.commit");
+  std::optional<ErrorLocation> location;
+  CommitInput input{context.repo,
+                    context.index,
+                    context.ignore,
+                    context.ref_prefix,
+                    options,
+                    std::move(ingested->changed_paths),
+                    force_full_tree_rebuild,
+                    ingested->index_changed || force_full_tree_rebuild,
+                    &location,
+                    &span};
+  auto committed = commit_snapshot(std::move(input));
+  if (!committed) {
+    record_error(span, committed.error(), location);
+    return std::unexpected(committed.error());
+  }
+  return SnapshotOutcome{committed->commit_id,    committed->tree_id,       ingested->blobs_reused,
+                         ingested->blobs_written, ingested->blobs_skipped,  ingested->bytes_written,
+                         ingested->paths_removed, committed->tree_upserts,  committed->tree_removals,
+                         committed->tree_strategy, committed->index_written};
+}
+
+}  // namespace snapvault
