@@ -1,5 +1,7 @@
 #include "snapvault/metadata/snapshot_metadata.hpp"
 
+#include "base/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -197,24 +199,6 @@ class Reader {
     return v;
   }
 
-  static void put_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-
   std::optional<std::string> parse_string() {
     if (pos_ >= s_.size() || s_[pos_] != '"') return std::nullopt;
     ++pos_;
@@ -248,7 +232,7 @@ class Reader {
             if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
             code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
           }
-          put_utf8(out, code);
+          base::append_utf8(out, code);
           break;
         }
         default: return std::nullopt;
