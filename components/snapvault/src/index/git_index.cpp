@@ -160,14 +160,21 @@ std::expected<GitIndex, IndexDecodeError> decode_git_index(std::span<const std::
                                         [](std::uint8_t b) { return b == 0; });
   // A large file is checksummed on a thread of its own while it is decoded.
   std::optional<bool> checksum_ok;
-  std::thread checker;
+  // Joined on every way out, so a failed decode cannot leave it running.
+  std::jthread checker;
   if (!zero_trailer) {
     const auto verify = [expected = index.checksum.bytes, body = bytes.first(body_size)] {
       return base::Sha1::of(body).digest == expected;
     };
     if (body_size >= kParallelChecksumBytes) {
       try {
-        checker = std::thread([&checksum_ok, verify] { checksum_ok = verify(); });
+        checker = std::jthread([&checksum_ok, verify] {
+          try {
+            checksum_ok = verify();
+          } catch (...) {
+            checksum_ok = false;
+          }
+        });
       } catch (const std::system_error&) {
         checksum_ok = verify();
       }
