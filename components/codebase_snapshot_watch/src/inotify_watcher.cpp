@@ -137,6 +137,10 @@ struct InotifyWatcher::State {
       Notification lost;
       lost.rescan = true;
       out.push_back(std::move(lost));
+      // Directories created in the lost events have no watch yet; without
+      // one, their later changes would be lost for good.
+      for (const auto& root : roots)
+        if (auto added = add_tree(root, root, true, nullptr); !added) out.push_back(std::unexpected(added.error()));
       return;
     }
     auto found = watches.find(event.wd);

@@ -205,7 +205,7 @@ TEST(InotifyWatcher, NestedRootsAndUnwatch) {
             "inotify_add_watch " + (dir / "missing").string() + ": No such file or directory (os error 2)");
 }
 
-TEST(InotifyWatcher, KernelQueueOverflowIsARescanRequest) {
+TEST(InotifyWatcher, KernelQueueOverflowIsARescanRequestAndWatchesAgain) {
   std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
   std::size_t limit = 0;
   if (!(limit_file >> limit) || limit > 100000) GTEST_SKIP() << "kernel queue too large to overflow quickly";
@@ -227,8 +227,13 @@ TEST(InotifyWatcher, KernelQueueOverflowIsARescanRequest) {
   for (std::size_t i = 0; i < limit + 4096; ++i) {
     std::ofstream((dir / ("f" + std::to_string(i))).string());
   }
+  // Created while the queue is full: its own creation is lost.
+  std::filesystem::create_directory(dir / "late");
   closed.unlock();
-  EXPECT_TRUE(seen.wait_for("RESCAN", 30s));
+  ASSERT_TRUE(seen.wait_for("RESCAN", 30s));
+  // Watched all the same once the overflow was seen.
+  write_file(dir / "late/x.txt", "x");
+  EXPECT_TRUE(seen.wait_for("Create " + (dir / "late/x.txt").string()));
 }
 
 }  // namespace

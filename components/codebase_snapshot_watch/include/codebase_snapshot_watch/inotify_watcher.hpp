@@ -14,7 +14,8 @@
 //   Remove  IN_DELETE, IN_MOVED_FROM (the old name), a watched root deleted
 //           or moved away
 //   Other   with `rescan` set: the kernel queue overflowed (IN_Q_OVERFLOW)
-//           and events were lost
+//           and events were lost; every root is walked again so that
+//           directories created meanwhile are watched from then on
 // Reads and opens are not subscribed to, so they cost nothing. Failures of
 // the event thread itself (a new directory that cannot be watched, the watch
 // limit, a failing read) reach the handler as a `WatchError`.
