@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
+#include <thread>
 
 #include "codebase_snapshot_budget/budget.hpp"
 #include "test_support/capture.hpp"
@@ -31,17 +33,23 @@ TEST(RealFigures, FileSystemFiguresEqualDf) {
   ScratchDir dir;
   const auto& probe = *system_storage_probe();
   // Other processes write to the same disk: retry until one reading of ours
-  // falls between two readings of df that agree.
+  // lies between the two readings of df around it.
+  const auto df = [&] {
+    std::istringstream out(sh("df -B1 --output=size,avail " + shell_quote(dir.path().string()) + " | tail -1"));
+    std::pair<std::uint64_t, std::uint64_t> size_avail{0, 0};
+    out >> size_avail.first >> size_avail.second;
+    return size_avail;
+  };
   bool agreed = false;
-  for (int attempt = 0; attempt < 20 && !agreed; ++attempt) {
-    std::istringstream df(sh("df -B1 --output=size,avail " + shell_quote(dir.path().string()) + " | tail -1"));
-    std::uint64_t size = 0, avail = 0;
-    ASSERT_TRUE(df >> size >> avail);
+  for (int attempt = 0; attempt < 50 && !agreed; ++attempt) {
+    const auto before = df();
     auto total = probe.disk_bytes(dir.path());
     auto available = probe.available_bytes(dir.path());
+    const auto after = df();
     ASSERT_TRUE(total && available);
-    EXPECT_EQ(*total, size);
-    agreed = *available == avail;
+    EXPECT_EQ(*total, before.first);
+    agreed = std::min(before.second, after.second) <= *available && *available <= std::max(before.second, after.second);
+    if (!agreed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(agreed) << "available bytes never matched df";
   EXPECT_FALSE(probe.disk_bytes(dir / "missing"));
