@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "codebase_snapshot_watch/file_watcher.hpp"
 #include "test_support/capture.hpp"
@@ -158,6 +160,53 @@ TEST(FileWatcher, WritesQueueTheirPathsReadsNothing) {
   EXPECT_TRUE(queued_paths(rx).empty());
   unwatch_all(*watcher);  // no roots: nothing to do
   EXPECT_TRUE(watcher->healthy->load());
+}
+
+// Runs in a user namespace of its own (see below), where the watch limit can
+// be lowered without touching the machine's.
+void watch_limit_checks() {
+  std::ofstream("/proc/sys/user/max_inotify_watches") << 4;
+  auto metrics = test_support::MetricCapture::install();
+  ASSERT_TRUE(metrics);
+  // The handler logs from the watcher's own thread.
+  auto log = std::make_shared<test_support::LogCapture>();
+  ASSERT_TRUE(base::log::set_global_default(log));
+  ScratchDir big, small;
+  for (const char* d : {"a", "b", "c", "d", "e"}) std::filesystem::create_directories(big / d);
+  std::filesystem::create_directories(small / "a");
+  auto [tx, rx] = base::chan::bounded<FileWatcherEvent>(kEventQueueCapacity);
+  auto watcher = FileWatcher::create(std::move(tx));
+  ASSERT_TRUE(watcher) << watcher.error().message();
+
+  // Six directories with room for four: a failed watch, nothing kept.
+  auto failed = watcher->watcher->watch(big.path().string());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, WatchError::Kind::WatchLimit);
+  ASSERT_TRUE(watcher->watcher->watch(small.path().string()));
+  EXPECT_TRUE(watcher->healthy->load());
+
+  // New directories past the limit: the event thread reports the failure.
+  for (const char* d : {"b", "c", "d"}) std::filesystem::create_directories(small / d);
+  for (int i = 0; i < 500 && watcher->healthy->load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(watcher->healthy->load());
+  EXPECT_TRUE(watcher->reconciliation_required->load());
+  auto counted = metrics->of("codebase_snapshot.client.file_watcher.reconciliation_required");
+  ASSERT_EQ(counted.size(), 1u);
+  EXPECT_EQ(counted[0].labels, (base::metrics::Labels{{"reason", "watcher_error"}}));
+  auto errors = log->with_message("File watcher error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].fields["error"].starts_with("inotify watcher error: inotify watch limit reached"));
+}
+
+TEST(FileWatcher, WatchLimitIsAFailedWatch) {
+  if (std::getenv("DORVIL_WATCH_LIMIT_CHILD") != nullptr) return watch_limit_checks();
+  const auto probe = test_support::run_shell("unshare -Ur true 2>/dev/null");
+  if (probe.status != 0) GTEST_SKIP() << "user namespaces are not available";
+  const auto child = test_support::run_shell(
+      "DORVIL_WATCH_LIMIT_CHILD=1 unshare -Ur " + test_support::shell_quote(std::filesystem::read_symlink("/proc/self/exe").string()) +
+      " --gtest_filter=FileWatcher.WatchLimitIsAFailedWatch 2>&1");
+  EXPECT_EQ(child.status, 0) << child.out;
+  EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
 }
 
 }  // namespace
