@@ -103,6 +103,17 @@ class FakeManager final : public DrainTarget {
   mutable std::map<std::string, int> marks_;
 };
 
+// Polls `done` until it holds (false after 10 seconds).
+template <typename Done>
+bool eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 // A drain loop on a thread of the test, fed through `events`.
 struct DrainRun {
   std::shared_ptr<FakeManager> manager;
@@ -129,11 +140,6 @@ struct DrainRun {
     });
   }
   void send(std::vector<std::string> paths) { ASSERT_TRUE(events->send(std::move(paths))); }
-  // Waits until the loop has taken everything queued and finished its pass.
-  void settle() {
-    while (events_rx->len() > 0) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(50ms);
-  }
   ~DrainRun() {
     stop.reset();
     events.reset();
@@ -145,7 +151,7 @@ TEST(DrainLoop, TakesAtMost1024MessagesPerPassAndCollapsesPaths) {
   DrainRun run({{"A", "/w"}});
   for (int i = 0; i < 2000; ++i) run.send({"/w/f" + std::to_string(i)});
   run.start();
-  run.settle();
+  ASSERT_TRUE(eventually([&] { return run.manager->received()["A"].size() == 2000; }));
   auto batches = run.manager->batches();
   ASSERT_EQ(batches.size(), 2u);
   EXPECT_EQ(batches[0].size(), 1024u);
@@ -161,7 +167,7 @@ TEST(DrainLoop, TakesAtMost1024MessagesPerPassAndCollapsesPaths) {
   again.send({"/w//a"});
   again.send({"/w/a"});
   again.start();
-  again.settle();
+  ASSERT_TRUE(eventually([&] { return again.manager->commands()["A"] == 1; }));
   std::vector<std::string> expected{"a", "b"};
   EXPECT_EQ(again.manager->received()["A"], expected);
   EXPECT_EQ(again.manager->commands()["A"], 1);
@@ -171,7 +177,7 @@ TEST(DrainLoop, SharedRootsDeadWorkersAndTheStore) {
   DrainRun run({{"A", "/w"}, {"B", "/w"}, {"C", "/w/sub"}, {"Dead", "/w", false}, {"Idle", "/elsewhere"}});
   run.start();
   run.send({"/w/sub/x", "/store/codebases/A/objects", "/outside"});
-  run.settle();
+  ASSERT_TRUE(eventually([&] { return run.log->count("File watcher: failed to record changes") == 1; }));
   auto received = run.manager->received();
   EXPECT_EQ(received["A"], std::vector<std::string>{"sub/x"});
   EXPECT_EQ(received["B"], std::vector<std::string>{"sub/x"});
@@ -190,15 +196,17 @@ TEST(DrainLoop, PauseMarksEveryCodebaseAndDropsTheBatch) {
   run.paused->store(true);
   run.start();
   run.send({"/w/a"});
-  run.settle();
+  ASSERT_TRUE(eventually([&] { return run.manager->marks().size() == 2; }));
   EXPECT_TRUE(run.manager->received().empty());
   EXPECT_EQ(run.manager->marks(), (std::map<std::string, int>{{"A", 1}, {"B", 1}}));
   run.paused->store(false);
   run.send({"/w/b"});
-  run.settle();
+  ASSERT_TRUE(eventually([&] { return !run.manager->received().empty(); }));
   EXPECT_EQ(run.manager->received()["A"], std::vector<std::string>{"b"});
   EXPECT_EQ(run.manager->marks(), (std::map<std::string, int>{{"A", 1}, {"B", 1}}));
 }
+
+constexpr const char* kPanicked = "File watcher drain: event processing panicked, continuing loop: Any { .. }";
 
 TEST(DrainLoop, AFailingPassIsCountedMarkedAndTheLoopGoesOn) {
   auto metrics = test_support::MetricCapture::install();
@@ -207,15 +215,15 @@ TEST(DrainLoop, AFailingPassIsCountedMarkedAndTheLoopGoesOn) {
   run.manager->fail_routing = true;
   run.start();
   run.send({"/w/a"});
-  run.settle();
+  ASSERT_TRUE(eventually([&] { return run.log->count(kPanicked) == 1; }));
   EXPECT_EQ(metrics->total("codebase_snapshot.client.file_watcher.drain_panic"), 1);
   EXPECT_EQ(run.manager->marks(), (std::map<std::string, int>{{"A", 1}, {"B", 1}}));
-  auto errors = run.log->with_message("File watcher drain: event processing panicked, continuing loop: Any { .. }");
+  auto errors = run.log->with_message(kPanicked);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].level, base::log::Level::Error);
   run.manager->fail_routing = false;
   run.send({"/w/b"});
-  run.settle();
+  ASSERT_TRUE(eventually([&] { return !run.manager->received().empty(); }));
   EXPECT_EQ(run.manager->received()["A"], std::vector<std::string>{"b"});
 }
 
@@ -251,7 +259,7 @@ TEST(DrainLoop, EndsOnStopOrWhenTheWatcherGoes) {
     auto started = DrainThread::start({log, "/store", std::make_shared<std::atomic<bool>>(false), manager}, rx);
     ASSERT_TRUE(started);
     ASSERT_TRUE(tx.send({"/w/a"}));
-    while (manager->batches().empty()) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(eventually([&] { return !manager->batches().empty(); }));
     EXPECT_TRUE(manager->marks().empty());
     { auto gone = std::move(*started); }
     EXPECT_TRUE(log->wait_for("File watcher drain thread exiting", 5s));

@@ -84,6 +84,15 @@ class InotifyWait {
       ::waitpid(pid_, nullptr, 0);
     }
   }
+  // Waits until it reported `line` (in our notation).
+  bool wait_for(const std::string& line) const {
+    for (int i = 0; i < 1000; ++i) {
+      auto seen = lines();
+      if (std::find(seen.begin(), seen.end(), line) != seen.end()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
   // Its events in our notation. The kernel merges an event into an identical
   // one still unread, which depends on when each reader reads: compare
   // without repeats.
@@ -124,6 +133,9 @@ TEST(InotifyWatcher, AgreesWithInotifywait) {
   settle();
   { std::ofstream(dir / "a.txt", std::ios::app) << "two"; }  // modify
   fs::create_directory(dir / "new");                        // create (directory)
+  // Both must watch it before anything happens inside it.
+  ASSERT_TRUE(seen.wait_for("Create " + (dir / "new").string()));
+  ASSERT_TRUE(peer.wait_for("Create " + (dir / "new").string()));
   settle();
   write_file(dir / "new/b.txt", "b");                     // inside a directory created after the watch
   settle();
