@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <exception>
-#include <system_error>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -26,7 +25,7 @@ std::expected<std::thread, std::string> spawn_thread(std::string name, std::func
         LOG_ERROR("base::thread", "thread ended by an uncaught failure", {"thread", name}, {"panic", report.text});
       }
     });
-  } catch (const std::system_error& error) {
+  } catch (const std::exception& error) {  // std::system_error, or no memory for the closure
     return std::unexpected(std::string(error.what()));
   }
 }
