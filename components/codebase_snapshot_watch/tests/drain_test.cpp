@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -7,6 +8,7 @@
 #include "base/path.hpp"
 #include "codebase_snapshot_watch/drain.hpp"
 #include "test_support/capture.hpp"
+#include "test_support/scratch.hpp"
 
 namespace codebase_snapshot_watch {
 namespace {
@@ -264,6 +266,27 @@ TEST(DrainLoop, EndsOnStopOrWhenTheWatcherGoes) {
     { auto gone = std::move(*started); }
     EXPECT_TRUE(log->wait_for("File watcher drain thread exiting", 5s));
   }
+}
+
+TEST(DrainLoop, FromTheWatcherToTheCodebases) {
+  test_support::ScratchDir root;
+  auto manager = std::make_shared<FakeManager>(std::vector<FakeManager::Codebase>{{"A", root.path().string()}});
+  auto [tx, rx] = base::chan::bounded<FileWatcherEvent>(kEventQueueCapacity);
+  auto watcher = FileWatcher::create(std::move(tx));
+  ASSERT_TRUE(watcher);
+  auto drain = DrainThread::start({nullptr, (root / ".store").string(), std::make_shared<std::atomic<bool>>(false), manager},
+                                  std::move(rx));
+  ASSERT_TRUE(drain);
+  ASSERT_TRUE(watcher->watcher->watch(root.path().string()));
+  test_support::write_file(root / "src/new.c", "int x;\n");
+  test_support::write_file(root / ".store/codebases/A/pack", "ignored");
+  ASSERT_TRUE(eventually([&] {
+    auto got = manager->received()["A"];
+    return std::find(got.begin(), got.end(), "src/new.c") != got.end();
+  }));
+  auto received = manager->received();
+  for (const auto& path : received["A"]) EXPECT_FALSE(path.starts_with(".store")) << path;
+  EXPECT_TRUE(manager->marks().empty());
 }
 
 }  // namespace
