@@ -5,6 +5,8 @@
 // the index a previous run left in STORE) or "incremental" (the paths of
 // PENDING_LIST, one a line, relative to WORKTREE). The worktree's own git
 // objects and index serve as a reuse source when it has them.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,12 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Peak resident set of this process so far, in KiB.
 long peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
+  struct rusage usage {};
+  return ::getrusage(RUSAGE_SELF, &usage) == 0 ? usage.ru_maxrss : -1;
 }
 
 int run(const std::string& mode, const fs::path& worktree, const fs::path& store, const char* pending_list) {
