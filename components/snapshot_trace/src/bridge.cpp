@@ -13,6 +13,8 @@ namespace {
 
 constexpr std::string_view kStatusCodeField = "otel.status_code";
 constexpr std::string_view kStatusDescriptionField = "otel.status_description";
+// Location (3), thread (2) and busy/idle times (2).
+constexpr std::size_t kBridgeAttributes = 7;
 
 struct OpenSpan {
   const TraceBridge* bridge;
@@ -101,11 +103,12 @@ void TraceBridge::on_span_new(const base::log::SpanData& span, base::log::SpanSt
   LiveSpan live = tracer_.start_span(span.name, parent ? &parent->span.context() : nullptr);
   SpanStatus status;
   if (live.is_recording()) {
+    live.reserve_attributes(span.fields.size() + kBridgeAttributes);
     for (const auto& f : span.fields)
       if (!apply_status_field(status, f.name, f.value)) live.set_attribute(f.name, f.value);
-    std::vector<KeyValue> location;
-    add_location(location, span.file, span.line, span.target);
-    for (auto& kv : location) live.set_attribute(std::move(kv.key), std::move(kv.value));
+    live.set_attribute("code.filepath", std::string(span.file));
+    live.set_attribute("code.lineno", static_cast<std::int64_t>(span.line));
+    live.set_attribute("code.namespace", span.target);
     const ThreadIdentity& thread = thread_identity();
     live.set_attribute("thread.id", thread.id);
     if (!thread.name.empty()) live.set_attribute("thread.name", thread.name);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -57,7 +56,8 @@ class BatchProcessor {
         return;
       }
       queue_.push_back(std::move(record));
-      if (queue_.size() < settings_.max_export_batch_size) return;
+      // Wake the export thread once, when a full batch is first waiting.
+      if (queue_.size() != settings_.max_export_batch_size) return;
     }
     work_.notify_one();
   }
@@ -115,9 +115,13 @@ class BatchProcessor {
           return stopping_ || queue_.size() >= settings_.max_export_batch_size;
         });
         if (abandon_ || (stopping_ && queue_.empty())) break;
-        std::size_t n = std::min(queue_.size(), settings_.max_export_batch_size);
-        batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.begin() + n));
-        queue_.erase(queue_.begin(), queue_.begin() + n);
+        if (queue_.size() <= settings_.max_export_batch_size) {
+          batch.swap(queue_);  // the usual case: no span is moved under the lock
+        } else {
+          auto end = queue_.begin() + static_cast<std::ptrdiff_t>(settings_.max_export_batch_size);
+          batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(end));
+          queue_.erase(queue_.begin(), end);
+        }
         if (queue_.size() < settings_.max_export_batch_size)
           next_due = std::chrono::steady_clock::now() + settings_.schedule_delay;
       }
@@ -149,7 +153,7 @@ class BatchProcessor {
   std::mutex m_;
   std::condition_variable work_;
   std::condition_variable finished_cv_;
-  std::deque<SpanRecord> queue_;
+  std::vector<SpanRecord> queue_;
   bool stopping_ = false;
   bool abandon_ = false;
   bool finished_ = false;
@@ -177,6 +181,10 @@ void LiveSpan::set_attribute(std::string key, AttributeValue value) {
   else ++record_->dropped_attributes;
 }
 
+void LiveSpan::reserve_attributes(std::size_t n) {
+  if (record_) record_->attributes.reserve(std::min<std::size_t>(n, core_->limits.max_attributes));
+}
+
 void LiveSpan::add_event(SpanEvent event) {
   if (!record_) return;
   if (record_->events.size() >= core_->limits.max_events) {
@@ -197,8 +205,8 @@ void LiveSpan::set_status(SpanStatus status) {
 void LiveSpan::end() {
   if (!record_) return;
   record_->end_unix_nano = now_unix_nano();
-  auto record = std::move(record_);
-  core_->processor->push(std::move(*record));
+  core_->processor->push(std::move(*record_));
+  record_.reset();
 }
 
 LiveSpan Tracer::start_span(std::string_view name, const SpanContext* parent, std::vector<KeyValue> attributes,
@@ -210,23 +218,21 @@ LiveSpan Tracer::start_span(std::string_view name, const SpanContext* parent, st
   SamplingResult decision =
       core_->sampler->should_sample(parent, span.context_.trace_id, name, kind, attributes, {});
   span.context_.trace_state = std::move(decision.trace_state);
-  if (decision.decision == SamplingDecision::Drop) return span;
-  if (decision.decision == SamplingDecision::RecordAndSample) span.context_.trace_flags = kSampledFlag;
-  auto record = std::make_unique<SpanRecord>();
-  record->scope_name = scope_;
-  record->context = span.context_;
-  if (child) record->parent_span_id = parent->span_id;
-  record->name = std::string(name);
-  record->kind = kind;
-  record->start_unix_nano = now_unix_nano();
+  // Only sampled spans are recorded: a record-only span would never leave
+  // the process, so it is treated like a dropped one.
+  if (decision.decision != SamplingDecision::RecordAndSample) return span;
+  span.context_.trace_flags = kSampledFlag;
+  SpanRecord& record = span.record_.emplace();
+  record.scope_name = scope_;
+  record.context = span.context_;
+  if (child) record.parent_span_id = parent->span_id;
+  record.name = std::string(name);
+  record.kind = kind;
+  record.start_unix_nano = now_unix_nano();
   for (auto& kv : decision.attributes) attributes.push_back(std::move(kv));
-  truncate_attributes(attributes, core_->limits.max_attributes, record->dropped_attributes);
-  record->attributes = std::move(attributes);
-  // Record-only spans are kept out of the export queue: only sampled ones leave.
-  if (decision.decision == SamplingDecision::RecordAndSample) {
-    span.record_ = std::move(record);
-    span.core_ = core_;
-  }
+  truncate_attributes(attributes, core_->limits.max_attributes, record.dropped_attributes);
+  record.attributes = std::move(attributes);
+  span.core_ = core_;
   return span;
 }
 

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,11 +55,14 @@ class LiveSpan {
   ~LiveSpan() = default;  // a span never ended is never exported
 
   const SpanContext& context() const { return context_; }
-  bool is_recording() const { return record_ != nullptr; }
+  bool is_recording() const { return record_.has_value(); }
 
   // Replaces the value of an attribute already present; a new key beyond the
   // attribute limit is dropped and counted.
   void set_attribute(std::string key, AttributeValue value);
+  // Room for `n` attributes in all, so that adding them one by one does not
+  // regrow the list.
+  void reserve_attributes(std::size_t n);
   void add_event(SpanEvent event);
   void set_status(SpanStatus status);
   // Hands a recording span to the batch processor; later calls do nothing.
@@ -67,7 +71,7 @@ class LiveSpan {
  private:
   friend class Tracer;
   SpanContext context_;
-  std::unique_ptr<SpanRecord> record_;
+  std::optional<SpanRecord> record_;
   std::shared_ptr<detail::ProviderCore> core_;
 };
 
