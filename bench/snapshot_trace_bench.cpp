@@ -11,30 +11,9 @@
 #include "base/log_dispatch.hpp"
 #include "snapshot_trace/otlp_encode.hpp"
 #include "snapshot_trace/snapshot_trace.hpp"
+#include "snapshot_trace_bench_support.hpp"
 
 namespace {
-
-class RecordingDispatcher : public base::log::Dispatcher {
- public:
-  std::uint8_t max_level() const override { return static_cast<std::uint8_t>(base::log::Level::Info); }
-  bool enabled(base::log::Level, std::string_view, base::log::SpanStack) const override { return false; }
-  bool span_wanted(base::log::Level, std::string_view, std::string_view) const override { return true; }
-  void on_event(const base::log::EventView&, base::log::SpanStack) override {}
-  void on_span_new(const base::log::SpanData&, base::log::SpanStack) override {}
-  void on_span_close(const base::log::SpanData&, base::log::SpanStack, std::chrono::nanoseconds,
-                     std::chrono::nanoseconds) override {}
-};
-
-class ExportingDispatcher final : public RecordingDispatcher {
- public:
-  explicit ExportingDispatcher(std::shared_ptr<snapshot_trace::TraceBridge> b) : bridge(std::move(b)) {}
-  void on_span_new(const base::log::SpanData& s, base::log::SpanStack spans) override { bridge->on_span_new(s, spans); }
-  void on_span_close(const base::log::SpanData& s, base::log::SpanStack, std::chrono::nanoseconds busy,
-                     std::chrono::nanoseconds idle) override {
-    bridge->on_span_close(s, busy, idle);
-  }
-  std::shared_ptr<snapshot_trace::TraceBridge> bridge;
-};
 
 snapshot_trace::SnapshotTracing& tracing() {
   static auto t = snapshot_trace::init_snapshot_tracing({"http://127.0.0.1:9/v1/traces", false}, {}).value();
@@ -49,17 +28,17 @@ void run_spans(benchmark::State& state, std::shared_ptr<base::log::Dispatcher> d
 }
 
 void BM_SpanWithoutExport(benchmark::State& state) {
-  run_spans(state, std::make_shared<RecordingDispatcher>(), "snapshotter.startup");
+  run_spans(state, std::make_shared<trace_bench::RecordingDispatcher>(), "snapshotter.startup");
 }
 BENCHMARK(BM_SpanWithoutExport);
 
 void BM_SpanSampled(benchmark::State& state) {
-  run_spans(state, std::make_shared<ExportingDispatcher>(tracing().bridge), "snapshotter.startup");
+  run_spans(state, std::make_shared<trace_bench::ExportingDispatcher>(tracing().bridge), "snapshotter.startup");
 }
 BENCHMARK(BM_SpanSampled);
 
 void BM_SpanDropped(benchmark::State& state) {
-  run_spans(state, std::make_shared<ExportingDispatcher>(tracing().bridge), "snapshotter.snapshot");
+  run_spans(state, std::make_shared<trace_bench::ExportingDispatcher>(tracing().bridge), "snapshotter.snapshot");
 }
 BENCHMARK(BM_SpanDropped);
 
