@@ -117,6 +117,8 @@ std::expected<HttpResponse, HttpError> CurlHttpClient::send(HttpRequest request,
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
   if (tls) {
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(e, CURLOPT_SSLVERSION,
+                     static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
     codebase_snapshot_rpc::verify_peers_with(e, *state_->trust);
   } else {
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));

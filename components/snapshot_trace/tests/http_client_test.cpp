@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 
 #include "snapshot_trace/http_client.hpp"
@@ -130,6 +136,72 @@ TEST(CurlHttpClient, FailuresComeBackAsErrorsWithinTheirTime) {
   ASSERT_EQ(waiting.wait_for(3s), std::future_status::ready);
   EXPECT_FALSE(waiting.get());
   EXPECT_FALSE((*client)->send(hang, 1000ms));  // refused after cancel
+}
+
+}  // namespace
+}  // namespace snapshot_trace
+
+namespace snapshot_trace {
+namespace {
+
+// An HTTPS receiver (node) with a self-signed certificate for 127.0.0.1; it
+// serves for at most 20 seconds.
+class TlsReceiver {
+ public:
+  TlsReceiver() : dir_(std::filesystem::temp_directory_path() / ("snapshot-trace-tls-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(dir_);
+    std::string gen = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                      "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key().string() + "' -out '" +
+                      cert().string() + "' >/dev/null 2>&1";
+    if (std::system(gen.c_str()) != 0) return;
+    std::string script =
+        "const fs=require('fs');const s=require('https').createServer({key:fs.readFileSync(process.argv[1]),"
+        "cert:fs.readFileSync(process.argv[2])},(q,r)=>{q.resume();q.on('end',()=>{r.writeHead(200);r.end();});});"
+        "s.listen(0,'127.0.0.1',()=>console.log(process.pid+' '+s.address().port));"
+        "setTimeout(()=>process.exit(0),20000);";
+    std::string cmd = "node -e \"" + script + "\" '" + key().string() + "' '" + cert().string() + "'";
+    server_ = ::popen(cmd.c_str(), "r");
+    if (server_ && std::fscanf(server_, "%d %d", &pid_, &port_) != 2) port_ = 0;
+  }
+  ~TlsReceiver() {
+    if (server_) {
+      if (pid_ > 0) ::kill(pid_, SIGTERM);
+      ::pclose(server_);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  int port() const { return port_; }
+  std::filesystem::path cert() const { return dir_ / "cert.pem"; }
+  std::filesystem::path key() const { return dir_ / "key.pem"; }
+
+ private:
+  std::filesystem::path dir_;
+  FILE* server_ = nullptr;
+  int pid_ = 0;
+  int port_ = 0;
+};
+
+TEST(CurlHttpClient, VerifiesTlsPeersAgainstTheTrustStore) {
+  TlsReceiver receiver;
+  ASSERT_GT(receiver.port(), 0) << "no HTTPS receiver (openssl or node missing)";
+  HttpRequest req;
+  req.uri = "https://127.0.0.1:" + std::to_string(receiver.port()) + "/v1/traces";
+
+  // The system bundle does not trust the self-signed certificate.
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+  auto untrusted = CurlHttpClient::create();
+  ASSERT_TRUE(untrusted);
+  EXPECT_FALSE((*untrusted)->send(req, 5000ms));
+
+  ::setenv("SSL_CERT_FILE", receiver.cert().c_str(), 1);
+  auto trusted = CurlHttpClient::create();
+  ASSERT_TRUE(trusted);
+  auto r = (*trusted)->send(req, 5000ms);
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
 }
 
 }  // namespace
