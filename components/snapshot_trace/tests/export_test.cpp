@@ -12,7 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using trace_test::env_of;
-using trace_test::GlobalLog;
 using trace_test::LoopbackReceiver;
 
 constexpr const char* kSecret = "tok-secret-7f3a";
@@ -145,7 +144,7 @@ TEST(SnapshotTraceExport, BuildFailuresAreReportedOnceAndLeaveNoExport) {
 }
 
 TEST(SnapshotTraceExport, CollectorFailuresAreLoggedWithoutTheToken) {
-  GlobalLog::get().clear();
+  const std::size_t mark = trace_test::global_log().events().size();
   for (int status : {400, 500}) {
     LoopbackReceiver receiver(status);
     Harness h(receiver.url());
@@ -161,9 +160,10 @@ TEST(SnapshotTraceExport, CollectorFailuresAreLoggedWithoutTheToken) {
     EXPECT_TRUE(h.tracing->provider->shutdown(5s));
   }
   std::size_t failures = 0;
-  for (const auto& text : GlobalLog::get().texts()) {
-    failures += text.find("OTLP span export failed") != std::string::npos;
-    EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
+  for (const auto& e : trace_test::global_events_since(mark)) {
+    failures += e.message == "OTLP span export failed";
+    EXPECT_EQ(e.message.find(kSecret), std::string::npos) << e.message;
+    for (const auto& [name, value] : e.fields) EXPECT_EQ(value.find(kSecret), std::string::npos) << name << "=" << value;
   }
   EXPECT_EQ(failures, 3u);
 }

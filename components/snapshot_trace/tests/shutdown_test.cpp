@@ -8,7 +8,6 @@ namespace snapshot_trace {
 namespace {
 
 using namespace std::chrono_literals;
-using trace_test::GlobalLog;
 
 struct Closing {
   std::shared_ptr<base::rt::Runtime> runtime = base::rt::Runtime::build({}).value();
@@ -32,33 +31,34 @@ struct Closing {
   }
 };
 
-std::vector<trace_test::CapturedEvent> shutdown_events() {
-  std::vector<trace_test::CapturedEvent> out;
-  for (auto& e : GlobalLog::get().events())
+// The close events logged since `mark`.
+std::vector<test_support::LogCapture::Event> shutdown_events(std::size_t mark) {
+  std::vector<test_support::LogCapture::Event> out;
+  for (auto& e : trace_test::global_events_since(mark))
     if (e.target == "workspace_native::snapshot") out.push_back(std::move(e));
   return out;
 }
 
 TEST(ShutDownSnapshotTracing, FlushesThenEmptiesTheTokenAndRunsOnce) {
   trace_test::LoopbackReceiver receiver;
-  GlobalLog::get().clear();
+  const std::size_t mark = trace_test::global_log().events().size();
   Closing c(receiver.url());
   EXPECT_TRUE(c.close());
   EXPECT_EQ(receiver.requests().size(), 1u);  // the span still queued went out
   EXPECT_FALSE(*c.token->load());
-  auto events = shutdown_events();
+  auto events = shutdown_events(mark);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].level, "INFO");
+  EXPECT_EQ(events[0].level, base::log::Level::Info);
   EXPECT_EQ(events[0].message, "CodebaseSnapshotClient tracer shutdown finished");
   EXPECT_TRUE(events[0].fields.contains("elapsed_ms"));
 
   EXPECT_TRUE(c.close());  // no provider left: nothing logged
-  EXPECT_EQ(shutdown_events().size(), 1u);
+  EXPECT_EQ(shutdown_events(mark).size(), 1u);
 }
 
 TEST(ShutDownSnapshotTracing, SilentCollectorEndsAfterTheLocalDeadline) {
   trace_test::LoopbackReceiver receiver(200, /*answer=*/false);
-  GlobalLog::get().clear();
+  const std::size_t mark = trace_test::global_log().events().size();
   Closing c(receiver.url());
   ASSERT_TRUE(receiver.wait_for(1));  // an export is in flight and never answered
   auto start = std::chrono::steady_clock::now();
@@ -69,17 +69,17 @@ TEST(ShutDownSnapshotTracing, SilentCollectorEndsAfterTheLocalDeadline) {
   EXPECT_FALSE(*c.token->load());
   std::this_thread::sleep_for(300ms);  // let a detached task log its end
   bool reported = false;
-  for (const auto& e : shutdown_events()) {
+  for (const auto& e : shutdown_events(mark)) {
     reported |= e.message == "CodebaseSnapshotClient tracer shutdown detached after local deadline" &&
                 e.fields.at("timeout") == "2s";
-    reported |= e.message == "CodebaseSnapshotClient tracer shutdown failed" && e.level == "ERROR";
+    reported |= e.message == "CodebaseSnapshotClient tracer shutdown failed" && e.level == base::log::Level::Error;
   }
   EXPECT_TRUE(reported);
 }
 
 TEST(ShutDownSnapshotTracing, PoisonedSlotIsLoggedAndTheTokenStillEmptied) {
   trace_test::LoopbackReceiver receiver;
-  GlobalLog::get().clear();
+  const std::size_t mark = trace_test::global_log().events().size();
   Closing c(receiver.url());
   try {
     auto guard = c.slot.lock().value();
@@ -88,7 +88,7 @@ TEST(ShutDownSnapshotTracing, PoisonedSlotIsLoggedAndTheTokenStillEmptied) {
   }
   EXPECT_TRUE(c.close());
   EXPECT_FALSE(*c.token->load());
-  auto events = shutdown_events();
+  auto events = shutdown_events(mark);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].message, "CodebaseSnapshotClient failed to lock tracer provider for shutdown");
 }

@@ -156,22 +156,6 @@ int closed_port() {
 
 namespace {
 
-class CaptureDispatcher final : public base::log::Dispatcher {
- public:
-  std::uint8_t max_level() const override { return static_cast<std::uint8_t>(base::log::Level::Trace); }
-  bool enabled(base::log::Level, std::string_view, base::log::SpanStack) const override { return true; }
-  bool span_wanted(base::log::Level, std::string_view, std::string_view) const override { return false; }
-  void on_event(const base::log::EventView& event, base::log::SpanStack) override {
-    CapturedEvent e{std::string(base::log::level_name(event.level)), std::string(event.target),
-                    std::string(event.message), {}};
-    for (const auto& f : event.fields) e.fields[std::string(f.name)] = base::log::render_value(f.value);
-    GlobalLog::get().add(std::move(e));
-  }
-  void on_span_new(const base::log::SpanData&, base::log::SpanStack) override {}
-  void on_span_close(const base::log::SpanData&, base::log::SpanStack, std::chrono::nanoseconds,
-                     std::chrono::nanoseconds) override {}
-};
-
 class BridgeDispatcher final : public base::log::Dispatcher {
  public:
   explicit BridgeDispatcher(std::shared_ptr<snapshot_trace::TraceBridge> bridge) : bridge_(std::move(bridge)) {}
@@ -198,38 +182,19 @@ class BridgeDispatcher final : public base::log::Dispatcher {
 
 }  // namespace
 
-GlobalLog& GlobalLog::get() {
-  static GlobalLog* log = [] {
-    auto* l = new GlobalLog();
-    (void)base::log::set_global_default(std::make_shared<CaptureDispatcher>());
-    return l;
+test_support::LogCapture& global_log() {
+  static auto* capture = [] {
+    auto keep = std::make_shared<test_support::LogCapture>();
+    (void)base::log::set_global_default(keep);
+    return new std::shared_ptr<test_support::LogCapture>(keep);
   }();
-  return *log;
+  return **capture;
 }
 
-void GlobalLog::clear() {
-  std::lock_guard lock(m_);
-  events_.clear();
-}
-
-std::vector<CapturedEvent> GlobalLog::events() {
-  std::lock_guard lock(m_);
-  return events_;
-}
-
-std::vector<std::string> GlobalLog::texts() {
-  std::vector<std::string> out;
-  for (const auto& e : events()) {
-    std::string t = e.target + " " + e.message;
-    for (const auto& [k, v] : e.fields) t += " " + k + "=" + v;
-    out.push_back(std::move(t));
-  }
-  return out;
-}
-
-void GlobalLog::add(CapturedEvent e) {
-  std::lock_guard lock(m_);
-  events_.push_back(std::move(e));
+std::vector<test_support::LogCapture::Event> global_events_since(std::size_t mark) {
+  auto events = global_log().events();
+  events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(std::min(mark, events.size())));
+  return events;
 }
 
 std::shared_ptr<base::log::Dispatcher> bridge_dispatcher(std::shared_ptr<snapshot_trace::TraceBridge> bridge) {

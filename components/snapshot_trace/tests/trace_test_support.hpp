@@ -16,6 +16,7 @@
 #include "base/log_dispatch.hpp"
 #include "snapshot_trace/bridge.hpp"
 #include "snapshot_trace/settings.hpp"
+#include "test_support/capture.hpp"
 
 namespace trace_test {
 
@@ -62,26 +63,10 @@ class LoopbackReceiver {
 int closed_port();
 
 // Everything that reaches the process-wide dispatcher (the export thread, the
-// blocking pool), rendered as text. Installed once per test binary.
-struct CapturedEvent {
-  std::string level;
-  std::string target;
-  std::string message;
-  std::map<std::string, std::string> fields;
-};
-class GlobalLog {
- public:
-  static GlobalLog& get();
-  void clear();
-  std::vector<CapturedEvent> events();
-  // Every event's message, target and field values, as one text per event.
-  std::vector<std::string> texts();
-  void add(CapturedEvent e);
-
- private:
-  std::mutex m_;
-  std::vector<CapturedEvent> events_;
-};
+// blocking pool); installed on first use, once per test process. Tests look
+// at the events after a mark taken when they start.
+test_support::LogCapture& global_log();
+std::vector<test_support::LogCapture::Event> global_events_since(std::size_t mark);
 
 // A dispatcher that hands every span and event to `bridge`.
 std::shared_ptr<base::log::Dispatcher> bridge_dispatcher(std::shared_ptr<snapshot_trace::TraceBridge> bridge);
