@@ -1,5 +1,7 @@
 #include "base/runtime.hpp"
 
+#include "base/thread_name.hpp"
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -23,11 +25,7 @@ struct Context final : asio::io_context {
   void destroy_pending() { asio::execution_context::shutdown(); }
 };
 
-void name_thread(const std::string& name) {
-  // Linux keeps 15 bytes of a thread name; longer names are cut, not refused.
-  std::string cut = name.substr(0, 15);
-  pthread_setname_np(pthread_self(), cut.c_str());
-}
+void name_thread(const std::string& name) { base::set_current_thread_name(name); }
 
 std::optional<double> read_cgroup_v2_quota(const std::string& dir) {
   std::ifstream in(dir + "/cpu.max");

@@ -78,4 +78,20 @@ class CapturingDispatcher final : public base::log::Dispatcher {
   std::vector<Event> events_;
 };
 
+
+// Keeps the fields of the spans it saw, as they were when closed.
+class SpanRecorder final : public base::log::Dispatcher {
+ public:
+  std::map<std::string, std::map<std::string, std::string>> closed;
+  std::uint8_t max_level() const override { return 5; }
+  bool enabled(base::log::Level, std::string_view, base::log::SpanStack) const override { return false; }
+  bool span_wanted(base::log::Level, std::string_view, std::string_view) const override { return true; }
+  void on_event(const base::log::EventView&, base::log::SpanStack) override {}
+  void on_span_new(const base::log::SpanData&, base::log::SpanStack) override {}
+  void on_span_close(const base::log::SpanData& span, base::log::SpanStack, std::chrono::nanoseconds,
+                     std::chrono::nanoseconds) override {
+    for (const auto& f : span.fields) closed[span.name][f.name] = f.value;
+  }
+};
+
 }  // namespace snapvault::test
