@@ -147,6 +147,8 @@ TEST_F(LaneFixture, HeldMaintenanceLockSkipsTheBlobLane) {
   auto cfg = config();
   cfg.blob_repack = RepackPolicy{0s, 600s, 1, 64, 1 << 20, 1 << 24, 2};
   auto log = std::make_shared<test::CapturingDispatcher>("snapvault::storage::shared_root::maintenance");
+  auto metrics = std::make_shared<test::MetricLog>();
+  const bool counting = base::metrics::set_global_recorder(metrics);
   auto worker = start(cfg, {}, log);
   ASSERT_TRUE(worker->startup->has_value());
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -158,6 +160,17 @@ TEST_F(LaneFixture, HeldMaintenanceLockSkipsTheBlobLane) {
   EXPECT_EQ(log->events()[0].message, "Skipping maintenance: another process holds `maintenance.lock`");
   EXPECT_EQ(count_pack_indexes(shared / "objects/pack"), before);
   EXPECT_GE(before, 2u);
+  if (counting) {
+    std::lock_guard lock(metrics->mutex);
+    int contention = 0;
+    for (const auto& sample : metrics->samples) {
+      if (sample.name == "codebase_snapshot.client.maintenance.lock_contention") {
+        ++contention;
+        EXPECT_EQ(sample.labels, (base::metrics::Labels{{"lane", "blobstore_repack"}}));
+      }
+    }
+    EXPECT_EQ(contention, 1);
+  }
 }
 
 }  // namespace
