@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Snapshotter worker benchmarks beside git, in the same run (warm cache), on a
-# plain copy of the Linux corpus:
-#  - cold start-up of a first codebase vs adopted start-up of a second one on
-#    the same copy (goal: adopted <= 0.2x cold);
+# Snapshotter worker benchmarks beside git, in the same run (warm cache), on
+# copies of the Linux corpus:
+#  - on a plain copy (no git directory, so every file is read): cold start-up
+#    of a first codebase vs adopted start-up of a second one on the same copy
+#    (goal: adopted <= 0.2x cold);
 #  - one scan-lane pass vs git status --porcelain -uall (goal <= 1.5x);
 #  - command-to-reply of a one-file snapshot vs git add + commit -q of
 #    the same edit (goal <= 1x).
@@ -20,13 +21,17 @@ now() { date +%s.%N; }
 git clone -q --no-hardlinks "$corpus" "$work/copy"
 git -C "$work/copy" config user.name bench && git -C "$work/copy" config user.email bench@example.com
 git -C "$work/copy" status --porcelain >/dev/null  # warm the cache
-file=$(git -C "$work/copy" ls-files '*.c' | head -1)
+file=$(git -C "$work/copy" ls-files '*.c' | sed -n 1p)
 
-echo "== start-up on $(git -C "$work/copy" ls-files | wc -l) files"
-"$bench" startup "$work/snapshots" "$work/copy" first | sed "s/^/cold: /"
+mkdir "$work/plain"
+git -C "$work/copy" archive HEAD | tar -x -C "$work/plain"
+echo "== start-up on a plain copy of $(git -C "$work/copy" ls-files | wc -l) files"
+"$bench" startup "$work/plain-snapshots" "$work/plain" first | sed "s/^/cold: /"
 for run in 1 2 3; do
-  "$bench" startup "$work/snapshots" "$work/copy" "adopted-$run" | sed "s/^/run $run: adopted: /"
+  "$bench" startup "$work/plain-snapshots" "$work/plain" "adopted-$run" | sed "s/^/run $run: adopted: /"
 done
+rm -rf "$work/plain" "$work/plain-snapshots"
+"$bench" startup "$work/snapshots" "$work/copy" first >/dev/null
 
 echo "== one scan pass"
 for run in 1 2 3; do
