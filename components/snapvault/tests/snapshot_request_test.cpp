@@ -117,5 +117,25 @@ TEST_F(RequestFixture, OverflowAndIgnoreChangesForceAFullScan) {
   EXPECT_EQ(head_paths(), ".dorvilignore a.txt");
 }
 
+TEST_F(RequestFixture, GitmodulesChangeRefreshesSubmodulesAndStaysIncremental) {
+  auto spans = std::make_shared<test::SpanRecorder>();
+  base::log::DefaultGuard guard(spans);
+  const fs::path lib = dir_.path() / "lib";
+  const std::string git = "git -c user.name=t -c user.email=t@t -c protocol.file.allow=always ";
+  ASSERT_EQ(sh("git init -q -b main " + quote(lib.string()) + " && cd " + quote(lib.string()) +
+               " && echo l > l.txt && " + git + "add l.txt && " + git + "commit -qm l && cd " +
+               quote(root_.string()) + " && " + git + "submodule add -q " + quote(lib.string()) + " lib 2>&1")
+                .status,
+            0);
+  const auto sources_before = s_->repo().external_sources().size();
+  ASSERT_TRUE(s_->submodules().empty());
+  s_->change_buffer().record(".gitmodules");
+  auto outcome = s_->snapshot(SnapshotOptions{});
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+  EXPECT_EQ(spans->closed["snapshotter.snapshot"]["needs_full_scan"], "false");
+  ASSERT_EQ(s_->submodules().size(), 1u);
+  EXPECT_EQ(s_->repo().external_sources().size(), sources_before + 1);
+}
+
 }  // namespace
 }  // namespace snapvault
