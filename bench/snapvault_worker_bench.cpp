@@ -63,7 +63,8 @@ int scan(const char* base, const char* root, const char* uuid) {
   if (!s) return 1;
   auto [tx, rx] = base::chan::unbounded<snapvault::LaneResult>();
   snapvault::ScanJob job{s->index().state().entries, s->index().state().paths, s->index().write_time(),
-                         snapvault::IgnoreContext{s->root(), s->config().ignore, s->ignore_rules()}, 0, 0};
+                         snapvault::IgnoreContext{s->root(), s->config().ignore, s->ignore_rules()}, 0, 0,
+                         snapvault::ignore::walk::walker_threads()};
   const auto start = Clock::now();
   snapvault::run_scan_worker(std::move(job), tx);
   const double seconds = seconds_since(start);

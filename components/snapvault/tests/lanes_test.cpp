@@ -49,7 +49,7 @@ TEST_F(LaneFixture, ScanPatchListsChangesAndNewFiles) {
   ASSERT_TRUE(worker->startup->has_value());
   auto job = worker->call([](Snapshotter& s) {
     return std::make_shared<ScanJob>(ScanJob{s.index().state().entries, s.index().state().paths, std::nullopt,
-                                             IgnoreContext{s.root(), s.config().ignore, s.ignore_rules()}, 4, 9});
+                                             IgnoreContext{s.root(), s.config().ignore, s.ignore_rules()}, 4, 9, 2});
   });
   // Index written "at" racy.txt's time: that file counts as changed although its stat matches.
   job->timestamp = io::mtime_secs(root_ / "racy.txt");

@@ -201,7 +201,8 @@ class Loop {
     auto job = std::make_shared<ScanJob>(ScanJob{s_.index().state().entries, s_.index().state().paths,
                                                  s_.index().write_time(),
                                                  IgnoreContext{s_.root(), s_.config().ignore, std::move(rules)},
-                                                 scan_epoch_, run_id});
+                                                 scan_epoch_, run_id,
+                                                 ignore::walk::walker_threads(s_.config().processors())});
     LOG_INFO(kScanTarget, "Launching scan worker");
     auto started = start_lane(MaintenanceLane::Scan, run_id,
                               [job](const LaneResultSender& tx) { run_scan_worker(std::move(*job), tx); });

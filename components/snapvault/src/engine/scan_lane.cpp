@@ -28,7 +28,7 @@ void run_scan_worker(ScanJob job, const LaneResultSender& sender) {
   ScanPatch patch;
   for (auto& diff : *diffs)
     if (diff.kind != ChangeKind::Unreadable) patch.changed.push_back(std::move(diff.path));
-  auto discovered = index::secondary::diff::discover_paths(view, job.context);
+  auto discovered = index::secondary::diff::discover_paths(view, job.context, job.walker_threads);
   if (!discovered) return fail(discovered.error());
   patch.discovered = std::move(*discovered);
 

@@ -28,6 +28,7 @@ struct ScanJob {
   IgnoreContext context;
   std::uint64_t epoch = 0;
   std::uint64_t run_id = 0;
+  std::size_t walker_threads = 2;  // of the discovery walk
 };
 
 // Sends one `ScanPatch` (or `LaneFailed`) on `sender`; throws only what the

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "base/runtime.hpp"
 #include "snapvault/engine/snapshot_commit.hpp"
 #include "snapvault/engine/snapshot_writer.hpp"
 #include "snapvault/ignore/walk.hpp"
@@ -65,9 +66,14 @@ struct SnapshotterConfig {
 
   SteadyClock clock;            // empty: std::chrono::steady_clock
   ThreadSpawner spawn_thread;   // empty: spawn_named_thread
+  // Processors for the scan's walk (0: unknown); empty: the available ones.
+  std::function<std::size_t()> processor_count;
 
   std::chrono::steady_clock::time_point now() const {
     return clock ? clock() : std::chrono::steady_clock::now();
+  }
+  std::size_t processors() const {
+    return processor_count ? processor_count() : base::rt::available_parallelism();
   }
   std::expected<std::thread, IoError> spawn(const std::string& name, std::function<void()> body) const {
     return spawn_thread ? spawn_thread(name, std::move(body)) : spawn_named_thread(name, std::move(body));
