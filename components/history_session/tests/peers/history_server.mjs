@@ -7,6 +7,7 @@
 // x-test-stall-<call>: <ms> delays it (<call>: create, chunk, complete),
 // x-test-chunk-size: <n> sets the upload's chunk size (0 allowed).
 // Prints {"port": N}, then one JSON line per call (with the request headers).
+// GET /flush prints {"call": "flush"}: every record of an earlier call is out.
 import * as http from "node:http";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -79,5 +80,12 @@ const adapter = connectNodeAdapter({
   },
 });
 
-const server = http.createServer(adapter);
+const server = http.createServer((req, res) => {
+  if (req.url === "/flush") {
+    emit({ call: "flush" });
+    res.end();
+    return;
+  }
+  adapter(req, res);
+});
 server.listen(0, "127.0.0.1", () => emit({ port: server.address().port }));
