@@ -92,20 +92,14 @@ napi_value js_set_request_headers(napi_env env, napi_callback_info info) {
 }  // namespace
 
 napi_bridge::ClassRecord git_history_session_class() {
-  napi_bridge::ClassRecord record;
-  record.name = kClassName;
-  const auto method = [](const char* name, napi_callback callback) {
-    return napi_bridge::PropertyRecord{
-        name, callback, static_cast<napi_property_attributes>(napi_writable | napi_configurable), false};
-  };
-  record.properties = {
-      napi_bridge::PropertyRecord{"constructor", &js_constructor, napi_default, true},
-      method("dispose", &js_dispose),
-      method("runCycle", &js_run_cycle),
-      method("setAuthToken", &js_set_auth_token),
-      method("setRequestHeaders", &js_set_request_headers),
-  };
-  return record;
+  return napi_bridge::ClassRecord{kClassName,
+                                  {
+                                      napi_bridge::PropertyRecord{"constructor", &js_constructor, napi_default, true},
+                                      napi_bridge::PropertyRecord{"dispose", &js_dispose},
+                                      napi_bridge::PropertyRecord{"runCycle", &js_run_cycle},
+                                      napi_bridge::PropertyRecord{"setAuthToken", &js_set_auth_token},
+                                      napi_bridge::PropertyRecord{"setRequestHeaders", &js_set_request_headers},
+                                  }};
 }
 
 }  // namespace workspace_native::history
