@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "base/ascii.hpp"
 #include "codebase_snapshot_rpc/headers.hpp"
 #include "codebase_snapshot_state/state_db.hpp"
 #include "history_session/service_url.hpp"
@@ -36,13 +37,6 @@ struct SharedClients {
 SharedClients& shared_clients() {
   static auto* registry = new SharedClients();
   return *registry;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // The URL's live client, given this session's headers and token; nothing when
@@ -107,7 +101,7 @@ std::expected<HeaderMap, SessionError> header_map_from(const HeaderPairs& header
   for (const auto& [name, value] : headers) {
     if (!codebase_snapshot_rpc::is_valid_header_name(name)) return std::unexpected(SessionError::InvalidHeaderName{name});
     if (!codebase_snapshot_rpc::is_valid_header_value(value)) return std::unexpected(SessionError::InvalidHeaderValue{name});
-    map.insert(lower_ascii(name), value);
+    map.insert(base::ascii_lowercase(name), value);
   }
   return map;
 }

@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/ascii.hpp"
+
 namespace history_session {
 namespace {
 
@@ -35,12 +37,6 @@ std::string clean(std::string_view text) {
   out.reserve(text.size());
   for (char c : text)
     if (c != '\t' && c != '\n' && c != '\r') out.push_back(c);
-  return out;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -83,7 +79,7 @@ std::string encode(std::string_view text, InSet in_set) {
 bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
 bool is_double_dot(std::string_view s) {
   if (s.size() == 2) return s == "..";
-  std::string l = lower(s);
+  std::string l = base::ascii_lowercase(s);
   return l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -119,9 +115,9 @@ std::expected<std::string, std::string> parse_host(std::string_view host) {
     if (host.back() != ']') return std::unexpected("invalid IPv6 address");
     for (char c : host.substr(1, host.size() - 2))
       if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return std::unexpected("invalid IPv6 address");
-    return lower(host);
+    return base::ascii_lowercase(host);
   }
-  std::string out = lower(host);
+  std::string out = base::ascii_lowercase(host);
   for (unsigned char c : out) {
     if (c <= 0x20 || c == 0x7F || c == '#' || c == '%' || c == '/' || c == ':' || c == '<' || c == '>' || c == '?' ||
         c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|')
@@ -143,7 +139,7 @@ std::expected<ServiceUrl, std::string> parse_service_url(std::string_view text) 
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
       return std::unexpected(std::string(kRelative));
   ServiceUrl url;
-  url.scheme = lower(rest.substr(0, colon));
+  url.scheme = base::ascii_lowercase(rest.substr(0, colon));
   rest.remove_prefix(colon + 1);
   const Special* kind = special(url.scheme);
   if (kind == nullptr) {
