@@ -2,15 +2,19 @@
 //   history_session_bench compute <repo> <base>      the compute step alone, cycle after cycle
 //   history_session_bench cycles <repo> <base> <url> whole cycles through a session
 // Each prints one JSON line: cycles, milliseconds (compute, upload, wall),
-// bytes packed, and the process's memory (idle RSS before the first cycle,
-// peak RSS) in KiB.
+// bytes packed, and the process's memory in KiB: RSS before the first cycle,
+// peak RSS, and the peak of its anonymous part (sampled every 20 ms; the rest
+// is mostly the repository's pack files mapped by libgit2).
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/metrics.hpp"
 #include "codebase_snapshot_history/cycle.hpp"
@@ -34,6 +38,23 @@ long status_kib(const std::string& field) {
     if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
   return -1;
 }
+
+// The largest anonymous RSS seen while it lives.
+class AnonPeak {
+ public:
+  AnonPeak()
+      : sampler_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            peak_ = std::max(peak_.load(), status_kib("RssAnon"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  long kib() const { return peak_.load(); }
+
+ private:
+  std::atomic<long> peak_{0};
+  std::jthread sampler_;
+};
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -72,6 +93,7 @@ class DurationSums final : public base::metrics::Recorder {
 int compute(const fs::path& repo, const fs::path& base) {
   auto state = codebase_snapshot_state::state_db::connect(base).value();
   const long idle = status_kib("VmRSS");
+  AnonPeak anon;
   int cycles = 0;
   double compute_ms = 0;
   std::uint64_t bytes = 0;
@@ -92,8 +114,8 @@ int compute(const fs::path& repo, const fs::path& base) {
     pending = out->more_pending;
   }
   fmt::print("{{\"mode\":\"compute\",\"cycles\":{},\"compute_ms\":{:.0f},\"wall_ms\":{:.0f},\"bytes\":{},"
-             "\"idle_rss_kib\":{},\"peak_rss_kib\":{}}}\n",
-             cycles, compute_ms, ms_since(start), bytes, idle, status_kib("VmHWM"));
+             "\"idle_rss_kib\":{},\"peak_rss_kib\":{},\"peak_anon_kib\":{}}}\n",
+             cycles, compute_ms, ms_since(start), bytes, idle, status_kib("VmHWM"), anon.kib());
   return 0;
 }
 
@@ -107,6 +129,7 @@ int cycles(const fs::path& repo, const fs::path& base, const std::string& url) {
     return 1;
   }
   const long idle = status_kib("VmRSS");
+  AnonPeak anon;
   int count = 0;
   const auto start = Clock::now();
   for (bool pending = true; pending; ++count) {
@@ -126,8 +149,8 @@ int cycles(const fs::path& repo, const fs::path& base, const std::string& url) {
   (*session)->dispose();
   runtime->shutdown();
   fmt::print("{{\"mode\":\"cycles\",\"cycles\":{},\"compute_ms\":{:.0f},\"upload_ms\":{:.0f},\"wall_ms\":{:.0f},"
-             "\"idle_rss_kib\":{},\"peak_rss_kib\":{}}}\n",
-             count, sums->compute_ms, sums->upload_ms, wall, idle, status_kib("VmHWM"));
+             "\"idle_rss_kib\":{},\"peak_rss_kib\":{},\"peak_anon_kib\":{}}}\n",
+             count, sums->compute_ms, sums->upload_ms, wall, idle, status_kib("VmHWM"), anon.kib());
   return 0;
 }
 

@@ -13,6 +13,7 @@ repo=$(/work/shared/bench/linux-corpus.sh | tail -1)
 work=$(mktemp -d "$PWD/$build/history-bench.XXXXXX")  # inside the repository: node finds its packages
 server_pid=
 cleanup() {
+  exec 4>&-
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -20,10 +21,11 @@ trap cleanup EXIT
 protoc --plugin=protoc-gen-es=node_modules/.bin/protoc-gen-es --es_out="$work" --es_opt=target=js \
   --proto_path=components/codebase_snapshot_rpc/tests/peers snapshot_service.proto
 echo '{"type": "module"}' > "$work/package.json"
-mkfifo "$work/server.out"
-sleep 3600 | node components/history_session/tests/peers/history_server.mjs "$work/snapshot_service_pb.js" \
-  "$work/packs" --chunk-size "$chunk" > "$work/server.out" &
+mkfifo "$work/server.in" "$work/server.out"
+node components/history_session/tests/peers/history_server.mjs "$work/snapshot_service_pb.js" \
+  "$work/packs" --chunk-size "$chunk" < "$work/server.in" > "$work/server.out" &
 server_pid=$!
+exec 4> "$work/server.in"  # the server lives while this stays open
 exec 3< "$work/server.out"
 read -r first <&3
 port=$(echo "$first" | sed 's/.*"port":\([0-9]*\).*/\1/')
@@ -42,4 +44,5 @@ print(f"compute ratio (cycles / compute alone): {s['compute_ms'] / c['compute_ms
 print(f"upload ms: {s['upload_ms']:.0f}; wall ms: {s['wall_ms']:.0f}")
 above = s['peak_rss_kib'] - s['idle_rss_kib']
 print(f"RSS above idle: {above / 1024:.1f} MiB = {above * 1024 / chunk:.1f} x chunk")
+print(f"anonymous RSS peak: compute alone {c['peak_anon_kib'] / 1024:.1f} MiB, cycles {s['peak_anon_kib'] / 1024:.1f} MiB")
 PY
