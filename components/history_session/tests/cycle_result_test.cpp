@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "history_session/cycle_result.hpp"
-#include "metric_log.hpp"
+#include <fmt/format.h>
+
+#include "test_support/capture.hpp"
 
 namespace history_session {
 namespace {
@@ -11,7 +13,6 @@ using codebase_snapshot_history::CyclePack;
 using codebase_snapshot_history::CycleTermination;
 using codebase_snapshot_rpc::Code;
 using codebase_snapshot_rpc::RpcError;
-using testing::MetricLog;
 using namespace std::chrono_literals;
 
 CycleStats stats(bool with_pack, CycleTermination termination = CycleTermination::QueueEmpty) {
@@ -32,18 +33,31 @@ const std::vector<std::string> kStats{"histogram codebase_snapshot.client.histor
                                       "histogram codebase_snapshot.client.history.cycle.commits_packed 3",
                                       "histogram codebase_snapshot.client.history.cycle.commits_failed 1"};
 
+// The updates from `from` on, one line each: "kind name{label=value} value".
+std::vector<std::string> lines(const test_support::MetricCapture& capture, std::size_t from) {
+  std::vector<std::string> out;
+  auto updates = capture.updates();
+  for (std::size_t i = from; i < updates.size(); ++i) {
+    std::string labels;
+    for (const auto& [k, v] : updates[i].labels) labels += (labels.empty() ? "" : ",") + k + "=" + v;
+    out.push_back(fmt::format("{} {}{} {}", updates[i].kind, updates[i].name, labels.empty() ? "" : "{" + labels + "}",
+                              updates[i].value));
+  }
+  return out;
+}
+
 std::vector<std::string> with(std::vector<std::string> lines, std::initializer_list<std::string> more) {
   lines.insert(lines.end(), more);
   return lines;
 }
 
 TEST(CycleResult, EachOutcomeGivesItsResultAndMetrics) {
-  auto& log = MetricLog::installed();
-  log.take();
-  const std::string terminations = "counter codebase_snapshot.client.history.cycle.terminations{reason=queue_empty} +1";
+  auto capture = test_support::MetricCapture::install();
+  ASSERT_TRUE(capture);
+  const std::string terminations = "counter codebase_snapshot.client.history.cycle.terminations{reason=queue_empty} 1";
   const std::string upload = "histogram codebase_snapshot.client.history.upload.duration_ms 2";
   const auto attempts = [](const char* outcome) {
-    return std::string("counter codebase_snapshot.client.history.attempts{outcome=") + outcome + "} +1";
+    return std::string("counter codebase_snapshot.client.history.attempts{outcome=") + outcome + "} 1";
   };
   const auto failure = [](const char* code, RetryStrategy strategy) {
     return CycleResult{false, std::nullopt, CycleFailure{code, strategy}};
@@ -65,7 +79,7 @@ TEST(CycleResult, EachOutcomeGivesItsResultAndMetrics) {
                    outcome::CycleFailed{kPhaseFinalize, "pack finalize failed (writer poisoned)",
                                         stats(false, CycleTermination::WriterPoisoned)},
                    failure("cycle_finalize", RetryStrategy::Backoff),
-                   with(kStats, {"counter codebase_snapshot.client.history.cycle.terminations{reason=writer_poisoned} +1",
+                   with(kStats, {"counter codebase_snapshot.client.history.cycle.terminations{reason=writer_poisoned} 1",
                                  attempts("cycle_failed")})});
   cases.push_back({"finalize failed", outcome::FinalizeFailed{"disk I/O error", stats(true), 2ms},
                    failure("cycle_finalize", RetryStrategy::Backoff),
@@ -75,7 +89,7 @@ TEST(CycleResult, EachOutcomeGivesItsResultAndMetrics) {
   cases.push_back({"disposed after compute",
                    outcome::Disposed{stats(false, CycleTermination::CommitPaused)},
                    failure("session_disposed", RetryStrategy::Backoff),
-                   with(kStats, {"counter codebase_snapshot.client.history.cycle.terminations{reason=commit_paused} +1",
+                   with(kStats, {"counter codebase_snapshot.client.history.cycle.terminations{reason=commit_paused} 1",
                                  attempts("disposed")})});
   cases.push_back({"aborted", outcome::UploadFailed{of_kind(UploadError::Kind::Aborted), stats(true), 2ms},
                    failure("host_aborted", RetryStrategy::Never),
@@ -105,8 +119,9 @@ TEST(CycleResult, EachOutcomeGivesItsResultAndMetrics) {
 
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::size_t before = capture->updates().size();
     EXPECT_EQ(build_cycle_result(std::move(c.outcome)), c.result);
-    EXPECT_EQ(log.take(), c.metrics);
+    EXPECT_EQ(lines(*capture, before), c.metrics);
   }
 }
 
