@@ -125,3 +125,24 @@ test('workspace_native: a worker ends while Merkle builds, refreshes and reads r
     client.build(false, config).then(started, started);
   `);
 });
+
+test('workspace_native: a worker ends while history cycles run', async (t) => {
+  const root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'worker-teardown-history-')));
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  const repo = path.join(root, 'repo');
+  fs.mkdirSync(repo);
+  for (let i = 0; i < 20; i++) fs.writeFileSync(path.join(repo, `f${i}.txt`), `content ${i}\n`.repeat(50));
+  const git = (...args) => execFileSync('git', ['-C', repo, '-c', 'user.email=t@t', '-c', 'user.name=t', ...args]);
+  git('init', '-q');
+  git('add', '-A');
+  git('commit', '-qm', 'fixture');
+  // Nothing listens on the port: each upload fails at once and the next
+  // cycle starts, so computes, calls and settlements overlap the teardown.
+  await endWorkersMidCall('workspace_native.node', `
+    const session = new module.GitHistorySession({ snapshotsBaseDir: ${JSON.stringify(path.join(root, 'base'))},
+      rpcBaseUrl: 'http://127.0.0.1:9/', authToken: 't', requestHeaders: {} });
+    const again = () => session.runCycle('0123456789abcdef0123456789abcdef', ${JSON.stringify(repo)}).then(again, again);
+    for (let i = 0; i < 3; i++) again();
+    session.runCycle('0123456789abcdef0123456789abcdef', ${JSON.stringify(repo)}).then(started, started);
+  `);
+});

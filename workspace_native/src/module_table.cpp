@@ -3,6 +3,7 @@
 #include "diff_client.hpp"
 #include "git_client.hpp"
 #include "git_graph_class.hpp"
+#include "git_history_session.hpp"
 #include "grep_client.hpp"
 #include "local_tolmek_context.hpp"
 #include "merkle_client.hpp"
@@ -50,6 +51,7 @@ napi_bridge::ModuleTable build_table() {
   table.classes.push_back(diff::diff_client_class());
   table.classes.push_back(git_client::git_client_class());
   table.classes.push_back(git_graph_class::git_graph_class());
+  table.classes.push_back(history::git_history_session_class());
   return table;
 }
 

@@ -82,12 +82,31 @@ std::string UploadError::debug() const {
     case Kind::OpenPack:
     case Kind::ReadPack:
       return std::string(kind == Kind::OpenPack ? "OpenPack" : "ReadPack") + " { path: " +
-             base::debug_quote(path.string()) + ", source: " + base::os_error_text(source.value()) + " }";
+             base::debug_quote(path.string()) + ", source: " + source_text() + " }";
     case Kind::InvalidServerChunkSize: return "InvalidServerChunkSize(" + base::debug_quote(message_text) + ")";
     case Kind::Aborted: return "Aborted";
     case Kind::Rpc: return "Rpc(" + (rpc ? rpc->debug_string() : std::string()) + ")";
   }
   return {};
+}
+
+std::string UploadError::source_text() const {
+  if (source.category() == std::system_category() || source.category() == std::generic_category())
+    return base::os_error_text(source.value());
+  return source.message();
+}
+
+namespace {
+class UploadIoCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "history upload"; }
+  std::string message(int) const override { return "early eof"; }
+};
+}  // namespace
+
+std::error_code early_eof() {
+  static const UploadIoCategory category;
+  return std::error_code(1, category);
 }
 
 }  // namespace codebase_snapshot_history

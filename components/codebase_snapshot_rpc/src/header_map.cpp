@@ -64,4 +64,11 @@ bool is_visible_ascii(std::string_view value) {
   });
 }
 
+bool is_valid_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
 }  // namespace codebase_snapshot_rpc

@@ -16,11 +16,7 @@ namespace codebase_snapshot_rpc {
 BearerValue bearer_header_value(std::string_view token) {
   std::string value = "Bearer ";
   value.append(token);
-  bool has_control = std::any_of(value.begin(), value.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return (c < 0x20 && c != '\t') || c == 0x7f;
-  });
-  if (has_control) value = "Bearer ";
+  if (!is_valid_header_value(value)) value = "Bearer ";
   return BearerValue{std::move(value)};
 }
 

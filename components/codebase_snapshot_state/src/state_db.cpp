@@ -84,6 +84,9 @@ std::expected<void, StateError> configure(Connection& connection) {
   static std::mutex configuration_mutex;
   std::lock_guard guard(configuration_mutex);
 
+  // The busy timeout comes first: setting auto_vacuum on an existing file
+  // needs the write lock, which a writer of another connection may hold.
+  if (auto set = connection.execute_batch("PRAGMA busy_timeout = 5000"); !set) return std::unexpected(set.error());
   if (auto set = connection.execute_batch("PRAGMA auto_vacuum = INCREMENTAL"); !set) {
     return std::unexpected(set.error());
   }
@@ -93,7 +96,6 @@ std::expected<void, StateError> configure(Connection& connection) {
     return std::unexpected(IoError{
         0, fmt::format("failed to enable WAL journal mode (got `{}`); the DB cannot be opened safely", *mode)});
   }
-  if (auto set = connection.execute_batch("PRAGMA busy_timeout = 5000"); !set) return std::unexpected(set.error());
   if (auto set = connection.execute_batch("PRAGMA synchronous = NORMAL"); !set) return std::unexpected(set.error());
   return {};
 }

@@ -160,6 +160,23 @@ TEST(StateDatabase, HeldMigrationLockIsWaitedFor) {
   EXPECT_EQ(sqlite(db_of(dir), "PRAGMA user_version;"), "1");
 }
 
+TEST(StateDatabase, WriterOfAnotherProcessIsWaitedFor) {
+  ScratchDir dir;
+  ASSERT_TRUE(connect_ok(dir.path()));
+  // Another process holds the write lock for a moment.
+  FILE* holder = ::popen(("(printf 'BEGIN IMMEDIATE;\\nSELECT 1;\\n'; sleep 0.5; printf 'COMMIT;\\n') | sqlite3 '" +
+                          db_of(dir).string() + "'").c_str(),
+                         "r");
+  ASSERT_NE(holder, nullptr);
+  char line[16] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, holder), nullptr);
+  auto started = std::chrono::steady_clock::now();
+  auto connection = state_db::connect(dir.path());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+  ::pclose(holder);
+  ASSERT_TRUE(connection) << connection.error().message();
+}
+
 TEST(StateDatabase, JournalModeThatIsNotWalFailsTheOpen) {
   auto connection = Connection::open(":memory:");
   ASSERT_TRUE(connection);

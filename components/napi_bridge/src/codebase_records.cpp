@@ -27,17 +27,12 @@ std::expected<void, NativeError> set_u32(napi_env env, napi_value object, const 
 
 std::expected<NapiCodebaseSpec, NativeError> NapiCodebaseSpec::from_js(napi_env env, napi_value value) {
   NapiCodebaseSpec spec;
-  auto required_string = [&](std::string_view field, std::string& out) -> std::optional<NativeError> {
-    auto v = read_field(env, value, field);
-    if (!v) return on_field(v.error(), kType, field);
-    if (!v->has_value()) return missing_field(field);
-    auto text = to_string_value(env, **v);
-    if (!text) return on_field(text.error(), kType, field);
-    out = std::move(*text);
-    return std::nullopt;
-  };
-  if (auto e = required_string("codebaseUuid", spec.codebase_uuid)) return std::unexpected(*e);
-  if (auto e = required_string("path", spec.path)) return std::unexpected(*e);
+  auto uuid = read_required_string_field(env, value, kType, "codebaseUuid");
+  if (!uuid) return std::unexpected(uuid.error());
+  spec.codebase_uuid = std::move(*uuid);
+  auto path = read_required_string_field(env, value, kType, "path");
+  if (!path) return std::unexpected(path.error());
+  spec.path = std::move(*path);
   auto kind = read_field(env, value, "kind");
   if (!kind) return std::unexpected(on_field(kind.error(), kType, "kind"));
   if (!kind->has_value()) return std::unexpected(missing_field("kind"));

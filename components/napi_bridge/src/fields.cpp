@@ -37,6 +37,16 @@ NativeError on_field(NativeError error, std::string_view type, std::string_view 
   return error;
 }
 
+std::expected<std::string, NativeError> read_required_string_field(napi_env env, napi_value object,
+                                                                  std::string_view type, std::string_view field) {
+  auto value = read_field(env, object, field);
+  if (!value) return std::unexpected(on_field(value.error(), type, field));
+  if (!value->has_value()) return std::unexpected(missing_field(field));
+  auto text = to_string_value(env, **value);
+  if (!text) return std::unexpected(on_field(text.error(), type, field));
+  return text;
+}
+
 std::expected<std::string, NativeError> to_string_value(napi_env env, napi_value value) {
   std::size_t length = 0;
   napi_status status = napi_get_value_string_utf8(env, value, nullptr, 0, &length);

@@ -100,6 +100,11 @@ struct UploadError {
   std::string_view label() const;
   // The variant and its fields, for logs.
   std::string debug() const;
+  // The I/O error's text (OpenPack, ReadPack).
+  std::string source_text() const;
 };
+
+// A pack file that ends before its recorded size: "early eof".
+std::error_code early_eof();
 
 }  // namespace codebase_snapshot_history

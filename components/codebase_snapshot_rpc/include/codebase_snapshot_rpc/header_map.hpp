@@ -42,6 +42,10 @@ class HeaderMap {
 // Whether `name` is a valid HTTP header name (RFC 9110 token, lowercase not required).
 bool is_valid_header_name(std::string_view name);
 
+// Whether a header field may carry `value`: no control byte other than tab
+// (bytes above 0x7F are allowed).
+bool is_valid_header_value(std::string_view value);
+
 // Whether every byte is tab or 0x20-0x7E (the "visible ASCII" test of header values).
 bool is_visible_ascii(std::string_view value);
 

@@ -53,8 +53,9 @@ std::filesystem::path live_lock_path(const std::filesystem::path& database_path)
 // The opening sequence of a history session's connection.
 std::expected<StateConnectionRef, StateError> connect(const std::filesystem::path& snapshots_base_dir);
 
-// auto_vacuum INCREMENTAL (before any table exists), journal_mode WAL
-// (confirmed), busy_timeout 5000 ms, synchronous NORMAL.
+// busy_timeout 5000 ms (first, so that a writer of another connection is
+// waited for), auto_vacuum INCREMENTAL (before any table exists),
+// journal_mode WAL (confirmed), synchronous NORMAL.
 std::expected<void, StateError> configure(Connection& connection);
 
 // Takes the live lock (running crash recovery when no other connection is

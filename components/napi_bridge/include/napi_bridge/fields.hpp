@@ -33,6 +33,10 @@ std::expected<std::string, NativeError> to_string_value(napi_env env, napi_value
 std::expected<std::uint32_t, NativeError> to_u32(napi_env env, napi_value value);
 std::expected<std::uint8_t, NativeError> to_u8(napi_env env, napi_value value);
 
+// A required string member of an object of type `type`.
+std::expected<std::string, NativeError> read_required_string_field(napi_env env, napi_value object,
+                                                                  std::string_view type, std::string_view field);
+
 // Optional function member: absent when undefined, else a callback handle.
 std::expected<std::optional<Callback>, NativeError> read_optional_function_field(napi_env env, napi_value object,
                                                                                  std::string_view field);

@@ -1,0 +1,165 @@
+// Usage:
+//   history_session_bench compute <repo> <base>      the compute step alone, cycle after cycle
+//   history_session_bench cycles <repo> <base> <url> whole cycles through a session
+// Each prints one JSON line: cycles, milliseconds (compute, upload, wall),
+// bytes packed, and the process's memory in KiB: RSS before the first cycle,
+// peak RSS, and the peak of its anonymous part (sampled every 20 ms; the rest
+// is mostly the repository's pack files mapped by libgit2).
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/metrics.hpp"
+#include "codebase_snapshot_history/cycle.hpp"
+#include "codebase_snapshot_state/state_db.hpp"
+#include "history_session/finalize.hpp"
+#include "history_session/upload_cycle.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const codebase_snapshot_state::CodebaseUuid kCodebase{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+constexpr const char* kCodebaseText = "0102030405060708090a0b0c0d0e0f10";
+
+// "VmRSS" or "VmHWM" of this process, in KiB.
+long status_kib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+// The largest anonymous RSS seen while it lives.
+class AnonPeak {
+ public:
+  AnonPeak()
+      : sampler_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            peak_ = std::max(peak_.load(), status_kib("RssAnon"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  long kib() const { return peak_.load(); }
+
+ private:
+  std::atomic<long> peak_{0};
+  std::jthread sampler_;
+};
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Sums the two duration distributions of the cycles.
+class DurationSums final : public base::metrics::Recorder {
+ public:
+  double compute_ms = 0, upload_ms = 0;
+  std::mutex mutex;
+
+  void describe_counter(std::string_view, std::optional<std::string_view>, std::string_view) override {}
+  void describe_gauge(std::string_view, std::optional<std::string_view>, std::string_view) override {}
+  void describe_histogram(std::string_view, std::optional<std::string_view>, std::string_view) override {}
+  std::shared_ptr<base::metrics::CounterFn> register_counter(const base::metrics::Key&) override { return nullptr; }
+  std::shared_ptr<base::metrics::GaugeFn> register_gauge(const base::metrics::Key&) override { return nullptr; }
+  std::shared_ptr<base::metrics::HistogramFn> register_histogram(const base::metrics::Key& key) override {
+    if (key.name.ends_with("cycle.duration_ms")) return std::make_shared<Sum>(this, &compute_ms);
+    if (key.name.ends_with("upload.duration_ms")) return std::make_shared<Sum>(this, &upload_ms);
+    return nullptr;
+  }
+
+ private:
+  struct Sum final : base::metrics::HistogramFn {
+    Sum(DurationSums* o, double* t) : owner(o), total(t) {}
+    void record(double x) override {
+      std::lock_guard lock(owner->mutex);
+      *total += x;
+    }
+    void record_many(double x, std::size_t n) override { record(x * static_cast<double>(n)); }
+    DurationSums* owner;
+    double* total;
+  };
+};
+
+int compute(const fs::path& repo, const fs::path& base) {
+  auto state = codebase_snapshot_state::state_db::connect(base).value();
+  const long idle = status_kib("VmRSS");
+  AnonPeak anon;
+  int cycles = 0;
+  double compute_ms = 0;
+  std::uint64_t bytes = 0;
+  const auto start = Clock::now();
+  for (bool pending = true; pending; ++cycles) {
+    const fs::path dir = base / "cycle";
+    fs::create_directories(dir);
+    const auto began = Clock::now();
+    auto out = codebase_snapshot_history::history::compute_cycle_blocking(repo, kCodebase, *state, dir, {});
+    compute_ms += ms_since(began);
+    if (!out) {
+      fmt::print(stderr, "compute failed: {}\n", out.error().message());
+      return 1;
+    }
+    if (out->pack) bytes += out->pack->size_bytes;
+    if (!history_session::finalize_history_batch(*state, kCodebase, out->batch_id, false)) return 1;
+    fs::remove_all(dir);
+    pending = out->more_pending;
+  }
+  fmt::print("{{\"mode\":\"compute\",\"cycles\":{},\"compute_ms\":{:.0f},\"wall_ms\":{:.0f},\"bytes\":{},"
+             "\"idle_rss_kib\":{},\"peak_rss_kib\":{},\"peak_anon_kib\":{}}}\n",
+             cycles, compute_ms, ms_since(start), bytes, idle, status_kib("VmHWM"), anon.kib());
+  return 0;
+}
+
+int cycles(const fs::path& repo, const fs::path& base, const std::string& url) {
+  auto sums = std::make_shared<DurationSums>();
+  base::metrics::set_global_recorder(sums);
+  auto runtime = base::rt::Runtime::build({}).value();
+  auto session = history_session::HistorySession::open({base.string(), url, "bench", {}}, runtime);
+  if (!session) {
+    fmt::print(stderr, "session: {}\n", session.error().message());
+    return 1;
+  }
+  const long idle = status_kib("VmRSS");
+  AnonPeak anon;
+  int count = 0;
+  const auto start = Clock::now();
+  for (bool pending = true; pending; ++count) {
+    auto result = runtime
+                      ->spawn([s = *session, repo = repo.string()] {
+                        return history_session::run_cycle(s, kCodebaseText, repo);
+                      })
+                      .wait();
+    if (!result || !*result || !(*result)->success) {
+      fmt::print(stderr, "cycle {} failed{}\n", count,
+                 result && *result && (*result)->error ? ": " + (*result)->error->code : std::string());
+      return 1;
+    }
+    pending = (*result)->has_pending.value_or(false);
+  }
+  const double wall = ms_since(start);
+  (*session)->dispose();
+  runtime->shutdown();
+  fmt::print("{{\"mode\":\"cycles\",\"cycles\":{},\"compute_ms\":{:.0f},\"upload_ms\":{:.0f},\"wall_ms\":{:.0f},"
+             "\"idle_rss_kib\":{},\"peak_rss_kib\":{},\"peak_anon_kib\":{}}}\n",
+             count, sums->compute_ms, sums->upload_ms, wall, idle, status_kib("VmHWM"), anon.kib());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "compute" && argc == 4) return compute(argv[2], argv[3]);
+  if (mode == "cycles" && argc == 5) return cycles(argv[2], argv[3], argv[4]);
+  std::fputs("usage: history_session_bench compute <repo> <base> | cycles <repo> <base> <url>\n", stderr);
+  return 2;
+}

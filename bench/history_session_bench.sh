@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The Linux corpus's history uploaded through session cycles to a loopback
+# Connect server (components/history_session/tests/peers/history_server.mjs),
+# beside the compute step alone on the same objects. Prints both JSON lines
+# and the compute ratio; the upload's share is wall time minus compute.
+# Usage: bench/history_session_bench.sh [BUILD_DIR] [CHUNK_BYTES]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+chunk=${2:-4194304}
+cmake --build "$build" -j4 --target history_session_bench >/dev/null
+repo=$(/work/shared/bench/linux-corpus.sh | tail -1)
+work=$(mktemp -d "$PWD/$build/history-bench.XXXXXX")  # inside the repository: node finds its packages
+server_pid=
+cleanup() {
+  exec 4>&-
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+protoc --plugin=protoc-gen-es=node_modules/.bin/protoc-gen-es --es_out="$work" --es_opt=target=js \
+  --proto_path=components/codebase_snapshot_rpc/tests/peers snapshot_service.proto
+echo '{"type": "module"}' > "$work/package.json"
+mkfifo "$work/server.in" "$work/server.out"
+node components/history_session/tests/peers/history_server.mjs "$work/snapshot_service_pb.js" \
+  "$work/packs" --chunk-size "$chunk" < "$work/server.in" > "$work/server.out" &
+server_pid=$!
+exec 4> "$work/server.in"  # the server lives while this stays open
+exec 3< "$work/server.out"
+read -r first <&3
+port=$(echo "$first" | sed 's/.*"port":\([0-9]*\).*/\1/')
+cat <&3 > /dev/null &
+
+bench="$build/bench/history_session_bench"
+[ -x "$bench" ] || bench="$build/history_session_bench"
+compute=$("$bench" compute "$repo" "$work/compute")
+echo "$compute"
+cycles=$("$bench" cycles "$repo" "$work/cycles" "http://127.0.0.1:$port")
+echo "$cycles"
+python3 - "$compute" "$cycles" "$chunk" <<'PY'
+import json, sys
+c, s, chunk = json.loads(sys.argv[1]), json.loads(sys.argv[2]), int(sys.argv[3])
+print(f"compute ratio (cycles / compute alone): {s['compute_ms'] / c['compute_ms']:.2f}")
+print(f"upload ms: {s['upload_ms']:.0f}; wall ms: {s['wall_ms']:.0f}")
+above = s['peak_rss_kib'] - s['idle_rss_kib']
+print(f"RSS above idle: {above / 1024:.1f} MiB = {above * 1024 / chunk:.1f} x chunk")
+print(f"anonymous RSS peak: compute alone {c['peak_anon_kib'] / 1024:.1f} MiB, cycles {s['peak_anon_kib'] / 1024:.1f} MiB")
+PY
