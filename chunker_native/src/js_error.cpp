@@ -1,7 +1,5 @@
 #include "js_error.hpp"
 
-#include "napi_bridge/native_error.hpp"
-
 namespace chunker {
 
 std::string JsFailure::display() const {
@@ -27,6 +25,28 @@ napi_value make_error(napi_env env, const JsFailure& failure) {
     return nullptr;
   }
   return error;
+}
+
+JsFailure failure_of(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const JsFailure& failure) {
+    return failure;
+  } catch (const std::exception& panic) {
+    return generic_failure(panic.what());
+  } catch (...) {
+  }
+  return generic_failure("A panic occurred without a message");
+}
+
+napi_bridge::NativeError native_error(napi_env env, const JsFailure& failure) {
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value exception = nullptr;
+    napi_get_and_clear_last_exception(env, &exception);
+    return napi_bridge::NativeError::from_thrown(env, exception, failure.reason);
+  }
+  return napi_bridge::NativeError::from_status(failure.status, failure.reason);
 }
 
 void throw_to_js(napi_env env, const JsFailure& failure) {
