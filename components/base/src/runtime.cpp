@@ -114,7 +114,7 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
 
   bool submit(std::unique_ptr<Runtime::JobBase> job) {
     std::list<std::thread> ended;
-    bool accepted = submit_locked(std::move(job), ended);
+    bool accepted = enqueue(std::move(job), ended);
     for (auto& t : ended) t.join();
     return accepted;
   }
@@ -142,7 +142,7 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
  private:
   // Queues `job`, starting a thread for it when none is idle; hands over the
   // threads that ended idle, to be joined outside the lock.
-  bool submit_locked(std::unique_ptr<Runtime::JobBase> job, std::list<std::thread>& ended) {
+  bool enqueue(std::unique_ptr<Runtime::JobBase> job, std::list<std::thread>& ended) {
     std::lock_guard lock(m_);
     if (stopping_) return false;
     ended.swap(ended_);
