@@ -1,7 +1,5 @@
 #include "js_error.hpp"
 
-#include "napi_bridge/native_error.hpp"
-
 namespace chunker {
 
 std::string JsFailure::display() const {
@@ -10,23 +8,40 @@ std::string JsFailure::display() const {
   return out;
 }
 
-napi_value make_error(napi_env env, const JsFailure& failure) {
+namespace {
+
+// The JavaScript exception pending on `env`, taken off it; null when none is.
+napi_value take_pending_exception(napi_env env) {
   bool pending = false;
-  napi_is_exception_pending(env, &pending);
-  napi_value error = nullptr;
-  if (pending) {
-    napi_get_and_clear_last_exception(env, &error);
-    return error;
+  napi_value exception = nullptr;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &exception);
+  return exception;
+}
+
+}  // namespace
+
+napi_value make_error(napi_env env, const JsFailure& failure) {
+  if (napi_value pending = take_pending_exception(env)) return pending;
+  return napi_bridge::error_to_js(env, napi_bridge::NativeError::from_status(failure.status, failure.reason));
+}
+
+JsFailure failure_of(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const JsFailure& failure) {
+    return failure;
+  } catch (const std::exception& panic) {
+    return generic_failure(panic.what());
+  } catch (...) {
   }
-  napi_value code = nullptr;
-  napi_value message = nullptr;
-  std::string_view name = napi_bridge::status_name(failure.status);
-  if (napi_create_string_utf8(env, name.data(), name.size(), &code) != napi_ok ||
-      napi_create_string_utf8(env, failure.reason.data(), failure.reason.size(), &message) != napi_ok ||
-      napi_create_error(env, code, message, &error) != napi_ok) {
-    return nullptr;
+  return generic_failure("A panic occurred without a message");
+}
+
+napi_bridge::NativeError native_error(napi_env env, const JsFailure& failure) {
+  if (napi_value pending = take_pending_exception(env)) {
+    return napi_bridge::NativeError::from_thrown(env, pending, failure.reason);
   }
-  return error;
+  return napi_bridge::NativeError::from_status(failure.status, failure.reason);
 }
 
 void throw_to_js(napi_env env, const JsFailure& failure) {

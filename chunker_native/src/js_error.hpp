@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "napi_bridge/native_error.hpp"
 
 namespace chunker {
 
@@ -36,6 +37,14 @@ napi_value make_error(napi_env env, const JsFailure& failure);
 // "PendingException".
 void throw_to_js(napi_env env, const JsFailure& failure);
 
+// The failure a caught exception stands for: a JsFailure as it is, any other
+// exception as a panic with its text.
+JsFailure failure_of(std::exception_ptr error);
+
+// The failure as the Node-API layer's error, for a promise to reject with; a
+// JavaScript exception already pending wins (see make_error).
+napi_bridge::NativeError native_error(napi_env env, const JsFailure& failure);
+
 // "Failed to parse file\n\nCaused by:\n    GenericFailure, ..." with every
 // further line of the cause indented too.
 std::string context_chain(const std::string& phrase, const JsFailure& cause);
@@ -46,12 +55,8 @@ template <class F>
 napi_value guard(napi_env env, F&& body) {
   try {
     return body();
-  } catch (const JsFailure& failure) {
-    throw_to_js(env, failure);
-  } catch (const std::exception& panic) {
-    throw_to_js(env, generic_failure(panic.what()));
   } catch (...) {
-    throw_to_js(env, generic_failure("A panic occurred without a message"));
+    throw_to_js(env, failure_of(std::current_exception()));
   }
   return nullptr;
 }

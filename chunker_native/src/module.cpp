@@ -7,14 +7,15 @@
 #include <array>
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/runtime.hpp"
 #include "js_error.hpp"
 #include "js_records.hpp"
+#include "napi_bridge/promise.hpp"
+#include "napi_bridge/runtime_slot.hpp"
 #include "parse_service.hpp"
-#include "runtime.hpp"
 #include "tree_chunk/render.hpp"
 #include "tree_chunk/router.hpp"
 
@@ -43,38 +44,22 @@ struct EnvLife {
 
 // ---- the process-wide runtime, shared by every environment that loaded us
 
-struct RuntimeHolder {
-  std::mutex mutex;
-  std::shared_ptr<Runtime> runtime;
-  size_t users = 0;
-};
-
-RuntimeHolder& runtime_holder() {
-  static auto* holder = new RuntimeHolder;  // never destroyed: detached threads may outlive exit
-  return *holder;
-}
-
-std::shared_ptr<Runtime> acquire_runtime() {
-  auto& h = runtime_holder();
-  std::lock_guard lock(h.mutex);
-  if (!h.runtime) h.runtime = Runtime::create();
-  ++h.users;
-  return h.runtime;
-}
-
-void release_runtime(void* arg) {
-  auto* life = static_cast<std::shared_ptr<EnvLife>*>(arg);
-  (*life)->alive = false;
-  delete life;
-  auto& h = runtime_holder();
-  std::shared_ptr<Runtime> ending;
-  {
-    std::lock_guard lock(h.mutex);
-    if (h.users > 0 && --h.users == 0) ending = std::move(h.runtime);
-  }
+std::shared_ptr<base::rt::Runtime> build_runtime() {
+  base::rt::Runtime::Options options;
+  options.thread_name = "chunker-native-rt";
+  // Parses that wait on each other's parsers each hold a blocking thread.
+  options.max_blocking_threads = 512;
   // The last environment's clean-up must not return while a runtime thread
   // still runs: the host may unload this module right after it.
-  if (ending) ending->shutdown_and_join();
+  options.join_blocking_on_shutdown = true;
+  auto runtime = base::rt::Runtime::build(options);
+  if (!runtime) return nullptr;
+  return *runtime;
+}
+
+void mark_environment_ending(void* arg) {
+  std::unique_ptr<std::shared_ptr<EnvLife>> life(static_cast<std::shared_ptr<EnvLife>*>(arg));
+  (*life)->alive = false;
 }
 
 // ---- per-environment state
@@ -83,7 +68,6 @@ struct ModuleState {
   std::array<napi_ref, kClassCount> constructors{};
   std::shared_ptr<EnvLife> life = std::make_shared<EnvLife>();
   bool constructing = false;
-  std::shared_ptr<Runtime> runtime;
 };
 
 void delete_state(napi_env env, void* data, void*) {
@@ -260,123 +244,18 @@ struct NewTree {
   ParsedFile parsed;
   uint64_t external_memory_size = 0;
 };
+using Outcome = std::expected<NewTree, napi_bridge::NativeError>;
 
-// One pending promise. Settled exactly once, from any thread, through its
-// thread-safe function; the references keep `this` (and a router) alive
-// until then.
-struct PendingCall {
-  napi_deferred deferred = nullptr;
-  napi_threadsafe_function tsfn = nullptr;
-  std::vector<napi_ref> keep;
-  std::mutex mutex;
-  bool tsfn_alive = true;
-  std::atomic<bool> settled{false};
-  std::expected<NewTree, JsFailure> outcome = std::unexpected(generic_failure(""));
-
-  void settle(std::expected<NewTree, JsFailure> result) {
-    if (settled.exchange(true)) return;
-    outcome = std::move(result);
-    std::lock_guard lock(mutex);
-    if (!tsfn_alive) return;
-    napi_call_threadsafe_function(tsfn, nullptr, napi_tsfn_nonblocking);
-    napi_release_threadsafe_function(tsfn, napi_tsfn_release);
-  }
-};
-
-void release_refs(napi_env env, PendingCall& call) {
-  for (napi_ref ref : call.keep) {
-    uint32_t count = 0;
-    napi_reference_unref(env, ref, &count);
-    napi_delete_reference(env, ref);
-  }
-  call.keep.clear();
-}
-
-void settle_on_js_thread(napi_env env, napi_value, void* context, void*) {
-  if (!env) return;  // torn down: nothing can be settled any more
-  auto& call = **static_cast<std::shared_ptr<PendingCall>*>(context);
-  napi_value value = nullptr;
-  bool ok = false;
-  try {
-    if (!call.outcome) throw call.outcome.error();
-    value = make_file_tree(env, std::move(call.outcome->parsed), call.outcome->external_memory_size);
-    ok = true;
-  } catch (const JsFailure& failure) {
-    value = make_error(env, failure);
-  } catch (const std::exception& panic) {
-    value = make_error(env, generic_failure(panic.what()));
-  } catch (...) {
-    // Nothing may unwind into the host's call of this function.
-    value = make_error(env, generic_failure("A panic occurred without a message"));
-  }
-  if (ok) {
-    napi_resolve_deferred(env, call.deferred, value);
-  } else {
-    napi_reject_deferred(env, call.deferred, value);
-  }
-  release_refs(env, call);
-}
-
-void finalize_pending(napi_env, void* data, void*) {
-  auto* holder = static_cast<std::shared_ptr<PendingCall>*>(data);
-  {
-    std::lock_guard lock((*holder)->mutex);
-    (*holder)->tsfn_alive = false;
-  }
-  delete holder;
-}
-
-// Takes strong references to `keep`, then creates the promise and the
-// thread-safe function that will settle it. A failure releases what was made
-// and throws; no promise escapes.
-std::pair<std::shared_ptr<PendingCall>, napi_value> start_call(napi_env env, std::vector<napi_value> keep) {
-  auto call = std::make_shared<PendingCall>();
-  for (napi_value value : keep) {
-    napi_ref ref = nullptr;
-    napi_status status = napi_create_reference(env, value, 1, &ref);
-    if (status != napi_ok) {
-      release_refs(env, *call);
-      throw JsFailure(status, "failed to create napi ref");
-    }
-    call->keep.push_back(ref);
-  }
-  napi_value promise = nullptr;
-  napi_status status = napi_create_promise(env, &call->deferred, &promise);
-  if (status != napi_ok) {
-    release_refs(env, *call);
-    throw JsFailure(status, "Failed to create a promise");
-  }
-  napi_value name = from_string(env, "chunker_native settle");
-  auto* holder = new std::shared_ptr<PendingCall>(call);
-  status = napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, holder, finalize_pending, holder,
-                                           settle_on_js_thread, &call->tsfn);
-  if (status != napi_ok) {
-    delete holder;
-    release_refs(env, *call);
-    napi_value unused = nullptr;
-    napi_get_undefined(env, &unused);
-    // Frees the deferred; the promise is never handed out, and resolving it
-    // raises no unhandled rejection.
-    napi_resolve_deferred(env, call->deferred, unused);
-    throw JsFailure(status, "Failed to create a threadsafe function");
-  }
-  return {call, promise};
-}
-
-// Runs `body` on a worker; a panic in it rejects the promise.
-template <class F>
-void spawn_body(napi_env env, const std::shared_ptr<PendingCall>& call, F body) {
-  auto runtime = state_of(env).runtime;
-  bool queued = runtime->spawn([call, body = std::move(body)]() mutable {
+// The promise of an asynchronous call resolves to a new FileTree made on the
+// JavaScript thread.
+napi_bridge::Converter<NewTree> to_file_tree() {
+  return [](napi_env env, NewTree tree) -> std::expected<napi_value, napi_bridge::NativeError> {
     try {
-      body();
-    } catch (const StaticPanic& panic) {
-      call->settle(std::unexpected(generic_failure(panic.text)));
+      return make_file_tree(env, std::move(tree.parsed), tree.external_memory_size);
     } catch (...) {
-      call->settle(std::unexpected(generic_failure("Panic in async function")));
+      return std::unexpected(native_error(env, failure_of(std::current_exception())));
     }
-  });
-  if (!queued) call->settle(std::unexpected(generic_failure("The chunker runtime has shut down")));
+  };
 }
 
 // ---- ChunkerRouter
@@ -404,24 +283,19 @@ napi_value router_parse_file(napi_env env, napi_callback_info info) {
     std::string file_type = to_string(env, call.args[0]);
     std::string path = to_string(env, call.args[1]);
     std::string contents = to_string(env, call.args[2]);
-    auto [pending, promise] = start_call(env, {call.self});
-    auto runtime = state_of(env).runtime;
-    spawn_body(env, pending,
-               [pending, runtime, pools = router.pools, file_type = std::move(file_type), path = std::move(path),
-                contents = std::move(contents)]() mutable {
-                 uint64_t size = contents.size();
-                 tree_chunk::Rope rope(contents);
-                 std::string().swap(contents);
-                 parse_rope_file(runtime, pools, std::move(file_type), std::move(path), std::move(rope),
-                                 [pending, size](std::expected<ParsedFile, Error> parsed) {
-                                   if (!parsed) {
-                                     pending->settle(std::unexpected(generic_failure(parsed.error().message())));
-                                     return;
-                                   }
-                                   pending->settle(NewTree{std::move(*parsed), size});
-                                 });
-               });
-    return promise;
+    return napi_bridge::spawn_async<NewTree>(
+        env, {call.self},
+        [pools = router.pools, file_type = std::move(file_type), path = std::move(path),
+         contents = std::move(contents)]() mutable -> base::rt::Task<Outcome> {
+          uint64_t size = contents.size();
+          tree_chunk::Rope rope(contents);
+          std::string().swap(contents);
+          auto parse = parse_rope_file(pools, std::move(file_type), std::move(path), std::move(rope));
+          auto parsed = co_await std::move(parse);
+          if (!parsed) co_return std::unexpected(napi_bridge::NativeError::generic(parsed.error().message()));
+          co_return NewTree{std::move(*parsed), size};
+        },
+        to_file_tree());
   });
 }
 
@@ -561,31 +435,25 @@ napi_value tree_applying_changes(napi_env env, napi_callback_info info) {
       throw JsFailure(napi_invalid_arg, "Failed to recover `ChunkerRouter` type from napi value");
     }
     auto& router = unwrap_as<RouterNative>(env, call.args[1], kRouter);
-    auto [pending, promise] = start_call(env, {call.self, call.args[1]});
-    auto runtime = state_of(env).runtime;
-    spawn_body(env, pending,
-               [pending, runtime, pools = router.pools, data = tree.data, changes = std::move(changes)]() mutable {
-                 const OwnedFileTreeOps& owned = data->parsed.owned;
-                 auto edited = apply_changes(*owned.rope, changes);
-                 if (!edited) {
-                   pending->settle(std::unexpected(generic_failure(edited.error().message())));
-                   return;
-                 }
-                 uint64_t size = edited->len_bytes();
-                 std::string file_type = owned.file_type;
-                 std::string path = *owned.file_path;
-                 data.reset();
-                 parse_rope_file(runtime, pools, std::move(file_type), std::move(path), std::move(*edited),
-                                 [pending, size](std::expected<ParsedFile, Error> parsed) {
-                                   if (!parsed) {
-                                     pending->settle(std::unexpected(generic_failure(context_chain(
-                                         "Failed to parse file", generic_failure(parsed.error().message())))));
-                                     return;
-                                   }
-                                   pending->settle(NewTree{std::move(*parsed), size});
-                                 });
-               });
-    return promise;
+    return napi_bridge::spawn_async<NewTree>(
+        env, {call.self, call.args[1]},
+        [pools = router.pools, data = tree.data, changes = std::move(changes)]() mutable -> base::rt::Task<Outcome> {
+          const OwnedFileTreeOps& owned = data->parsed.owned;
+          auto edited = apply_changes(*owned.rope, changes);
+          if (!edited) co_return std::unexpected(napi_bridge::NativeError::generic(edited.error().message()));
+          uint64_t size = edited->len_bytes();
+          std::string file_type = owned.file_type;
+          std::string path = *owned.file_path;
+          data.reset();
+          auto parse = parse_rope_file(pools, std::move(file_type), std::move(path), std::move(*edited));
+          auto parsed = co_await std::move(parse);
+          if (!parsed) {
+            co_return std::unexpected(napi_bridge::NativeError::generic(
+                context_chain("Failed to parse file", generic_failure(parsed.error().message()))));
+          }
+          co_return NewTree{std::move(*parsed), size};
+        },
+        to_file_tree());
   });
 }
 
@@ -728,13 +596,21 @@ napi_value init_module(napi_env env, napi_value exports) {
       return nullptr;
     }
   }
-  try {
-    state->runtime = acquire_runtime();
-  } catch (const std::exception& e) {
-    napi_throw_error(env, "GenericFailure", e.what());
+  // The first registration leaves the slot empty: attaching builds the runtime.
+  napi_bridge::set_runtime(nullptr, &build_runtime);
+  napi_status status = napi_bridge::attach_environment(env);
+  if (status != napi_ok) {
+    for (napi_ref ref : state->constructors) {
+      if (ref) napi_delete_reference(env, ref);
+    }
+    const char* what = napi_bridge::runtime() ? "Failed to add env cleanup hook"
+                                              : "Failed to build the asynchronous runtime";
+    napi_bridge::throw_error(env, napi_bridge::NativeError::from_status(status, what));
     return nullptr;
   }
-  napi_add_env_cleanup_hook(env, release_runtime, new std::shared_ptr<EnvLife>(state->life));
+  // Added after the runtime's hook, so it runs before it: finalizers stop
+  // touching references before the runtime winds down.
+  napi_add_env_cleanup_hook(env, mark_environment_ending, new std::shared_ptr<EnvLife>(state->life));
   napi_set_instance_data(env, state.release(), delete_state, nullptr);
   return exports;
 }

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+
 #include "tree_chunk/render.hpp"
 
 namespace chunker {
@@ -12,81 +16,86 @@ using tree_chunk::Rope;
 
 namespace {
 
-struct ParseJob {
-  std::string file_type;
-  std::string path;
-  Rope rope;
-  ParseDone done;
-};
+using Borrowed = tree_chunk::DynPoolManager::Borrowed;
+using BorrowResult = std::expected<Borrowed, Error>;
 
 struct ParseResult {
   OwnedFileTreeOps owned;
   bool use_tabs = false;
 };
 
-void parse_borrowed(const std::shared_ptr<Runtime>& runtime, std::shared_ptr<ParseJob> job,
-                    tree_chunk::DynPoolManager::Borrowed borrowed) {
-  std::shared_ptr<const tree_chunk::MutFileTreeManager> kept = borrowed.manager->manager;
-  auto lease = std::make_shared<tree_chunk::ParserPool::Lease>(std::move(borrowed.lease));
-  auto manager = borrowed.manager->manager;
-  // Valid while the blocking thread runs: the runtime's state outlives its threads.
-  const size_t* cancelled = runtime->cancellation_flag();
-  runtime->spawn_blocking<std::expected<ParseResult, Error>>(
-      [job, lease, manager, cancelled]() mutable -> std::expected<ParseResult, Error> {
-        ParseResult result;
-        result.use_tabs = tree_chunk::determine_indentation_type(job->rope.whole());
-        result.owned.file_path = std::make_unique<std::string>(std::move(job->path));
-        result.owned.rope = std::make_unique<Rope>(std::move(job->rope));
-        result.owned.file_type = job->file_type;
-        // A runtime shutting down stops the parse at once instead of at its
-        // time limit: the last environment's clean-up waits for this thread.
-        TSParser* raw = lease->parser().raw();
-        ts_parser_set_cancellation_flag(raw, cancelled);
-        auto ops = manager->parse_file(lease->parser(), *result.owned.file_path, result.owned.rope->whole());
-        ts_parser_set_cancellation_flag(raw, nullptr);
-        // The parser goes back to its pool before anything else happens.
-        lease.reset();
-        if (!ops) return std::unexpected(ops.error());
-        result.owned.ops = std::move(*ops);
-        return result;
-      },
-      [job, kept](std::expected<std::expected<ParseResult, Error>, std::string> joined) mutable {
-        if (!joined) {
-          job->done(std::unexpected(Error("Join error: " + joined.error())));
-          return;
-        }
-        if (!*joined) {
-          job->done(std::unexpected(joined->error()));
-          return;
-        }
-        job->done(ParsedFile{kept, std::move((*joined)->owned), (*joined)->use_tabs});
+// Hands the awaiting task's completion to the pool. The grant may come on the
+// thread that returns a parser (inside its lease release), so the task
+// resumes on its own executor, never on that thread.
+struct BorrowInitiation {
+  std::shared_ptr<const tree_chunk::DynPoolManager> pools;
+  std::string file_type;
+
+  template <typename Handler>
+  void operator()(Handler handler) const {
+    // The pool keeps copies of its callbacks; the one grant moves the handler out.
+    auto shared = std::make_shared<Handler>(std::move(handler));
+    pools->get_parser_async(file_type, [shared](BorrowResult got) {
+      auto executor = asio::get_associated_executor(*shared);
+      asio::post(executor, [handler = std::move(*shared), got = std::move(got)]() mutable {
+        std::move(handler)(std::move(got));
       });
+    });
+  }
+};
+
+base::rt::Task<BorrowResult> borrow_parser(std::shared_ptr<const tree_chunk::DynPoolManager> pools,
+                                           std::string file_type) {
+  BorrowInitiation initiation{std::move(pools), std::move(file_type)};
+  auto wait = asio::async_initiate<const asio::use_awaitable_t<>, void(BorrowResult)>(initiation, asio::use_awaitable);
+  co_return co_await std::move(wait);
+}
+
+// "task panicked with message \"...\"", "task panicked" or "task was cancelled".
+std::string join_error_text(const base::rt::JoinError& error) {
+  if (error.kind == base::rt::JoinError::Kind::Cancelled) return error.message();
+  if (error.text.empty()) return "task panicked";
+  return "task panicked with message \"" + error.text + "\"";
 }
 
 }  // namespace
 
-void parse_rope_file(const std::shared_ptr<Runtime>& runtime,
-                     std::shared_ptr<const tree_chunk::DynPoolManager> pools, std::string file_type,
-                     std::string path, Rope rope, ParseDone done) {
-  auto job = std::make_shared<ParseJob>(ParseJob{std::move(file_type), std::move(path), std::move(rope), std::move(done)});
-  std::weak_ptr<Runtime> weak_runtime = runtime;
-  // The grant may come on the thread that returns a parser (inside its lease
-  // release), so the rest of the work moves back onto a worker.
-  pools->get_parser_async(job->file_type, [job, weak_runtime, pools](
-                                              std::expected<tree_chunk::DynPoolManager::Borrowed, Error> got) {
-    auto runtime = weak_runtime.lock();
-    if (!runtime) return;
-    auto shared_got = std::make_shared<std::expected<tree_chunk::DynPoolManager::Borrowed, Error>>(std::move(got));
-    runtime->spawn([job, weak_runtime, shared_got]() mutable {
-      auto rt = weak_runtime.lock();
-      if (!rt) return;
-      if (!*shared_got) {
-        job->done(std::unexpected(shared_got->error()));
-        return;
-      }
-      parse_borrowed(rt, job, std::move(**shared_got));
-    });
+base::rt::Task<std::expected<ParsedFile, Error>> parse_rope_file(
+    std::shared_ptr<const tree_chunk::DynPoolManager> pools, std::string file_type, std::string path, Rope rope) {
+  base::rt::Runtime* runtime = base::rt::Runtime::current();
+  if (runtime == nullptr) base::panic("a parse must run on the chunker runtime");
+  auto borrow = borrow_parser(pools, file_type);
+  BorrowResult borrowed = co_await std::move(borrow);
+  if (!borrowed) co_return std::unexpected(borrowed.error());
+  std::shared_ptr<const tree_chunk::MutFileTreeManager> manager = borrowed->manager->manager;
+  const std::size_t* cancelled = runtime->cancellation_flag();
+  auto parsing = runtime->spawn_blocking([lease = std::move(borrowed->lease), manager, cancelled,
+                                          file_type = std::move(file_type), path = std::move(path),
+                                          rope = std::move(rope)]() mutable -> std::expected<ParseResult, Error> {
+    ParseResult result;
+    result.use_tabs = tree_chunk::determine_indentation_type(rope.whole());
+    result.owned.file_path = std::make_unique<std::string>(std::move(path));
+    result.owned.rope = std::make_unique<Rope>(std::move(rope));
+    result.owned.file_type = std::move(file_type);
+    // A runtime shutting down stops the parse at once instead of at its time
+    // limit: the last environment's clean-up waits for this thread.
+    TSParser* raw = lease.parser().raw();
+    ts_parser_set_cancellation_flag(raw, cancelled);
+    auto ops = manager->parse_file(lease.parser(), *result.owned.file_path, result.owned.rope->whole());
+    ts_parser_set_cancellation_flag(raw, nullptr);
+    {
+      // The parser goes back to its pool before anything else happens.
+      tree_chunk::ParserPool::Lease returned = std::move(lease);
+    }
+    if (!ops) return std::unexpected(ops.error());
+    result.owned.ops = std::move(*ops);
+    return result;
   });
+  auto join = parsing.join();
+  auto joined = co_await std::move(join);
+  if (!joined) co_return std::unexpected(Error("Join error: " + join_error_text(joined.error())));
+  if (!*joined) co_return std::unexpected(joined->error());
+  co_return ParsedFile{std::move(manager), std::move((*joined)->owned), (*joined)->use_tabs};
 }
 
 std::string utf16_bounds_text(uint64_t index, size_t utf16_len) {

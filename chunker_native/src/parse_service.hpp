@@ -4,15 +4,14 @@
 // code units. Nothing here touches Node-API.
 //
 // Thread safety: ParsedFile is immutable once made and may be read from any
-// thread; parse_rope_file may be called from any thread.
+// thread; parse_rope_file runs on any worker of the runtime.
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "runtime.hpp"
+#include "base/runtime.hpp"
 #include "tree_chunk/router.hpp"
 #include "tree_chunk/types.hpp"
 
@@ -36,15 +35,14 @@ struct ParsedFile {
   bool use_tabs = false;
 };
 
-using ParseDone = std::move_only_function<void(std::expected<ParsedFile, Error>)>;
-
-// Borrows a parser of the file type's pool (waiting without a time limit),
-// parses on the runtime's blocking pool, returns the parser at once and
-// calls `done` on a runtime worker. `done` is dropped unrun when the runtime
-// shuts down first.
-void parse_rope_file(const std::shared_ptr<Runtime>& runtime,
-                     std::shared_ptr<const tree_chunk::DynPoolManager> pools, std::string file_type,
-                     std::string path, tree_chunk::Rope rope, ParseDone done);
+// Borrows a parser of the file type's pool (waiting without a time limit and
+// without holding a thread), parses on the blocking pool of the runtime the
+// task runs on and returns the parser at once. A shut-down of the runtime
+// stops a running parse through its cancellation flag. Must run as a task of
+// a base::rt::Runtime.
+base::rt::Task<std::expected<ParsedFile, Error>> parse_rope_file(
+    std::shared_ptr<const tree_chunk::DynPoolManager> pools, std::string file_type, std::string path,
+    tree_chunk::Rope rope);
 
 // One edit: `range_offset` and `range_length` count UTF-16 code units.
 struct FileChange {

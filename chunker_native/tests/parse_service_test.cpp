@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "parse_service.hpp"
 
 namespace chunker {
@@ -44,16 +42,18 @@ TEST(ApplyChanges, OutOfBoundsOffsetsNameTheFailingBound) {
 }
 
 TEST(ParseRopeFile, ParsesThroughThePoolsAndRoutesUnknownTypes) {
-  auto runtime = Runtime::create({.workers = 2});
+  base::rt::Runtime::Options options;
+  options.worker_threads = 2;
+  options.join_blocking_on_shutdown = true;
+  auto runtime = base::rt::Runtime::build(options).value();
   auto pools = tree_chunk::DynPoolManager::create(1);
   ASSERT_TRUE(pools);
   auto shared = std::make_shared<const tree_chunk::DynPoolManager>(std::move(*pools));
   auto parse = [&](std::string type, std::string text) {
-    std::promise<std::expected<ParsedFile, Error>> done;
-    auto future = done.get_future();
-    parse_rope_file(runtime, shared, type, "p/" + type, Rope(text),
-                    [&done](std::expected<ParsedFile, Error> parsed) { done.set_value(std::move(parsed)); });
-    return future.get();
+    auto task = runtime->spawn([&shared, type, text]() -> base::rt::Task<std::expected<ParsedFile, Error>> {
+      return parse_rope_file(shared, type, "p/" + type, Rope(text));
+    });
+    return task.wait().value();
   };
   auto ts = parse("ts", "function f() {\n\treturn 1;\n}\n");
   ASSERT_TRUE(ts) << ts.error().message();

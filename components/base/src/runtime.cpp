@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <list>
 #include <sstream>
 
 #include "base/log.hpp"
@@ -94,6 +95,8 @@ std::size_t available_parallelism() {
 }
 
 // Threads started on demand up to a cap; idle ones end after the keep-alive.
+// The pool owns every thread's handle: one that ended idle is joined by the
+// next submit, and stop joins or detaches the rest.
 class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
  public:
   BlockingPool(std::size_t cap, std::chrono::milliseconds keep_alive, std::string name,
@@ -101,15 +104,55 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
       : cap_(cap), keep_alive_(keep_alive), name_(std::move(name)), runtime_(std::move(runtime)) {}
 
   std::size_t cap() const { return cap_; }
+  const std::size_t* cancellation_flag() const { return &cancelled_; }
+  void raise_cancellation() { std::atomic_ref<std::size_t>(cancelled_).store(1); }
 
   bool submit(std::unique_ptr<Runtime::JobBase> job) {
+    std::list<std::thread> ended;
+    bool accepted = enqueue(std::move(job), ended);
+    for (auto& t : ended) t.join();
+    return accepted;
+  }
+
+  void stop(bool join_threads) {
+    std::deque<std::unique_ptr<Runtime::JobBase>> dropped;
+    std::list<std::thread> threads;
+    {
+      std::lock_guard lock(m_);
+      stopping_ = true;
+      dropped.swap(queue_);
+      threads.splice(threads.end(), running_);
+      threads.splice(threads.end(), ended_);
+    }
+    cv_.notify_all();
+    // Destroying the queued jobs reports them Cancelled.
+    dropped.clear();
+    for (auto& t : threads) {
+      // Never wait for ourselves (shut-down from inside a blocking function).
+      if (join_threads && t.get_id() != std::this_thread::get_id()) t.join();
+      else t.detach();
+    }
+  }
+
+ private:
+  // Queues `job`, starting a thread for it when none is idle; hands over the
+  // threads that ended idle, to be joined outside the lock.
+  bool enqueue(std::unique_ptr<Runtime::JobBase> job, std::list<std::thread>& ended) {
     std::lock_guard lock(m_);
     if (stopping_) return false;
+    ended.swap(ended_);
     queue_.push_back(std::move(job));
     if (queue_.size() > idle_ && threads_ < cap_) {
       ++threads_;
       try {
-        std::thread([self = shared_from_this()] { self->loop(); }).detach();
+        // The handle's place exists before the thread, so keeping it cannot fail.
+        running_.emplace_back();
+        try {
+          running_.back() = std::thread([self = shared_from_this()] { self->loop(); });
+        } catch (...) {
+          running_.pop_back();
+          throw;
+        }
       } catch (...) {
         // Could not start a thread: a running one picks the job up. With none
         // running nothing ever would, so the job is refused (and reported
@@ -127,18 +170,6 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
     return true;
   }
 
-  void stop() {
-    std::deque<std::unique_ptr<Runtime::JobBase>> dropped;
-    {
-      std::lock_guard lock(m_);
-      stopping_ = true;
-      dropped.swap(queue_);
-    }
-    cv_.notify_all();
-    // Destroying the queued jobs reports them Cancelled.
-  }
-
- private:
   void loop() {
     name_current_thread(name_);
     std::unique_lock lock(m_);
@@ -148,6 +179,8 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
       --idle_;
       if (stopping_ || !ready) {
         --threads_;
+        // After stop, stop owns every handle.
+        if (!stopping_) hand_over_own_handle();
         return;
       }
       auto job = std::move(queue_.front());
@@ -167,6 +200,17 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
     }
   }
 
+  // Called with the lock held by a thread ending idle.
+  void hand_over_own_handle() {
+    auto self = std::this_thread::get_id();
+    for (auto it = running_.begin(); it != running_.end(); ++it) {
+      if (it->get_id() == self) {
+        ended_.splice(ended_.end(), running_, it);
+        return;
+      }
+    }
+  }
+
   const std::size_t cap_;
   const std::chrono::milliseconds keep_alive_;
   const std::string name_;
@@ -174,9 +218,13 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::unique_ptr<Runtime::JobBase>> queue_;
+  std::list<std::thread> running_;  // handles of the threads started and not yet ended idle
+  std::list<std::thread> ended_;    // handles of threads that ended idle, to be joined
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
   bool stopping_ = false;
+  // Read by running jobs through atomic loads; raised when shut-down begins.
+  alignas(std::atomic_ref<std::size_t>::required_alignment) std::size_t cancelled_ = 0;
 };
 
 Runtime::Runtime(Options options) : options_(std::move(options)) {}
@@ -237,6 +285,7 @@ void Runtime::shutdown() {
     if (stopped_) return;
     stopped_ = true;
   }
+  if (blocking_) blocking_->raise_cancellation();
   work_.reset();
   if (io_) io_->stop();
   for (auto& t : workers_) {
@@ -244,7 +293,7 @@ void Runtime::shutdown() {
     if (t.get_id() == std::this_thread::get_id()) t.detach();
     else t.join();
   }
-  if (blocking_) blocking_->stop();
+  if (blocking_) blocking_->stop(options_.join_blocking_on_shutdown);
   if (io_) static_cast<Context*>(io_.get())->destroy_pending();
 }
 
@@ -252,6 +301,8 @@ bool Runtime::is_shut_down() const {
   std::shared_lock lock(stop_mutex_);
   return stopped_;
 }
+
+const std::size_t* Runtime::cancellation_flag() const { return blocking_ ? blocking_->cancellation_flag() : nullptr; }
 
 Runtime* Runtime::current() { return t_current; }
 

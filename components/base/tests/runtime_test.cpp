@@ -186,6 +186,41 @@ TEST(Runtime, BlockingPoolGrowsToItsCap) {
   EXPECT_EQ(peak.load(), 3);
 }
 
+// Read as tree-sitter reads the flag.
+std::size_t flag_value(const std::size_t* flag) { return __atomic_load_n(flag, __ATOMIC_SEQ_CST); }
+
+TEST(Runtime, JoiningShutdownRaisesTheCancellationFlagAndWaitsForEveryThread) {
+  Runtime::Options o;
+  o.worker_threads = 2;
+  o.max_blocking_threads = 2;
+  o.join_blocking_on_shutdown = true;
+  auto rt = Runtime::build(o).value();
+  const std::size_t* cancelled = rt->cancellation_flag();
+  ASSERT_NE(cancelled, nullptr);
+  EXPECT_EQ(flag_value(cancelled), 0u);
+  // Long work on the blocking pool and on a worker, each ending only when
+  // asked to; the shut-down must see all of it ended.
+  std::atomic<int> running{0}, finished{0};
+  auto until_cancelled = [&, cancelled] {
+    ++running;
+    while (flag_value(cancelled) == 0) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    ++finished;
+  };
+  auto first = rt->spawn_blocking(until_cancelled);
+  auto second = rt->spawn_blocking(until_cancelled);
+  auto on_worker = rt->spawn([until_cancelled]() -> Task<void> {
+    until_cancelled();
+    co_return;
+  });
+  while (running < 3) std::this_thread::sleep_for(1ms);
+  rt->shutdown();
+  EXPECT_EQ(finished, 3);
+  EXPECT_NE(flag_value(cancelled), 0u);
+  EXPECT_TRUE(first.wait().has_value());
+  EXPECT_EQ(rt->spawn_blocking([] { return 1; }).wait().error().kind, JoinError::Kind::Cancelled);
+}
+
 TEST(Runtime, AvailableParallelismHonoursAffinity) {
   std::size_t n = base::rt::available_parallelism();
   cpu_set_t set;

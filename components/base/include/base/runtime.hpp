@@ -17,6 +17,9 @@
 // Shut-down stops the scheduler and joins the workers; unfinished tasks are
 // destroyed and their handles report Cancelled. Blocking functions already
 // running finish in the background; queued ones are dropped as Cancelled.
+// A runtime built with `join_blocking_on_shutdown` waits for them instead, so
+// that no thread runs a module's code once the module may be unloaded; long
+// blocking work then polls `cancellation_flag()` to end early.
 //
 // Coroutines: g++ 12 can destroy temporaries inside a co_await expression
 // twice. Await named locals (`auto op = f(); co_await std::move(op);`) whenever
@@ -297,6 +300,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
     std::size_t max_blocking_threads = 0;  // 0: available_parallelism(), 1 when unknown
     std::string thread_name = "workspace-native-rt";
     std::chrono::milliseconds blocking_keep_alive{10000};
+    bool join_blocking_on_shutdown = false;
   };
 
   static std::expected<std::shared_ptr<Runtime>, RuntimeError> build(Options options);
@@ -385,6 +389,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // from one of this runtime's threads.
   void shutdown();
   bool is_shut_down() const;
+
+  // Non-zero once shut-down has begun; read with an atomic load, in the form
+  // tree-sitter polls during a parse. Valid while the runtime or any of its
+  // blocking threads lives.
+  const std::size_t* cancellation_flag() const;
 
   // The runtime current on this thread: its own threads, or a thread inside an
   // EnterGuard; null elsewhere.

@@ -6,8 +6,9 @@
 // rejects it. An exception escaping the body (a broken invariant) rejects with
 // "Panic in async function", or with the panic's text when that was a fixed
 // text (base::panic). A body destroyed by runtime shut-down settles nothing.
-// While the body runs, a strong reference keeps `this` (when given) alive; it
-// is released when the promise settles.
+// While the body runs, strong references keep `this` (when given) and any
+// further objects the call names alive; they are released when the promise
+// settles.
 //
 // Thread safety: `spawn_async` runs on the JavaScript thread; the body on
 // runtime workers.
@@ -17,8 +18,10 @@
 
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <variant>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -37,19 +40,20 @@ namespace detail {
 template <typename T>
 struct PromiseContext {
   napi_deferred deferred = nullptr;
-  napi_ref this_ref = nullptr;
+  std::vector<napi_ref> kept;
   Converter<T> convert;
 };
 
 template <typename T>
 using Outcome = std::expected<T, NativeError>;
 
-inline void release_this(napi_env env, napi_ref& ref) {
-  if (ref == nullptr) return;
-  std::uint32_t count = 0;
-  napi_reference_unref(env, ref, &count);
-  napi_delete_reference(env, ref);
-  ref = nullptr;
+inline void release_kept(napi_env env, std::vector<napi_ref>& kept) {
+  for (napi_ref ref : kept) {
+    std::uint32_t count = 0;
+    napi_reference_unref(env, ref, &count);
+    napi_delete_reference(env, ref);
+  }
+  kept.clear();
 }
 
 NativeError panic_error(std::exception_ptr e);
@@ -59,7 +63,7 @@ void settle_on_js_thread(napi_env env, napi_value, void* context, void* data) {
   std::unique_ptr<Outcome<T>> outcome(static_cast<Outcome<T>*>(data));
   std::unique_ptr<PromiseContext<T>> ctx(static_cast<PromiseContext<T>*>(context));
   if (env == nullptr) return;  // environment gone: nothing to settle
-  release_this(env, ctx->this_ref);
+  release_kept(env, ctx->kept);
   if (*outcome) {
     // This runs inside the host's call into us: a converter that throws must
     // reject the promise, never unwind into the host.
@@ -90,8 +94,10 @@ void settle_on_js_thread(napi_env env, napi_value, void* context, void* data) {
 
 }  // namespace detail
 
+// `keep`: the objects held alive until the promise settles (null entries are
+// skipped).
 template <typename T, typename Body>
-napi_value spawn_async(napi_env env, napi_value this_object, Body body, Converter<T> convert) {
+napi_value spawn_async(napi_env env, std::initializer_list<napi_value> keep, Body body, Converter<T> convert) {
   // Checked before anything is made: a throw from here would unwind into the
   // host, and a settlement context made already would be lost.
   auto rt = runtime();
@@ -101,23 +107,28 @@ napi_value spawn_async(napi_env env, napi_value this_object, Body body, Converte
   }
   auto ctx = std::make_unique<detail::PromiseContext<T>>();
   ctx->convert = std::move(convert);
-  if (this_object != nullptr) {
-    napi_status status = napi_create_reference(env, this_object, 1, &ctx->this_ref);
+  ctx->kept.reserve(keep.size());
+  for (napi_value object : keep) {
+    if (object == nullptr) continue;
+    napi_ref ref = nullptr;
+    napi_status status = napi_create_reference(env, object, 1, &ref);
     if (status != napi_ok) {
+      detail::release_kept(env, ctx->kept);
       throw_error(env, NativeError::from_status(status, "failed to create napi ref"));
       return nullptr;
     }
+    ctx->kept.push_back(ref);
   }
   napi_value promise = nullptr;
   napi_status status = napi_create_promise(env, &ctx->deferred, &promise);
   if (status != napi_ok) {
-    detail::release_this(env, ctx->this_ref);
+    detail::release_kept(env, ctx->kept);
     throw_error(env, NativeError::from_status(status, "Create async resource name in JsDeferred failed"));
     return nullptr;
   }
   auto handle = TsfnHandle::create(env, nullptr, "napi_resolve_deferred", &detail::settle_on_js_thread<T>, ctx.get());
   if (!handle) {
-    detail::release_this(env, ctx->this_ref);
+    detail::release_kept(env, ctx->kept);
     throw_error(env, NativeError::from_status(handle.error().status, "Create threadsafe function in JsDeferred failed"));
     return nullptr;
   }
@@ -142,6 +153,11 @@ napi_value spawn_async(napi_env env, napi_value this_object, Body body, Converte
     settle(std::move(*outcome));
   });
   return promise;
+}
+
+template <typename T, typename Body>
+napi_value spawn_async(napi_env env, napi_value this_object, Body body, Converter<T> convert) {
+  return spawn_async<T>(env, {this_object}, std::move(body), std::move(convert));
 }
 
 }  // namespace napi_bridge

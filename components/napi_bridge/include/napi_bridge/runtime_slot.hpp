@@ -22,7 +22,9 @@
 namespace napi_bridge {
 
 // Hands `runtime` to the slot; false (and `runtime` shut down) when the slot is
-// already set. `rebuild` makes a replacement after the last environment left.
+// already set. `rebuild` makes a replacement after the last environment left;
+// with a null `runtime` it also makes the first one, when the first
+// environment attaches.
 bool set_runtime(std::shared_ptr<base::rt::Runtime> runtime,
                  std::function<std::shared_ptr<base::rt::Runtime>()> rebuild);
 
