@@ -459,13 +459,10 @@ std::optional<SnapshotMetadata> parse_snapshot_metadata(std::string_view message
   v1.reason = std::move(wire->reason);
   if (wire->ignore_blob_id) {
     const std::string& text = *wire->ignore_blob_id;
-    if (auto id = Oid::from_hex(text)) {
+    if (auto id = Oid::parse_hex(text)) {
       v1.ignore_blob_id = *id;
     } else {
-      const std::string why = text.size() != 40
-                                  ? fmt::format("A hash sized {} hexadecimal characters is invalid", text.size())
-                                  : std::string("Invalid character encountered");
-      LOG_WARN(kTypesTarget, fmt::format("ignoring malformed ignoreBlobId '{}': {}", text, why));
+      LOG_WARN(kTypesTarget, fmt::format("ignoring malformed ignoreBlobId '{}': {}", text, id.error()));
     }
   }
   if (wire->latency_seconds) v1.latency = latency_of(*wire->latency_seconds);
