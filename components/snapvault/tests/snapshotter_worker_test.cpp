@@ -168,6 +168,31 @@ TEST_F(WorkerTest, ThreadsCarryTheirCutNames) {
   EXPECT_FALSE(fs::exists(task));
 }
 
+TEST_F(WorkerTest, LegacyLooseBlobsMoveIntoPacksTreesStay) {
+  write_file(root_ / "a.txt", "alpha\n");
+  const fs::path objects = base_ / "roots" / store_layout::root_dir_name(fs::canonical(root_)) / "objects";
+  fs::create_directories(objects);
+  const fs::path scratch_git = dir_.path() / "scratch.git";
+  sh("git init -q --bare " + quote(scratch_git.string()));
+  const std::string env = "GIT_DIR=" + quote(scratch_git.string()) + " GIT_OBJECT_DIRECTORY=" + quote(objects.string());
+  const std::string blob = trim(sh("printf 'legacy blob' | " + env + " git hash-object -w --stdin").out);
+  const std::string tree = trim(sh("printf '100644 blob " + blob + "\\tf\\n' | " + env + " git mktree").out);
+  ASSERT_EQ(blob.size(), 40u);
+  ASSERT_EQ(tree.size(), 40u);
+  auto log = std::make_shared<test::CapturingDispatcher>("snapvault::storage::blob_store");
+  auto worker = start(config(), {}, log);
+  ASSERT_TRUE(worker->startup->has_value());
+  worker->stop();
+  EXPECT_FALSE(fs::exists(objects / blob.substr(0, 2) / blob.substr(2)));
+  EXPECT_TRUE(fs::exists(objects / tree.substr(0, 2) / tree.substr(2)));
+  EXPECT_EQ(trim(sh(env + " git cat-file -p " + blob).out), "legacy blob");  // now from a pack
+  std::vector<std::string> messages;
+  for (const auto& e : log->events()) messages.push_back(e.message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"Migrating 2 legacy loose objects to packfiles",
+                                                "Skipping non-blob loose object " + tree + " (tree) during migration",
+                                                "Migrated 1 loose objects to packfiles"}));
+}
+
 TEST_F(WorkerTest, PlainDirectoryGetsAWorkerToo) {
   const fs::path plain = dir_.path() / "plain dir";
   fs::create_directories(plain);

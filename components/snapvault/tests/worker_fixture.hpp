@@ -94,6 +94,9 @@ class WorkerFixture : public ::testing::Test {
       run_snapshotter_worker(std::move(*s));
     });
     worker->startup = receive(std::move(started));
+    // No reply at all: the worker ended without one (tests then fail plainly).
+    if (!worker->startup)
+      worker->startup = std::unexpected(SnapshotError(RuntimeError{RuntimeError::Kind::WorkerPanic, "no start-up reply", {}}));
     return worker;
   }
 

@@ -103,11 +103,16 @@ void remove_leftovers(const fs::path& cb) {
   clean_dir(cb / "objects", "info");
 }
 
-// Reads one legacy loose blob whole, checking its declared length.
-Result<std::optional<std::vector<std::uint8_t>>> read_loose_blob(const LooseObjectEntry& entry) {
+struct LooseContent {
+  ObjectKind kind = ObjectKind::Blob;
+  std::vector<std::uint8_t> bytes;  // blobs only
+};
+
+// Reads one legacy loose object; a blob whole, checking its declared length.
+Result<LooseContent> read_loose_blob(const LooseObjectEntry& entry) {
   auto opened = LooseObjectStream::open_file(entry.path);
   if (!opened) return std::unexpected(opened.error());
-  if (opened->kind != ObjectKind::Blob) return std::optional<std::vector<std::uint8_t>>();
+  if (opened->kind != ObjectKind::Blob) return LooseContent{opened->kind, {}};
   std::vector<std::uint8_t> content(static_cast<std::size_t>(opened->size));
   std::size_t done = 0;
   while (true) {
@@ -125,7 +130,7 @@ Result<std::optional<std::vector<std::uint8_t>>> read_loose_blob(const LooseObje
   if (done != content.size())
     return std::unexpected(IoError::custom(IoErrorKind::InvalidData,
                                            fmt::format("body size mismatch: declared {}, got {}", opened->size, done)));
-  return std::optional<std::vector<std::uint8_t>>(std::move(content));
+  return LooseContent{ObjectKind::Blob, std::move(content)};
 }
 
 bool is_corrupt(const SnapshotError& error) {
@@ -265,13 +270,12 @@ void Snapshotter::migrate_legacy_loose_objects() {
                  fmt::format("Failed to migrate loose object {}: {}", entry.id.hex(), blob.error().message()));
       continue;
     }
-    if (!*blob) {
-      auto kind = LooseObjectStream::open_file(entry.path);
+    if (blob->kind != ObjectKind::Blob) {
       LOG_DEBUG(kBlobStoreTarget, fmt::format("Skipping non-blob loose object {} ({}) during migration",
-                                              entry.id.hex(), kind ? std::string(object_kind_name(kind->kind)) : "?"));
+                                              entry.id.hex(), object_kind_name(blob->kind)));
       continue;
     }
-    if (auto written = writer.write_object(ObjectKind::Blob, **blob); !written) {
+    if (auto written = writer.write_object(ObjectKind::Blob, blob->bytes); !written) {
       LOG_WARN(kBlobStoreTarget,
                fmt::format("Failed to migrate loose object {}: {}", entry.id.hex(), written.error().message()));
       continue;
