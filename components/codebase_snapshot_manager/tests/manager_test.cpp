@@ -272,6 +272,27 @@ TEST_F(ManagerFixture, WithoutTheWatcherSwitchReconcilingMarksNothing) {
   EXPECT_EQ(m.pending_marks().generation("cb"), std::nullopt);
 }
 
+TEST_F(ManagerFixture, WatchedChangesReachTheWorkerOrMarksWhilePaused) {
+  auto& m = make(options(true));
+  ASSERT_TRUE(add("cb", work_).has_value());
+  auto first = snapshot("cb");  // full scan: the codebase is new
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(m.pending_marks().generation("cb"), std::nullopt);
+
+  const int before = commands_->now();
+  test_support::write_file(work_ / "new.txt", "seen by the watcher\n");
+  commands_->wait_for(before + 1);
+  auto second = snapshot("cb");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(shadow_git("cb", "ls-tree --name-only " + second->commit_id.hex()).find("new.txt"), std::string::npos);
+
+  m.budget()->set_status(StorageBudgetStatus::Exceeded);
+  test_support::write_file(work_ / "later.txt", "dropped, but marked\n");
+  for (int i = 0; i < 3000 && !m.pending_marks().generation("cb"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(m.pending_marks().generation("cb").has_value());
+}
+
 // ---- Snapshots ----
 
 TEST_F(ManagerFixture, PausedSnapshotsAnswerNullIdsAndSendNothing) {
