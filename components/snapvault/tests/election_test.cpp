@@ -101,16 +101,11 @@ TEST_F(ElectionFixture, TwoThreadsOneLeaderOneAdopter) {
 
 // The child side of the two-process election: runs one worker when asked.
 TEST(ElectionChild, RunOneWorker) {
-  const char* spec = std::getenv("SNAPVAULT_ELECTION_CHILD");
-  if (spec == nullptr) GTEST_SKIP() << "run by TwoProcessesOneLeader";
-  const std::string text(spec);
+  const char* request = std::getenv("SNAPVAULT_ELECTION_CHILD");
+  if (request == nullptr) GTEST_SKIP() << "run by TwoProcessesOneLeader";
+  const std::string text(request);
   const auto bar1 = text.find('|'), bar2 = text.rfind('|');
-  SnapshotterConfig c;
-  c.base_dir = text.substr(0, bar1);
-  c.codebase_uuid = text.substr(bar2 + 1);
-  c.scan_interval.reset();
-  c.shadow_repack.reset();
-  c.blob_repack.reset();
+  const SnapshotterConfig c = test::config_without_lanes(text.substr(0, bar1), text.substr(bar2 + 1));
   auto [tx, rx] = base::chan::unbounded<SnapshotterCommand>();
   auto [reply, started] = base::rt::oneshot<StartupOutcome>();
   { auto closed = std::move(tx); }

@@ -34,6 +34,17 @@ std::optional<T> receive(base::rt::OneshotReceiver<T> rx) {
   return std::move(*done);
 }
 
+// A configuration whose maintenance lanes never run unless a test sets them.
+inline SnapshotterConfig config_without_lanes(const fs::path& base_dir, const std::string& uuid) {
+  SnapshotterConfig c;
+  c.codebase_uuid = uuid;
+  c.base_dir = base_dir;
+  c.scan_interval.reset();
+  c.shadow_repack.reset();
+  c.blob_repack.reset();
+  return c;
+}
+
 // One running worker: its command sender, start-up outcome and thread.
 struct RunningWorker {
   std::optional<CommandSender> commands;
@@ -70,15 +81,7 @@ class WorkerFixture : public ::testing::Test {
     ASSERT_EQ(sh("git init -q -b main " + quote(root_.string())).status, 0);
   }
 
-  SnapshotterConfig config(const std::string& uuid = "cb-1") {
-    SnapshotterConfig c;
-    c.codebase_uuid = uuid;
-    c.base_dir = base_;
-    c.scan_interval.reset();
-    c.shadow_repack.reset();
-    c.blob_repack.reset();
-    return c;
-  }
+  SnapshotterConfig config(const std::string& uuid = "cb-1") { return config_without_lanes(base_, uuid); }
 
   std::unique_ptr<RunningWorker> start(SnapshotterConfig c, const fs::path& path = {},
                                        std::shared_ptr<base::log::Dispatcher> log = nullptr,
