@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "codebase_snapshot_client/registration_refs.hpp"
+#include "codebase_snapshot_manager/commit_metadata.hpp"
 #include "snapvault/storage/upload_pack.hpp"
 
 namespace codebase_snapshot_client {
@@ -24,18 +25,6 @@ std::unexpected<OperationError> engine_error(snapvault::SnapshotError error) {
 
 std::unexpected<OperationError> corrupt_state(std::string detail) {
   return std::unexpected(OperationError{OperationError::CorruptState{std::move(detail)}});
-}
-
-// The metadata block of a commit's message; none when the commit cannot be
-// read or its message holds none.
-std::optional<snapvault::metadata::SnapshotMetadata> read_commit_metadata(snapvault::ShadowRepo& repo,
-                                                                          const Oid& commit) {
-  auto found = repo.find_object(commit);
-  if (!found || !*found || (*found)->kind != snapvault::ObjectKind::Commit) return std::nullopt;
-  const std::string_view bytes(reinterpret_cast<const char*>((*found)->bytes.data()), (*found)->bytes.size());
-  const std::size_t header_end = bytes.find("\n\n");
-  if (header_end == std::string_view::npos) return std::nullopt;
-  return snapvault::metadata::parse_snapshot_metadata(bytes.substr(header_end + 2));
 }
 
 // The unregistered commits, newest first: from `head` down to `base`
@@ -93,7 +82,7 @@ std::expected<std::optional<GeneratedPackfile>, OperationError> generate_packfil
   std::vector<std::optional<snapvault::metadata::SnapshotMetadata>> metadata;
   metadata.reserve(commits->size());
   for (const Oid& commit : *commits) {
-    metadata.push_back(read_commit_metadata(repo, commit));
+    metadata.push_back(codebase_snapshot_manager::read_commit_metadata(repo, commit));
     const auto* v1 = metadata.back() ? std::get_if<snapvault::metadata::SnapshotMetadataV1>(&*metadata.back()) : nullptr;
     if (v1 && v1->ignore_blob_id && !known.contains(*v1->ignore_blob_id)) upload.insert(*v1->ignore_blob_id);
   }

@@ -75,10 +75,10 @@ TEST(CleanupPackfile, RefusalsAreInvalidInputOrPermissionDenied) {
   Staging s;
   auto outside = cleanup_packfile(s.dir, (s.scratch.path() / "x.pack").string());
   ASSERT_FALSE(outside.has_value());
-  EXPECT_EQ(outside.error().get<OperationError::Io>()->error.kind(), snapvault::IoErrorKind::PermissionDenied);
+  EXPECT_EQ(std::get<OperationError::Io>(outside.error().value).error.kind(), snapvault::IoErrorKind::PermissionDenied);
   auto keep = cleanup_packfile(s.dir, (s.dir / "x.keep").string());
   ASSERT_FALSE(keep.has_value());
-  EXPECT_EQ(keep.error().get<OperationError::Io>()->error.kind(), snapvault::IoErrorKind::InvalidInput);
+  EXPECT_EQ(std::get<OperationError::Io>(keep.error().value).error.kind(), snapvault::IoErrorKind::InvalidInput);
 }
 
 }  // namespace

@@ -159,7 +159,7 @@ TEST(GeneratePackfile, TenThousandPendingCommitsAndNoMore) {
            "from " + f.rev(kHeadRef).hex() + "\n\n");
   auto too_many = generate_packfile(f.repo(), f.staging());
   ASSERT_FALSE(too_many.has_value());
-  const auto* exceeded = too_many.error().get<OperationError::ChainWalkDepthExceeded>();
+  const auto* exceeded = std::get_if<OperationError::ChainWalkDepthExceeded>(&too_many.error().value);
   ASSERT_NE(exceeded, nullptr);
   EXPECT_EQ(too_many.error().message(),
             "Chain walk exceeded depth limit: walked 10001 commits (limit: 10000). A protocol ref may be corrupted.");

@@ -4,8 +4,6 @@
 //   packfile.hpp             upload packs of unregistered snapshot commits,
 //                            and their clean-up
 //   codebase_resolution.hpp  which codebase specs can be registered, as what
-//   operation_error.hpp      `OperationError`, the failure of the worker-side
-//                            operations
 //
 // Data flow. The client resolves the editor's codebase specs off the
 // JavaScript thread, then registers the accepted ones with the manager. To
@@ -23,6 +21,5 @@
 #pragma once
 
 #include "codebase_snapshot_client/codebase_resolution.hpp"
-#include "codebase_snapshot_client/operation_error.hpp"
 #include "codebase_snapshot_client/packfile.hpp"
 #include "codebase_snapshot_client/registration_refs.hpp"

@@ -26,12 +26,14 @@
 #include <string_view>
 #include <vector>
 
-#include "codebase_snapshot_client/operation_error.hpp"
+#include "codebase_snapshot_manager/errors.hpp"
 #include "snapvault/metadata/snapshot_metadata.hpp"
 #include "snapvault/oid.hpp"
 #include "snapvault/storage/shadow_repo.hpp"
 
 namespace codebase_snapshot_client {
+
+using codebase_snapshot_manager::OperationError;
 
 struct PackfileCommit {
   snapvault::Oid commit_hash;

@@ -15,10 +15,12 @@
 #include <string>
 #include <string_view>
 
-#include "codebase_snapshot_client/operation_error.hpp"
+#include "codebase_snapshot_manager/errors.hpp"
 #include "snapvault/storage/shadow_repo.hpp"
 
 namespace codebase_snapshot_client {
+
+using codebase_snapshot_manager::OperationError;
 
 inline const std::string kHeadRef = "refs/dorvil/snapshots/head";
 inline const std::string kLastRegisteredRef = "refs/dorvil/snapshots/last-registered";
