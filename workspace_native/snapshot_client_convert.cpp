@@ -41,6 +41,7 @@ Outcome<bool> required_bool(napi_env env, napi_value object, std::string_view ty
 }
 
 Outcome<snapshot_trace::OtlpConfig> otlp_config_from_js(napi_env env, napi_value value) {
+  if (auto object = napi_bridge::to_object(env, value); !object) return std::unexpected(object.error());
   snapshot_trace::OtlpConfig config;
   auto endpoint = required_string(env, value, kOtlpType, "tracesEndpoint");
   if (!endpoint) return std::unexpected(endpoint.error());

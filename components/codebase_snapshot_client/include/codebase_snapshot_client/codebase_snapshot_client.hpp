@@ -1,6 +1,8 @@
 // Component map (codebase_snapshot_client): what the editor's snapshot client
 // does beside the snapshot manager.
 //   registration_refs.hpp    "head" and "last-registered"; `mark_registered`
+//   codebase_operations.hpp  the operations above on a registered codebase,
+//                            run on its worker through the manager
 //   packfile.hpp             upload packs of unregistered snapshot commits,
 //                            and their clean-up
 //   codebase_resolution.hpp  which codebase specs can be registered, as what
@@ -20,6 +22,7 @@
 // thread.
 #pragma once
 
+#include "codebase_snapshot_client/codebase_operations.hpp"
 #include "codebase_snapshot_client/codebase_resolution.hpp"
 #include "codebase_snapshot_client/packfile.hpp"
 #include "codebase_snapshot_client/registration_refs.hpp"
