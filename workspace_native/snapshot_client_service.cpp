@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <set>
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/oneshot.hpp"
 #include "base/error.hpp"
 
 namespace workspace_native::snapshot {
@@ -67,22 +69,51 @@ Body<CommitIds> commit(State state, std::string codebase_uuid, std::string messa
   co_return CommitIds{ids->commit_id.hex(), ids->tree_id.hex()};
 }
 
-Body<std::vector<CommitIds>> commit_all(State state, std::string message) {
-  // Every snapshot is requested at once; their workers run side by side.
-  auto& rt = current_runtime();
-  std::vector<base::rt::JoinHandle<std::expected<CommitIds, std::string>>> running;
-  for (std::string& uuid : state->manager->codebase_uuids())
-    running.push_back(rt.spawn([state, uuid = std::move(uuid), message] { return commit(state, uuid, message); }));
-  std::vector<CommitIds> out;
-  out.reserve(running.size());
-  for (auto& handle : running) {
-    auto op = handle.join();
-    auto joined = co_await std::move(op);
-    if (!joined) co_return std::unexpected("Failed to commit: " + joined.error().message());
-    if (!*joined) co_return std::unexpected(std::move(joined->error()));
-    out.push_back(std::move(**joined));
+// The steps of one `commitAll`: the first failure, or the last success,
+// answers the call; later answers find the reply used up.
+struct CommitAllRun {
+  std::mutex mutex;
+  std::optional<base::rt::OneshotSender<std::expected<std::vector<CommitIds>, std::string>>> reply;
+  std::vector<std::optional<CommitIds>> ids;
+  std::size_t pending = 0;
+
+  void finish(std::size_t step, std::expected<CommitIds, std::string> outcome) {
+    std::lock_guard lock(mutex);
+    if (!reply) return;
+    if (!outcome) {
+      reply->send(std::unexpected(std::move(outcome.error())));
+      reply.reset();
+      return;
+    }
+    ids[step] = std::move(*outcome);
+    if (--pending != 0) return;
+    std::vector<CommitIds> all;
+    for (auto& one : ids) all.push_back(std::move(*one));
+    reply->send(std::move(all));
+    reply.reset();
   }
-  co_return out;
+};
+
+Body<std::vector<CommitIds>> commit_all(State state, std::string message) {
+  auto uuids = state->manager->codebase_uuids();
+  if (uuids.empty()) co_return std::vector<CommitIds>{};
+  // Every snapshot is requested at once; their workers run side by side.
+  auto [reply, answer] = base::rt::oneshot<std::expected<std::vector<CommitIds>, std::string>>();
+  auto run = std::make_shared<CommitAllRun>();
+  run->reply.emplace(std::move(reply));
+  run->ids.resize(uuids.size());
+  run->pending = uuids.size();
+  auto& rt = current_runtime();
+  for (std::size_t step = 0; step < uuids.size(); ++step) {
+    rt.spawn([state, run, step, uuid = std::move(uuids[step]), message]() -> base::rt::Task<void> {
+      auto op = commit(state, uuid, message);
+      run->finish(step, co_await std::move(op));
+    });
+  }
+  auto op = answer.recv();
+  auto done = co_await std::move(op);
+  if (!done) co_return std::unexpected("Failed to commit: " + done.error().message());
+  co_return std::move(*done);
 }
 
 Body<std::optional<client::GeneratedPackfile>> generate_packfile(State state, std::string codebase_uuid) {
