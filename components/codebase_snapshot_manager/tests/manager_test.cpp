@@ -94,6 +94,26 @@ TEST_F(ManagerFixture, WithoutTheSwitchThereIsNoWatcher) {
   EXPECT_TRUE(w.codebase_uuids().empty());
 }
 
+// Threads of this process whose name starts with `prefix`.
+int threads_named(std::string_view prefix) {
+  int count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task"))
+    if (test_support::read_file(task.path() / "comm").starts_with(prefix)) ++count;
+  return count;
+}
+
+TEST_F(ManagerFixture, TheMonitorAndDrainThreadsEndWithTheManager) {
+  const int monitors = threads_named("storage-budget");
+  const int drains = threads_named("file-watcher-dr");
+  make(options(true));
+  // Each thread names itself once it runs.
+  EXPECT_TRUE(eventually([&] { return threads_named("storage-budget") == monitors + 1; }));
+  EXPECT_TRUE(eventually([&] { return threads_named("file-watcher-dr") == drains + 1; }));
+  manager_.reset();
+  EXPECT_TRUE(eventually([&] { return threads_named("storage-budget") == monitors; }));
+  EXPECT_TRUE(eventually([&] { return threads_named("file-watcher-dr") == drains; }));
+}
+
 // ---- Registration and removal ----
 
 TEST_F(ManagerFixture, RegistrationPublishesTheWorkerOnceAndStartsNothingForADuplicate) {
@@ -288,9 +308,7 @@ TEST_F(ManagerFixture, WatchedChangesReachTheWorkerOrMarksWhilePaused) {
 
   m.budget()->set_status(StorageBudgetStatus::Exceeded);
   test_support::write_file(work_ / "later.txt", "dropped, but marked\n");
-  for (int i = 0; i < 3000 && !m.pending_marks().generation("cb"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(m.pending_marks().generation("cb").has_value());
+  EXPECT_TRUE(eventually([&] { return m.pending_marks().generation("cb").has_value(); }));
 }
 
 // ---- Snapshots ----
