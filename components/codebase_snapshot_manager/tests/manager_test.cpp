@@ -250,17 +250,21 @@ TEST_F(ManagerFixture, ARelativePathIsWatchedFromTheCurrentDirectory) {
 }
 
 TEST_F(ManagerFixture, AnUnwatchableRootMakesEverySnapshotScanFully) {
+  // Registration logs on the runtime's threads: capture the process-wide log.
+  static const auto log = [] {
+    auto capture = std::make_shared<test_support::LogCapture>();
+    EXPECT_TRUE(base::log::set_global_default(capture).has_value());
+    return capture;
+  }();
   auto& m = make(options(true));
   ASSERT_TRUE(add("cb", work_).has_value());
-  const auto plain = dir_.path() / "plain";
-  sh("git init -q " + shell_quote(plain.native()));
-  fs::create_directories(plain / "locked");
-  fs::permissions(plain / "locked", fs::perms::none);
-  auto added = add("other", plain);
-  fs::permissions(plain / "locked", fs::perms::owner_all);
-  if (::geteuid() == 0) GTEST_SKIP() << "root watches an unreadable directory";
-  ASSERT_TRUE(added.has_value());
+  // The worker finds the worktree above a file; the watcher cannot watch a file as a root.
+  ASSERT_TRUE(add("other", work_ / "a.txt").has_value());
   EXPECT_TRUE(m.watched_roots().empty());
+  int warned = 0;
+  for (const auto& e : log->events())
+    if (e.message == "File watcher could not watch a codebase root; using full scans") ++warned;
+  EXPECT_EQ(warned, 1);
   m.pending_marks().clear_if_unchanged("cb", *m.pending_marks().generation("cb"));
   m.reconcile_pending_marks();
   EXPECT_TRUE(m.pending_marks().generation("cb").has_value());
