@@ -5,6 +5,7 @@
 
 #include "base/thread.hpp"
 #include "codebase_snapshot_budget/budget_state.hpp"
+#include "codebase_snapshot_manager/commit_metadata.hpp"
 #include "manager_fixture.hpp"
 #include "snapvault/metadata/snapshot_metadata.hpp"
 
@@ -431,6 +432,27 @@ TEST_F(ManagerFixture, UnknownCodebasesAndTheReasonOfTheMessage) {
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(reason_of(shadow_git("cb", "log -1 --format=%B " + plain->commit_id.hex())).kind,
             snapvault::metadata::SnapshotReason::Kind::Manual);
+}
+
+TEST_F(ManagerFixture, CommitMetadataIsReadBackOnlyFromSnapshotCommits) {
+  auto& m = make(options(false));
+  ASSERT_TRUE(add("cb", work_).has_value());
+  auto ids = snapshot("cb", "");
+  ASSERT_TRUE(ids.has_value());
+  auto entry = m.codebases()->at("cb");
+  using Read = std::pair<std::optional<snapvault::metadata::SnapshotMetadata>,
+                         std::optional<snapvault::metadata::SnapshotMetadata>>;
+  auto read = run([entry, ids = *ids] {
+    return entry.snapshotter.request<Read>([ids](snapvault::Snapshotter& s) {
+      return Read{read_commit_metadata(s.repo(), ids.commit_id), read_commit_metadata(s.repo(), ids.tree_id)};
+    });
+  });
+  ASSERT_TRUE(read.has_value());
+  ASSERT_TRUE(read->first.has_value());
+  const auto& v1 = std::get<snapvault::metadata::SnapshotMetadataV1>(*read->first);
+  EXPECT_EQ(v1.reason.kind, snapvault::metadata::SnapshotReason::Kind::Manual);
+  EXPECT_TRUE(v1.ignore_blob_id.has_value());
+  EXPECT_FALSE(read->second.has_value());  // a tree
 }
 
 }  // namespace
