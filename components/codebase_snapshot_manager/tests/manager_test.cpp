@@ -357,6 +357,24 @@ TEST_F(ManagerFixture, AMarkGivesAFullScanAndIsClearedAfterIt) {
   EXPECT_EQ(m.pending_marks().generation("cb"), std::nullopt);
 }
 
+TEST_F(ManagerFixture, AFailedSnapshotKeepsTheMarkAndGivesTheEngineError) {
+  auto& m = make(options(false));
+  ASSERT_TRUE(add("cb", work_).has_value());
+  m.pending_marks().mark("cb");
+  // Another writer's lock on the codebase's index file fails the commit.
+  const auto lock = base_ / "codebases" / "cb" / "secondary-index.lock";
+  test_support::write_file(lock, "");
+  auto failed = snapshot("cb");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().get<ManagerError::Engine>(), nullptr);
+  EXPECT_TRUE(failed.error().message().starts_with("failed to write index at ")) << failed.error().message();
+  EXPECT_EQ(m.pending_marks().generation("cb"), 1u);
+
+  fs::remove(lock);
+  ASSERT_TRUE(snapshot("cb").has_value());
+  EXPECT_EQ(m.pending_marks().generation("cb"), std::nullopt);
+}
+
 TEST_F(ManagerFixture, AMarkRaisedDuringAFullScanSurvivesIt) {
   auto& m = make(options(false));
   ASSERT_TRUE(add("cb", work_).has_value());
