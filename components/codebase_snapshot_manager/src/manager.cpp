@@ -342,7 +342,8 @@ void CodebaseSnapshotManager::remove_codebase(const std::string& codebase_uuid) 
   table_->update([&](CodebaseMap& map) { return map.erase(codebase_uuid) > 0; });
   marks_->remove(codebase_uuid);
 
-  for (const auto& [uuid, entry] : *table_->load())
+  const auto remaining = table_->load();
+  for (const auto& [uuid, entry] : *remaining)
     if (base::path::equal(entry.watched_path, watched_path)) return;  // still watched for that one
   std::lock_guard lock(file_watcher_mutex_);
   if (!file_watcher_) return;

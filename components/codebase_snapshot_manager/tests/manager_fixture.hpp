@@ -36,6 +36,13 @@ class FakeProbe final : public codebase_snapshot_budget::StorageProbe {
   std::uint64_t usage_, disk_, available_;
 };
 
+// Waits (up to five seconds) until `done` holds.
+template <typename Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return done();
+}
+
 // Counts the commands sent to a worker, forwarding them to the real one.
 struct CommandCount {
   std::mutex mutex;

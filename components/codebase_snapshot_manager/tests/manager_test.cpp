@@ -5,6 +5,7 @@
 
 #include "base/thread.hpp"
 #include "codebase_snapshot_budget/budget_state.hpp"
+#include "codebase_snapshot_manager/commit_metadata.hpp"
 #include "manager_fixture.hpp"
 #include "snapvault/metadata/snapshot_metadata.hpp"
 
@@ -92,6 +93,26 @@ TEST_F(ManagerFixture, WithoutTheSwitchThereIsNoWatcher) {
   EXPECT_TRUE(w.file_watcher_enabled());
   EXPECT_TRUE(w.has_file_watcher());
   EXPECT_TRUE(w.codebase_uuids().empty());
+}
+
+// Threads of this process whose name starts with `prefix`.
+int threads_named(std::string_view prefix) {
+  int count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task"))
+    if (test_support::read_file(task.path() / "comm").starts_with(prefix)) ++count;
+  return count;
+}
+
+TEST_F(ManagerFixture, TheMonitorAndDrainThreadsEndWithTheManager) {
+  const int monitors = threads_named("storage-budget");
+  const int drains = threads_named("file-watcher-dr");
+  make(options(true));
+  // Each thread names itself once it runs.
+  EXPECT_TRUE(eventually([&] { return threads_named("storage-budget") == monitors + 1; }));
+  EXPECT_TRUE(eventually([&] { return threads_named("file-watcher-dr") == drains + 1; }));
+  manager_.reset();
+  EXPECT_TRUE(eventually([&] { return threads_named("storage-budget") == monitors; }));
+  EXPECT_TRUE(eventually([&] { return threads_named("file-watcher-dr") == drains; }));
 }
 
 // ---- Registration and removal ----
@@ -230,17 +251,21 @@ TEST_F(ManagerFixture, ARelativePathIsWatchedFromTheCurrentDirectory) {
 }
 
 TEST_F(ManagerFixture, AnUnwatchableRootMakesEverySnapshotScanFully) {
+  // Registration logs on the runtime's threads: capture the process-wide log.
+  static const auto log = [] {
+    auto capture = std::make_shared<test_support::LogCapture>();
+    EXPECT_TRUE(base::log::set_global_default(capture).has_value());
+    return capture;
+  }();
   auto& m = make(options(true));
   ASSERT_TRUE(add("cb", work_).has_value());
-  const auto plain = dir_.path() / "plain";
-  sh("git init -q " + shell_quote(plain.native()));
-  fs::create_directories(plain / "locked");
-  fs::permissions(plain / "locked", fs::perms::none);
-  auto added = add("other", plain);
-  fs::permissions(plain / "locked", fs::perms::owner_all);
-  if (::geteuid() == 0) GTEST_SKIP() << "root watches an unreadable directory";
-  ASSERT_TRUE(added.has_value());
+  // The worker finds the worktree above a file; the watcher cannot watch a file as a root.
+  ASSERT_TRUE(add("other", work_ / "a.txt").has_value());
   EXPECT_TRUE(m.watched_roots().empty());
+  int warned = 0;
+  for (const auto& e : log->events())
+    if (e.message == "File watcher could not watch a codebase root; using full scans") ++warned;
+  EXPECT_EQ(warned, 1);
   m.pending_marks().clear_if_unchanged("cb", *m.pending_marks().generation("cb"));
   m.reconcile_pending_marks();
   EXPECT_TRUE(m.pending_marks().generation("cb").has_value());
@@ -288,9 +313,7 @@ TEST_F(ManagerFixture, WatchedChangesReachTheWorkerOrMarksWhilePaused) {
 
   m.budget()->set_status(StorageBudgetStatus::Exceeded);
   test_support::write_file(work_ / "later.txt", "dropped, but marked\n");
-  for (int i = 0; i < 3000 && !m.pending_marks().generation("cb"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(m.pending_marks().generation("cb").has_value());
+  EXPECT_TRUE(eventually([&] { return m.pending_marks().generation("cb").has_value(); }));
 }
 
 // ---- Snapshots ----
@@ -331,6 +354,24 @@ TEST_F(ManagerFixture, AMarkGivesAFullScanAndIsClearedAfterIt) {
   auto scanned = snapshot("cb");
   ASSERT_TRUE(scanned.has_value());
   EXPECT_NE(scanned->tree_id, missed->tree_id);
+  EXPECT_EQ(m.pending_marks().generation("cb"), std::nullopt);
+}
+
+TEST_F(ManagerFixture, AFailedSnapshotKeepsTheMarkAndGivesTheEngineError) {
+  auto& m = make(options(false));
+  ASSERT_TRUE(add("cb", work_).has_value());
+  m.pending_marks().mark("cb");
+  // Another writer's lock on the codebase's index file fails the commit.
+  const auto lock = base_ / "codebases" / "cb" / "secondary-index.lock";
+  test_support::write_file(lock, "");
+  auto failed = snapshot("cb");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().get<ManagerError::Engine>(), nullptr);
+  EXPECT_TRUE(failed.error().message().starts_with("failed to write index at ")) << failed.error().message();
+  EXPECT_EQ(m.pending_marks().generation("cb"), 1u);
+
+  fs::remove(lock);
+  ASSERT_TRUE(snapshot("cb").has_value());
   EXPECT_EQ(m.pending_marks().generation("cb"), std::nullopt);
 }
 
@@ -409,6 +450,27 @@ TEST_F(ManagerFixture, UnknownCodebasesAndTheReasonOfTheMessage) {
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(reason_of(shadow_git("cb", "log -1 --format=%B " + plain->commit_id.hex())).kind,
             snapvault::metadata::SnapshotReason::Kind::Manual);
+}
+
+TEST_F(ManagerFixture, CommitMetadataIsReadBackOnlyFromSnapshotCommits) {
+  auto& m = make(options(false));
+  ASSERT_TRUE(add("cb", work_).has_value());
+  auto ids = snapshot("cb", "");
+  ASSERT_TRUE(ids.has_value());
+  auto entry = m.codebases()->at("cb");
+  using Read = std::pair<std::optional<snapvault::metadata::SnapshotMetadata>,
+                         std::optional<snapvault::metadata::SnapshotMetadata>>;
+  auto read = run([entry, ids = *ids] {
+    return entry.snapshotter.request<Read>([ids](snapvault::Snapshotter& s) {
+      return Read{read_commit_metadata(s.repo(), ids.commit_id), read_commit_metadata(s.repo(), ids.tree_id)};
+    });
+  });
+  ASSERT_TRUE(read.has_value());
+  ASSERT_TRUE(read->first.has_value());
+  const auto& v1 = std::get<snapvault::metadata::SnapshotMetadataV1>(*read->first);
+  EXPECT_EQ(v1.reason.kind, snapvault::metadata::SnapshotReason::Kind::Manual);
+  EXPECT_TRUE(v1.ignore_blob_id.has_value());
+  EXPECT_FALSE(read->second.has_value());  // a tree
 }
 
 }  // namespace

@@ -68,8 +68,7 @@ TEST_F(RegistrationRace, ADeadWorkerIsRevivedByRegisteringAgain) {
   auto lost = snapshot("cb");
   ASSERT_FALSE(lost.has_value());
   EXPECT_EQ(lost.error().message(), "Snapshotter worker channel closed");
-  for (int i = 0; i < 3000 && !entry_dead("cb"); ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(entry_dead("cb"));
+  ASSERT_TRUE(eventually([&] { return entry_dead("cb"); }));
 
   auto changed = m.record_changes({(work_ / "a.txt").native()});
   ASSERT_FALSE(changed.has_value());

@@ -83,7 +83,7 @@ struct ManagerOptions {
   std::shared_ptr<const codebase_snapshot_budget::StorageProbe> storage_probe;
   // The body of a codebase's worker thread (empty: the snapshotter worker).
   std::function<void(snapvault::SnapshotterWorkerStart)> run_worker;
-  // Starts a named thread (empty: `base::spawn_thread`).
+  // Starts a worker's named thread (empty: `base::spawn_thread`).
   std::function<std::expected<std::thread, std::string>(std::string, std::function<void()>)> start_thread;
 };
 
