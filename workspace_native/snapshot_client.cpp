@@ -155,6 +155,7 @@ napi_value js_set_storage_budget_status_callback(napi_env env, napi_callback_inf
                                                   &call_status_callback);
     if (!handle) return std::unexpected(handle.error());
     std::shared_ptr<napi_bridge::TsfnHandle> tsfn = std::move(*handle);
+    tsfn->unref(env);  // a registered callback alone never keeps the host running
     state->manager->budget()->set_status_callback([tsfn] {
       if (napi_status status = tsfn->call(nullptr, napi_tsfn_nonblocking); status != napi_ok)
         LOG_WARN(client::kSnapshotLogTarget, "Dropped storage-budget status update",

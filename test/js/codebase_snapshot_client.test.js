@@ -365,6 +365,7 @@ test('a client collected with codebases registered, and one in an ending worker,
       let c = new CodebaseSnapshotClient({ snapshotsBaseDir: ${base} }, { info() {}, error() {} });
       await c.addCodebase('u', ${JSON.stringify(work)}, 0);
       await c.commit('u', 'x');
+      c.setStorageBudgetStatusCallback(() => {});  // must not keep the process alive
       c = null;
       for (let i = 0; i < 10; i++) { global.gc(); await new Promise((r) => setTimeout(r, 20)); }
       console.log('collected');
