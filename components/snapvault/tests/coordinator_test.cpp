@@ -36,9 +36,9 @@ struct HeldLanes {
 };
 
 ThreadSpawner held_spawner(std::shared_ptr<HeldLanes> held) {
-  return [held](const std::string& name, std::function<void()> body) -> std::expected<std::thread, IoError> {
-    if (held->spawned.fetch_add(1) >= held->fail_after) return std::unexpected(IoError::os(EAGAIN));
-    return spawn_named_thread(name, [held, body = std::move(body)] {
+  return [held](std::string name, std::function<void()> body) -> std::expected<std::thread, std::string> {
+    if (held->spawned.fetch_add(1) >= held->fail_after) return std::unexpected("no threads left");
+    return base::spawn_thread(std::move(name), [held, body = std::move(body)] {
       {
         std::unique_lock lock(held->m);
         held->cv.wait(lock, [&] { return held->released; });
@@ -56,10 +56,10 @@ TEST_F(CoordinatorFixture, ABurstRunsSixtyFiveCommandsBeforeTheLanes) {
   std::atomic<int> at_first_launch{-1};
   auto cfg = config();
   cfg.scan_interval = 0s;  // due in the first pass
-  cfg.spawn_thread = [&](const std::string&, std::function<void()>) -> std::expected<std::thread, IoError> {
+  cfg.spawn_thread = [&](std::string, std::function<void()>) -> std::expected<std::thread, std::string> {
     int expected = -1;
     at_first_launch.compare_exchange_strong(expected, executed.load());
-    return std::unexpected(IoError::os(EAGAIN));
+    return std::unexpected("no threads left");
   };
   std::vector<SnapshotterCommand> queued;
   for (int i = 0; i < 100; ++i) queued.push_back(SnapshotterCommand::run(false, [&](Snapshotter&) { ++executed; }));
@@ -115,7 +115,7 @@ TEST_F(CoordinatorFixture, ScanOverlappingASnapshotIsDroppedAndStartedAgain) {
   EXPECT_EQ(messages, (std::vector<std::string>{"Launching scan worker",
                                                 "Scan patch stale (epoch mismatch), dropping and requeueing scan",
                                                 "Launching scan worker", "Scan patch applied", "Launching scan worker",
-                                                "Failed to spawn scan worker: Resource temporarily unavailable (os error 11)"}));
+                                                "Failed to spawn scan worker: no threads left"}));
   // The second, current scan found the unrecorded file.
   for (const auto& e : log->events()) {
     if (e.message == "Scan patch applied") {

@@ -170,7 +170,7 @@ class Loop {
     lanes_.enter_backoff(lane, now());
   }
 
-  std::expected<LaneThread, IoError> start_lane(MaintenanceLane lane, std::uint64_t run_id,
+  std::expected<LaneThread, std::string> start_lane(MaintenanceLane lane, std::uint64_t run_id,
                                                 std::function<void(const LaneResultSender&)> body) {
     LaneThread lane_thread;
     auto finished = lane_thread.finished;
@@ -207,7 +207,7 @@ class Loop {
     auto started = start_lane(MaintenanceLane::Scan, run_id,
                               [job](const LaneResultSender& tx) { run_scan_worker(std::move(*job), tx); });
     if (!started) {
-      LOG_ERROR(kScanTarget, "Failed to spawn scan worker: " + started.error().message());
+      LOG_ERROR(kScanTarget, "Failed to spawn scan worker: " + started.error());
       lanes_.enter_backoff(MaintenanceLane::Scan, now());
       return;
     }
@@ -257,7 +257,7 @@ class Loop {
     auto started =
         start_lane(lane, run_id, [job](const LaneResultSender& tx) { run_repack_worker(std::move(*job), tx); });
     if (!started) {
-      LOG_ERROR(kRepackTarget, fmt::format("Failed to spawn {} repack worker: {}", target_name, started.error().message()));
+      LOG_ERROR(kRepackTarget, fmt::format("Failed to spawn {} repack worker: {}", target_name, started.error()));
       lanes_.enter_backoff(lane, now());
       return;
     }

@@ -5,21 +5,10 @@
 #include <thread>
 
 #include "base/log.hpp"
-#include "base/thread_name.hpp"
+#include "base/thread.hpp"
 #include "snapvault/engine/coordinator.hpp"
 
 namespace snapvault {
-
-std::expected<std::thread, IoError> spawn_named_thread(const std::string& name, std::function<void()> body) {
-  try {
-    return std::thread([name, body = std::move(body)] {
-      base::set_current_thread_name(name);
-      body();
-    });
-  } catch (const std::system_error& e) {
-    return std::unexpected(IoError::os(e.code().value()));
-  }
-}
 
 void run_snapshotter_worker(SnapshotterWorkerStart start) noexcept {
   std::optional<base::log::DefaultGuard> dispatcher;
@@ -47,9 +36,10 @@ void run_snapshotter_worker(SnapshotterWorkerStart start) noexcept {
 
 Result<void> spawn_snapshotter_worker(SnapshotterWorkerStart start) {
   auto shared = std::make_shared<SnapshotterWorkerStart>(std::move(start));
-  auto spawned = spawn_named_thread(std::string(kWorkerThreadName),
+  auto spawned = base::spawn_thread(std::string(kWorkerThreadName),
                                     [shared] { run_snapshotter_worker(std::move(*shared)); });
-  if (!spawned) return std::unexpected(RuntimeError{RuntimeError::Kind::SpawnFailed, {}, BoxedError::from_io(spawned.error())});
+  if (!spawned)
+    return std::unexpected(RuntimeError{RuntimeError::Kind::SpawnFailed, {}, BoxedError::from_text(spawned.error())});
   spawned->detach();
   return {};
 }

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/runtime.hpp"
+#include "base/thread.hpp"
 #include "snapvault/engine/snapshot_commit.hpp"
 #include "snapvault/engine/snapshot_writer.hpp"
 #include "snapvault/ignore/walk.hpp"
@@ -43,12 +44,10 @@ struct RepackPolicy {
 };
 
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
-// Starts a thread with the given name running `body`, or says why it could not.
-using ThreadSpawner = std::function<std::expected<std::thread, IoError>(const std::string& name,
-                                                                       std::function<void()> body)>;
-
-// The real spawner: a std::thread that names itself (cut to 15 bytes).
-std::expected<std::thread, IoError> spawn_named_thread(const std::string& name, std::function<void()> body);
+// Starts a thread with the given name running `body`, or says why it could
+// not (the real one is `base::spawn_thread`).
+using ThreadSpawner = std::function<std::expected<std::thread, std::string>(std::string name,
+                                                                           std::function<void()> body)>;
 
 struct SnapshotterConfig {
   std::string codebase_uuid;          // required
@@ -65,7 +64,7 @@ struct SnapshotterConfig {
   std::shared_ptr<const std::atomic<bool>> storage_pause;
 
   SteadyClock clock;            // empty: std::chrono::steady_clock
-  ThreadSpawner spawn_thread;   // empty: spawn_named_thread
+  ThreadSpawner spawn_thread;   // empty: base::spawn_thread
   // Processors for the scan's walk (0: unknown); empty: the available ones.
   std::function<std::size_t()> processor_count;
 
@@ -75,8 +74,9 @@ struct SnapshotterConfig {
   std::size_t processors() const {
     return processor_count ? processor_count() : base::rt::available_parallelism();
   }
-  std::expected<std::thread, IoError> spawn(const std::string& name, std::function<void()> body) const {
-    return spawn_thread ? spawn_thread(name, std::move(body)) : spawn_named_thread(name, std::move(body));
+  std::expected<std::thread, std::string> spawn(std::string name, std::function<void()> body) const {
+    return spawn_thread ? spawn_thread(std::move(name), std::move(body))
+                        : base::spawn_thread(std::move(name), std::move(body));
   }
 };
 
