@@ -65,7 +65,7 @@ function client(t, dir, endpoint, env = {}) {
 }
 
 let next = 0;
-const addCodebase = (c, dir) => c.addCodebase({ codebaseUuid: `c-${++next}`, path: path.join(dir, 'work'), kind: 0 });
+const addCodebase = (c, dir) => c.addCodebase(`c-${++next}`, path.join(dir, 'work'), 0);
 
 test('no request before a token or after an empty one; with a token, headers and spans', { skip }, async (t) => {
   const rx = await receiver();

@@ -146,3 +146,20 @@ test('workspace_native: a worker ends while history cycles run', async (t) => {
     session.runCycle('0123456789abcdef0123456789abcdef', ${JSON.stringify(repo)}).then(started, started);
   `);
 });
+
+test('workspace_native: a worker ends while its snapshot client commits and packs', async (t) => {
+  const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'worker-teardown-snapshot-')));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const root = path.join(dir, 'work');
+  fs.mkdirSync(root);
+  for (let i = 0; i < 40; i++) fs.writeFileSync(path.join(root, `f${i}.txt`), `content ${i}\n`);
+  await endWorkersMidCall('workspace_native.node', `
+    const client = new module.CodebaseSnapshotClient({ snapshotsBaseDir: ${JSON.stringify(path.join(dir, 'snapshots'))} },
+      { info() {}, error() {} });
+    client.addCodebase('w', ${JSON.stringify(root)}, 5).then(() => {
+      const again = () => client.commit('w', 'x').then(again, again);
+      for (let i = 0; i < 2; i++) again();
+      client.generatePackfileV2('w').then(started, started);
+    }, started);
+  `);
+});

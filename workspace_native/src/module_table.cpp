@@ -7,6 +7,7 @@
 #include "grep_client.hpp"
 #include "local_tolmek_context.hpp"
 #include "merkle_client.hpp"
+#include "snapshot_client.hpp"
 
 namespace workspace_native {
 namespace {
@@ -45,6 +46,7 @@ napi_bridge::ModuleTable build_table() {
                                "TooLarge", "InspectionFailed", "SnapshotterStartFailed"}));
   e.push_back(self_named_enum("DiffType", {"Insert", "Delete", "Equal"}));
   // Classes are added here, each with its members in registration order.
+  table.classes.push_back(snapshot::codebase_snapshot_client_class());
   table.classes.push_back(grep::grep_client_class());
   table.classes.push_back(tolmek::local_tolmek_context_class());
   table.classes.push_back(merkle::merkle_client_class());

@@ -76,6 +76,13 @@ std::expected<std::uint8_t, NativeError> to_u8(napi_env env, napi_value value) {
   return static_cast<std::uint8_t>(*v);
 }
 
+std::expected<napi_value, NativeError> to_object(napi_env env, napi_value value) {
+  napi_valuetype type = napi_undefined;
+  if (napi_typeof(env, value, &type) == napi_ok && (type == napi_object || type == napi_function)) return value;
+  return std::unexpected(NativeError::from_status(
+      napi_object_expected, "Failed to convert napi value " + std::string(value_type_name(env, value)) + " into an object"));
+}
+
 std::expected<std::optional<Callback>, NativeError> read_optional_function_field(napi_env env, napi_value object,
                                                                                  std::string_view field) {
   auto value = read_field(env, object, field);

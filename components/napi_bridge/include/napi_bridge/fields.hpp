@@ -32,6 +32,8 @@ NativeError on_field(NativeError error, std::string_view type, std::string_view 
 std::expected<std::string, NativeError> to_string_value(napi_env env, napi_value value);
 std::expected<std::uint32_t, NativeError> to_u32(napi_env env, napi_value value);
 std::expected<std::uint8_t, NativeError> to_u8(napi_env env, napi_value value);
+// An object (or function): "Failed to convert napi value Null into an object".
+std::expected<napi_value, NativeError> to_object(napi_env env, napi_value value);
 
 // A required string member of an object of type `type`.
 std::expected<std::string, NativeError> read_required_string_field(napi_env env, napi_value object,

@@ -7,6 +7,7 @@
 #include <compare>
 #include <cstdint>
 #include <cstring>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ struct Oid {
 
   // Exactly 40 hexadecimal digits (either case); anything else gives none.
   static std::optional<Oid> from_hex(std::string_view hex);
+  // The same, or why the text is no id: "A hash sized {} hexadecimal
+  // characters is invalid" for a wrong length, else "Invalid character
+  // encountered".
+  static std::expected<Oid, std::string> parse_hex(std::string_view hex);
   // 40 lowercase hexadecimal digits.
   std::string hex() const;
 

@@ -39,16 +39,6 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-constexpr std::string_view wire_name(SnapshotReason::Kind kind) {
-  switch (kind) {
-    case SnapshotReason::Kind::Manual: return "MANUAL";
-    case SnapshotReason::Kind::EngineStartup: return "ENGINE_STARTUP";
-    case SnapshotReason::Kind::AgentRequestStart: return "AGENT_REQUEST_START";
-    case SnapshotReason::Kind::AgentRequestEnd: return "AGENT_REQUEST_END";
-  }
-  return "MANUAL";
-}
-
 bool is_agent(SnapshotReason::Kind kind) {
   return kind == SnapshotReason::Kind::AgentRequestStart || kind == SnapshotReason::Kind::AgentRequestEnd;
 }
@@ -278,7 +268,7 @@ std::optional<SnapshotReason> read_reason(const Json& value) {
   using Kind = SnapshotReason::Kind;
   bool known = false;
   for (Kind kind : {Kind::Manual, Kind::EngineStartup, Kind::AgentRequestStart, Kind::AgentRequestEnd}) {
-    if (type->text == wire_name(kind)) {
+    if (type->text == reason_type_name(kind)) {
       reason.kind = kind;
       known = true;
     }
@@ -418,7 +408,7 @@ std::string render_metadata_message(const SnapshotReason& reason, std::string_vi
   const double latency_seconds =
       static_cast<double>(seconds.count()) + static_cast<double>((latency - seconds).count()) / 1e9;
   std::string json = "{\"v\":1,\"reason\":{\"type\":";
-  append_json_string(json, wire_name(reason.kind));
+  append_json_string(json, reason_type_name(reason.kind));
   if (is_agent(reason.kind)) {
     json += ",\"requestId\":";
     append_json_string(json, reason.request_id);
@@ -459,13 +449,10 @@ std::optional<SnapshotMetadata> parse_snapshot_metadata(std::string_view message
   v1.reason = std::move(wire->reason);
   if (wire->ignore_blob_id) {
     const std::string& text = *wire->ignore_blob_id;
-    if (auto id = Oid::from_hex(text)) {
+    if (auto id = Oid::parse_hex(text)) {
       v1.ignore_blob_id = *id;
     } else {
-      const std::string why = text.size() != 40
-                                  ? fmt::format("A hash sized {} hexadecimal characters is invalid", text.size())
-                                  : std::string("Invalid character encountered");
-      LOG_WARN(kTypesTarget, fmt::format("ignoring malformed ignoreBlobId '{}': {}", text, why));
+      LOG_WARN(kTypesTarget, fmt::format("ignoring malformed ignoreBlobId '{}': {}", text, id.error()));
     }
   }
   if (wire->latency_seconds) v1.latency = latency_of(*wire->latency_seconds);
@@ -476,6 +463,16 @@ CommitMessage into_engine_metadata(const SnapshotMetadata& metadata) {
   if (const auto* unsupported = std::get_if<UnsupportedMetadata>(&metadata))
     base::panic_formatted(fmt::format("cannot serialize unsupported metadata version {}", unsupported->version));
   return CommitMessage::metadata(std::make_shared<ReasonMetadata>(std::get<SnapshotMetadataV1>(metadata).reason));
+}
+
+std::string_view reason_type_name(SnapshotReason::Kind kind) {
+  switch (kind) {
+    case SnapshotReason::Kind::Manual: return "MANUAL";
+    case SnapshotReason::Kind::EngineStartup: return "ENGINE_STARTUP";
+    case SnapshotReason::Kind::AgentRequestStart: return "AGENT_REQUEST_START";
+    case SnapshotReason::Kind::AgentRequestEnd: return "AGENT_REQUEST_END";
+  }
+  return "MANUAL";
 }
 
 }  // namespace snapvault::metadata

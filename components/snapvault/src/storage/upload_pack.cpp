@@ -119,6 +119,17 @@ Decoded decode_external(ShadowRepo& repo, const Oid& id, MappedPackCache& cache,
 
 }  // namespace
 
+std::expected<Oid, UploadPackError> upload_pack_id(const fs::path& pack_path) {
+  auto id = pack_file_name::parse_id(pack_path);
+  if (id) return *id;
+  if (id.error().kind() != IoErrorKind::InvalidData)
+    return std::unexpected(error_of(UploadPackError::Kind::Io, id.error().message()));
+  // The name has its "pack-" prefix; what follows is no id.
+  const std::string stem = pack_path.stem().string();
+  return std::unexpected(
+      error_of(UploadPackError::Kind::InvalidPackName, Oid::parse_hex(std::string_view(stem).substr(5)).error()));
+}
+
 std::expected<UploadPackOutcome, UploadPackError> write_upload_pack(ShadowRepo& repo, const fs::path& out_dir,
                                                                     std::unordered_set<Oid, OidHash> ids) {
   UploadPackOutcome outcome;
@@ -186,12 +197,8 @@ std::expected<UploadPackOutcome, UploadPackError> write_upload_pack(ShadowRepo& 
   if (packs->empty())
     return std::unexpected(error_of(UploadPackError::Kind::Io, "PackWriter produced no pack files despite writing objects"));
   const fs::path& pack_path = packs->front();
-  auto pack_id = pack_file_name::parse_id(pack_path);
-  if (!pack_id) {
-    const auto kind = pack_id.error().kind() == IoErrorKind::InvalidData ? UploadPackError::Kind::InvalidPackName
-                                                                         : UploadPackError::Kind::Io;
-    return std::unexpected(error_of(kind, pack_id.error().message()));
-  }
+  auto pack_id = upload_pack_id(pack_path);
+  if (!pack_id) return std::unexpected(std::move(pack_id.error()));
   auto digest = file_sha256(pack_path);
   if (!digest) return std::unexpected(error_of(UploadPackError::Kind::Io, digest.error().message()));
   outcome.pack = UploadPack{pack_path, *pack_id, digest->sha256, digest->size};

@@ -47,6 +47,9 @@ struct UnsupportedMetadata {
 
 using SnapshotMetadata = std::variant<SnapshotMetadataV1, UnsupportedMetadata>;
 
+// The reason's `type` text in the metadata block ("MANUAL", ...).
+std::string_view reason_type_name(SnapshotReason::Kind kind);
+
 // The whole message for `reason` with the given blob id text and latency.
 std::string render_metadata_message(const SnapshotReason& reason, std::string_view ignore_blob_id,
                                     std::chrono::nanoseconds latency);

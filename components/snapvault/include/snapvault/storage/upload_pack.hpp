@@ -55,6 +55,10 @@ struct UploadPackError {
 
 namespace graph {
 
+// The id in a written pack's name; a name whose hexadecimal part is no id
+// gives `InvalidPackName` with the id's own parse error.
+std::expected<Oid, UploadPackError> upload_pack_id(const std::filesystem::path& pack_path);
+
 std::expected<UploadPackOutcome, UploadPackError> write_upload_pack(ShadowRepo& repo,
                                                                     const std::filesystem::path& out_dir,
                                                                     std::unordered_set<Oid, OidHash> ids);

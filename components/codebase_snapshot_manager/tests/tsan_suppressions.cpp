@@ -1,0 +1,8 @@
+// Thread-sanitizer suppressions of this test binary.
+//
+// The codebase table is a std::atomic<std::shared_ptr>. libstdc++ 12 guards
+// its pointer with a lock bit that `load` releases with relaxed order, so the
+// sanitizer sees no ordering between a reader and a later compare-and-swap,
+// although the standard makes the type free of data races. Reports inside
+// that implementation are suppressed; everything else stays checked.
+extern "C" const char* __tsan_default_suppressions() { return "race:std::_Sp_atomic\n"; }
