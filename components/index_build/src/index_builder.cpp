@@ -19,6 +19,7 @@
 #include "git_access/tree_walk.hpp"
 #include "git_access/tree_walk_workers.hpp"
 #include "index_build/definition_extraction.hpp"
+#include "index_build/spill_build.hpp"
 #include "git_access/repository_info.hpp"
 
 namespace varno {
@@ -264,7 +265,7 @@ void IndexBuilder::index_file_during_build(Context& context, WorkerState& worker
   LOG_TRACE(kTarget, "index file during build", {"final_path", full_path});
   context.count.fetch_add(1, std::memory_order_relaxed);
 
-  if (!worker.odb) return;
+  if (!worker.odb || spill_failed_.load(std::memory_order_acquire)) return;
   // A submodule entry's commit is usually not in this repository: skipped
   // as unreadable.
   auto blob = git::read_blob_capped(*worker.odb, id);
@@ -295,9 +296,22 @@ std::optional<DocId> IndexBuilder::register_document(std::string_view text, std:
     doc = static_cast<DocId>(documents_.size());
     documents_.emplace_back(path);
   }
-  if (buffer != nullptr) buffer->append(scratch, doc);
-  else ngrams_.append(scratch, doc);
+  if (spill_) {
+    if (auto filed = spill_->insert_postings(doc, scratch); !filed) fail_spill(std::move(filed.error()));
+  } else if (buffer != nullptr) {
+    buffer->append(scratch, doc);
+  } else {
+    ngrams_.append(scratch, doc);
+  }
   return doc;
+}
+
+void IndexBuilder::file_postings_into(std::unique_ptr<SpillableIndex> store) { spill_ = std::move(store); }
+
+void IndexBuilder::fail_spill(IndexError error) {
+  std::lock_guard lock(spill_error_mutex_);
+  if (!spill_error_) spill_error_ = std::move(error);
+  spill_failed_.store(true, std::memory_order_release);
 }
 
 std::expected<DiskIndexPath, IndexError> IndexBuilder::serialize(const std::filesystem::path& output_dir,
@@ -314,20 +328,12 @@ std::expected<DiskIndexPath, IndexError> IndexBuilder::serialize_with_parent(
   base::log::Span span(kTarget, "serialize_with_parent",
                        {{"output_path", output}, {"git_commit_revision", git_commit_revision}});
 
-  // Lists leave the map as they are encoded, so the build's postings are
-  // not held twice.
-  ParallelShardEncoder encoder(ngrams_, std::min(encode_threads_, available_parallelism()));
-
   StreamingIndexInput input;
   input.output_dir = output_dir;
   input.commit_sha = commit_id_.bytes;
   input.commit_git_revision = git_commit_revision;
   input.documents = documents_;
   input.hasher_id = ngrams_.hasher().id();
-  input.ngram_count_hint = ngrams_.key_count_bound();
-  input.encoded_ngrams = [&](EncodedPostingBatch& batch) -> std::expected<bool, IndexError> {
-    return encoder.next(batch);
-  };
   if (parent) {
     input.parent_sha = parent->first;
     input.stale_doc_ids = parent->second;
@@ -339,9 +345,24 @@ std::expected<DiskIndexPath, IndexError> IndexBuilder::serialize_with_parent(
     input.definitions = &sidecar;
   }
 
+  if (spill_) return serialize_spilled(input);
+
+  // Lists leave the map as they are encoded, so the build's postings are
+  // not held twice.
+  ParallelShardEncoder encoder(ngrams_, std::min(encode_threads_, available_parallelism()));
+  input.ngram_count_hint = ngrams_.key_count_bound();
+  input.encoded_ngrams = [&](EncodedPostingBatch& batch) -> std::expected<bool, IndexError> {
+    return encoder.next(batch);
+  };
   auto written = serialize_streaming_with_parent(input);
   if (!written) return std::unexpected(std::move(written.error()).context("failed to serialize index"));
   return written;
+}
+
+std::expected<DiskIndexPath, IndexError> IndexBuilder::serialize_spilled(StreamingIndexInput& input) {
+  // A failed spill lost postings: nothing may be published.
+  if (spill_error_) return std::unexpected(std::move(*spill_error_).context("failed to serialize index"));
+  return write_spilled_index(std::move(spill_), input);
 }
 
 }  // namespace varno

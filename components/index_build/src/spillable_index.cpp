@@ -94,10 +94,17 @@ class SegmentWriter {
     return {};
   }
   void u32(std::uint32_t v) {
-    if (error_) return;
-    std::string bytes;
-    put_u32(bytes, v);
-    if (auto r = file_.write(bytes); !r) error_ = r.error();
+    entry_.clear();
+    put_u32(entry_, v);
+    write(entry_);
+  }
+  // One entry: key, id count, ids.
+  void entry(NgramKey key, std::span<const DocId> ids) {
+    entry_.clear();
+    put_u32(entry_, key);
+    put_u32(entry_, static_cast<std::uint32_t>(ids.size()));
+    for (const DocId id : ids) put_u32(entry_, id);
+    write(entry_);
   }
   std::expected<void, IndexError> finish() {
     if (!error_) {
@@ -108,7 +115,13 @@ class SegmentWriter {
   }
 
  private:
+  void write(std::string_view bytes) {
+    if (error_) return;
+    if (auto r = file_.write(bytes); !r) error_ = r.error();
+  }
+
   base::FileWriter file_;
+  std::string entry_;
   std::error_code error_;
 };
 
@@ -339,57 +352,65 @@ std::expected<bool, IndexError> MergedPostings::next(NgramKey& key, std::vector<
 
 // --- SpillPostingMap -------------------------------------------------------
 
-std::size_t SpillPostingMap::slot_of(NgramKey key) const {
-  return static_cast<std::size_t>(mix64(seed_ ^ key)) & (keys_.size() - 1);
+std::size_t SpillPostingMap::home(NgramKey key) const {
+  return static_cast<std::size_t>(mix64(seed_ ^ key)) & (slots_.size() - 1);
 }
 
 void SpillPostingMap::grow() {
-  const std::size_t capacity = keys_.empty() ? 64 : keys_.size() * 2;
-  std::vector<NgramKey> keys(capacity);
-  std::vector<SpillPostingBuffer> values(capacity);
-  std::vector<std::uint8_t> used(capacity, 0);
-  std::swap(keys, keys_);
-  std::swap(values, values_);
-  std::swap(used, used_);
-  for (std::size_t i = 0; i < used.size(); ++i) {
-    if (!used[i]) continue;
-    std::size_t slot = slot_of(keys[i]);
-    while (used_[slot]) slot = (slot + 1) & (capacity - 1);
-    used_[slot] = 1;
-    keys_[slot] = keys[i];
-    values_[slot] = std::move(values[i]);
+  std::vector<Slot> old(slots_.empty() ? 64 : slots_.size() * 2);
+  std::swap(old, slots_);
+  const std::size_t mask = slots_.size() - 1;
+  for (Slot& from : old) {
+    if (from.ids.size() == 0) continue;
+    std::size_t i = home(from.key);
+    while (slots_[i].ids.size() != 0) i = (i + 1) & mask;
+    slots_[i].key = from.key;
+    slots_[i].ids = std::move(from.ids);
   }
 }
 
 std::uint64_t SpillPostingMap::add(NgramKey key, DocId doc) {
-  if ((count_ + 1) * 4 > keys_.size() * 3) grow();
-  std::size_t slot = slot_of(key);
-  const std::size_t mask = keys_.size() - 1;
-  while (used_[slot]) {
-    if (keys_[slot] == key) {
-      SpillPostingBuffer& buffer = values_[slot];
-      const std::uint32_t before = buffer.size();
-      buffer.push_back(doc);
+  if ((count_ + 1) * 4 > slots_.size() * 3) grow();
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = home(key);; i = (i + 1) & mask) {
+    Slot& slot = slots_[i];
+    const std::uint32_t before = slot.ids.size();
+    if (before == 0) {
+      slot.key = key;
+      slot.ids = SpillPostingBuffer(doc);
+      ++count_;
+      return kSpillCostNewEntry;
+    }
+    if (slot.key == key) {
+      slot.ids.push_back(doc);
       if (before == 4) return kSpillCostLeaveInline;
       return before > 4 ? kSpillCostHeapId : 0;
     }
-    slot = (slot + 1) & mask;
   }
-  used_[slot] = 1;
-  keys_[slot] = key;
-  values_[slot] = SpillPostingBuffer(doc);
-  ++count_;
-  return kSpillCostNewEntry;
 }
 
 std::vector<std::pair<NgramKey, SpillPostingBuffer>> SpillPostingMap::take_sorted() {
   std::vector<std::pair<NgramKey, SpillPostingBuffer>> out;
   out.reserve(count_);
-  for (std::size_t i = 0; i < used_.size(); ++i)
-    if (used_[i]) out.emplace_back(keys_[i], std::move(values_[i]));
+  for (Slot& slot : slots_)
+    if (slot.ids.size() != 0) out.emplace_back(slot.key, std::move(slot.ids));
   *this = SpillPostingMap(seed_);
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
+}
+
+void SpillPostingMap::drain_sorted(const std::function<void(NgramKey, std::span<DocId>)>& fn) {
+  // Sorting (key, slot) pairs moves 8 bytes an entry, not the buffers.
+  std::vector<std::uint64_t> order;
+  order.reserve(count_);
+  for (std::size_t i = 0; i < slots_.size(); ++i)
+    if (slots_[i].ids.size() != 0) order.push_back(std::uint64_t{slots_[i].key} << 32 | i);
+  std::sort(order.begin(), order.end());
+  for (const std::uint64_t entry : order) {
+    Slot& slot = slots_[static_cast<std::uint32_t>(entry)];
+    fn(slot.key, slot.ids.values());
+  }
+  *this = SpillPostingMap(seed_);
 }
 
 // --- SpillableIndex --------------------------------------------------------
@@ -427,11 +448,18 @@ std::expected<void, IndexError> SpillableIndex::insert_postings(DocId doc, std::
   {
     std::shared_lock epoch(epoch_);
     // Ascending keys come in runs per shard: one lock per run.
+    constexpr std::size_t kAhead = 4;
     std::size_t i = 0;
     while (i < keys.size()) {
       const std::size_t shard = shard_of(keys[i]);
+      std::size_t end = i + 1;
+      while (end < keys.size() && shard_of(keys[end]) == shard) ++end;
+      SpillPostingMap& map = shards_[shard].map;
       std::lock_guard lock(shards_[shard].mutex);
-      for (; i < keys.size() && shard_of(keys[i]) == shard; ++i) cost += shards_[shard].map.add(keys[i], doc);
+      for (; i < end; ++i) {
+        if (i + kAhead < end) map.prefetch(keys[i + kAhead]);
+        cost += map.add(keys[i], doc);
+      }
     }
   }
   estimated_bytes_.fetch_add(cost, std::memory_order_relaxed);
@@ -478,13 +506,10 @@ std::expected<void, IndexError> SpillableIndex::write_segment(PostingMap map) {
   // Shards hold disjoint, increasing key ranges: sorted shard by shard is
   // sorted overall. Each shard is freed once written.
   for (auto& shard : map) {
-    for (auto& [key, buffer] : shard.take_sorted()) {
-      auto ids = buffer.values();
+    shard.drain_sorted([&](NgramKey key, std::span<DocId> ids) {
       std::sort(ids.begin(), ids.end());
-      writer.u32(key);
-      writer.u32(static_cast<std::uint32_t>(ids.size()));
-      for (const DocId id : ids) writer.u32(id);
-    }
+      writer.entry(key, ids);
+    });
   }
   if (auto r = writer.finish(); !r) return r;
   std::lock_guard lock(segments_mutex_);

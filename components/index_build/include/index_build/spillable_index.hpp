@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -106,7 +107,8 @@ class SpillPostingBuffer {
 };
 
 // An open-addressing map from key to posting buffer with a per-map random
-// hash key. Not thread-safe; the store guards each one.
+// hash key. A key and its buffer share one slot, so that filing an id
+// touches one cache line. Not thread-safe; the store guards each one.
 class SpillPostingMap {
  public:
   explicit SpillPostingMap(std::uint64_t seed = 0) : seed_(seed) {}
@@ -115,20 +117,30 @@ class SpillPostingMap {
 
   // Files `doc` under `key`; returns the estimate's cost of doing so.
   std::uint64_t add(NgramKey key, DocId doc);
+  // Fetches the home slot of `key` ahead of its `add`: the table is far
+  // larger than the caches.
+  void prefetch(NgramKey key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(key)], 1);
+  }
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   // Moves every entry out, sorted by key; the map is left empty.
   std::vector<std::pair<NgramKey, SpillPostingBuffer>> take_sorted();
+  // Calls `fn(key, ids)` for every entry in ascending key order (`fn` may
+  // reorder the ids), then leaves the map empty.
+  void drain_sorted(const std::function<void(NgramKey, std::span<DocId>)>& fn);
 
  private:
-  std::size_t slot_of(NgramKey key) const;
+  struct Slot {
+    NgramKey key = 0;
+    SpillPostingBuffer ids;  // empty: the slot is free
+  };
+  std::size_t home(NgramKey key) const;
   void grow();
 
   std::uint64_t seed_;
   std::size_t count_ = 0;
-  std::vector<NgramKey> keys_;
-  std::vector<SpillPostingBuffer> values_;
-  std::vector<std::uint8_t> used_;
+  std::vector<Slot> slots_;
 };
 
 // What a store's build indexes: the canonical worktree and the commit.
@@ -215,7 +227,7 @@ class SpillableIndex {
   // different keys do not wait for each other; a spill takes the whole
   // map at once (exclusive epoch), so one document's postings always land
   // in one segment or in the final map.
-  static constexpr unsigned kShardBits = 6;
+  static constexpr unsigned kShardBits = 8;
   static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
   static std::size_t shard_of(NgramKey key) { return key >> (32 - kShardBits); }
   struct Shard {
