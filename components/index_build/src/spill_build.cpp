@@ -175,8 +175,8 @@ std::expected<DiskIndexPath, IndexError> write_spilled_index(std::unique_ptr<Spi
   if (!finished) return std::unexpected(std::move(finished.error()).context("failed to finalize index"));
   if (input.documents.empty()) input.documents = finished->documents;
   if (input.hasher_id.empty()) input.hasher_id = finished->hasher_id;
-  input.ngrams = [&postings = finished->postings](NgramKey& key, std::vector<DocId>& ids) {
-    return postings.next(key, ids);
+  input.encoded_ngrams = [&postings = finished->postings](EncodedPostingBatch& batch) {
+    return postings.next_batch(batch);
   };
   auto written = serialize_streaming_with_parent(input);
   // The stream, and the spill directory with it, goes before the reply.

@@ -16,6 +16,8 @@
 
 #include "base/file.hpp"
 #include "base/utf8.hpp"
+#include "index_build/index_worker_pool.hpp"
+#include "ordered_parallel.hpp"
 
 namespace varno {
 
@@ -24,10 +26,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kIoBufferSize = 1 << 20;
-// The merge holds one reader per segment, and a small memory limit makes
-// many segments: their buffers stay small.
-constexpr std::size_t kReadBufferSize = 128 << 10;
+// The merge holds one reader per segment for each shard it merges, and a
+// small memory limit makes many segments: their buffers stay small.
+constexpr std::size_t kReadBufferSize = 32 << 10;
+// Store memory per merging thread: each holds its segment readers and an
+// encoded batch, and batches wait for the writer.
+constexpr std::uint64_t kMergeBytesPerThread = 16ull << 20;
 constexpr std::size_t kMaxMeanLineLength = 1024;
+// Threads that encode a spilled map: a few keep up with the readers.
+std::size_t spill_encode_threads() { return std::min<std::size_t>(available_parallelism(), 8); }
 
 std::uint64_t mix64(std::uint64_t x) {
   x ^= x >> 30;
@@ -98,13 +105,9 @@ class SegmentWriter {
     put_u32(entry_, v);
     write(entry_);
   }
-  // One entry: key, id count, ids.
-  void entry(NgramKey key, std::span<const DocId> ids) {
-    entry_.clear();
-    put_u32(entry_, key);
-    put_u32(entry_, static_cast<std::uint32_t>(ids.size()));
-    for (const DocId id : ids) put_u32(entry_, id);
-    write(entry_);
+  void write(std::string_view bytes) {
+    if (error_) return;
+    if (auto r = file_.write(bytes); !r) error_ = r.error();
   }
   std::expected<void, IndexError> finish() {
     if (!error_) {
@@ -115,58 +118,49 @@ class SegmentWriter {
   }
 
  private:
-  void write(std::string_view bytes) {
-    if (error_) return;
-    if (auto r = file_.write(bytes); !r) error_ = r.error();
-  }
 
   base::FileWriter file_;
   std::string entry_;
   std::error_code error_;
 };
 
-// Buffered reads of one segment file with a one-entry look-ahead.
-class SegmentReader {
- public:
-  SegmentReader(int fd, fs::path path) : fd_(fd), path_(std::move(path)), buffer_(kReadBufferSize) {}
-  SegmentReader(SegmentReader&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)),
-        path_(std::move(other.path_)),
-        buffer_(std::move(other.buffer_)),
-        start_(other.start_),
-        end_(other.end_),
-        remaining_(other.remaining_),
-        head_key_(other.head_key_),
-        head_ids_(std::move(other.head_ids_)),
-        has_head_(other.has_head_) {}
-  SegmentReader& operator=(SegmentReader&&) = delete;
-  ~SegmentReader() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+// Appends one segment entry: key, id count, ids.
+void append_entry(std::string& out, NgramKey key, std::span<const DocId> ids) {
+  put_u32(out, key);
+  put_u32(out, static_cast<std::uint32_t>(ids.size()));
+  for (const DocId id : ids) put_u32(out, id);
+}
 
-  std::expected<void, IndexError> read_header() {
-    unsigned char b[4];
-    if (auto r = read_exact(b, 4); !r) return r;
-    remaining_ = get_u32(b);
-    return {};
-  }
+// A spilled segment: its file, open for the merge, and where each store
+// shard's entries begin in it (one more offset: the end of the last).
+struct SpillFile {
+  base::UniqueFd fd;
+  fs::path path;
+  std::vector<std::uint64_t> shard_offsets;
+};
+
+// Buffered reads of one byte range of a segment file (one store shard's
+// entries) with a one-entry look-ahead. Reads at offsets, so that several
+// threads read one file at once.
+class RangeReader {
+ public:
+  RangeReader(const SpillFile& file, std::uint64_t begin, std::uint64_t end)
+      : file_(&file), next_(begin), end_(end), buffer_(std::min<std::uint64_t>(end - begin, kReadBufferSize)) {}
 
   // Reads the next entry into the look-ahead; none left leaves it empty.
   std::expected<void, IndexError> advance() {
     has_head_ = false;
-    if (remaining_ == 0) return {};
+    if (start_ == filled_ && next_ == end_) return {};
     unsigned char b[8];
     if (auto r = read_exact(b, 8); !r) return r;
     head_key_ = get_u32(b);
     const std::uint32_t count = get_u32(b + 4);
-    head_ids_.clear();
-    if (count >= 5) head_ids_.reserve(count);
+    head_ids_.resize(count);
     for (std::uint32_t i = 0; i < count; ++i) {
       unsigned char id[4];
       if (auto r = read_exact(id, 4); !r) return r;
-      head_ids_.push_back(get_u32(id));
+      head_ids_[i] = get_u32(id);
     }
-    --remaining_;
     has_head_ = true;
     return {};
   }
@@ -178,18 +172,22 @@ class SegmentReader {
  private:
   std::expected<void, IndexError> read_exact(unsigned char* out, std::size_t n) {
     while (n > 0) {
-      if (start_ == end_) {
-        ssize_t got;
-        do got = ::read(fd_, buffer_.data(), buffer_.size());
-        while (got < 0 && errno == EINTR);
+      if (start_ == filled_) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), end_ - next_));
+        ssize_t got = 0;
+        if (want > 0) {
+          do got = ::pread(file_->fd.get(), buffer_.data(), want, static_cast<off_t>(next_));
+          while (got < 0 && errno == EINTR);
+        }
         if (got < 0) return std::unexpected(errno_error());
         if (got == 0)
           return std::unexpected(IndexError::io(std::make_error_code(std::errc::io_error),
-                                                "unexpected end of spill file " + path_.string()));
+                                                "unexpected end of spill file " + file_->path.string()));
+        next_ += static_cast<std::uint64_t>(got);
         start_ = 0;
-        end_ = static_cast<std::size_t>(got);
+        filled_ = static_cast<std::size_t>(got);
       }
-      const std::size_t take = std::min(n, end_ - start_);
+      const std::size_t take = std::min(n, filled_ - start_);
       std::memcpy(out, buffer_.data() + start_, take);
       start_ += take;
       out += take;
@@ -198,15 +196,93 @@ class SegmentReader {
     return {};
   }
 
-  int fd_;
-  fs::path path_;
+  const SpillFile* file_;
+  std::uint64_t next_;
+  std::uint64_t end_;
   std::vector<unsigned char> buffer_;
   std::size_t start_ = 0;
-  std::size_t end_ = 0;
-  std::uint32_t remaining_ = 0;
+  std::size_t filled_ = 0;
   NgramKey head_key_ = 0;
   std::vector<DocId> head_ids_;
   bool has_head_ = false;
+};
+
+// The merge of one store shard: its range of every segment and its part of
+// the map's remainder, as (key, ascending distinct ids) in key order.
+class ShardMerge {
+ public:
+  ShardMerge(const std::vector<SpillFile>& files, std::size_t shard, SpillPostingMap& memory) {
+    memory.drain_sorted([&](NgramKey key, std::span<DocId> ids) {
+      memory_keys_.push_back(key);
+      memory_ids_.insert(memory_ids_.end(), ids.begin(), ids.end());
+      memory_ends_.push_back(memory_ids_.size());
+    });
+    readers_.reserve(files.size());
+    for (const SpillFile& file : files) {
+      const std::uint64_t begin = file.shard_offsets[shard];
+      const std::uint64_t end = file.shard_offsets[shard + 1];
+      if (begin < end) readers_.emplace_back(file, begin, end);
+    }
+  }
+
+  // Reads every source's first entry.
+  std::expected<void, IndexError> start() {
+    for (std::size_t i = 0; i < readers_.size(); ++i) {
+      if (auto r = readers_[i].advance(); !r) return r;
+      if (readers_[i].has_head()) heap_.emplace(readers_[i].head_key(), i);
+    }
+    if (!memory_keys_.empty()) heap_.emplace(memory_keys_.front(), memory_source());
+    return {};
+  }
+
+  std::expected<bool, IndexError> next(NgramKey& key, std::vector<DocId>& ids) {
+    ids.clear();
+    if (heap_.empty()) return false;
+    const NgramKey current = heap_.top().first;
+    while (!heap_.empty() && heap_.top().first == current) {
+      const std::size_t source = heap_.top().second;
+      heap_.pop();
+      if (auto r = take(source, ids); !r) return std::unexpected(std::move(r.error()));
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    key = current;
+    return true;
+  }
+
+ private:
+  std::size_t memory_source() const { return readers_.size(); }
+
+  // Appends the source's look-ahead to `ids` and moves it on.
+  std::expected<void, IndexError> take(std::size_t source, std::vector<DocId>& ids) {
+    if (source == memory_source()) {
+      const std::size_t begin = memory_pos_ == 0 ? 0 : memory_ends_[memory_pos_ - 1];
+      ids.insert(ids.end(), memory_ids_.begin() + static_cast<std::ptrdiff_t>(begin),
+                 memory_ids_.begin() + static_cast<std::ptrdiff_t>(memory_ends_[memory_pos_]));
+      if (++memory_pos_ < memory_keys_.size()) heap_.emplace(memory_keys_[memory_pos_], source);
+      return {};
+    }
+    auto& reader = readers_[source];
+    const auto& values = reader.head_ids();
+    ids.insert(ids.end(), values.begin(), values.end());
+    if (auto r = reader.advance(); !r) return r;
+    if (reader.has_head()) heap_.emplace(reader.head_key(), source);
+    return {};
+  }
+
+  std::vector<RangeReader> readers_;
+  std::vector<NgramKey> memory_keys_;
+  std::vector<std::size_t> memory_ends_;
+  std::vector<DocId> memory_ids_;
+  std::size_t memory_pos_ = 0;
+  using HeapItem = std::pair<NgramKey, std::size_t>;
+  std::priority_queue<HeapItem, std::vector<HeapItem>, std::greater<>> heap_;
+};
+
+// One shard's merged lists as encoded records, or the error that ended them.
+struct EncodedShard {
+  EncodedPostingBatch batch;
+  std::optional<IndexError> error;
 };
 
 }  // namespace
@@ -295,30 +371,44 @@ void SpillPostingBuffer::push_back(DocId id) {
 struct MergedPostings::State {
   // Declared first so that it is destroyed last, after the files are closed.
   SpillDirectory spill_dir;
-  std::vector<std::pair<NgramKey, SpillPostingBuffer>> memory;
-  std::size_t memory_pos = 0;
-  std::vector<SegmentReader> readers;
-  using HeapItem = std::pair<NgramKey, std::size_t>;
-  std::priority_queue<HeapItem, std::vector<HeapItem>, std::greater<>> heap;
+  std::vector<SpillFile> files;
+  std::vector<SpillPostingMap> memory;  // the map's remainder, per store shard
+  // `next`: the shard being merged.
+  std::size_t shard = 0;
+  std::optional<ShardMerge> current;
+  // `next_batch`: shards merged and encoded on worker threads.
+  std::unique_ptr<OrderedParallel<EncodedShard>> encoder;
+  std::size_t encode_threads = 1;
   bool failed = false;
 
-  std::size_t memory_source() const { return readers.size(); }
+  std::expected<ShardMerge, IndexError> merge_of(std::size_t index) {
+    ShardMerge merge(files, index, memory[index]);
+    if (auto r = merge.start(); !r) return std::unexpected(std::move(r.error()));
+    return merge;
+  }
 
-  // Appends the source's look-ahead to `ids` and moves it on.
-  std::expected<void, IndexError> take(std::size_t source, std::vector<DocId>& ids) {
-    if (source == memory_source()) {
-      const auto values = memory[memory_pos].second.values();
-      ids.insert(ids.end(), values.begin(), values.end());
-      memory[memory_pos].second = SpillPostingBuffer();
-      if (++memory_pos < memory.size()) heap.emplace(memory[memory_pos].first, source);
-      return {};
+  void encode(std::size_t index, EncodedShard& out) {
+    out.batch.clear();
+    auto merge = merge_of(index);
+    if (!merge) {
+      out.error = std::move(merge.error());
+      return;
     }
-    auto& reader = readers[source];
-    const auto& values = reader.head_ids();
-    ids.insert(ids.end(), values.begin(), values.end());
-    if (auto r = reader.advance(); !r) return r;
-    if (reader.has_head()) heap.emplace(reader.head_key(), source);
-    return {};
+    NgramKey key;
+    std::vector<DocId> ids;
+    for (;;) {
+      auto got = merge->next(key, ids);
+      if (!got) {
+        out.error = std::move(got.error());
+        return;
+      }
+      if (!*got) return;
+      const std::size_t before = out.batch.records.size();
+      index_format::encode_posting_record(ids, out.batch.records);
+      out.batch.keys.push_back(key);
+      out.batch.lengths.push_back(out.batch.records.size() - before);
+      out.batch.postings += ids.size();
+    }
   }
 };
 
@@ -332,19 +422,38 @@ const fs::path& MergedPostings::spill_dir() const { return state_->spill_dir.pat
 std::expected<bool, IndexError> MergedPostings::next(NgramKey& key, std::vector<DocId>& ids) {
   ids.clear();
   auto& s = *state_;
-  if (s.failed || s.heap.empty()) return false;
-  const NgramKey current = s.heap.top().first;
-  while (!s.heap.empty() && s.heap.top().first == current) {
-    const std::size_t source = s.heap.top().second;
-    s.heap.pop();
-    if (auto r = s.take(source, ids); !r) {
-      s.failed = true;
-      return std::unexpected(std::move(r.error()));
+  while (!s.failed && s.shard < s.memory.size()) {
+    if (!s.current) {
+      auto merge = s.merge_of(s.shard);
+      if (!merge) {
+        s.failed = true;
+        return std::unexpected(std::move(merge.error()));
+      }
+      s.current.emplace(std::move(*merge));
     }
+    auto got = s.current->next(key, ids);
+    if (!got) s.failed = true;
+    if (!got || *got) return got;
+    s.current.reset();
+    ++s.shard;
   }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  key = current;
+  return false;
+}
+
+std::expected<bool, IndexError> MergedPostings::next_batch(EncodedPostingBatch& batch) {
+  auto& s = *state_;
+  if (s.failed) return false;
+  if (!s.encoder)
+    s.encoder = std::make_unique<OrderedParallel<EncodedShard>>(
+        s.memory.size(), s.encode_threads,
+        [&s](std::size_t index, EncodedShard& out) { s.encode(index, out); });
+  EncodedShard shard;
+  if (!s.encoder->next(shard)) return false;
+  if (shard.error) {
+    s.failed = true;
+    return std::unexpected(std::move(*shard.error));
+  }
+  batch = std::move(shard.batch);
   return true;
 }
 
@@ -504,16 +613,30 @@ std::expected<void, IndexError> SpillableIndex::write_segment(PostingMap map) {
     return std::unexpected(std::move(r.error()).context("failed to create spill file: " + path.string()));
   writer.u32(static_cast<std::uint32_t>(entries));
   // Shards hold disjoint, increasing key ranges: sorted shard by shard is
-  // sorted overall. Each shard is freed once written.
-  for (auto& shard : map) {
-    shard.drain_sorted([&](NgramKey key, std::span<DocId> ids) {
+  // sorted overall. Shards are encoded on several threads, so that the
+  // readers, which fill the next map meanwhile, rarely wait for the write;
+  // each shard is freed once encoded.
+  OrderedParallel<std::string> encoded(map.size(), spill_encode_threads(), [&map](std::size_t shard, std::string& out) {
+    out.clear();
+    map[shard].drain_sorted([&](NgramKey key, std::span<DocId> ids) {
       std::sort(ids.begin(), ids.end());
-      writer.entry(key, ids);
+      append_entry(out, key, ids);
     });
+  });
+  // Where each shard's entries begin: the merge reads shards apart.
+  std::vector<std::uint64_t> offsets;
+  offsets.reserve(map.size() + 1);
+  std::uint64_t offset = 4;
+  for (std::string bytes; encoded.next(bytes);) {
+    offsets.push_back(offset);
+    offset += bytes.size();
+    writer.write(bytes);
   }
+  offsets.push_back(offset);
   if (auto r = writer.finish(); !r) return r;
   std::lock_guard lock(segments_mutex_);
   segments_.push_back(path);
+  segment_offsets_.push_back(std::move(offsets));
   return {};
 }
 
@@ -561,28 +684,26 @@ std::expected<SpillableIndex::Finished, IndexError> SpillableIndex::into_merged_
   auto state = std::make_unique<MergedPostings::State>();
   state->spill_dir = std::move(store->spill_dir_);
   std::vector<fs::path> segments;
+  std::vector<std::vector<std::uint64_t>> offsets;
   {
     std::lock_guard lock(store->segments_mutex_);
     segments = std::move(store->segments_);
+    offsets = std::move(store->segment_offsets_);
   }
   {
     std::unique_lock epoch(store->epoch_);
-    for (std::size_t i = 0; i < kShards; ++i) {
-      auto entries = store->shards_[i].map.take_sorted();
-      std::move(entries.begin(), entries.end(), std::back_inserter(state->memory));
-    }
+    state->memory.reserve(kShards);
+    for (std::size_t i = 0; i < kShards; ++i) state->memory.push_back(std::move(store->shards_[i].map));
   }
 
-  state->readers.reserve(segments.size());
-  for (const auto& path : segments) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno_error().context("failed to open spill file: " + path.string()));
-    auto& reader = state->readers.emplace_back(fd, path);
-    if (auto r = reader.read_header(); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = reader.advance(); !r) return std::unexpected(std::move(r.error()));
-    if (reader.has_head()) state->heap.emplace(reader.head_key(), state->readers.size() - 1);
+  state->encode_threads = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(store->memory_limit_ / kMergeBytesPerThread, 1, available_parallelism()));
+  state->files.reserve(segments.size());
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    base::UniqueFd fd(::open(segments[i].c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(errno_error().context("failed to open spill file: " + segments[i].string()));
+    state->files.push_back(SpillFile{std::move(fd), segments[i], std::move(offsets[i])});
   }
-  if (!state->memory.empty()) state->heap.emplace(state->memory.front().first, state->memory_source());
 
   Finished finished{{}, std::string(store->hasher_->id()), MergedPostings(std::move(state))};
   {

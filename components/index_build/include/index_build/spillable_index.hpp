@@ -9,6 +9,10 @@
 // remainder into one stream of (key, ascending distinct documents) in
 // ascending key order for the streaming index writer.
 //
+// The store remembers where each of its shards' entries begin in each
+// segment, so that the merge takes the shards (disjoint key ranges) apart,
+// on several threads at once.
+//
 // Segment file: u32 entry count, then entries in strictly ascending key
 // order: u32 key, u32 id count (>= 1), that many ascending u32 ids (repeats
 // allowed). All little-endian. Named segment_<number, 8+ digits>.bin.
@@ -42,6 +46,7 @@
 
 #include "ngram_index/index_error.hpp"
 #include "ngram_index/index_format.hpp"
+#include "ngram_index/index_writer.hpp"
 #include "ngram_index/ngram.hpp"
 
 namespace varno {
@@ -162,6 +167,11 @@ class MergedPostings {
   // read or ends early. Same shape as the index writer's stream.
   std::expected<bool, IndexError> next(NgramKey& key, std::vector<DocId>& ids);
 
+  // The same stream as records encoded for the index writer, one batch per
+  // key range, merged and encoded on several threads (same errors). A
+  // stream is read by `next` or by `next_batch`, never both.
+  std::expected<bool, IndexError> next_batch(EncodedPostingBatch& batch);
+
   const std::filesystem::path& spill_dir() const;
 
  private:
@@ -209,8 +219,9 @@ class SpillableIndex {
     MergedPostings postings;
   };
   // Consumes the store once every writer has finished. Errors: a segment
-  // that cannot be opened ("failed to open spill file: <path>") or whose
-  // head cannot be read. The spill directory goes with the error.
+  // that cannot be opened ("failed to open spill file: <path>"); a segment
+  // that cannot be read fails the stream. The spill directory goes with
+  // the error.
   static std::expected<Finished, IndexError> into_merged_postings(std::unique_ptr<SpillableIndex> store);
 
   std::uint64_t memory_limit() const { return memory_limit_; }
@@ -227,7 +238,7 @@ class SpillableIndex {
   // different keys do not wait for each other; a spill takes the whole
   // map at once (exclusive epoch), so one document's postings always land
   // in one segment or in the final map.
-  static constexpr unsigned kShardBits = 8;
+  static constexpr unsigned kShardBits = 10;
   static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
   static std::size_t shard_of(NgramKey key) { return key >> (32 - kShardBits); }
   struct Shard {
@@ -254,6 +265,7 @@ class SpillableIndex {
   std::atomic<std::uint64_t> next_segment_{0};
   mutable std::mutex segments_mutex_;
   std::vector<std::filesystem::path> segments_;
+  std::vector<std::vector<std::uint64_t>> segment_offsets_;  // per segment, where each shard begins
 };
 
 }  // namespace varno
