@@ -173,6 +173,7 @@ void IndexBuilder::index_file_during_build(Context& context, WorkerState& worker
   if (!base::is_valid_utf8(text) || !base::is_valid_utf8(full_path)) return;
 
   const auto doc = register_document(text, worker.scratch, full_path, &worker.postings);
+  release_large_scratch(worker.scratch);
   if (doc && definitions_) {
     // Parsed outside the lock, so that workers parse at once.
     auto extracted = extract_document_definitions(worker.cache, full_path, text);

@@ -17,6 +17,7 @@
 #include "base/file.hpp"
 #include "base/utf8.hpp"
 #include "index_build/index_worker_pool.hpp"
+#include "index_build/memory_index_postings.hpp"
 #include "ordered_parallel.hpp"
 
 namespace varno {
@@ -32,7 +33,6 @@ constexpr std::size_t kReadBufferSize = 32 << 10;
 // Store memory per merging thread: each holds its segment readers and an
 // encoded batch, and batches wait for the writer.
 constexpr std::uint64_t kMergeBytesPerThread = 16ull << 20;
-constexpr std::size_t kMaxMeanLineLength = 1024;
 // Threads that encode a spilled map: a few keep up with the readers.
 std::size_t spill_encode_threads() { return std::min<std::size_t>(available_parallelism(), 8); }
 
@@ -67,30 +67,6 @@ std::uint32_t get_u32(const unsigned char* p) {
 }
 
 IndexError errno_error() { return IndexError::io_errno(errno); }
-
-// Ascending sort of a document's keys: four byte-wise counting passes for
-// long lists (a large file has tens of thousands), a comparison sort for
-// short ones.
-void sort_keys(std::vector<NgramKey>& keys) {
-  if (keys.size() < 512) {
-    std::sort(keys.begin(), keys.end());
-    return;
-  }
-  thread_local std::vector<NgramKey> scratch;
-  scratch.resize(keys.size());
-  NgramKey* from = keys.data();
-  NgramKey* to = scratch.data();
-  for (unsigned shift = 0; shift < 32; shift += 8) {
-    std::size_t counts[256] = {};
-    for (std::size_t i = 0; i < keys.size(); ++i) ++counts[(from[i] >> shift) & 0xFF];
-    if (counts[(from[0] >> shift) & 0xFF] == keys.size()) continue;  // one bucket: nothing moves
-    std::size_t offset = 0;
-    for (auto& count : counts) offset += std::exchange(count, offset);
-    for (std::size_t i = 0; i < keys.size(); ++i) to[counts[(from[i] >> shift) & 0xFF]++] = from[i];
-    std::swap(from, to);
-  }
-  if (from != keys.data()) std::copy(from, from + keys.size(), keys.data());
-}
 
 // Buffered writes of a segment file; the first failure sticks.
 class SegmentWriter {
@@ -553,11 +529,26 @@ DocId SpillableIndex::register_document(std::string_view path) {
 }
 
 std::expected<void, IndexError> SpillableIndex::insert_postings(DocId doc, std::span<const NgramKey> keys) {
+  // A large document (hundreds of thousands of keys) is filed in parts,
+  // each followed by the limit check, so that readers filing large
+  // documents at once cannot carry the map far past the limit.
+  constexpr std::size_t kKeysPerPart = 8192;
+  std::size_t begin = 0;
+  do {
+    const std::size_t end = std::min(keys.size(), begin + kKeysPerPart);
+    file_part(doc, keys.subspan(begin, end - begin));
+    if (auto r = maybe_spill(); !r) return r;
+    begin = end;
+  } while (begin < keys.size());
+  return {};
+}
+
+void SpillableIndex::file_part(DocId doc, std::span<const NgramKey> keys) {
   std::uint64_t cost = 0;
   {
     std::shared_lock epoch(epoch_);
     // Ascending keys come in runs per shard: one lock per run.
-    constexpr std::size_t kAhead = 4;
+    constexpr std::size_t kAhead = 8;
     std::size_t i = 0;
     while (i < keys.size()) {
       const std::size_t shard = shard_of(keys[i]);
@@ -572,7 +563,6 @@ std::expected<void, IndexError> SpillableIndex::insert_postings(DocId doc, std::
     }
   }
   estimated_bytes_.fetch_add(cost, std::memory_order_relaxed);
-  return maybe_spill();
 }
 
 std::expected<void, IndexError> SpillableIndex::maybe_spill() {
@@ -642,30 +632,13 @@ std::expected<void, IndexError> SpillableIndex::write_segment(PostingMap map) {
 
 std::expected<std::optional<DocId>, IndexError> SpillableIndex::insert_document_ngrams(
     std::string_view text, std::vector<NgramKey>& scratch, std::string_view path) {
-  scratch.clear();
-  std::size_t lines = 0;
-  std::size_t total = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t newline = text.find('\n', pos);
-    std::string_view line;
-    if (newline == std::string_view::npos) {
-      line = text.substr(pos);
-      pos = text.size();
-    } else {
-      line = text.substr(pos, newline - pos);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      pos = newline + 1;
-    }
-    hasher_->sparse_ngrams(line, scratch);
-    total += line.size();
-    ++lines;
-  }
-  if (lines == 0 || scratch.empty() || total / lines > kMaxMeanLineLength) return std::nullopt;
+  TextRuleAccumulator rule(*hasher_, scratch);
+  rule.add_text(text);
+  if (!rule.finish()) return std::nullopt;
   const DocId doc = register_document(path);
-  sort_keys(scratch);
-  scratch.erase(std::unique(scratch.begin(), scratch.end()), scratch.end());
-  if (auto r = insert_postings(doc, scratch); !r) return std::unexpected(std::move(r.error()));
+  auto filed = insert_postings(doc, scratch);
+  release_large_scratch(scratch);
+  if (!filed) return std::unexpected(std::move(filed.error()));
   return doc;
 }
 

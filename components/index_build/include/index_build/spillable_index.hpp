@@ -197,7 +197,7 @@ class SpillableIndex {
   DocId register_document(std::string_view path);
 
   // Files `doc` under every key, then spills when the estimate has reached
-  // the limit. Precondition: keys ascending and distinct. On a failed spill
+  // the limit (a large document in parts, checking after each). Precondition: keys ascending and distinct. On a failed spill
   // the postings moved out for it are lost: the build must fail.
   std::expected<void, IndexError> insert_postings(DocId doc, std::span<const NgramKey> keys);
 
@@ -236,9 +236,10 @@ class SpillableIndex {
  private:
   // The posting map is split by the keys' top bits so that workers filing
   // different keys do not wait for each other; a spill takes the whole
-  // map at once (exclusive epoch), so one document's postings always land
-  // in one segment or in the final map.
-  static constexpr unsigned kShardBits = 10;
+  // map at once (exclusive epoch), never half of a part being filed. A
+  // large document's parts may land in different segments: the merge
+  // unites every key's lists.
+  static constexpr unsigned kShardBits = 8;
   static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
   static std::size_t shard_of(NgramKey key) { return key >> (32 - kShardBits); }
   struct Shard {
@@ -250,6 +251,7 @@ class SpillableIndex {
   SpillableIndex(SpillDirectory dir, std::uint64_t memory_limit, std::unique_ptr<NgramHasher> hasher,
                  SpillBuildContext context, std::uint64_t floor);
   std::expected<void, IndexError> write_segment(PostingMap map);
+  void file_part(DocId doc, std::span<const NgramKey> keys);
 
   SpillDirectory spill_dir_;
   std::uint64_t memory_limit_;
