@@ -1,6 +1,7 @@
 #include "index_build/spillable_index.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,7 +33,9 @@ constexpr std::size_t kIoBufferSize = 1 << 20;
 constexpr std::size_t kReadBufferSize = 32 << 10;
 // Store memory per merging thread: each holds its segment readers and an
 // encoded batch, and batches wait for the writer.
-constexpr std::uint64_t kMergeBytesPerThread = 16ull << 20;
+constexpr std::uint64_t kMergeBytesPerThread = 32ull << 20;
+// Merged shards between returns of freed pages to the system.
+constexpr std::size_t kTrimEveryShards = 32;
 // Threads that encode a spilled map: a few keep up with the readers.
 std::size_t spill_encode_threads() { return std::min<std::size_t>(available_parallelism(), 8); }
 
@@ -355,6 +358,7 @@ struct MergedPostings::State {
   // `next_batch`: shards merged and encoded on worker threads.
   std::unique_ptr<OrderedParallel<EncodedShard>> encoder;
   std::size_t encode_threads = 1;
+  std::size_t merged = 0;  // batches handed out
   bool failed = false;
 
   std::expected<ShardMerge, IndexError> merge_of(std::size_t index) {
@@ -430,6 +434,9 @@ std::expected<bool, IndexError> MergedPostings::next_batch(EncodedPostingBatch& 
     return std::unexpected(std::move(*shard.error));
   }
   batch = std::move(shard.batch);
+  // The remainder's lists and the reading phase's freed pages: back to the
+  // system as the merge goes, rather than kept beside the writer's.
+  if (++s.merged % kTrimEveryShards == 0) ::malloc_trim(0);
   return true;
 }
 
@@ -586,7 +593,11 @@ std::expected<void, IndexError> SpillableIndex::maybe_spill() {
     estimated_bytes_.store(0, std::memory_order_relaxed);
   }
   if (empty) return {};
-  return write_segment(std::move(taken));
+  auto written = write_segment(std::move(taken));
+  // The written map is freed: its pages go back to the system, so that the
+  // allocator does not keep them beside the next map.
+  ::malloc_trim(0);
+  return written;
 }
 
 std::expected<void, IndexError> SpillableIndex::write_segment(PostingMap map) {
