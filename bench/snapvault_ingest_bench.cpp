@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -63,14 +64,14 @@ int ingest(const std::string& root, const char* list, const char* pack_dir, int 
   std::atomic<std::uint64_t> bytes{0};
   std::atomic<int> failures{0};
   const auto start = std::chrono::steady_clock::now();
+  const snapvault::io::WorktreeRoot worktree(root);
   std::vector<std::thread> threads;
   for (int w = 0; w < workers; ++w) {
     threads.emplace_back([&] {
       snapvault::PackWriter writer(pack_dir);
       writer.with_max_pack_size(536870912);
       for (std::size_t i; (i = next.fetch_add(1)) < paths.size();) {
-        auto outcome = snapvault::pack::ingest::write_path_blob(writer, {root + "/" + paths[i], std::nullopt},
-                                                                1ull << 30);
+        auto outcome = snapvault::pack::ingest::write_path_blob(writer, worktree, {paths[i], std::nullopt}, 1ull << 30);
         if (!outcome) {
           std::fprintf(stderr, "%s: %s\n", paths[i].c_str(), outcome.error().message().c_str());
           ++failures;
@@ -97,7 +98,9 @@ int ingest(const std::string& root, const char* list, const char* pack_dir, int 
 int rss(const char* file, const char* pack_dir) {
   const long before = peak_rss_kib();
   snapvault::PackWriter writer(pack_dir);
-  auto outcome = snapvault::pack::ingest::write_path_blob(writer, {file, std::nullopt}, 1ull << 30);
+  const std::filesystem::path path(file);
+  auto outcome = snapvault::pack::ingest::write_path_blob(writer, snapvault::io::WorktreeRoot(path.parent_path()),
+                                                          {path.filename().string(), std::nullopt}, 1ull << 30);
   auto finished = writer.finish();
   std::printf("rss peak_before_kib=%ld peak_after_kib=%ld ok=%d\n", before, peak_rss_kib(),
               outcome && outcome->written() && finished);

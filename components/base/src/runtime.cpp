@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/log.hpp"
+#include "base/thread.hpp"
 
 namespace base::rt {
 namespace {
@@ -22,12 +23,6 @@ struct Context final : asio::io_context {
   using asio::io_context::io_context;
   void destroy_pending() { asio::execution_context::shutdown(); }
 };
-
-void name_thread(const std::string& name) {
-  // Linux keeps 15 bytes of a thread name; longer names are cut, not refused.
-  std::string cut = name.substr(0, 15);
-  pthread_setname_np(pthread_self(), cut.c_str());
-}
 
 std::optional<double> read_cgroup_v2_quota(const std::string& dir) {
   std::ifstream in(dir + "/cpu.max");
@@ -145,7 +140,7 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
 
  private:
   void loop() {
-    name_thread(name_);
+    name_current_thread(name_);
     std::unique_lock lock(m_);
     while (true) {
       ++idle_;
@@ -202,7 +197,7 @@ std::expected<std::shared_ptr<Runtime>, RuntimeError> Runtime::build(Options opt
       Runtime* self = rt.get();
       asio::io_context* io = rt->io_.get();
       rt->workers_.emplace_back([self, io, name = options.thread_name] {
-        name_thread(name);
+        name_current_thread(name);
         t_current = self;
         while (true) {
           try {

@@ -7,7 +7,7 @@
 #include "codebase_snapshot_rpc/snapshot_rpc.hpp"
 #include "connect_protocol.hpp"
 #include "transport.hpp"
-#include "trust_store.hpp"
+#include "codebase_snapshot_rpc/trust_store.hpp"
 
 namespace codebase_snapshot_rpc {
 namespace {
@@ -64,7 +64,7 @@ std::expected<std::shared_ptr<SnapshotRpcClient>, RpcError> SnapshotRpcClient::c
   detail::TransportConfig config;
   if (url->scheme == "https") {
     // TLS 1.2 and 1.3 are set per transfer; OpenSSL 3 serves both.
-    auto trust = detail::TrustStore::load_system();
+    auto trust = TrustStore::load_system();
     if (!trust) return std::unexpected(setup_error("failed to build platform TLS verifier: " + trust.error()));
     config.tls = true;
     config.trust = std::move(*trust);

@@ -15,7 +15,6 @@
 #include <asio/strand.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/ssl.h>
 
 namespace codebase_snapshot_rpc::detail {
 namespace {
@@ -178,14 +177,7 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
       curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
       curl_easy_setopt(e, CURLOPT_SSLVERSION,
                        static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
-      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-      // Only the client's own trust store: no file or directory of the TLS
-      // library's compiled-in defaults.
-      curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &CurlTransport::on_ssl_ctx);
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, config_.trust.get());
+      verify_peers_with(e, *config_.trust);
     } else {
       curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     }
@@ -392,12 +384,6 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
     return fd;
   }
 
-  static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
-    auto* trust = static_cast<TrustStore*>(userp);
-    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), trust->store());
-    return CURLE_OK;
-  }
-
   static size_t on_header(char* data, size_t size, size_t n, void* userp) {
     auto* call = static_cast<Call*>(userp);
     std::string_view line(data, size * n);
@@ -492,8 +478,7 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
 }  // namespace
 
 std::shared_ptr<Transport> Transport::create(std::shared_ptr<base::rt::Runtime> runtime, TransportConfig config) {
-  static const bool initialised = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-  (void)initialised;
+  init_curl_once();
   return std::make_shared<CurlTransport>(std::move(runtime), std::move(config));
 }
 

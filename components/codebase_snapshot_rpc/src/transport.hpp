@@ -26,7 +26,7 @@
 #include "codebase_snapshot_rpc/header_map.hpp"
 #include "codebase_snapshot_rpc/pacing.hpp"
 #include "codebase_snapshot_rpc/rpc_error.hpp"
-#include "trust_store.hpp"
+#include "codebase_snapshot_rpc/trust_store.hpp"
 
 namespace codebase_snapshot_rpc::detail {
 

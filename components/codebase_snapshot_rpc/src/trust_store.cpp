@@ -1,4 +1,4 @@
-#include "trust_store.hpp"
+#include "codebase_snapshot_rpc/trust_store.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -7,9 +7,10 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-namespace codebase_snapshot_rpc::detail {
+namespace codebase_snapshot_rpc {
 namespace {
 
 // Debian's ca-certificates bundle.
@@ -76,4 +77,28 @@ std::expected<std::shared_ptr<TrustStore>, std::string> TrustStore::load_system(
 
 TrustStore::~TrustStore() { X509_STORE_free(store_); }
 
-}  // namespace codebase_snapshot_rpc::detail
+namespace {
+
+CURLcode use_trust_store(CURL*, void* ssl_ctx, void* userp) {
+  auto* trust = static_cast<const TrustStore*>(userp);
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), trust->store());
+  return CURLE_OK;
+}
+
+}  // namespace
+
+void verify_peers_with(CURL* easy, const TrustStore& trust) {
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &use_trust_store);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<TrustStore*>(&trust));
+}
+
+void init_curl_once() {
+  static const bool initialised = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  (void)initialised;
+}
+
+}  // namespace codebase_snapshot_rpc

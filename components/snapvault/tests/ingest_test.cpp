@@ -42,9 +42,10 @@ TEST(BlobIngest, ModesAndIdsAgreeWithGit) {
   ASSERT_EQ(::symlink("target", (repo / "link").c_str()), 0);
 
   PackWriter writer(scratch.path() / "pack");
+  const io::WorktreeRoot root(repo);
   std::map<std::string, std::string> ours;
   for (const char* name : {"exec", "group", "plain", "empty", "big", "link"}) {
-    auto outcome = write_path_blob(writer, IngestItem{repo / name, std::nullopt}, kMax);
+    auto outcome = write_path_blob(writer, root, IngestItem{name, std::nullopt}, kMax);
     ASSERT_TRUE(outcome) << outcome.error().message();
     const auto* written = outcome->written();
     ASSERT_NE(written, nullptr) << name;
@@ -75,14 +76,15 @@ TEST(BlobIngest, StatDataIsTheFilesOwn) {
   const fs::path f = scratch.path() / "f";
   make_file(f, "some bytes", 0644);
   PackWriter writer(scratch.path() / "pack");
-  auto outcome = write_path_blob(writer, IngestItem{f, std::nullopt}, kMax);
+  const io::WorktreeRoot root(scratch.path());
+  auto outcome = write_path_blob(writer, root, IngestItem{"f", std::nullopt}, kMax);
   ASSERT_TRUE(outcome);
   const IndexStat& s = outcome->written()->stat;
   EXPECT_EQ(fmt::format("{} {} {} {} {} {}", s.mtime_sec, s.ctime_sec, s.ino, s.uid, s.gid, s.size),
             trim(sh("stat -c '%Y %Z %i %u %g %s' " + quote(f.string())).out));
   // With scan metadata, its mode and stat data are taken as they are.
   ScanMetadata scan{0100755, 10, IndexStat{1, 2, 3, 4, 5, 6, 7, 8, 10}};
-  auto scanned = write_path_blob(writer, IngestItem{f, scan}, kMax);
+  auto scanned = write_path_blob(writer, root, IngestItem{"f", scan}, kMax);
   ASSERT_TRUE(scanned);
   EXPECT_EQ(scanned->written()->mode, 0100755u);
   EXPECT_EQ(scanned->written()->stat, scan.stat);
@@ -104,7 +106,8 @@ int as_other_user(const std::function<int()>& body) {
 
 TEST(BlobIngest, SkipReasons) {
   ScratchDir scratch;
-  const fs::path root = scratch.path();
+  const fs::path root = scratch.path() / "work";
+  fs::create_directories(root);
   make_file(root / "regular", "x", 0644);
   make_file(root / "secret", "x", 0600);
   ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0644), 0);
@@ -115,6 +118,11 @@ TEST(BlobIngest, SkipReasons) {
     ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kMax + 1)), 0);
     ::close(fd);
   }
+  // Outside the worktree, reached through a link to a directory.
+  const fs::path outside = scratch.path() / "outside";
+  make_file(outside / "secret", "not ours", 0644);
+  ASSERT_EQ(::symlink(outside.c_str(), (root / "escape").c_str()), 0);
+  ASSERT_EQ(::symlink("target", (outside / "link").c_str()), 0);
   ScanMetadata link_scan{S_IFLNK | 0777, 6, {}};
   ScanMetadata huge_scan{S_IFREG | 0644, kMax + 1, {}};
 
@@ -123,29 +131,35 @@ TEST(BlobIngest, SkipReasons) {
     SkipReason reason;
   };
   const std::vector<Case> cases = {
-      {{root / "gone", std::nullopt}, SkipReason::Vanished},
-      {{root / "dir", std::nullopt}, SkipReason::Directory},
-      {{root / "gone-but-scanned-huge", huge_scan}, SkipReason::TooLarge},  // never opened
-      {{root / "sparse", std::nullopt}, SkipReason::TooLarge},
-      {{root / "regular", link_scan}, SkipReason::UnreadableSymlink},
-      {{root / "fifo", std::nullopt}, SkipReason::Unreadable},
-      {{root / "regular" / "below", std::nullopt}, SkipReason::Unreadable},
+      {{"gone", std::nullopt}, SkipReason::Vanished},
+      {{"dir", std::nullopt}, SkipReason::Directory},
+      {{"gone-but-scanned-huge", huge_scan}, SkipReason::TooLarge},  // never opened
+      {{"sparse", std::nullopt}, SkipReason::TooLarge},
+      {{"regular", link_scan}, SkipReason::UnreadableSymlink},
+      {{"fifo", std::nullopt}, SkipReason::Unreadable},
+      {{"regular/below", std::nullopt}, SkipReason::Unreadable},
+      // Below a link the path is not in the worktree, whatever the scan saw.
+      {{"escape/secret", std::nullopt}, SkipReason::Vanished},
+      {{"escape/link", link_scan}, SkipReason::Vanished},
+      {{"escape/link", std::nullopt}, SkipReason::Vanished},
+      {{"../outside/secret", std::nullopt}, SkipReason::Unreadable},
   };
-  PackWriter writer(root / "pack");
+  PackWriter writer(scratch.path() / "pack");
+  const io::WorktreeRoot worktree(root);
   for (const Case& c : cases) {
-    auto outcome = write_path_blob(writer, c.item, kMax);
+    auto outcome = write_path_blob(writer, worktree, c.item, kMax);
     ASSERT_TRUE(outcome) << c.item.path;
     EXPECT_EQ(outcome->skipped(), c.reason) << c.item.path;
   }
-  EXPECT_FALSE(fs::exists(root / "pack"));  // nothing touched the writer
-  auto after = write_path_blob(writer, IngestItem{root / "regular", std::nullopt}, kMax);
+  EXPECT_FALSE(fs::exists(scratch.path() / "pack"));  // nothing touched the writer
+  auto after = write_path_blob(writer, worktree, IngestItem{"regular", std::nullopt}, kMax);
   ASSERT_TRUE(after);
   EXPECT_NE(after->written(), nullptr);
   EXPECT_TRUE(writer.finish());
 
   const int seen = as_other_user([&] {
-    PackWriter other(root / "other-pack");
-    auto outcome = write_path_blob(other, IngestItem{root / "secret", std::nullopt}, kMax);
+    PackWriter other(scratch.path() / "other-pack");
+    auto outcome = write_path_blob(other, worktree, IngestItem{"secret", std::nullopt}, kMax);
     if (!outcome) return 100;
     return outcome->skipped() ? static_cast<int>(*outcome->skipped()) : 101;
   });
@@ -158,12 +172,12 @@ TEST(BlobIngest, LengthChangesPoisonTheWriter) {
   ScratchDir scratch;
   {
     PackWriter writer(scratch.path() / "a");
-    auto grown = write_path_blob(writer, IngestItem{"/proc/self/status", std::nullopt}, kMax);
+    auto grown = write_path_blob(writer, io::WorktreeRoot("/proc/self"), IngestItem{"status", std::nullopt}, kMax);
     ASSERT_FALSE(grown);
     EXPECT_EQ(grown.error().message(), "I/O error: body size overrun: declared 0, source has more data");
     EXPECT_TRUE(writer.poisoned());
     make_file(scratch.path() / "ok", "ok", 0644);
-    auto next = write_path_blob(writer, IngestItem{scratch.path() / "ok", std::nullopt}, kMax);
+    auto next = write_path_blob(writer, io::WorktreeRoot(scratch.path()), IngestItem{"ok", std::nullopt}, kMax);
     ASSERT_FALSE(next);
     EXPECT_EQ(next.error().type_name(), "Pack");
     EXPECT_TRUE(next.error().message().starts_with("PackWriter is poisoned: a previous write"));
@@ -172,7 +186,8 @@ TEST(BlobIngest, LengthChangesPoisonTheWriter) {
   const fs::path sys_file = "/sys/kernel/mm/transparent_hugepage/enabled";
   if (fs::exists(sys_file) && fs::file_size(sys_file) == 4096) {
     PackWriter writer(scratch.path() / "b");
-    auto shrunk = write_path_blob(writer, IngestItem{sys_file, std::nullopt}, kMax);
+    auto shrunk = write_path_blob(writer, io::WorktreeRoot(sys_file.parent_path()),
+                                  IngestItem{sys_file.filename().string(), std::nullopt}, kMax);
     ASSERT_FALSE(shrunk);
     EXPECT_TRUE(shrunk.error().message().starts_with("I/O error: body size mismatch: declared 4096, got "))
         << shrunk.error().message();
@@ -187,7 +202,7 @@ TEST(BlobIngest, CollisionReportPoisons) {
   make_file(scratch.path() / "f", "data", 0644);
   PackWriter writer(scratch.path() / "pack");
   writer.set_digest_filter([](base::Sha1Result& r) { r.collision = true; });
-  auto outcome = write_path_blob(writer, IngestItem{scratch.path() / "f", std::nullopt}, kMax);
+  auto outcome = write_path_blob(writer, io::WorktreeRoot(scratch.path()), IngestItem{"f", std::nullopt}, kMax);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message(), "I/O error: SHA-1 collision attack detected");
   EXPECT_TRUE(writer.poisoned());

@@ -18,12 +18,13 @@ TEST(IngestWorker, WorkersClaimEachItemOnceAndWriteTheirOwnPacks) {
   const fs::path worktree = scratch.path() / "wt";
   fs::create_directories(worktree);
   engine::IngestJob job;
+  job.root = io::WorktreeRoot(worktree);
   for (int i = 0; i < 40; ++i) {
-    const fs::path file = worktree / ("f" + std::to_string(i));
-    test::write_file(file, "content " + std::to_string(i) + "\n");
-    job.items.push_back({file, std::nullopt});
+    const std::string name = "f" + std::to_string(i);
+    test::write_file(worktree / name, "content " + std::to_string(i) + "\n");
+    job.items.push_back({name, std::nullopt});
   }
-  job.items.push_back({worktree / "missing", std::nullopt});
+  job.items.push_back({"missing", std::nullopt});
   job.pack_dir = scratch.path() / "objects" / "pack";
   job.max_blob_size = 1 << 20;
   job.item_count = job.items.size();

@@ -351,6 +351,64 @@ TEST_F(WriterFixture, RandomIncrementalEditsEqualFullRebuild) {
   EXPECT_EQ(fresh->tree_id, incremental_tree);
 }
 
+// Files inside submodules are reused from the submodule's own git index when
+// their stat data matches and they are older than that index; a nested
+// submodule answers for its own files. A file in the index's second is read.
+TEST_F(WriterFixture, SubmoduleFilesReusedFromTheirOwnIndex) {
+  const std::string git = "git -c user.name=t -c user.email=t@t -c protocol.file.allow=always ";
+  const fs::path lib = dir_.path() / "lib", inner = dir_.path() / "inner";
+  ASSERT_EQ(sh(git + "init -q " + quote(lib.string()) + " && cd " + quote(lib.string()) +
+               " && echo f > f && echo racy > racy && git add f racy && " + git + "commit -qm lib")
+                .status,
+            0);
+  ASSERT_EQ(sh(git + "init -q " + quote(inner.string()) + " && cd " + quote(inner.string()) + " && echo g > g && git add g && " +
+               git + "commit -qm inner")
+                .status,
+            0);
+  write_file(root_ / "t.txt", "top\n");
+  ASSERT_EQ(sh("cd " + quote(root_.string()) + " && " + git + "submodule add -q ../lib sub 2>&1 && " + git +
+                   "clone -q ../inner sub/a && printf '[submodule \"a\"]\\n\\tpath = sub/a\\n' >> .gitmodules && git add "
+                   "t.txt .gitmodules && " + git + "commit -qm top",
+               true)
+                .status,
+            0);
+  write_file(root_ / "sub/new", "untracked in the submodule\n");
+  // Everything older than the indexes, which are then rewritten now; the
+  // submodule's index is then set back to the second of "racy".
+  const fs::path sub_index = root_ / ".git/modules/sub/index";
+  ASSERT_TRUE(fs::exists(sub_index));
+  ASSERT_EQ(sh("cd " + quote(root_.string()) +
+               " && find . -name .git -prune -o -type f -exec touch -d '10 seconds ago' {} + && touch -d '5 seconds ago' "
+               "sub/racy && git update-index -q --refresh && git -C sub update-index -q --refresh && git -C sub/a "
+               "update-index -q --refresh && touch -r sub/racy " + quote(sub_index.string()))
+                .status,
+            0);
+
+  open();
+  auto ctx = context();
+  ctx.submodules = shadow_repo::submodules::discover_submodules(root_);
+  ASSERT_EQ(ctx.submodules.size(), 2u);
+  auto made = SnapshotWriter::write(ctx, PlanMode::startup(), true, options_);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  // t.txt and .gitmodules from the top index, sub/f and sub/a/g from theirs.
+  EXPECT_EQ(made->blobs_reused, 4u);
+  const std::vector<std::string> visible = {"t.txt", ".gitmodules", "sub/f", "sub/racy", "sub/new", "sub/a/g"};
+  EXPECT_EQ(worktree_listing(made->tree_id), expected_listing(visible));
+  // What was read went to the shared store; what was reused did not.
+  const fs::path copy = dir_.path() / "shared-only.git";
+  sh("git init -q --bare " + quote(copy.string()));
+  write_file(copy / "objects/info/alternates", shared_.string() + "\n");
+  const auto in_shared = [&](const std::string& path) {
+    return sh("git --git-dir=" + quote(copy.string()) + " cat-file -e $(git hash-object " +
+              quote((root_ / path).string()) + ")")
+               .status == 0;
+  };
+  EXPECT_TRUE(in_shared("sub/racy"));
+  EXPECT_TRUE(in_shared("sub/new"));
+  EXPECT_FALSE(in_shared("sub/f"));
+  EXPECT_FALSE(in_shared("sub/a/g"));
+}
+
 std::size_t pack_count(const fs::path& dir) {
   std::size_t n = 0;
   for (const auto& e : fs::directory_iterator(dir)) n += e.path().extension() == ".pack";
@@ -385,6 +443,59 @@ TEST_F(WriterFixture, ParallelIngestFromTenItems) {
   EXPECT_TRUE(ten == 1 || ten == 2) << ten;
 }
 
+// The ids of every object in the packs of `dir`, sorted, as git reads them.
+std::string packed_objects(const fs::path& dir) {
+  return trim(sh("cd " + quote(dir.string()) + " && for i in *.idx; do git show-index < \"$i\"; done | cut -d' ' -f2 | sort").out);
+}
+
+// Four workers share many items of mixed sizes: the packs they write hold
+// exactly the objects one serial ingest writes, git reads every pack, and the
+// tree and the index file written are byte for byte those of the serial run.
+TEST_F(WriterFixture, ParallelIngestEqualsSerialIngest) {
+  fs::remove_all(root_ / ".git");
+  std::mt19937 random(11);
+  for (int i = 0; i < 600; ++i) {
+    const fs::path file = root_ / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i));
+    fs::create_directories(file.parent_path());
+    std::string content = "file " + std::to_string(i) + "\n";
+    if (i % 50 == 0)
+      for (int k = 0; k < 300000; ++k) content += static_cast<char>('a' + random() % 16);
+    write_file(file, content);
+    if (i % 9 == 0) ::chmod(file.c_str(), 0755);
+  }
+  fs::create_symlink("d0/f0", root_ / "link");
+
+  const auto run_with = [&](std::size_t processors) {
+    index_.reset();
+    repo_.reset();
+    fs::remove(store_ / "secondary-index");
+    fs::remove_all(shared_ / "pack");
+    fs::create_directories(shared_ / "pack");
+    open();
+    limits_.processors = processors;
+    auto made = write(PlanMode::startup(), true);
+    EXPECT_TRUE(made.has_value()) << made.error().message();
+    EXPECT_EQ(made->blobs_written, 601u);
+    return std::make_tuple(made->tree_id, test::read_file(store_ / "secondary-index"), packed_objects(shared_ / "pack"),
+                           pack_count(shared_ / "pack"));
+  };
+  const auto [serial_tree, serial_index, serial_objects, serial_packs] = run_with(1);
+  const auto [tree, index, objects, packs] = run_with(5);
+  EXPECT_EQ(serial_packs, 1u);
+  EXPECT_GE(packs, 2u);  // more than one worker took items
+  EXPECT_LE(packs, 4u);
+  EXPECT_EQ(tree, serial_tree);
+  EXPECT_TRUE(index == serial_index);
+  EXPECT_EQ(objects, serial_objects);
+  for (const auto& e : fs::directory_iterator(shared_ / "pack")) {
+    if (e.path().extension() == ".idx") {
+      EXPECT_EQ(sh("git verify-pack " + quote(e.path().string())).status, 0) << e.path();
+    }
+  }
+  // And git builds the same tree from the same worktree.
+  EXPECT_EQ(run("cd " + quote(root_.string()) + " && git init -q && git add -A && git write-tree"), tree.hex());
+}
+
 // A sparse file one byte above the 1 GiB blob limit is skipped and removed.
 TEST_F(WriterFixture, FileAboveTheBlobLimitLeaves) {
   write_file(root_ / "small", "s");
@@ -396,6 +507,58 @@ TEST_F(WriterFixture, FileAboveTheBlobLimitLeaves) {
   EXPECT_EQ(made->blobs_skipped, 1u);
   EXPECT_EQ(made->paths_removed, 1u);
   EXPECT_EQ(ls_tree(made->tree_id).find("\tsmall"), std::string::npos);
+}
+
+// A directory on the path replaced by a link to outside the worktree between
+// the plan and the read: nothing from outside is stored. The paths below the
+// link are gone from the worktree's point of view and leave the snapshot; a
+// link that is itself the path is still stored as a link.
+TEST_F(WriterFixture, ReadsNothingThroughALinkOnThePath) {
+  open();
+  fs::create_directories(root_ / "sub");
+  write_file(root_ / "sub/file", "inside\n");
+  fs::create_symlink("file", root_ / "sub/link");
+  fs::create_symlink("sub/file", root_ / "top-link");
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  write_file(outside / "file", "outside secret\n");
+  fs::create_symlink("elsewhere", outside / "link");
+  write_file(outside / "other", "outside other\n");
+
+  const auto observe = [&](const std::string& path) {
+    const FileProbe probe = io::probe_file_type(root_ / path);
+    return PlanAction{PlanAction::ReuseOrRead{Observation{probe.metadata, probe.stat}}};
+  };
+  Plan plan;
+  for (const char* path : {"sub/file", "sub/link", "top-link"}) plan.actions.emplace(path, observe(path));
+  auto ctx = context();
+  auto first = SnapshotWriter::ingest(ctx, plan, PlanMode::full());
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_EQ(first->blobs_written, 3u);
+
+  // The observations were taken; now "sub" becomes a link to outside.
+  fs::rename(root_ / "sub", root_ / "sub-moved");
+  fs::create_symlink(outside, root_ / "sub");
+  plan.actions.emplace("sub/other", PlanAction{PlanAction::Read{14}});
+  auto ingested = SnapshotWriter::ingest(ctx, std::move(plan), PlanMode::full());
+  ASSERT_TRUE(ingested.has_value()) << ingested.error().message();
+  EXPECT_EQ(ingested->blobs_written, 1u);  // top-link, as a link
+  EXPECT_EQ(ingested->blobs_skipped, 3u);
+  EXPECT_EQ(ingested->paths_removed, 2u);
+  const std::string outside_ids = run("git hash-object " + quote((outside / "file").string()) + " " +
+                                      quote((outside / "other").string()) +
+                                      " && printf elsewhere | git hash-object --stdin");
+  for (const auto& entry : index_->state().entries) {
+    const std::string path(index_->view().path_of(entry));
+    if (path.starts_with("sub/")) {
+      EXPECT_TRUE(entry.removed()) << path;
+    }
+    EXPECT_EQ(outside_ids.find(entry.id.hex()), std::string::npos) << path;
+  }
+  const auto top = index_->find("top-link");
+  ASSERT_TRUE(top.has_value());
+  EXPECT_EQ(index_->state().entries[*top].mode, 0120000u);
+  EXPECT_EQ(index_->state().entries[*top].id.hex(), run("printf sub/file | git hash-object --stdin"));
 }
 
 // A transformed file replaced by a symbolic link is refused: warned about,

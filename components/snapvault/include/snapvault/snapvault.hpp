@@ -8,6 +8,8 @@
 //   oid.hpp                   `Oid`, a 20-byte SHA-1 object id.
 //   io/buffered_file.hpp      owned files, buffered output, temporary files.
 //   io/file_probe.hpp         `io::probe_file_type` and index stat data.
+//   io/worktree_root.hpp      worktree files opened beneath the root,
+//                             following no symbolic link.
 //   objects/pack_entry.hpp    entry headers and the deflated entry stream.
 //   objects/pack_writer.hpp   `PackWriter`: objects into packs, rolled over
 //                             at a size limit, renamed by checksum.

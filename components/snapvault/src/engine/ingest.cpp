@@ -1,6 +1,5 @@
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -17,6 +16,7 @@
 #include "snapvault/git_dir/capture.hpp"
 #include "snapvault/index/index_file.hpp"
 #include "snapvault/index/secondary_diff.hpp"
+#include "snapvault/io/worktree_root.hpp"
 #include "snapvault/objects/pack_reader.hpp"
 
 namespace snapvault {
@@ -95,24 +95,14 @@ std::optional<Upsert> try_reuse(const ReuseSources& sources, std::string_view pa
   return Upsert{id, index_mode_of(observed.metadata.st_mode), observed.stat};
 }
 
-// Opens `relative` below `root` following no symbolic link at all.
-int open_beneath(const std::filesystem::path& root, const std::string& relative) {
-  io::FileHandle dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return -1;
-  open_how how{};
-  how.flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-  const long fd = ::syscall(SYS_openat2, dir.fd(), relative.c_str(), &how, sizeof how);
-  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
-  return ::openat(dir.fd(), relative.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-}
-
-std::expected<std::string, IoError> read_transform_source(const std::filesystem::path& root, const std::string& path,
+// A final link is refused like one on the way: the file must be the
+// repository's own.
+std::expected<std::string, IoError> read_transform_source(const io::WorktreeRoot& root, const std::string& path,
                                                           std::uint64_t limit) {
-  io::FileHandle file(open_beneath(root, path));
-  if (!file) return std::unexpected(IoError::last_os());
+  auto file = root.open(path, O_RDONLY | O_NONBLOCK);
+  if (!file) return std::unexpected(IoError::os(file.error()));
   struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) return std::unexpected(IoError::last_os());
+  if (::fstat(file->fd(), &st) != 0) return std::unexpected(IoError::last_os());
   if (!S_ISREG(st.st_mode))
     return std::unexpected(IoError::custom(IoErrorKind::InvalidData, "transform source is not a regular file"));
   const auto too_large = [] {
@@ -123,7 +113,7 @@ std::expected<std::string, IoError> read_transform_source(const std::filesystem:
   bytes.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(file.fd(), buffer, sizeof buffer);
+    const ssize_t n = ::read(file->fd(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::last_os());
@@ -138,11 +128,13 @@ std::expected<std::string, IoError> read_transform_source(const std::filesystem:
 // Reads the items into packs of the shared blob store: on this thread for
 // few items or processors, else on up to four workers with a pack writer each.
 Result<std::vector<std::optional<pack::ingest::IngestOutcome>>> read_items(const WriterContext& context,
+                                                                           const io::WorktreeRoot& root,
                                                                            std::vector<ReadItem>& items) {
   engine::IngestJob job;
+  job.root = root;
   job.items.reserve(items.size());
   for (const auto& item : items) {
-    pack::ingest::IngestItem ingest{context.root / item.path, std::nullopt};
+    pack::ingest::IngestItem ingest{item.path, std::nullopt};
     if (item.observation)
       ingest.scan = pack::ingest::ScanMetadata{static_cast<std::uint32_t>(item.observation->metadata.st_mode),
                                                static_cast<std::uint64_t>(item.observation->metadata.st_size),
@@ -239,6 +231,8 @@ void apply_outcomes(SecondaryIndex& secondary, std::vector<std::pair<std::string
 Result<IngestResult> ingest_in_span(WriterContext& context, Plan& plan, PlanMode mode, const ReuseSources& sources,
                                     std::optional<ErrorLocation>* location) {
   IngestResult result;
+  // Every file is opened beneath the root, following no link on the way.
+  const io::WorktreeRoot root(context.root);
   std::vector<std::pair<std::string, Outcome>> outcomes;
   std::vector<ReadItem> reads;
   std::vector<TransformItem> transforms;
@@ -275,7 +269,7 @@ Result<IngestResult> ingest_in_span(WriterContext& context, Plan& plan, PlanMode
 
   if (!reads.empty()) {
     std::sort(reads.begin(), reads.end(), [](const ReadItem& a, const ReadItem& b) { return a.path < b.path; });
-    auto read = read_items(context, reads);
+    auto read = read_items(context, root, reads);
     if (!read) {
       if (location != nullptr) *location = ErrorLocation::here();
       return std::unexpected(read.error());
@@ -300,7 +294,7 @@ Result<IngestResult> ingest_in_span(WriterContext& context, Plan& plan, PlanMode
   if (result.blobs_written > 0) snapshot::match_path_records(context.repo.external_sources(), context.shared_objects_dir);
 
   for (auto& item : transforms) {
-    auto bytes = read_transform_source(context.root, item.path, context.limits.max_transform_size);
+    auto bytes = read_transform_source(root, item.path, context.limits.max_transform_size);
     if (!bytes) {
       const auto kind = bytes.error().kind();
       if (kind != IoErrorKind::NotFound && kind != IoErrorKind::NotADirectory)

@@ -12,7 +12,7 @@ Result<IngestWorkerOutput> ingest_worker(IngestJob& job) {
     const std::uint64_t i = job.next.fetch_add(1, std::memory_order_relaxed);
     if (i >= job.item_count) break;
     if (i >= job.items.size()) base::panic("ingest item out of range");
-    auto outcome = pack::ingest::write_path_blob(writer, job.items[i], job.max_blob_size);
+    auto outcome = pack::ingest::write_path_blob(writer, job.root, job.items[i], job.max_blob_size);
     if (!outcome) return std::unexpected(outcome.error());
     out.outcomes.emplace_back(i, std::move(*outcome));
   }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,6 +18,14 @@ constexpr std::size_t kPieceSize = 65536;
 
 IngestOutcome skipped(SkipReason reason) { return IngestOutcome{IngestOutcome::Skipped{reason}}; }
 
+// Why a path could not be opened beneath the root. A link on the way means
+// the path is not in the worktree, as if it had vanished.
+SkipReason open_failure(int error) {
+  if (error == ENOENT || error == ELOOP) return SkipReason::Vanished;
+  if (error == EACCES || error == EPERM) return SkipReason::PermissionDenied;
+  return SkipReason::Unreadable;
+}
+
 // Reads into `buffer`, retrying interruptions.
 ssize_t read_some(int fd, std::uint8_t* buffer, std::size_t size) {
   for (;;) {
@@ -25,10 +34,10 @@ ssize_t read_some(int fd, std::uint8_t* buffer, std::size_t size) {
   }
 }
 
-std::expected<std::vector<std::uint8_t>, int> read_link(const std::filesystem::path& path) {
+std::expected<std::vector<std::uint8_t>, int> read_link_at(int dir, const std::string& name) {
   std::vector<std::uint8_t> target(256);
   for (;;) {
-    const ssize_t n = ::readlink(path.c_str(), reinterpret_cast<char*>(target.data()), target.size());
+    const ssize_t n = ::readlinkat(dir, name.c_str(), reinterpret_cast<char*>(target.data()), target.size());
     if (n < 0) return std::unexpected(errno);
     if (static_cast<std::size_t>(n) < target.size()) {
       target.resize(static_cast<std::size_t>(n));
@@ -91,40 +100,45 @@ Result<Oid> stream_blob(PackWriter& writer, int fd, std::uint64_t declared) {
   return id;
 }
 
-}  // namespace
-
-Result<IngestOutcome> write_symlink_blob(const std::filesystem::path& path, const IndexStat& stat,
-                                         PackWriter& writer) {
-  auto target = read_link(path);
+// Stores the link at `path` as a blob of its target, the link read in its
+// own directory so that no link on the way is followed: a path below a link
+// does not exist for the snapshot. `stat` is the scan's, else the link's own.
+Result<IngestOutcome> write_link_blob(PackWriter& writer, const io::WorktreeRoot& root, const std::string& path,
+                                      const std::optional<IndexStat>& stat) {
+  auto parent = root.open_parent(path);
+  if (!parent) return skipped(open_failure(parent.error()));
+  const std::string name(parent->name);
+  struct stat st {};
+  if (::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+    return skipped(SkipReason::UnreadableSymlink);
+  auto target = read_link_at(parent->fd, name);
   if (!target) return skipped(SkipReason::UnreadableSymlink);
   auto id = writer.write_object(ObjectKind::Blob, *target);
   if (!id) return std::unexpected(id.error());
-  return IngestOutcome{IngestOutcome::Written{*id, 0120000, stat}};
+  return IngestOutcome{IngestOutcome::Written{*id, 0120000, stat ? *stat : index_stat_of(st)}};
 }
 
-Result<IngestOutcome> write_path_blob(PackWriter& writer, const IngestItem& item, std::uint64_t max_file_size) {
+}  // namespace
+
+Result<IngestOutcome> write_path_blob(PackWriter& writer, const io::WorktreeRoot& root, const IngestItem& item,
+                                      std::uint64_t max_file_size) {
   if (item.scan) {
-    if (S_ISLNK(item.scan->mode)) return write_symlink_blob(item.path, item.scan->stat, writer);
+    if (S_ISLNK(item.scan->mode)) return write_link_blob(writer, root, item.path, item.scan->stat);
     if (item.scan->size > max_file_size) return skipped(SkipReason::TooLarge);
   }
 
   // Non-blocking, so that opening a FIFO cannot hang the worker; special
   // files are refused after fstat and never read.
-  io::FileHandle file(::open(item.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  auto file = root.open(item.path, O_RDONLY | O_NONBLOCK);
   if (!file) {
-    const int error = errno;
-    if (error == ELOOP) {
-      struct stat st {};
-      if (::lstat(item.path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return skipped(SkipReason::UnreadableSymlink);
-      return write_symlink_blob(item.path, index_stat_of(st), writer);
-    }
-    if (error == ENOENT) return skipped(SkipReason::Vanished);
-    if (error == EACCES || error == EPERM) return skipped(SkipReason::PermissionDenied);
-    return skipped(SkipReason::Unreadable);
+    const int error = file.error();
+    // A link, at the end of the path (stored as a link) or on the way.
+    if (error == ELOOP) return write_link_blob(writer, root, item.path, std::nullopt);
+    return skipped(open_failure(error));
   }
 
   struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) return skipped(SkipReason::Unreadable);
+  if (::fstat(file->fd(), &st) != 0) return skipped(SkipReason::Unreadable);
   if (S_ISDIR(st.st_mode)) return skipped(SkipReason::Directory);
   if (!S_ISREG(st.st_mode)) return skipped(SkipReason::Unreadable);
   const std::uint64_t declared = static_cast<std::uint64_t>(st.st_size);
@@ -133,7 +147,7 @@ Result<IngestOutcome> write_path_blob(PackWriter& writer, const IngestItem& item
   const std::uint32_t mode = index_mode_of(item.scan ? item.scan->mode : st.st_mode);
   const IndexStat stat = item.scan ? item.scan->stat : index_stat_of(st);
 
-  auto id = stream_blob(writer, file.fd(), declared);
+  auto id = stream_blob(writer, file->fd(), declared);
   if (!id) return std::unexpected(id.error());
   return IngestOutcome{IngestOutcome::Written{*id, mode, stat}};
 }

@@ -18,6 +18,7 @@
 namespace snapvault::engine {
 
 struct IngestJob {
+  io::WorktreeRoot root;  // the items' paths are relative to it
   std::vector<pack::ingest::IngestItem> items;
   std::filesystem::path pack_dir;
   std::uint64_t max_blob_size = 0;

@@ -1,24 +1,28 @@
 // Writing worktree files as blobs.
 //
-// `write_path_blob` opens one worktree path without following a final
-// symbolic link, checks what it is, and streams its content into the writer's
-// current pack through the low-level entry protocol while computing the blob
-// id: each file is read once, 64 KiB at a time, whatever its size. A symbolic
-// link becomes a blob of its target. Conditions of the file itself (gone, a
+// `write_path_blob` opens one worktree path beneath the worktree root,
+// following no symbolic link (io/worktree_root.hpp), checks what it is, and
+// streams its content into the writer's current pack through the low-level
+// entry protocol while computing the blob id: each file is read once, 64 KiB
+// at a time, whatever its size. A symbolic link that is the path itself
+// becomes a blob of its target; a path below a link is not in the worktree
+// and is skipped as vanished. Conditions of the file itself (gone, a
 // directory, too large, unreadable, a broken link, a FIFO or device) are
 // `Skipped` outcomes that leave the writer untouched; errors belong to the
 // writer, or to a file whose length changes while it is read (those poison the
 // writer).
 //
-// Thread safety: runs on the calling thread with the writer it is given.
+// Thread safety: runs on the calling thread with the writer it is given; one
+// root may serve many threads at once.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
+#include <string>
 #include <variant>
 
 #include "snapvault/io/file_probe.hpp"
+#include "snapvault/io/worktree_root.hpp"
 #include "snapvault/objects/pack_writer.hpp"
 
 namespace snapvault::pack::ingest {
@@ -31,7 +35,7 @@ struct ScanMetadata {
 };
 
 struct IngestItem {
-  std::filesystem::path path;  // absolute
+  std::string path;  // relative to the worktree root, "/" separators
   std::optional<ScanMetadata> scan;
 };
 
@@ -62,9 +66,7 @@ struct IngestOutcome {
   }
 };
 
-Result<IngestOutcome> write_path_blob(PackWriter& writer, const IngestItem& item, std::uint64_t max_file_size);
-
-Result<IngestOutcome> write_symlink_blob(const std::filesystem::path& path, const IndexStat& stat,
-                                         PackWriter& writer);
+Result<IngestOutcome> write_path_blob(PackWriter& writer, const io::WorktreeRoot& root, const IngestItem& item,
+                                      std::uint64_t max_file_size);
 
 }  // namespace snapvault::pack::ingest
