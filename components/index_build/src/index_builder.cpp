@@ -4,12 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <exception>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -39,13 +35,7 @@ std::string repository_label(git_repository& repository) {
 // the shard's lists as it goes.
 void encode_shard(NgramPostingMap& map, std::size_t shard, EncodedPostingBatch& batch) {
   batch.clear();
-  map.drain_shard(shard, [&](NgramKey key, std::span<DocId> values) {
-    const std::size_t before = batch.records.size();
-    index_format::encode_posting_record(values, batch.records);
-    batch.keys.push_back(key);
-    batch.lengths.push_back(batch.records.size() - before);
-    batch.postings += values.size();
-  });
+  map.drain_shard(shard, [&](NgramKey key, std::span<DocId> values) { batch.add(key, values); });
 }
 
 }  // namespace

@@ -383,11 +383,7 @@ struct MergedPostings::State {
         return;
       }
       if (!*got) return;
-      const std::size_t before = out.batch.records.size();
-      index_format::encode_posting_record(ids, out.batch.records);
-      out.batch.keys.push_back(key);
-      out.batch.lengths.push_back(out.batch.records.size() - before);
-      out.batch.postings += ids.size();
+      out.batch.add(key, ids);
     }
   }
 };

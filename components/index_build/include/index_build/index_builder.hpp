@@ -71,15 +71,15 @@ class IndexBuilder {
   IndexBuilder(const IndexBuilder&) = delete;
   IndexBuilder& operator=(const IndexBuilder&) = delete;
 
-  // Indexes the builder's commit of `repository`. Returns the number of
-  // entries the filter accepted (also those skipped later for size or
-  // encoding), or the tree walk's error.
   // Files the postings of every later document into `store` rather than
   // into the in-memory map (whose accessor then stays empty); documents
   // stay numbered by this builder. Call before the first build call. A
   // spill that fails fails `serialize` with its error.
   void file_postings_into(std::unique_ptr<SpillableIndex> store);
 
+  // Indexes the builder's commit of `repository`. Returns the number of
+  // entries the filter accepted (also those skipped later for size or
+  // encoding), or the tree walk's error.
   git::GitResult<std::size_t> build_with_git(git_repository& repository, const BuildFileFilter& filter,
                                              IndexWorkerPool& pool);
 

@@ -197,8 +197,9 @@ class SpillableIndex {
   DocId register_document(std::string_view path);
 
   // Files `doc` under every key, then spills when the estimate has reached
-  // the limit (a large document in parts, checking after each). Precondition: keys ascending and distinct. On a failed spill
-  // the postings moved out for it are lost: the build must fail.
+  // the limit (a large document in parts, checking after each).
+  // Precondition: keys ascending and distinct. On a failed spill the
+  // postings moved out for it are lost: the build must fail.
   std::expected<void, IndexError> insert_postings(DocId doc, std::span<const NgramKey> keys);
 
   // Writes the posting map to a new segment when the estimate is at least
