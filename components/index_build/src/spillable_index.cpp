@@ -35,7 +35,7 @@ constexpr std::size_t kReadBufferSize = 32 << 10;
 // encoded batch, and batches wait for the writer.
 constexpr std::uint64_t kMergeBytesPerThread = 32ull << 20;
 // Merged shards between returns of freed pages to the system.
-constexpr std::size_t kTrimEveryShards = 32;
+constexpr std::size_t kTrimEveryShards = 16;
 // Threads that encode a spilled map: a few keep up with the readers.
 std::size_t spill_encode_threads() { return std::min<std::size_t>(available_parallelism(), 8); }
 
@@ -419,10 +419,13 @@ std::expected<bool, IndexError> MergedPostings::next(NgramKey& key, std::vector<
 std::expected<bool, IndexError> MergedPostings::next_batch(EncodedPostingBatch& batch) {
   auto& s = *state_;
   if (s.failed) return false;
-  if (!s.encoder)
+  if (!s.encoder) {
+    // What the reading phase freed goes back before the merge allocates.
+    ::malloc_trim(0);
     s.encoder = std::make_unique<OrderedParallel<EncodedShard>>(
         s.memory.size(), s.encode_threads,
         [&s](std::size_t index, EncodedShard& out) { s.encode(index, out); });
+  }
   EncodedShard shard;
   if (!s.encoder->next(shard)) return false;
   if (shard.error) {

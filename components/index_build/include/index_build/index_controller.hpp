@@ -31,7 +31,8 @@ class IndexBuilder;
 
 // What one in-process build may hold, all of it: postings, readers' blobs,
 // libgit2's pack maps and the writer.
-inline constexpr std::uint64_t kInProcessBuildMemoryLimit = 640ull * 1024 * 1024;
+// With the editor's own memory beside it, the process stays within 1 GB.
+inline constexpr std::uint64_t kInProcessBuildMemoryLimit = 512ull * 1024 * 1024;
 
 // Makes `builder` file its postings into a spilling store inside
 // `output_dir` sized for kInProcessBuildMemoryLimit with `threads` readers,
