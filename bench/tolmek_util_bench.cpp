@@ -43,7 +43,7 @@ double serial_floor(const std::string& repo, const std::vector<std::string>& pat
   c.args = check_attr ? std::vector<std::string>{"check-attr", "--stdin", "linguist-generated"}
                       : std::vector<std::string>{"cat-file", "--batch"};
   auto child = base::Child::spawn(c).value();
-  base::Fd in = child.take_stdin(), out = child.take_stdout();
+  base::UniqueFd in = child.take_stdin(), out = child.take_stdout();
   std::vector<char> buffer(1 << 16);
   const auto t0 = Clock::now();
   for (const auto& p : paths) {

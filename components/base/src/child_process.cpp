@@ -33,14 +33,14 @@ namespace {
 std::error_code last_errno() { return std::error_code(errno, std::system_category()); }
 
 struct Pipe {
-  Fd read;
-  Fd write;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 std::expected<Pipe, std::error_code> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_errno());
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 // The host's environment with `additions` replacing same-named entries.
@@ -98,7 +98,7 @@ void sweep_orphans() {
   });
 }
 
-void adopt_orphan(Fd pidfd) {
+void adopt_orphan(UniqueFd pidfd) {
   std::lock_guard lock(g_orphans_mutex);
   orphans().push_back(pidfd.release());
 }
@@ -106,9 +106,9 @@ void adopt_orphan(Fd pidfd) {
 // Holds a dropped child's pidfd until the child is reaped; handed to the
 // orphan list if nobody reaped it first.
 struct OrphanHolder {
-  Fd pidfd;
+  UniqueFd pidfd;
   ~OrphanHolder() {
-    if (pidfd.valid()) adopt_orphan(std::move(pidfd));
+    if (pidfd) adopt_orphan(std::move(pidfd));
   }
 };
 
@@ -126,7 +126,7 @@ rt::Task<std::error_code> await_exit(int pidfd) {
 }
 
 rt::Task<void> reap_when_ended(std::shared_ptr<OrphanHolder> holder) {
-  while (holder->pidfd.valid()) {
+  while (holder->pidfd) {
     if (reap_if_ended(holder->pidfd.get())) {
       holder->pidfd.reset();
       co_return;
@@ -143,11 +143,6 @@ class ChildErrorCategory : public std::error_category {
 };
 
 }  // namespace
-
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
 
 std::string ExitStatus::display() const {
   if (exited) return fmt::format("exit {}", code);
@@ -178,7 +173,7 @@ std::expected<Child, std::error_code> Child::spawn(const Command& command) {
     posix_spawn_file_actions_t* a;
     ~ActionsGuard() { posix_spawn_file_actions_destroy(a); }
   } actions_guard{&actions};
-  const auto connect = [&](Stdio mode, int target, const Fd& child_end, int null_flags) {
+  const auto connect = [&](Stdio mode, int target, const UniqueFd& child_end, int null_flags) {
     if (mode == Stdio::Null) posix_spawn_file_actions_addopen(&actions, target, "/dev/null", null_flags, 0);
     else if (mode == Stdio::Pipe) posix_spawn_file_actions_adddup2(&actions, child_end.get(), target);
   };
@@ -233,7 +228,7 @@ std::expected<Child, std::error_code> Child::spawn(const Command& command) {
     child.pid_ = -1;
     return std::unexpected(ec);
   }
-  child.pidfd_ = Fd(pidfd);
+  child.pidfd_ = UniqueFd(pidfd);
   child.stdin_ = std::move(in.write);
   child.stdout_ = std::move(out.read);
   child.stderr_ = std::move(err.read);
@@ -267,7 +262,7 @@ void Child::abandon() noexcept {
   stdin_.reset();
   stdout_.reset();
   stderr_.reset();
-  if (!pidfd_.valid() || status_) {
+  if (!pidfd_ || status_) {
     pidfd_.reset();
     return;
   }
@@ -287,14 +282,14 @@ void Child::abandon() noexcept {
 }
 
 std::error_code Child::kill() {
-  if (status_ || !pidfd_.valid()) return std::make_error_code(std::errc::no_such_process);
+  if (status_ || !pidfd_) return std::make_error_code(std::errc::no_such_process);
   if (::pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0) != 0) return last_errno();
   return {};
 }
 
 std::expected<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
   if (status_) return status_;
-  if (!pidfd_.valid()) return std::unexpected(std::make_error_code(std::errc::no_child_process));
+  if (!pidfd_) return std::unexpected(std::make_error_code(std::errc::no_child_process));
   siginfo_t info{};
   info.si_pid = 0;
   if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) != 0)
@@ -307,7 +302,7 @@ std::expected<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
 
 std::expected<ExitStatus, std::error_code> Child::wait() {
   if (status_) return *status_;
-  if (!pidfd_.valid()) return std::unexpected(std::make_error_code(std::errc::no_child_process));
+  if (!pidfd_) return std::unexpected(std::make_error_code(std::errc::no_child_process));
   siginfo_t info{};
   while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED) != 0) {
     if (errno != EINTR) return std::unexpected(last_errno());
@@ -332,8 +327,8 @@ std::expected<CollectedOutput, std::error_code> run_blocking(const Command& comm
   if (!spawned) return std::unexpected(spawned.error());
   Child& child = *spawned;
   child.take_stdin().reset();
-  Fd out = child.take_stdout();
-  Fd err = child.take_stderr();
+  UniqueFd out = child.take_stdout();
+  UniqueFd err = child.take_stderr();
 
   CollectedOutput output;
   std::array<pollfd, 2> fds{pollfd{out.get(), POLLIN, 0}, pollfd{err.get(), POLLIN, 0}};
@@ -376,9 +371,9 @@ std::expected<CollectedOutput, std::error_code> run_blocking(const Command& comm
 
 namespace {
 
-rt::Task<std::expected<std::uint64_t, std::error_code>> drain(const asio::any_io_executor& ex, Fd fd,
+rt::Task<std::expected<std::uint64_t, std::error_code>> drain(const asio::any_io_executor& ex, UniqueFd fd,
                                                               std::string& out, std::size_t cap) {
-  if (!fd.valid()) co_return 0;
+  if (!fd) co_return 0;
   AsyncReader reader(ex, std::move(fd), 65536);
   auto op = reader.read_to_end(out, cap);
   co_return co_await std::move(op);
@@ -408,7 +403,7 @@ rt::Task<std::expected<CollectedOutput, std::error_code>> run_collect(Command co
   co_return output;
 }
 
-AsyncReader::AsyncReader(const asio::any_io_executor& executor, Fd fd, std::size_t capacity)
+AsyncReader::AsyncReader(const asio::any_io_executor& executor, UniqueFd fd, std::size_t capacity)
     : stream_(executor, fd.release()), buffer_(std::max<std::size_t>(capacity, 1)) {}
 
 std::error_code AsyncReader::unexpected_eof() {
@@ -502,7 +497,7 @@ rt::Task<std::expected<std::uint64_t, std::error_code>> AsyncReader::read_to_end
   }
 }
 
-AsyncWriter::AsyncWriter(const asio::any_io_executor& executor, Fd fd) : stream_(executor, fd.release()) {}
+AsyncWriter::AsyncWriter(const asio::any_io_executor& executor, UniqueFd fd) : stream_(executor, fd.release()) {}
 
 rt::Task<std::expected<void, std::error_code>> AsyncWriter::write_all(std::string_view bytes) {
   if (!stream_.is_open()) co_return std::unexpected(std::make_error_code(std::errc::broken_pipe));

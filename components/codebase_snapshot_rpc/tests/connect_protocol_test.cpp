@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "capture_log.hpp"
+#include "test_support/capture.hpp"
 #include "connect_protocol.hpp"
 
 namespace codebase_snapshot_rpc::detail {
@@ -68,7 +68,7 @@ TEST(ConnectProtocol, ErrorBodiesKeepDetailsAndHeaders) {
 }
 
 TEST(ConnectProtocol, UndecompressableErrorBodyWritesADebugEvent) {
-  testlog::Scope log;
+  test_support::ScopedLogCapture log;
   auto r = interpret_response(response(401, {{"content-encoding", "gzip"}}, "not gzip"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, Code::Unauthenticated);

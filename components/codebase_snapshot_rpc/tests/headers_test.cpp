@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "capture_log.hpp"
+#include "test_support/capture.hpp"
 #include "codebase_snapshot_rpc/headers.hpp"
 
 namespace codebase_snapshot_rpc {
@@ -39,7 +39,7 @@ TEST(Headers, ManagedNamesAreRefusedAndTheCellKeepsItsValue) {
 }
 
 TEST(Headers, RequestGetsExtrasThenRequestIdThenAuthorization) {
-  testlog::Scope log;
+  test_support::ScopedLogCapture log;
   TokenCell token(bearer_header_value("t1"));
   HeaderMap extras;
   extras.append("connect-protocol-version", "override");
@@ -83,7 +83,7 @@ TEST(Headers, RequestIdsAreDistinctVersionFourUuids) {
 }
 
 TEST(Headers, EmptyExtrasWarnOncePerProcess) {
-  testlog::Scope log;
+  test_support::ScopedLogCapture log;
   TokenCell token(bearer_header_value("t"));
   HeaderCell first(RequestHeaders{});
   HeaderCell second(RequestHeaders{});

@@ -62,12 +62,12 @@ TEST(StateDatabase, NewDirectoryIsCreatedConfiguredAndMigrated) {
   EXPECT_TRUE(fs::exists(db.string() + "-migrate.lock"));
   EXPECT_TRUE(fs::exists(db.string() + "-live.lock"));
 
-  auto applied = log.capture->find("applying schema migrations");
+  auto applied = log.capture->with_message("applying schema migrations");
   ASSERT_EQ(applied.size(), 1u);
   EXPECT_EQ(applied[0].target, "codebase_snapshot_state::migrations");
   EXPECT_EQ(applied[0].fields["from_version"], "0");
   EXPECT_EQ(applied[0].fields["to_version"], "1");
-  EXPECT_TRUE(log.capture->find("waiting for migration lock").empty());
+  EXPECT_TRUE(log.capture->with_message("waiting for migration lock").empty());
 }
 
 TEST(StateDatabase, ReopeningAtVersionOneLeavesTheMigrationLockAlone) {
@@ -76,7 +76,7 @@ TEST(StateDatabase, ReopeningAtVersionOneLeavesTheMigrationLockAlone) {
   fs::remove(db_of(dir).string() + "-migrate.lock");
   CapturedLog log;
   ASSERT_TRUE(connect_ok(dir.path()));
-  EXPECT_TRUE(log.capture->find("applying schema migrations").empty());
+  EXPECT_TRUE(log.capture->with_message("applying schema migrations").empty());
   EXPECT_FALSE(fs::exists(db_of(dir).string() + "-migrate.lock"));
 }
 
@@ -98,7 +98,7 @@ TEST(StateDatabase, SchemaVersionsOutsideTheSupportedRangeAreRefused) {
     // The settings came first; the file was not migrated.
     EXPECT_EQ(sqlite(db_of(dir), "PRAGMA journal_mode; PRAGMA user_version; SELECT count(*) FROM sqlite_schema;"),
               std::string("wal\n") + c.version + "\n0");
-    auto warned = log.capture->find("on-disk schema version exceeds supported version");
+    auto warned = log.capture->with_message("on-disk schema version exceeds supported version");
     if (std::string(c.version) == "2") {
       ASSERT_TRUE(connection.error().get<StateError::UnsupportedSchemaVersion>());
       EXPECT_EQ(connection.error().debug(), "UnsupportedSchemaVersion { found: 2, supported: 1 }");
@@ -154,7 +154,7 @@ TEST(StateDatabase, HeldMigrationLockIsWaitedFor) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
   ::pclose(holder);
   ASSERT_TRUE(connection);
-  auto waited = log.capture->find("waiting for migration lock");
+  auto waited = log.capture->with_message("waiting for migration lock");
   ASSERT_EQ(waited.size(), 1u);
   EXPECT_EQ(waited[0].fields["path"], lock.string());
   EXPECT_EQ(sqlite(db_of(dir), "PRAGMA user_version;"), "1");
@@ -198,7 +198,7 @@ TEST(StateDatabase, RecoveryReleasesBatchesAndDropsCheckpoints) {
   // Done rows keep their values; the released rows keep theirs except the batch.
   EXPECT_EQ(sqlite(db_of(dir), "SELECT done, ifnull(batch_id, '-') FROM h_commit ORDER BY id;"),
             "0|-\n0|-\n1|-\n0|-");
-  auto cleared = log.capture->find("cleared orphan batches and checkpoints from previous crash");
+  auto cleared = log.capture->with_message("cleared orphan batches and checkpoints from previous crash");
   ASSERT_EQ(cleared.size(), 1u);
   EXPECT_EQ(cleared[0].target, "codebase_snapshot_state::database");
   EXPECT_EQ(cleared[0].fields["batches_cleared"], "2");
@@ -214,7 +214,7 @@ TEST(StateDatabase, RecoveryDropsCheckpointsEvenWithNoBatchInFlight) {
   CapturedLog log;
   ASSERT_TRUE(connect_ok(dir.path()));
   EXPECT_EQ(in_flight(db_of(dir)), "0\n0");
-  auto cleared = log.capture->find("cleared orphan batches and checkpoints from previous crash");
+  auto cleared = log.capture->with_message("cleared orphan batches and checkpoints from previous crash");
   ASSERT_EQ(cleared.size(), 1u);
   EXPECT_EQ(cleared[0].fields["batches_cleared"], "0");
   EXPECT_EQ(cleared[0].fields["checkpoints_cleared"], "1");
@@ -222,7 +222,7 @@ TEST(StateDatabase, RecoveryDropsCheckpointsEvenWithNoBatchInFlight) {
   // Nothing to clear: no event.
   CapturedLog quiet;
   ASSERT_TRUE(connect_ok(dir.path()));
-  EXPECT_TRUE(quiet.capture->find("cleared orphan batches and checkpoints from previous crash").empty());
+  EXPECT_TRUE(quiet.capture->with_message("cleared orphan batches and checkpoints from previous crash").empty());
 }
 
 TEST(StateDatabase, RecoveryFailureNamesItsStatement) {
@@ -287,10 +287,10 @@ TEST(StateDatabase, RecoveryNeverRunsWhileAnotherConnectionIsOpen) {
   std::optional<CapturedLog> log(std::in_place);
   auto second = connect_ok(dir.path());
   EXPECT_EQ(in_flight(db_of(dir)), "3\n1");
-  auto skipped = log->capture->find("crash recovery skipped: another connection to the state database is open");
+  auto skipped = log->capture->with_message("crash recovery skipped: another connection to the state database is open");
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(skipped[0].level, base::log::Level::Debug);
-  EXPECT_TRUE(log->capture->find("cleared orphan batches and checkpoints from previous crash").empty());
+  EXPECT_TRUE(log->capture->with_message("cleared orphan batches and checkpoints from previous crash").empty());
 
   ASSERT_EQ(::write(finish[1], "x", 1), 1);
   int status = 0;
@@ -307,7 +307,7 @@ TEST(StateDatabase, RecoveryNeverRunsWhileAnotherConnectionIsOpen) {
   CapturedLog after;
   ASSERT_TRUE(connect_ok(dir.path()));
   EXPECT_EQ(in_flight(db_of(dir)), "0\n0");
-  auto cleared = after.capture->find("cleared orphan batches and checkpoints from previous crash");
+  auto cleared = after.capture->with_message("cleared orphan batches and checkpoints from previous crash");
   ASSERT_EQ(cleared.size(), 1u);
   EXPECT_EQ(cleared[0].fields["batches_cleared"], "3");
 }

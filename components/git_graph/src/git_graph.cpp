@@ -37,7 +37,7 @@ std::expected<ignore::WalkConfig, Error> walk_config(const GitGraphState& state)
 
 // Reads git's standard output into the scores; the reader (and so the pipe)
 // ends with this coroutine, which makes a git still writing stop.
-base::rt::Task<std::expected<void, Error>> score_log(base::Fd out, CoChangeScores& scores) {
+base::rt::Task<std::expected<void, Error>> score_log(base::UniqueFd out, CoChangeScores& scores) {
   auto ex = co_await asio::this_coro::executor;
   base::AsyncReader reader(ex, std::move(out), 64 * 1024);
   std::string line;
@@ -55,7 +55,7 @@ base::rt::Task<std::expected<void, Error>> score_log(base::Fd out, CoChangeScore
   co_return std::expected<void, Error>{};
 }
 
-base::rt::Task<std::expected<std::string, std::error_code>> drain_errors(base::Fd err) {
+base::rt::Task<std::expected<std::string, std::error_code>> drain_errors(base::UniqueFd err) {
   auto ex = co_await asio::this_coro::executor;
   base::AsyncReader reader(ex, std::move(err));
   std::string text;
@@ -130,9 +130,9 @@ base::rt::Task<std::expected<std::vector<std::string>, Error>> relevant_paths(
   auto spawned = base::Child::spawn(command);
   if (!spawned) co_return std::unexpected(relevant_failure("Failed to spawn git process"));
   base::Child child = std::move(*spawned);
-  base::Fd out = child.take_stdout();
-  if (!out.valid()) co_return std::unexpected(relevant_failure("Failed to get stdout handle"));
-  base::Fd err = child.take_stderr();
+  base::UniqueFd out = child.take_stdout();
+  if (!out) co_return std::unexpected(relevant_failure("Failed to get stdout handle"));
+  base::UniqueFd err = child.take_stderr();
 
   // Standard error is drained while the output is read, so that git never
   // blocks on a full error pipe.

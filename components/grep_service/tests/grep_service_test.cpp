@@ -255,11 +255,14 @@ TEST(GrepQueryWithCallback, LimitOutsidePathsAndFailures) {
 // has been told it timed out, and is asked to stop.
 TEST(GrepQueryWithCallback, NoRecordsAfterTheDeadline) {
   auto stopped = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
   auto slow = std::make_shared<FakeWorkspace>(
-      "/w", [stopped](const std::string&, const QueryOptions&, RecordTarget& target) -> std::expected<bool, QueryError> {
+      "/w", [stopped, finished](const std::string&, const QueryOptions&,
+                                RecordTarget& target) -> std::expected<bool, QueryError> {
         std::this_thread::sleep_for(500ms);
         target.accept(testing::match_record("/w/late.txt", 1, "x\n", {{"x", 0, 1}}));
         *stopped = target.is_full();
+        *finished = true;
         return false;
       });
   Client client({slow});
@@ -270,7 +273,11 @@ TEST(GrepQueryWithCallback, NoRecordsAfterTheDeadline) {
   };
   EXPECT_EQ(client.service.query_with_callback("/w", "x", {}, deliver), std::nullopt);
   EXPECT_EQ(client.events->errors(), (std::vector<std::string>{"timed out"}));
-  std::this_thread::sleep_for(400ms);
+  // The search goes on past the deadline; wait for its late record (a loaded
+  // machine may start it late).
+  for (int i = 0; i < 1000 && !finished->load(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(finished->load());
+  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(delivered->load(), 0);
   EXPECT_TRUE(stopped->load());
 }

@@ -294,13 +294,24 @@ std::string ReadBudgetExceeded::debug() const {
                                              {"limit_bytes", std::to_string(limit_bytes)}});
 }
 
-std::string message(ConfigError error) {
-  return error == ConfigError::MissingBaseDir ? "base_dir must be set in SnapshotterConfig"
-                                              : "codebase_uuid must be set in SnapshotterConfig";
+std::string message(const ConfigError& error) {
+  switch (error.kind) {
+    case ConfigError::Kind::MissingBaseDir: return "base_dir must be set in SnapshotterConfig";
+    case ConfigError::Kind::MissingCodebaseUuid: return "codebase_uuid must be set in SnapshotterConfig";
+    case ConfigError::Kind::InvalidCodebaseUuid:
+      return "codebase_uuid must be a single path component: " + error.codebase_uuid;
+  }
+  return {};
 }
 
-std::string debug(ConfigError error) {
-  return error == ConfigError::MissingBaseDir ? "MissingBaseDir" : "MissingCodebaseUuid";
+std::string debug(const ConfigError& error) {
+  switch (error.kind) {
+    case ConfigError::Kind::MissingBaseDir: return "MissingBaseDir";
+    case ConfigError::Kind::MissingCodebaseUuid: return "MissingCodebaseUuid";
+    case ConfigError::Kind::InvalidCodebaseUuid:
+      return debug_tuple("InvalidCodebaseUuid", debug_quote(error.codebase_uuid));
+  }
+  return {};
 }
 
 // --- LooseObjectError

@@ -105,6 +105,7 @@ TEST(SnapshotErrorText, GoldenDisplayTexts) {
       {ReadBudgetExceeded{3, 5000, 4000}, "startup would read ~5000 bytes (3 files), exceeding limit of 4000 bytes"},
       {ConfigError::MissingBaseDir, "base_dir must be set in SnapshotterConfig"},
       {ConfigError::MissingCodebaseUuid, "codebase_uuid must be set in SnapshotterConfig"},
+      {ConfigError::invalid_codebase_uuid("../x"), "codebase_uuid must be a single path component: ../x"},
       {loose_open, "failed to open /o/ab/cd: Permission denied (os error 13)"},
       {LooseObjectError{LooseObjectError::Kind::Metadata, "/o/x", {}, BoxedError::from_io(IoError::os(ENOENT))},
        "failed to stat /o/x: No such file or directory (os error 2)"},
@@ -150,6 +151,7 @@ TEST(SnapshotErrorText, TypeNamesComeFromTheDebugForm) {
   };
   for (const auto& [error, name] : table) EXPECT_EQ(error.type_name(), name) << error.debug();
   EXPECT_EQ(SnapshotError(ConfigError::MissingBaseDir).debug(), "Config(MissingBaseDir)");
+  EXPECT_EQ(SnapshotError(ConfigError::invalid_codebase_uuid("..")).debug(), "Config(InvalidCodebaseUuid(\"..\"))");
   EXPECT_EQ(SnapshotError(PathValidationError::Empty).debug(), "Path(Empty)");
   EXPECT_EQ(SnapshotError(PackError::writer_poisoned("a \"b\"")).debug(),
             "Pack(WriterPoisoned { detail: \"a \\\"b\\\"\" })");

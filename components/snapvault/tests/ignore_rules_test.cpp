@@ -135,3 +135,15 @@ TEST(IgnoreRules, DotSlashRootIsAnchoredLikeThePlainOne) {
 
 }  // namespace
 }  // namespace snapvault
+
+namespace snapvault {
+namespace {
+
+TEST(WalkerThreads, CappedAtEightAndTwoWhenUnknown) {
+  EXPECT_EQ(ignore::walk::walker_threads(0), 2u);
+  EXPECT_EQ(ignore::walk::walker_threads(3), 3u);
+  EXPECT_EQ(ignore::walk::walker_threads(64), 8u);
+}
+
+}  // namespace
+}  // namespace snapvault

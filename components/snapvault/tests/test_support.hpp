@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/log_dispatch.hpp"
+#include "base/metrics.hpp"
 #include "test_support/scratch.hpp"
 
 namespace snapvault::test {
@@ -76,6 +77,58 @@ class CapturingDispatcher final : public base::log::Dispatcher {
   std::string target_;
   std::mutex mutex_;
   std::vector<Event> events_;
+};
+
+
+// Keeps the fields of the spans it saw, as they were when closed.
+class SpanRecorder final : public base::log::Dispatcher {
+ public:
+  std::map<std::string, std::map<std::string, std::string>> closed;
+  std::uint8_t max_level() const override { return 5; }
+  bool enabled(base::log::Level, std::string_view, base::log::SpanStack) const override { return false; }
+  bool span_wanted(base::log::Level, std::string_view, std::string_view) const override { return true; }
+  void on_event(const base::log::EventView&, base::log::SpanStack) override {}
+  void on_span_new(const base::log::SpanData&, base::log::SpanStack) override {}
+  void on_span_close(const base::log::SpanData& span, base::log::SpanStack, std::chrono::nanoseconds,
+                     std::chrono::nanoseconds) override {
+    for (const auto& f : span.fields) closed[span.name][f.name] = f.value;
+  }
+};
+
+// Keeps every metric update; install with base::metrics::set_global_recorder.
+class MetricLog final : public base::metrics::Recorder {
+ public:
+  struct Sample {
+    std::string name;
+    base::metrics::Labels labels;
+    double value;
+  };
+  std::mutex mutex;
+  std::vector<Sample> samples;
+
+  struct Fn final : base::metrics::CounterFn, base::metrics::HistogramFn {
+    MetricLog* log;
+    base::metrics::Key key;
+    Fn(MetricLog* l, base::metrics::Key k) : log(l), key(std::move(k)) {}
+    void push(double x) {
+      std::lock_guard lock(log->mutex);
+      log->samples.push_back({key.name, key.labels, x});
+    }
+    void increment(std::uint64_t n) override { push(static_cast<double>(n)); }
+    void absolute(std::uint64_t n) override { push(static_cast<double>(n)); }
+    void record(double x) override { push(x); }
+    void record_many(double x, std::size_t) override { push(x); }
+  };
+  void describe_counter(std::string_view, std::optional<std::string_view>, std::string_view) override {}
+  void describe_gauge(std::string_view, std::optional<std::string_view>, std::string_view) override {}
+  void describe_histogram(std::string_view, std::optional<std::string_view>, std::string_view) override {}
+  std::shared_ptr<base::metrics::CounterFn> register_counter(const base::metrics::Key& key) override {
+    return std::make_shared<Fn>(this, key);
+  }
+  std::shared_ptr<base::metrics::GaugeFn> register_gauge(const base::metrics::Key&) override { return nullptr; }
+  std::shared_ptr<base::metrics::HistogramFn> register_histogram(const base::metrics::Key& key) override {
+    return std::make_shared<Fn>(this, key);
+  }
 };
 
 }  // namespace snapvault::test

@@ -88,8 +88,8 @@ base::rt::Task<bool> AttrReader::has_value(std::string path) {
     auto child = base::Child::spawn(command);
     if (!child) co_return false;
     auto ex = co_await asio::this_coro::executor;
-    base::Fd in = child->take_stdin();
-    base::Fd out = child->take_stdout();
+    base::UniqueFd in = child->take_stdin();
+    base::UniqueFd out = child->take_stdout();
     process_.reset(new CheckAttrProcess{std::move(*child), base::AsyncWriter(ex, std::move(in)),
                                         base::AsyncReader(ex, std::move(out))});
   }

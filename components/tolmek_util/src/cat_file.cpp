@@ -51,8 +51,8 @@ bool lies_inside(std::string_view path, std::string_view dir) {
 LoadOutcome read_working_tree_file(const std::filesystem::path& repository_dir, const std::string& path,
                                    std::uint64_t limit) {
   const std::filesystem::path joined = repository_dir / path;
-  base::Fd fd(::open(joined.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return read_failure(errno);
+  base::UniqueFd fd(::open(joined.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return read_failure(errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return read_failure(errno);
   if (S_ISDIR(st.st_mode)) return read_failure(EISDIR);
@@ -106,8 +106,8 @@ struct BlobLoader::CatFileBatch {
                           .stderr_mode = base::Stdio::Inherit};
     auto child = base::Child::spawn(command);
     if (!child) return std::unexpected(Error("Failed to execute git cat-file --batch", Error::os(child.error())));
-    base::Fd in = child->take_stdin();
-    base::Fd out = child->take_stdout();
+    base::UniqueFd in = child->take_stdin();
+    base::UniqueFd out = child->take_stdout();
     return std::unique_ptr<CatFileBatch>(
         new CatFileBatch{std::move(*child), base::AsyncWriter(ex, std::move(in)), base::AsyncReader(ex, std::move(out))});
   }

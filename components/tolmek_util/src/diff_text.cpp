@@ -30,7 +30,7 @@ struct CollectedDiff {
 
 // Reads git's standard output line by line into `diff`; at the limit, kills
 // git and stops (the reader closes with this task).
-base::rt::Task<std::expected<void, std::error_code>> collect_lines(asio::any_io_executor ex, base::Fd out,
+base::rt::Task<std::expected<void, std::error_code>> collect_lines(asio::any_io_executor ex, base::UniqueFd out,
                                                                    base::Child& child, std::uint64_t max_diff_size,
                                                                    CollectedDiff& diff) {
   base::AsyncReader reader(ex, std::move(out));
@@ -57,7 +57,7 @@ struct CollectedStderr {
   std::error_code error;
 };
 
-base::rt::Task<void> drain_stderr(asio::any_io_executor ex, base::Fd err, CollectedStderr& collected) {
+base::rt::Task<void> drain_stderr(asio::any_io_executor ex, base::UniqueFd err, CollectedStderr& collected) {
   base::AsyncReader reader(ex, std::move(err));
   auto read = reader.read_to_end(collected.bytes, std::numeric_limits<std::size_t>::max());
   auto n = co_await std::move(read);

@@ -31,8 +31,8 @@ inline std::expected<GitStream, Error> start_git_stream(const asio::any_io_execu
                      .stderr_mode = base::Stdio::Inherit};
   auto child = base::Child::spawn(spec);
   if (!child) return std::unexpected(Error("Failed to execute " + std::string(command), Error::os(child.error())));
-  base::Fd out = child->take_stdout();
-  if (!out.valid()) return std::unexpected(Error("Failed to capture stdout from " + std::string(command)));
+  base::UniqueFd out = child->take_stdout();
+  if (!out) return std::unexpected(Error("Failed to capture stdout from " + std::string(command)));
   auto reader = std::make_unique<base::AsyncReader>(ex, std::move(out));
   return GitStream{std::move(*child), std::move(reader)};
 }

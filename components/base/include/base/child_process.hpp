@@ -45,35 +45,10 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
+#include "base/file.hpp"
 #include "base/runtime.hpp"
 
 namespace base {
-
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 enum class Stdio { Null, Inherit, Pipe };
 
@@ -111,9 +86,9 @@ class Child {
   pid_t id() const { return pid_; }
 
   // The parent's ends of the pipes asked for (invalid otherwise).
-  Fd take_stdin() { return std::move(stdin_); }
-  Fd take_stdout() { return std::move(stdout_); }
-  Fd take_stderr() { return std::move(stderr_); }
+  UniqueFd take_stdin() { return std::move(stdin_); }
+  UniqueFd take_stdout() { return std::move(stdout_); }
+  UniqueFd take_stderr() { return std::move(stderr_); }
 
   // SIGKILL. Fails once the child has been reaped.
   std::error_code kill();
@@ -129,9 +104,9 @@ class Child {
   void abandon() noexcept;
 
   pid_t pid_ = -1;
-  Fd pidfd_;
+  UniqueFd pidfd_;
   std::optional<ExitStatus> status_;
-  Fd stdin_, stdout_, stderr_;
+  UniqueFd stdin_, stdout_, stderr_;
 };
 
 // Output of a child run to its end. `*_total` counts every byte the stream
@@ -162,7 +137,7 @@ rt::Task<std::expected<CollectedOutput, std::error_code>> run_collect(Command co
 // to or fills the caller's buffer; end of output is reported as 0 bytes.
 class AsyncReader {
  public:
-  AsyncReader(const asio::any_io_executor& executor, Fd fd, std::size_t capacity = 8192);
+  AsyncReader(const asio::any_io_executor& executor, UniqueFd fd, std::size_t capacity = 8192);
 
   // Appends bytes through `delimiter` (included) or to end of output; returns
   // the number appended (0 at end of output). Lines use '\n', NUL-separated
@@ -191,7 +166,7 @@ class AsyncReader {
 
 class AsyncWriter {
  public:
-  AsyncWriter(const asio::any_io_executor& executor, Fd fd);
+  AsyncWriter(const asio::any_io_executor& executor, UniqueFd fd);
   // Writes every byte. A write that takes nothing is an error.
   rt::Task<std::expected<void, std::error_code>> write_all(std::string_view bytes);
   // Closes the pipe: the child sees end of input.

@@ -189,7 +189,23 @@ struct ReadBudgetExceeded {
   std::string debug() const;
 };
 
-enum class ConfigError { MissingBaseDir, MissingCodebaseUuid };
+// A worker configuration that cannot be used. `InvalidCodebaseUuid` refuses a
+// uuid that is not one plain path component: the uuid names a directory that
+// the worker creates and cleans below the base directory.
+struct ConfigError {
+  enum class Kind { MissingBaseDir, MissingCodebaseUuid, InvalidCodebaseUuid };
+  Kind kind{};
+  std::string codebase_uuid{};  // InvalidCodebaseUuid
+
+  static const ConfigError MissingBaseDir;
+  static const ConfigError MissingCodebaseUuid;
+  static ConfigError invalid_codebase_uuid(std::string uuid) {
+    return ConfigError{Kind::InvalidCodebaseUuid, std::move(uuid)};
+  }
+  friend bool operator==(const ConfigError&, const ConfigError&) = default;
+};
+inline const ConfigError ConfigError::MissingBaseDir{ConfigError::Kind::MissingBaseDir, {}};
+inline const ConfigError ConfigError::MissingCodebaseUuid{ConfigError::Kind::MissingCodebaseUuid, {}};
 
 struct LooseObjectError {
   enum class Kind { Open, Metadata, Write, Corrupt, Other };
@@ -213,8 +229,8 @@ enum class PathValidationError : std::uint8_t {
   Backslash,
 };
 
-std::string message(ConfigError error);
-std::string debug(ConfigError error);
+std::string message(const ConfigError& error);
+std::string debug(const ConfigError& error);
 std::string message(PathValidationError error);
 std::string debug(PathValidationError error);
 
@@ -234,7 +250,7 @@ class SnapshotError {
   SnapshotError(EntryHeaderError e) : value_(PackReadError::from(std::move(e))) {}
   SnapshotError(RuntimeError e) : value_(std::move(e)) {}
   SnapshotError(ReadBudgetExceeded e) : value_(std::move(e)) {}
-  SnapshotError(ConfigError e) : value_(e) {}
+  SnapshotError(ConfigError e) : value_(std::move(e)) {}
   SnapshotError(LooseObjectError e) : value_(std::move(e)) {}
   SnapshotError(PathValidationError e) : value_(e) {}
   SnapshotError(IoError e) : value_(std::move(e)) {}

@@ -44,6 +44,13 @@
 //   storage/submodules.hpp    initialized submodules, for blob reuse.
 //   git_dir/enumerate.hpp, git_dir/config_sanitize.hpp  the captured files of
 //                             a workspace's ".git", its config sanitized.
+//   engine/worker.hpp         one codebase's worker thread: its command
+//                             channel, configuration and start-up reply.
+//   engine/snapshotter.hpp    `Snapshotter`: store layout (store_layout.hpp),
+//                             start-up election, snapshot requests over the
+//                             `ChangeBuffer` (change_buffer.hpp).
+//   engine/coordinator.hpp    the worker's command loop and maintenance lanes
+//                             (lane_policy.hpp, scan_lane.hpp, repack_lane.hpp).
 //
 // Data flow: the engine hands changed worktree paths to
 // `pack::ingest::write_path_blob`, which streams each file through a
@@ -62,8 +69,9 @@
 // for files it lacks (`join_walkers`); a new engine with an empty index may
 // adopt another's published copy (storage/baseline.hpp) instead.
 //
-// Thread safety: the storage keeps no threads. A `PackWriter` is used by one
-// thread at a time; several writers may share one pack directory. A
+// Thread safety: the storage keeps no threads (the engine's worker and lane
+// threads: engine/worker.hpp, engine/coordinator.hpp). A `PackWriter` is used
+// by one thread at a time; several writers may share one pack directory. A
 // `PackReader` is used by one thread at a time; the data file handles it gives
 // out may be read from any thread.
 // The comparisons and the discovery walk start threads of their own and join

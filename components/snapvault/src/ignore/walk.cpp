@@ -53,10 +53,11 @@ std::string ignore_config_hash(const SnapshotIgnoreConfig& config) {
 
 namespace walk {
 
-std::size_t walker_threads() {
-  const std::size_t cpus = base::rt::available_parallelism();
-  return cpus == 0 ? 2 : std::min<std::size_t>(cpus, 8);
+std::size_t walker_threads(std::size_t processors) {
+  return processors == 0 ? 2 : std::min<std::size_t>(processors, 8);
 }
+
+std::size_t walker_threads() { return walker_threads(base::rt::available_parallelism()); }
 
 ::ignore::WalkConfig build_walker(const fs::path& root, const SnapshotIgnoreConfig& config, std::size_t threads) {
   ::ignore::WalkConfig walker(root);

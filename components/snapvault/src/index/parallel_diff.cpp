@@ -24,9 +24,8 @@ constexpr const char* kTarget = "snapvault::index::secondary::diff";
 // Runs the discovery walk; `keep(rel_path)` is called under the results lock
 // for each file the index does not hold.
 template <typename Keep>
-Result<void> discover(const IndexView& view, const IgnoreContext& context, Keep&& keep) {
-  const ::ignore::WalkConfig config =
-      ignore::walk::build_walker(context.root, context.config, ignore::walk::walker_threads());
+Result<void> discover(const IndexView& view, const IgnoreContext& context, std::size_t threads, Keep&& keep) {
+  const ::ignore::WalkConfig config = ignore::walk::build_walker(context.root, context.config, threads);
   std::string root = context.root.native();
   while (root.size() > 1 && root.ends_with('/')) root.pop_back();
   const std::string prefix = root.ends_with('/') ? root : root + "/";
@@ -106,7 +105,7 @@ Result<std::vector<EntryDiff>> parallel_diff_paths(const IndexView& view, const 
 
 Result<std::vector<EntryDiff>> join_walkers(const IndexView& view, const IgnoreContext& context) {
   std::vector<EntryDiff> out;
-  auto walked = discover(view, context, [&](const std::string& abs, std::string_view rel, std::mutex& results) {
+  auto walked = discover(view, context, ignore::walk::walker_threads(), [&](const std::string& abs, std::string_view rel, std::mutex& results) {
     EntryDiff d;
     if (::lstat(abs.c_str(), &d.metadata) != 0) return;  // gone since the walk saw it
     d.kind = ChangeKind::Added;
@@ -119,9 +118,10 @@ Result<std::vector<EntryDiff>> join_walkers(const IndexView& view, const IgnoreC
   return out;
 }
 
-Result<std::vector<std::string>> discover_paths(const IndexView& view, const IgnoreContext& context) {
+Result<std::vector<std::string>> discover_paths(const IndexView& view, const IgnoreContext& context,
+                                                std::size_t threads) {
   std::vector<std::string> out;
-  auto walked = discover(view, context, [&](const std::string&, std::string_view rel, std::mutex& results) {
+  auto walked = discover(view, context, threads, [&](const std::string&, std::string_view rel, std::mutex& results) {
     std::lock_guard lock(results);
     out.emplace_back(rel);
   });

@@ -76,6 +76,12 @@ class LogCapture final : public base::log::Dispatcher {
   std::vector<Event> events_;
 };
 
+// A capture that is the calling thread's dispatcher while it lives.
+struct ScopedLogCapture {
+  std::shared_ptr<LogCapture> capture = std::make_shared<LogCapture>();
+  base::log::DefaultGuard guard{capture};
+};
+
 class MetricCapture final : public base::metrics::Recorder {
  public:
   struct Update {

@@ -43,6 +43,8 @@ namespace walk {
 
 // min(available processors, 8), or 2 when the count cannot be read.
 std::size_t walker_threads();
+// The same for a given processor count (0: unknown).
+std::size_t walker_threads(std::size_t processors);
 
 ::ignore::WalkConfig build_walker(const std::filesystem::path& root, const SnapshotIgnoreConfig& config,
                                   std::size_t threads);

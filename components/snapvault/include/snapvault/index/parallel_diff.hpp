@@ -34,7 +34,8 @@ Result<std::vector<EntryDiff>> parallel_diff_paths(const IndexView& view, const 
                                                    const IgnoreContext& context, fan_out::Options options = {});
 
 Result<std::vector<EntryDiff>> join_walkers(const IndexView& view, const IgnoreContext& context);
-Result<std::vector<std::string>> discover_paths(const IndexView& view, const IgnoreContext& context);
+Result<std::vector<std::string>> discover_paths(const IndexView& view, const IgnoreContext& context,
+                                                std::size_t threads = ignore::walk::walker_threads());
 
 struct FullScan {
   std::vector<EntryDiff> changed;  // parallel_diff
