@@ -1,7 +1,8 @@
 // Index build benchmarks (run with bench/varno_build_bench.sh).
 //
 //   varno_build_bench build  REPO CACHE THREADS
-//       full build of REPO's HEAD into CACHE: wall time, peak RSS, size
+//       full build of REPO's HEAD into CACHE within the in-process build's
+//       memory limit, as the editor builds: wall time, peak RSS, size
 //   varno_build_bench update REPO CACHE THREADS N
 //       overlay update of N worktree files over the index of HEAD in CACHE
 //   varno_build_bench reset  REPO CACHE THREADS COMMIT...
@@ -18,6 +19,7 @@
 
 #include "ngram_index/disk_index.hpp"
 #include "index_build/index_builder.hpp"
+#include "index_build/index_controller.hpp"
 #include "ngram_index/index_dir.hpp"
 #include "overlay_index/memory_index.hpp"
 #include "overlay_index/reset.hpp"
@@ -95,19 +97,20 @@ int main(int argc, char** argv) {
   if (mode == "build") {
     const auto start = Clock::now();
     varno::IndexBuilder builder(*head, varno::make_sparse_freq_hasher(), false);
+    if (auto bounded = varno::bound_build_memory(builder, cache, repo_path, *head, threads); !bounded)
+      return fail(bounded.error().to_string());
     auto count = builder.build_with_git(**repo, varno::accept_all_files(), pool);
     if (!count) return fail(count.error().message());
     const double read_s = seconds_since(start);
     const long read_rss_mb = high_water_mb();
     const std::size_t documents = builder.documents().size();
-    const std::size_t keys = builder.ngrams().key_count();
     auto written = std::move(builder).serialize(cache, 1);
     if (!written) return fail(written.error().to_string());
     const double total_s = seconds_since(start);
     std::printf(
-        "{\"mode\":\"build\",\"threads\":%zu,\"files\":%zu,\"documents\":%zu,\"ngrams\":%zu,\"read_s\":%.2f,\"read_peak_rss_mb\":%ld,"
+        "{\"mode\":\"build\",\"threads\":%zu,\"files\":%zu,\"documents\":%zu,\"read_s\":%.2f,\"read_peak_rss_mb\":%ld,"
         "\"wall_s\":%.2f,\"peak_rss_mb\":%ld,\"index_mb\":%.1f}\n",
-        threads, *count, documents, keys, read_s, read_rss_mb, total_s, peak_rss_mb(),
+        threads, *count, documents, read_s, read_rss_mb, total_s, peak_rss_mb(),
         static_cast<double>(dir_size(written->index_dir())) / 1e6);
     return 0;
   }

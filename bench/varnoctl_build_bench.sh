@@ -2,13 +2,14 @@
 # Index build of the Linux corpus by `varnoctl build` with --memory-limit 256
 # and with its default limit, beside the in-process build (varno_build_bench
 # build, one thread per processor) and cindex (package codesearch).
-# Wall time and peak RSS from /usr/bin/time -v, in one run.
+# Wall time and peak RSS from /usr/bin/time -v, in one run; then the three
+# indexes are checked for equivalence (varno_index_compare).
 # Usage: bench/varnoctl_build_bench.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 corpus=$(/work/shared/bench/linux-corpus.sh | tail -1)
-cmake --build "$build" -j8 --target varnoctl varno_build_bench >/dev/null
+cmake --build "$build" -j8 --target varnoctl varno_build_bench varno_index_compare >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -30,4 +31,10 @@ for run in $(seq 1 "${RUNS:-2}"); do
   measure "cindex" env CSEARCHINDEX="$work/csearchindex" cindex -reset "$corpus"
   rm -f "$work/csearchindex"
   head -c 200 "$work/varnoctl -M 256.out"; echo
+done
+
+commit=$(git -C "$corpus" rev-parse HEAD)
+for other in 256 default; do
+  printf 'in-process against varnoctl %-8s ' "$other:"
+  "$build/bench/varno_index_compare" "$work/cache-inproc/$commit" "$work/cache-$other/$commit"
 done

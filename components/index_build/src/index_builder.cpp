@@ -4,12 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <exception>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -19,6 +15,8 @@
 #include "git_access/tree_walk.hpp"
 #include "git_access/tree_walk_workers.hpp"
 #include "index_build/definition_extraction.hpp"
+#include "ordered_parallel.hpp"
+#include "index_build/spill_build.hpp"
 #include "git_access/repository_info.hpp"
 
 namespace varno {
@@ -26,127 +24,19 @@ namespace varno {
 namespace {
 
 constexpr std::string_view kTarget = "varno::index_builder";
+// Batches written between returns of freed pages to the system.
+constexpr std::size_t kTrimEvery = 256;
 
 std::string repository_label(git_repository& repository) {
   return git::worktree_dir(repository).value_or(git::git_dir(repository)).string();
 }
 
-// Drains the map shard by shard on worker threads, each shard's records
-// encoded into one batch, and hands the batches out in shard (so key)
-// order. Workers stay at most a window of shards ahead of the consumer, so
-// that encoded records are not held for long. The workers start at the
-// first `next`; when none can be started, the consumer encodes each shard
-// itself.
-class ParallelShardEncoder {
- public:
-  ParallelShardEncoder(NgramPostingMap& map, std::size_t threads)
-      : map_(map), ready_(NgramPostingMap::shard_count()), threads_wanted_(threads), window_(2 * threads + 2) {}
-
-  ~ParallelShardEncoder() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    room_.notify_all();
-    for (auto& thread : threads_) thread.join();
-  }
-
-  ParallelShardEncoder(const ParallelShardEncoder&) = delete;
-  ParallelShardEncoder& operator=(const ParallelShardEncoder&) = delete;
-
-  // The next shard's batch; false after the last. Rethrows what a worker
-  // threw (an allocation failure).
-  bool next(EncodedPostingBatch& out) {
-    if (!started_) start();
-    std::unique_lock lock(mutex_);
-    if (next_out_ >= ready_.size()) return false;
-    if (error_) std::rethrow_exception(error_);
-    if (next_claim_ <= next_out_) {
-      // Not claimed by any worker: encode it here.
-      const std::size_t shard = next_out_;
-      next_claim_ = shard + 1;
-      ++next_out_;
-      lock.unlock();
-      room_.notify_all();
-      encode(shard, out);
-      return true;
-    }
-    done_.wait(lock, [&] { return error_ || ready_[next_out_].has_value(); });
-    if (error_) std::rethrow_exception(error_);
-    out = std::move(*ready_[next_out_]);
-    ready_[next_out_].reset();
-    ++next_out_;
-    const bool trim = next_out_ % kTrimEvery == 0;
-    lock.unlock();
-    room_.notify_all();
-    // The drained lists are scattered over the heap: hand the pages they
-    // leave free back to the system as the drain goes, rather than keep
-    // them beside what the writer allocates.
-    if (trim) ::malloc_trim(0);
-    return true;
-  }
-
- private:
-  void start() {
-    started_ = true;
-    threads_.reserve(threads_wanted_);
-    try {
-      for (std::size_t i = 0; i < threads_wanted_; ++i) threads_.emplace_back([this] { run(); });
-    } catch (const std::system_error&) {
-      // Fewer workers (possibly none): the consumer takes up the rest.
-    }
-  }
-
-  void encode(std::size_t shard, EncodedPostingBatch& batch) {
-    batch.clear();
-    map_.drain_shard(shard, [&](NgramKey key, std::span<DocId> values) {
-      const std::size_t before = batch.records.size();
-      index_format::encode_posting_record(values, batch.records);
-      batch.keys.push_back(key);
-      batch.lengths.push_back(batch.records.size() - before);
-      batch.postings += values.size();
-    });
-  }
-
-  void run() {
-    for (;;) {
-      std::size_t shard;
-      {
-        std::unique_lock lock(mutex_);
-        room_.wait(lock, [&] { return stop_ || next_claim_ >= ready_.size() || next_claim_ < next_out_ + window_; });
-        if (stop_ || next_claim_ >= ready_.size()) return;
-        shard = next_claim_++;
-      }
-      try {
-        EncodedPostingBatch batch;
-        encode(shard, batch);
-        std::lock_guard lock(mutex_);
-        ready_[shard] = std::move(batch);
-      } catch (...) {
-        std::lock_guard lock(mutex_);
-        if (!error_) error_ = std::current_exception();
-        stop_ = true;
-      }
-      done_.notify_all();
-    }
-  }
-
-  static constexpr std::size_t kTrimEvery = 256;
-
-  NgramPostingMap& map_;
-  std::mutex mutex_;
-  std::condition_variable room_;  // a worker may claim another shard
-  std::condition_variable done_;  // a shard is encoded, or a worker failed
-  std::vector<std::optional<EncodedPostingBatch>> ready_;
-  std::size_t threads_wanted_;
-  std::size_t window_;
-  bool started_ = false;
-  std::size_t next_claim_ = 0;
-  std::size_t next_out_ = 0;
-  bool stop_ = false;
-  std::exception_ptr error_;
-  std::vector<std::thread> threads_;
-};
+// One shard of the map drained into one batch of encoded records, freeing
+// the shard's lists as it goes.
+void encode_shard(NgramPostingMap& map, std::size_t shard, EncodedPostingBatch& batch) {
+  batch.clear();
+  map.drain_shard(shard, [&](NgramKey key, std::span<DocId> values) { batch.add(key, values); });
+}
 
 }  // namespace
 
@@ -264,7 +154,7 @@ void IndexBuilder::index_file_during_build(Context& context, WorkerState& worker
   LOG_TRACE(kTarget, "index file during build", {"final_path", full_path});
   context.count.fetch_add(1, std::memory_order_relaxed);
 
-  if (!worker.odb) return;
+  if (!worker.odb || spill_failed_.load(std::memory_order_acquire)) return;
   // A submodule entry's commit is usually not in this repository: skipped
   // as unreadable.
   auto blob = git::read_blob_capped(*worker.odb, id);
@@ -273,6 +163,7 @@ void IndexBuilder::index_file_during_build(Context& context, WorkerState& worker
   if (!base::is_valid_utf8(text) || !base::is_valid_utf8(full_path)) return;
 
   const auto doc = register_document(text, worker.scratch, full_path, &worker.postings);
+  release_large_scratch(worker.scratch);
   if (doc && definitions_) {
     // Parsed outside the lock, so that workers parse at once.
     auto extracted = extract_document_definitions(worker.cache, full_path, text);
@@ -295,9 +186,22 @@ std::optional<DocId> IndexBuilder::register_document(std::string_view text, std:
     doc = static_cast<DocId>(documents_.size());
     documents_.emplace_back(path);
   }
-  if (buffer != nullptr) buffer->append(scratch, doc);
-  else ngrams_.append(scratch, doc);
+  if (spill_) {
+    if (auto filed = spill_->insert_postings(doc, scratch); !filed) fail_spill(std::move(filed.error()));
+  } else if (buffer != nullptr) {
+    buffer->append(scratch, doc);
+  } else {
+    ngrams_.append(scratch, doc);
+  }
   return doc;
+}
+
+void IndexBuilder::file_postings_into(std::unique_ptr<SpillableIndex> store) { spill_ = std::move(store); }
+
+void IndexBuilder::fail_spill(IndexError error) {
+  std::lock_guard lock(spill_error_mutex_);
+  if (!spill_error_) spill_error_ = std::move(error);
+  spill_failed_.store(true, std::memory_order_release);
 }
 
 std::expected<DiskIndexPath, IndexError> IndexBuilder::serialize(const std::filesystem::path& output_dir,
@@ -314,20 +218,12 @@ std::expected<DiskIndexPath, IndexError> IndexBuilder::serialize_with_parent(
   base::log::Span span(kTarget, "serialize_with_parent",
                        {{"output_path", output}, {"git_commit_revision", git_commit_revision}});
 
-  // Lists leave the map as they are encoded, so the build's postings are
-  // not held twice.
-  ParallelShardEncoder encoder(ngrams_, std::min(encode_threads_, available_parallelism()));
-
   StreamingIndexInput input;
   input.output_dir = output_dir;
   input.commit_sha = commit_id_.bytes;
   input.commit_git_revision = git_commit_revision;
   input.documents = documents_;
   input.hasher_id = ngrams_.hasher().id();
-  input.ngram_count_hint = ngrams_.key_count_bound();
-  input.encoded_ngrams = [&](EncodedPostingBatch& batch) -> std::expected<bool, IndexError> {
-    return encoder.next(batch);
-  };
   if (parent) {
     input.parent_sha = parent->first;
     input.stale_doc_ids = parent->second;
@@ -339,9 +235,33 @@ std::expected<DiskIndexPath, IndexError> IndexBuilder::serialize_with_parent(
     input.definitions = &sidecar;
   }
 
+  if (spill_) return serialize_spilled(input);
+
+  // Lists leave the map as they are encoded (shards on several threads,
+  // handed to the writer in key order), so the build's postings are not
+  // held twice.
+  OrderedParallel<EncodedPostingBatch> encoder(
+      NgramPostingMap::shard_count(), std::min(encode_threads_, available_parallelism()),
+      [this](std::size_t shard, EncodedPostingBatch& batch) { encode_shard(ngrams_, shard, batch); });
+  std::size_t batches = 0;
+  input.ngram_count_hint = ngrams_.key_count_bound();
+  input.encoded_ngrams = [&](EncodedPostingBatch& batch) -> std::expected<bool, IndexError> {
+    if (!encoder.next(batch)) return false;
+    // The drained lists are scattered over the heap: hand the pages they
+    // leave free back to the system as the drain goes, rather than keep
+    // them beside what the writer allocates.
+    if (++batches % kTrimEvery == 0) ::malloc_trim(0);
+    return true;
+  };
   auto written = serialize_streaming_with_parent(input);
   if (!written) return std::unexpected(std::move(written.error()).context("failed to serialize index"));
   return written;
+}
+
+std::expected<DiskIndexPath, IndexError> IndexBuilder::serialize_spilled(StreamingIndexInput& input) {
+  // A failed spill lost postings: nothing may be published.
+  if (spill_error_) return std::unexpected(std::move(*spill_error_).context("failed to serialize index"));
+  return write_spilled_index(std::move(spill_), input);
 }
 
 }  // namespace varno

@@ -7,6 +7,8 @@
 #include "git_access/repo_access.hpp"
 #include "index_build/index_builder.hpp"
 #include "index_build/path_filter.hpp"
+#include "index_build/spill_build.hpp"
+#include "git_access/repository_info.hpp"
 #include "git_access/submodule_list.hpp"
 
 namespace varno {
@@ -32,6 +34,20 @@ git::SubmodulePathFilter submodule_filter(const ignore::GitignoreMatcher& negate
 
 }  // namespace
 
+std::expected<void, IndexError> bound_build_memory(IndexBuilder& builder, const std::filesystem::path& output_dir,
+                                                   const std::filesystem::path& worktree, const git::Oid& commit,
+                                                   std::size_t threads) {
+  const SpillBudget budget = spill_budget(kInProcessBuildMemoryLimit, threads);
+  git::limit_pack_maps(budget.pack_window, budget.pack_mapped_limit);
+  std::error_code ec;
+  std::filesystem::create_directories(output_dir, ec);  // a failure shows when the store cannot be made
+  auto store = SpillableIndex::create(output_dir, budget.store_limit, make_sparse_freq_hasher(),
+                                      SpillBuildContext{worktree, commit.bytes});
+  if (!store) return std::unexpected(std::move(store.error()));
+  builder.file_postings_into(std::move(*store));
+  return {};
+}
+
 BuildFileFilter make_build_file_filter(std::shared_ptr<const ignore::IndexFileFilter> filter) {
   if (!filter) return accept_all_files();
   return [filter = std::move(filter)](std::string_view path) { return filter->accepts(path); };
@@ -48,6 +64,8 @@ std::expected<ControllerBuild, IndexError> IndexController::build(const std::fil
   if (!repository) return std::unexpected(from_git(repository.error()));
 
   IndexBuilder builder(commit, make_sparse_freq_hasher(), /*with_definitions=*/false, /*max_threads=*/0);
+  if (auto bounded = bound_build_memory(builder, output_dir, worktree, commit, pool_.thread_count()); !bounded)
+    return std::unexpected(std::move(bounded.error()));
   auto indexed = builder.build_with_git(**repository, filter_, pool_);
   if (!indexed) return std::unexpected(from_git(indexed.error()));
   std::size_t total = *indexed;

@@ -43,6 +43,17 @@ void TextRuleAccumulator::add_text(std::string_view text) {
 
 namespace {
 
+// Keys a reader keeps room for between documents (1 MiB).
+constexpr std::size_t kMaxKeptScratchKeys = std::size_t{1} << 18;
+
+}  // namespace
+
+void release_large_scratch(std::vector<NgramKey>& scratch) {
+  if (scratch.capacity() > kMaxKeptScratchKeys) std::vector<NgramKey>().swap(scratch);
+}
+
+namespace {
+
 // LSD radix sort of 32-bit keys in three passes (11, 11 and 10 bits):
 // documents have thousands of keys, where this beats comparison sorting.
 void radix_sort(std::vector<NgramKey>& keys) {
@@ -64,6 +75,7 @@ void radix_sort(std::vector<NgramKey>& keys) {
   }
   // Three passes: the result is in the buffer.
   std::copy(from, from + keys.size(), keys.data());
+  release_large_scratch(buffer);
 }
 
 }  // namespace

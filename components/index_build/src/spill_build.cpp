@@ -160,23 +160,29 @@ std::expected<SpillBuildResult, IndexError> build_spilling_index(std::unique_ptr
   auto revision = git::count_commits_from(repository, commit.bytes);
   if (!revision) return std::unexpected(from_git(revision.error()));
 
-  auto finished = SpillableIndex::into_merged_postings(std::move(store));
-  if (!finished) return std::unexpected(std::move(finished.error()).context("failed to finalize index"));
-
   StreamingIndexInput input;
   input.output_dir = cache_dir;
   input.commit_sha = commit.bytes;
   input.commit_git_revision = *revision;
-  input.documents = finished->documents;
-  input.hasher_id = finished->hasher_id;
-  input.ngrams = [&postings = finished->postings](NgramKey& key, std::vector<DocId>& ids) {
-    return postings.next(key, ids);
+  auto written = write_spilled_index(std::move(store), input);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return SpillBuildResult{accepted, std::move(*written)};
+}
+
+std::expected<DiskIndexPath, IndexError> write_spilled_index(std::unique_ptr<SpillableIndex> store,
+                                                             StreamingIndexInput& input) {
+  auto finished = SpillableIndex::into_merged_postings(std::move(store));
+  if (!finished) return std::unexpected(std::move(finished.error()).context("failed to finalize index"));
+  if (input.documents.empty()) input.documents = finished->documents;
+  if (input.hasher_id.empty()) input.hasher_id = finished->hasher_id;
+  input.encoded_ngrams = [&postings = finished->postings](EncodedPostingBatch& batch) {
+    return postings.next_batch(batch);
   };
   auto written = serialize_streaming_with_parent(input);
   // The stream, and the spill directory with it, goes before the reply.
   { auto drop = std::move(finished->postings); }
   if (!written) return std::unexpected(std::move(written.error()).context("failed to serialize index"));
-  return SpillBuildResult{accepted, std::move(*written)};
+  return written;
 }
 
 }  // namespace varno

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
 
+#include "test_support/index_equivalence.hpp"
 #include "test_support/index_test_util.hpp"
 #include "test_support/memory_index_test_support.hpp"
 #include "index_build/index_builder.hpp"
@@ -180,6 +182,82 @@ TEST_F(ManyFilesRepo, ThreadedBuildWritesTheSameListsAsOneThread) {
   std::size_t longest = 0;
   for (const auto& [key, paths] : lists[0]) longest = std::max(longest, paths.size());
   EXPECT_EQ(longest, 300u);
+}
+
+// Every file of an index directory with its bytes, by name.
+std::map<std::string, std::string> directory_bytes(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    out[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+bool has_spill_directory(const std::filesystem::path& dir) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    if (entry.path().filename().string().starts_with("varno-spill-")) return true;
+  return false;
+}
+
+TEST_F(ManyFilesRepo, SpilledBuildWritesTheSameFilesAsTheInMemoryBuild) {
+  auto handle = repo.open();
+  // One reading thread numbers documents in tree order, so the two builds
+  // must agree byte for byte.
+  std::map<std::string, std::string> written[2];
+  for (int spilled = 0; spilled < 2; ++spilled) {
+    IndexWorkerPool pool(1);
+    IndexBuilder builder(commit, make_sparse_freq_hasher(), false, 1);
+    test::ScratchDir cache;
+    if (spilled) {
+      // Limit and floor 1: the store spills after every document.
+      auto store = SpillableIndex::create(cache.path(), 1, make_sparse_freq_hasher(), {repo.root(), commit.bytes}, 1);
+      ASSERT_TRUE(store);
+      builder.file_postings_into(std::move(*store));
+    }
+    ASSERT_TRUE(builder.build_with_git(*handle, accept_all_files(), pool));
+    auto path = std::move(builder).serialize(cache.path(), 1);
+    ASSERT_TRUE(path) << path.error().to_string();
+    EXPECT_FALSE(has_spill_directory(cache.path()));
+    written[spilled] = directory_bytes(path->index_dir());
+  }
+  ASSERT_GT(written[0].size(), 1u);
+  EXPECT_TRUE(written[0] == written[1]);
+}
+
+TEST_F(ManyFilesRepo, ControllerBuildEqualsTheUnboundedBuild) {
+  auto handle = repo.open();
+  IndexWorkerPool pool(4);
+  test::ScratchDir unbounded_cache;
+  const DiskIndexPtr unbounded = build_and_open(*handle, commit, unbounded_cache.path(), pool);
+  ASSERT_TRUE(unbounded);
+
+  test::ScratchDir cache;
+  IndexController controller(pool, accept_all_files());
+  auto built = controller.build(repo.root(), commit, cache.path());
+  ASSERT_TRUE(built) << built.error().to_string();
+  EXPECT_FALSE(has_spill_directory(cache.path()));
+  auto index = deserialize_disk_index(built->index);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(test_support::index_difference(*unbounded, **index), std::nullopt);
+  EXPECT_EQ(test_support::index_difference(**index, *unbounded), std::nullopt);
+}
+
+TEST_F(ManyFilesRepo, FailedSpillFailsTheWriteAndPublishesNothing) {
+  auto handle = repo.open();
+  IndexWorkerPool pool(2);
+  IndexBuilder builder(commit, make_sparse_freq_hasher(), false);
+  test::ScratchDir cache;
+  auto store = SpillableIndex::create(cache.path(), 1, make_sparse_freq_hasher(), {repo.root(), commit.bytes}, 1);
+  ASSERT_TRUE(store);
+  std::filesystem::remove_all((*store)->spill_dir());
+  builder.file_postings_into(std::move(*store));
+  ASSERT_TRUE(builder.build_with_git(*handle, accept_all_files(), pool));
+  auto path = std::move(builder).serialize(cache.path(), 1);
+  ASSERT_FALSE(path);
+  EXPECT_NE(path.error().to_string().find("failed to create spill file: "), std::string::npos)
+      << path.error().to_string();
+  EXPECT_FALSE(std::filesystem::exists(cache.path() / commit.hex()));
 }
 
 TEST_F(ManyFilesRepo, SubmoduleDocumentsFollowUnderTheirPrefix) {

@@ -170,6 +170,48 @@ TEST(SpillableIndex, SpillsAtTheLimitAndMergesEverySegment) {
   EXPECT_EQ(n, expected.size());
 }
 
+TEST(SpillableIndex, LargeDocumentsSpillBetweenTheirPartsAndBothStreamsAgree) {
+  // 30,000 keys a document cost more than the limit: stores spill inside
+  // documents, so that a key's ids come from several segments.
+  constexpr std::uint32_t kDocs = 6;
+  SpillTempDir tmp;
+  auto by_key = make_store(tmp.path(), kSmallLimit, kSmallLimit);
+  auto by_batch = make_store(tmp.path(), kSmallLimit, kSmallLimit);
+  const Postings expected = fill(*by_key, kDocs, 30000, 100000, 11);
+  ASSERT_EQ(fill(*by_batch, kDocs, 30000, 100000, 11), expected);
+  EXPECT_GT(by_key->segments().size(), kDocs);
+
+  auto keyed = SpillableIndex::into_merged_postings(std::move(by_key));
+  ASSERT_TRUE(keyed.has_value());
+  auto got = drain(keyed->postings);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_TRUE(*got == expected);
+
+  // Batches: ascending keys, each record the encoding of the key's ids.
+  auto batched = SpillableIndex::into_merged_postings(std::move(by_batch));
+  ASSERT_TRUE(batched.has_value());
+  auto next = expected.begin();
+  std::uint64_t postings = 0;
+  EncodedPostingBatch batch;
+  for (;;) {
+    auto more = batched->postings.next_batch(batch);
+    ASSERT_TRUE(more.has_value()) << more.error().to_string();
+    if (!*more) break;
+    ASSERT_EQ(batch.keys.size(), batch.lengths.size());
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < batch.keys.size(); ++i, ++next) {
+      ASSERT_NE(next, expected.end());
+      ASSERT_EQ(batch.keys[i], next->first);
+      EXPECT_EQ(batch.records.substr(offset, batch.lengths[i]), index_format::encode_posting_record(next->second));
+      offset += batch.lengths[i];
+    }
+    EXPECT_EQ(offset, batch.records.size());
+    postings += batch.postings;
+  }
+  EXPECT_EQ(next, expected.end());
+  EXPECT_EQ(postings, kDocs * 30000u);
+}
+
 TEST(SpillableIndex, ConcurrentSpillingGivesTheSameUnionAsNoSpilling) {
   SpillTempDir tmp;
   auto store = make_store(tmp.path(), 4 * kSmallLimit, 4 * kSmallLimit);

@@ -30,6 +30,8 @@ std::expected<BuiltIndex, IndexError> InProcessBuilder::build_bare_index(const s
   auto repository = git::open_repository(root);
   if (!repository) return std::unexpected(IndexError::other(repository.error().message()));
   IndexBuilder builder(commit, make_sparse_freq_hasher(), /*with_definitions=*/false);
+  if (auto bounded = bound_build_memory(builder, cache_dir, root, commit, pool_->thread_count()); !bounded)
+    return std::unexpected(std::move(bounded.error()));
   auto filter = filter_;
   auto indexed =
       builder.build_with_git(**repository, [filter](std::string_view path) { return filter->accepts(path); }, *pool_);

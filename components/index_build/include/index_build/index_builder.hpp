@@ -20,6 +20,12 @@
 // Document numbers are given in the order workers register documents, so
 // they differ from run to run; posting lists are sorted when written.
 //
+// Memory: by default every posting list stays in memory until it is
+// written. A builder given a spilling store (`file_postings_into`) files
+// its postings there instead: the store writes sorted segments to its
+// directory whenever its limit is reached and merges them when the index
+// is written, which writes the same index.
+//
 // Calling order: construct; `build_with_git`; any number of
 // `index_submodule`; `serialize` (consumes the builder).
 //
@@ -27,6 +33,7 @@
 // part on the pool and blocks until it is done.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -47,8 +54,11 @@
 #include "ngram_index/index_error.hpp"
 #include "index_build/index_worker_pool.hpp"
 #include "index_build/memory_index_postings.hpp"
+#include "index_build/spillable_index.hpp"
 
 namespace varno {
+
+struct StreamingIndexInput;
 
 class IndexBuilder {
  public:
@@ -60,6 +70,12 @@ class IndexBuilder {
   ~IndexBuilder();
   IndexBuilder(const IndexBuilder&) = delete;
   IndexBuilder& operator=(const IndexBuilder&) = delete;
+
+  // Files the postings of every later document into `store` rather than
+  // into the in-memory map (whose accessor then stays empty); documents
+  // stay numbered by this builder. Call before the first build call. A
+  // spill that fails fails `serialize` with its error.
+  void file_postings_into(std::unique_ptr<SpillableIndex> store);
 
   // Indexes the builder's commit of `repository`. Returns the number of
   // entries the filter accepted (also those skipped later for size or
@@ -106,8 +122,15 @@ class IndexBuilder {
   void index_file_during_build(Context& context, WorkerState& worker, const std::string& entry_path,
                                const git::Oid& id);
 
+  std::expected<DiskIndexPath, IndexError> serialize_spilled(StreamingIndexInput& input);
+  void fail_spill(IndexError error);
+
   git::Oid commit_id_;
   NgramPostingMap ngrams_;
+  std::unique_ptr<SpillableIndex> spill_;
+  std::atomic<bool> spill_failed_{false};
+  std::mutex spill_error_mutex_;
+  std::optional<IndexError> spill_error_;
   std::mutex documents_mutex_;
   std::vector<std::string> documents_;
   std::mutex definitions_mutex_;

@@ -2,11 +2,16 @@
 // of one commit of a worktree's repository, with its submodules under their
 // path prefixes, and publishes it in an output (cache) directory.
 //
+// Memory: a build holds at most about kInProcessBuildMemoryLimit, the
+// posting store spilling to a temporary directory in the output directory
+// when it must (the index is the same either way).
+//
 // Thread safety: a controller may run several builds at once from different
 // threads; they share its pool and filter.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -21,6 +26,21 @@
 #include "index_build/index_worker_pool.hpp"
 
 namespace varno {
+
+class IndexBuilder;
+
+// What one in-process build may hold, all of it: postings, readers' blobs,
+// libgit2's pack maps and the writer.
+// With the editor's own memory beside it, the process stays within 1 GB.
+inline constexpr std::uint64_t kInProcessBuildMemoryLimit = 512ull * 1024 * 1024;
+
+// Makes `builder` file its postings into a spilling store inside
+// `output_dir` sized for kInProcessBuildMemoryLimit with `threads` readers,
+// and bounds libgit2's pack maps (a process-wide setting) to match. The
+// error of creating the spill directory.
+std::expected<void, IndexError> bound_build_memory(IndexBuilder& builder, const std::filesystem::path& output_dir,
+                                                   const std::filesystem::path& worktree, const git::Oid& commit,
+                                                   std::size_t threads);
 
 // The build filter of a file-selection filter of the ignore rules.
 BuildFileFilter make_build_file_filter(std::shared_ptr<const ignore::IndexFileFilter> filter);

@@ -31,6 +31,11 @@ namespace varno {
 // indexed: minified or generated text.
 inline constexpr std::size_t kMaxMeanLineLength = 1024;
 
+// Frees a reader's key list that a very large document grew (it may have
+// held millions of keys), so that reader threads do not each keep the
+// largest document's size between documents.
+void release_large_scratch(std::vector<NgramKey>& scratch);
+
 // Accumulates a document line by line under the text rule: every line's
 // sparse n-grams go into the scratch list, and `finish` decides.
 class TextRuleAccumulator {

@@ -26,6 +26,7 @@
 #include "git_access/git_repository.hpp"
 #include "ngram_index/index_dir.hpp"
 #include "ngram_index/index_error.hpp"
+#include "ngram_index/index_writer.hpp"
 #include "index_build/spillable_index.hpp"
 
 namespace varno {
@@ -65,5 +66,13 @@ std::expected<SpillBuildResult, IndexError> build_spilling_index(std::unique_ptr
                                                                  const std::filesystem::path& cache_dir,
                                                                  const ignore::IndexFileFilter& filter,
                                                                  tbb::task_arena& pool);
+
+// Merges the store's segments and remainder and writes them as the index
+// described by `input` (its n-gram stream is set here; its documents and
+// hasher are the store's own when it names none). The spill directory is
+// gone when the call returns. Errors carry "failed to finalize index" or
+// "failed to serialize index".
+std::expected<DiskIndexPath, IndexError> write_spilled_index(std::unique_ptr<SpillableIndex> store,
+                                                             StreamingIndexInput& input);
 
 }  // namespace varno

@@ -9,6 +9,10 @@
 // remainder into one stream of (key, ascending distinct documents) in
 // ascending key order for the streaming index writer.
 //
+// The store remembers where each of its shards' entries begin in each
+// segment, so that the merge takes the shards (disjoint key ranges) apart,
+// on several threads at once.
+//
 // Segment file: u32 entry count, then entries in strictly ascending key
 // order: u32 key, u32 id count (>= 1), that many ascending u32 ids (repeats
 // allowed). All little-endian. Named segment_<number, 8+ digits>.bin.
@@ -28,6 +32,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -41,6 +46,7 @@
 
 #include "ngram_index/index_error.hpp"
 #include "ngram_index/index_format.hpp"
+#include "ngram_index/index_writer.hpp"
 #include "ngram_index/ngram.hpp"
 
 namespace varno {
@@ -106,7 +112,8 @@ class SpillPostingBuffer {
 };
 
 // An open-addressing map from key to posting buffer with a per-map random
-// hash key. Not thread-safe; the store guards each one.
+// hash key. A key and its buffer share one slot, so that filing an id
+// touches one cache line. Not thread-safe; the store guards each one.
 class SpillPostingMap {
  public:
   explicit SpillPostingMap(std::uint64_t seed = 0) : seed_(seed) {}
@@ -115,20 +122,30 @@ class SpillPostingMap {
 
   // Files `doc` under `key`; returns the estimate's cost of doing so.
   std::uint64_t add(NgramKey key, DocId doc);
+  // Fetches the home slot of `key` ahead of its `add`: the table is far
+  // larger than the caches.
+  void prefetch(NgramKey key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(key)], 1);
+  }
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   // Moves every entry out, sorted by key; the map is left empty.
   std::vector<std::pair<NgramKey, SpillPostingBuffer>> take_sorted();
+  // Calls `fn(key, ids)` for every entry in ascending key order (`fn` may
+  // reorder the ids), then leaves the map empty.
+  void drain_sorted(const std::function<void(NgramKey, std::span<DocId>)>& fn);
 
  private:
-  std::size_t slot_of(NgramKey key) const;
+  struct Slot {
+    NgramKey key = 0;
+    SpillPostingBuffer ids;  // empty: the slot is free
+  };
+  std::size_t home(NgramKey key) const;
   void grow();
 
   std::uint64_t seed_;
   std::size_t count_ = 0;
-  std::vector<NgramKey> keys_;
-  std::vector<SpillPostingBuffer> values_;
-  std::vector<std::uint8_t> used_;
+  std::vector<Slot> slots_;
 };
 
 // What a store's build indexes: the canonical worktree and the commit.
@@ -149,6 +166,11 @@ class MergedPostings {
   // first): true; false at the end; an error when a segment file cannot be
   // read or ends early. Same shape as the index writer's stream.
   std::expected<bool, IndexError> next(NgramKey& key, std::vector<DocId>& ids);
+
+  // The same stream as records encoded for the index writer, one batch per
+  // key range, merged and encoded on several threads (same errors). A
+  // stream is read by `next` or by `next_batch`, never both.
+  std::expected<bool, IndexError> next_batch(EncodedPostingBatch& batch);
 
   const std::filesystem::path& spill_dir() const;
 
@@ -175,8 +197,9 @@ class SpillableIndex {
   DocId register_document(std::string_view path);
 
   // Files `doc` under every key, then spills when the estimate has reached
-  // the limit. Precondition: keys ascending and distinct. On a failed spill
-  // the postings moved out for it are lost: the build must fail.
+  // the limit (a large document in parts, checking after each).
+  // Precondition: keys ascending and distinct. On a failed spill the
+  // postings moved out for it are lost: the build must fail.
   std::expected<void, IndexError> insert_postings(DocId doc, std::span<const NgramKey> keys);
 
   // Writes the posting map to a new segment when the estimate is at least
@@ -197,8 +220,9 @@ class SpillableIndex {
     MergedPostings postings;
   };
   // Consumes the store once every writer has finished. Errors: a segment
-  // that cannot be opened ("failed to open spill file: <path>") or whose
-  // head cannot be read. The spill directory goes with the error.
+  // that cannot be opened ("failed to open spill file: <path>"); a segment
+  // that cannot be read fails the stream. The spill directory goes with
+  // the error.
   static std::expected<Finished, IndexError> into_merged_postings(std::unique_ptr<SpillableIndex> store);
 
   std::uint64_t memory_limit() const { return memory_limit_; }
@@ -213,9 +237,10 @@ class SpillableIndex {
  private:
   // The posting map is split by the keys' top bits so that workers filing
   // different keys do not wait for each other; a spill takes the whole
-  // map at once (exclusive epoch), so one document's postings always land
-  // in one segment or in the final map.
-  static constexpr unsigned kShardBits = 6;
+  // map at once (exclusive epoch), never half of a part being filed. A
+  // large document's parts may land in different segments: the merge
+  // unites every key's lists.
+  static constexpr unsigned kShardBits = 8;
   static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
   static std::size_t shard_of(NgramKey key) { return key >> (32 - kShardBits); }
   struct Shard {
@@ -227,6 +252,7 @@ class SpillableIndex {
   SpillableIndex(SpillDirectory dir, std::uint64_t memory_limit, std::unique_ptr<NgramHasher> hasher,
                  SpillBuildContext context, std::uint64_t floor);
   std::expected<void, IndexError> write_segment(PostingMap map);
+  void file_part(DocId doc, std::span<const NgramKey> keys);
 
   SpillDirectory spill_dir_;
   std::uint64_t memory_limit_;
@@ -242,6 +268,7 @@ class SpillableIndex {
   std::atomic<std::uint64_t> next_segment_{0};
   mutable std::mutex segments_mutex_;
   std::vector<std::filesystem::path> segments_;
+  std::vector<std::vector<std::uint64_t>> segment_offsets_;  // per segment, where each shard begins
 };
 
 }  // namespace varno

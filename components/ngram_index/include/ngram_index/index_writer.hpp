@@ -51,6 +51,15 @@ struct EncodedPostingBatch {
     records.clear();
     postings = 0;
   }
+
+  // Appends `key` with the record of `doc_ids` (ascending, distinct).
+  void add(NgramKey key, std::span<DocId> doc_ids) {
+    const std::size_t before = records.size();
+    index_format::encode_posting_record(doc_ids, records);
+    keys.push_back(key);
+    lengths.push_back(records.size() - before);
+    postings += doc_ids.size();
+  }
 };
 
 // Pulls the next batch (which the callee clears first) and returns true;

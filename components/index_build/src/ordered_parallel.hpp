@@ -1,0 +1,122 @@
+// Work items 0 .. count-1 produced on worker threads and handed to one
+// consumer in item order. Workers stay at most a window of items ahead of
+// the consumer, so that finished items are not held for long. The workers
+// start at the first `next`; an item no worker has claimed when the
+// consumer reaches it is produced by the consumer itself, so the work gets
+// done even when no thread can be started.
+//
+// Thread safety: `next` is called by one consumer thread; `produce` runs on
+// the workers and the consumer at once, on different items.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace varno {
+
+template <typename T>
+class OrderedParallel {
+ public:
+  // `produce(i, out)` fills `out` (default-constructed or cleared by it)
+  // with item i.
+  using Produce = std::function<void(std::size_t, T&)>;
+
+  OrderedParallel(std::size_t count, std::size_t threads, Produce produce)
+      : produce_(std::move(produce)), ready_(count), threads_wanted_(threads), window_(2 * threads + 2) {}
+
+  ~OrderedParallel() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    room_.notify_all();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  OrderedParallel(const OrderedParallel&) = delete;
+  OrderedParallel& operator=(const OrderedParallel&) = delete;
+
+  // The next item; false after the last. Rethrows what `produce` threw on a
+  // worker (an allocation failure).
+  bool next(T& out) {
+    if (!started_) start();
+    std::unique_lock lock(mutex_);
+    if (next_out_ >= ready_.size()) return false;
+    if (error_) std::rethrow_exception(error_);
+    if (next_claim_ <= next_out_) {
+      const std::size_t item = next_out_;
+      next_claim_ = item + 1;
+      ++next_out_;
+      lock.unlock();
+      room_.notify_all();
+      produce_(item, out);
+      return true;
+    }
+    done_.wait(lock, [&] { return error_ || ready_[next_out_].has_value(); });
+    if (error_) std::rethrow_exception(error_);
+    out = std::move(*ready_[next_out_]);
+    ready_[next_out_].reset();
+    ++next_out_;
+    lock.unlock();
+    room_.notify_all();
+    return true;
+  }
+
+ private:
+  void start() {
+    started_ = true;
+    threads_.reserve(threads_wanted_);
+    try {
+      for (std::size_t i = 0; i < threads_wanted_; ++i) threads_.emplace_back([this] { run(); });
+    } catch (const std::system_error&) {
+      // Fewer workers (possibly none): the consumer takes up the rest.
+    }
+  }
+
+  void run() {
+    for (;;) {
+      std::size_t item;
+      {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return stop_ || next_claim_ >= ready_.size() || next_claim_ < next_out_ + window_; });
+        if (stop_ || next_claim_ >= ready_.size()) return;
+        item = next_claim_++;
+      }
+      try {
+        T produced{};
+        produce_(item, produced);
+        std::lock_guard lock(mutex_);
+        ready_[item] = std::move(produced);
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        if (!error_) error_ = std::current_exception();
+        stop_ = true;
+      }
+      done_.notify_all();
+    }
+  }
+
+  Produce produce_;
+  std::mutex mutex_;
+  std::condition_variable room_;  // a worker may claim another item
+  std::condition_variable done_;  // an item is ready, or a worker failed
+  std::vector<std::optional<T>> ready_;
+  std::size_t threads_wanted_;
+  std::size_t window_;
+  bool started_ = false;
+  std::size_t next_claim_ = 0;
+  std::size_t next_out_ = 0;
+  bool stop_ = false;
+  std::exception_ptr error_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace varno
