@@ -224,25 +224,20 @@ napi_value file_event(napi_env env, napi_callback_info info) {
 napi_bridge::ClassRecord merkle_client_class() {
   napi_bridge::ClassRecord record;
   record.name = kClassName;
-  const auto method = [](const char* name, napi_callback callback) {
-    return napi_bridge::PropertyRecord{
-        name, callback, static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable),
-        false};
-  };
   record.properties = {
-      method("build", &js_build),
+      napi_bridge::PropertyRecord{"build", &js_build},
       napi_bridge::PropertyRecord{"constructor", &js_constructor, napi_default, true},
-      method("dispose", &js_dispose),
-      method("getAllDirFilesToEmbed", &js_get_all_dir_files_to_embed),
-      method("getAllFiles", &js_get_all_files),
-      method("getImportantPaths", &js_get_important_paths),
-      method("getNumEmbeddableFiles", &js_get_num_embeddable_files),
-      method("getSimhash", &js_get_simhash),
-      method("getSubtreeHash", &js_get_subtree_hash),
-      method("getTreeStructure", &js_get_tree_structure),
-      method("onDidChange", &file_event<&merkle_tree::MerkleTreeHandle::on_did_change>),
-      method("onDidCreate", &file_event<&merkle_tree::MerkleTreeHandle::on_did_create>),
-      method("onDidDelete", &file_event<&merkle_tree::MerkleTreeHandle::on_did_delete>),
+      napi_bridge::PropertyRecord{"dispose", &js_dispose},
+      napi_bridge::PropertyRecord{"getAllDirFilesToEmbed", &js_get_all_dir_files_to_embed},
+      napi_bridge::PropertyRecord{"getAllFiles", &js_get_all_files},
+      napi_bridge::PropertyRecord{"getImportantPaths", &js_get_important_paths},
+      napi_bridge::PropertyRecord{"getNumEmbeddableFiles", &js_get_num_embeddable_files},
+      napi_bridge::PropertyRecord{"getSimhash", &js_get_simhash},
+      napi_bridge::PropertyRecord{"getSubtreeHash", &js_get_subtree_hash},
+      napi_bridge::PropertyRecord{"getTreeStructure", &js_get_tree_structure},
+      napi_bridge::PropertyRecord{"onDidChange", &file_event<&merkle_tree::MerkleTreeHandle::on_did_change>},
+      napi_bridge::PropertyRecord{"onDidCreate", &file_event<&merkle_tree::MerkleTreeHandle::on_did_create>},
+      napi_bridge::PropertyRecord{"onDidDelete", &file_event<&merkle_tree::MerkleTreeHandle::on_did_delete>},
   };
   return record;
 }

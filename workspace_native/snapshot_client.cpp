@@ -250,28 +250,23 @@ napi_value js_generate_packfile_v2(napi_env env, napi_callback_info info) {
 napi_bridge::ClassRecord codebase_snapshot_client_class() {
   napi_bridge::ClassRecord record;
   record.name = kClassName;
-  const auto method = [](const char* name, napi_callback callback) {
-    return napi_bridge::PropertyRecord{
-        name, callback, static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable),
-        false};
-  };
   record.properties = {
-      method("addCodebase", &js_add_codebase),
-      method("applyCodebaseSpecs", &js_apply_codebase_specs),
-      method("close", &js_close),
+      napi_bridge::PropertyRecord{"addCodebase", &js_add_codebase},
+      napi_bridge::PropertyRecord{"applyCodebaseSpecs", &js_apply_codebase_specs},
+      napi_bridge::PropertyRecord{"close", &js_close},
       napi_bridge::PropertyRecord{"constructor", &js_constructor, napi_default, true},
-      method("isWithinStorageBudget", &js_is_within_storage_budget),
-      method("removeCodebase", &js_remove_codebase),
-      method("setStorageBudgetStatusCallback", &js_set_storage_budget_status_callback),
-      method("updateDorvilAuthToken", &js_update_dorvil_auth_token),
-      method("commit", &js_commit),
-      method("commitAll", &js_commit_all),
-      method("recordChanges", &js_record_changes),
-      method("markRegistered", &js_mark_registered<&advance_result_snake_to_js>),
-      method("markRegisteredV2", &js_mark_registered<&advance_result_to_js>),
-      method("cleanupPackfile", &js_cleanup_packfile),
-      method("generatePackfile", &js_generate_packfile),
-      method("generatePackfileV2", &js_generate_packfile_v2),
+      napi_bridge::PropertyRecord{"isWithinStorageBudget", &js_is_within_storage_budget},
+      napi_bridge::PropertyRecord{"removeCodebase", &js_remove_codebase},
+      napi_bridge::PropertyRecord{"setStorageBudgetStatusCallback", &js_set_storage_budget_status_callback},
+      napi_bridge::PropertyRecord{"updateDorvilAuthToken", &js_update_dorvil_auth_token},
+      napi_bridge::PropertyRecord{"commit", &js_commit},
+      napi_bridge::PropertyRecord{"commitAll", &js_commit_all},
+      napi_bridge::PropertyRecord{"recordChanges", &js_record_changes},
+      napi_bridge::PropertyRecord{"markRegistered", &js_mark_registered<&advance_result_snake_to_js>},
+      napi_bridge::PropertyRecord{"markRegisteredV2", &js_mark_registered<&advance_result_to_js>},
+      napi_bridge::PropertyRecord{"cleanupPackfile", &js_cleanup_packfile},
+      napi_bridge::PropertyRecord{"generatePackfile", &js_generate_packfile},
+      napi_bridge::PropertyRecord{"generatePackfileV2", &js_generate_packfile_v2},
   };
   return record;
 }
