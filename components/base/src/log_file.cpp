@@ -67,7 +67,7 @@ thread_local std::string t_buffer;
 
 }  // namespace
 
-std::string format_duration(std::chrono::nanoseconds d) {
+std::string format_fixed_duration(std::chrono::nanoseconds d) {
   double ns = static_cast<double>(d.count());
   if (ns < 1e3) return fmt::format("{}ns", d.count());
   if (ns < 1e6) return fmt::format("{:.2f}µs", ns / 1e3);
@@ -114,8 +114,8 @@ void FileDispatcher::on_span_close(const SpanData& span, SpanStack spans, std::c
   std::string& out = t_buffer;
   out.clear();
   append_head(out, span.level, span.target, "close");
-  fmt::format_to(std::back_inserter(out), ", time.busy: {}, time.idle: {}", format_duration(busy),
-                 format_duration(idle));
+  fmt::format_to(std::back_inserter(out), ", time.busy: {}, time.idle: {}", format_fixed_duration(busy),
+                 format_fixed_duration(idle));
   append_tail(out, span.file, span.line, spans, this);
   write_record(out);
 }

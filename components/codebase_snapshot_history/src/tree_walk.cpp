@@ -80,7 +80,7 @@ std::expected<bool, CycleError> push_ignore_layer(WalkContext& context, const st
     }
     if ((*object)->type != GIT_OBJECT_BLOB) {
       LOG_WARN(kTarget, ".dorvilignore tree entry points to a non-blob; ignoring layer", {"blob", entry.id.hex()},
-               {"actual_kind", git_object_type2string((*object)->type)});
+               {"actual_kind", varno::git::object_type_name((*object)->type)});
       return false;
     }
     const auto& bytes = (*object)->bytes;

@@ -2,16 +2,20 @@
 
 #include <fmt/format.h>
 
+namespace varno::git {
+
+const char* object_type_name(git_object_t type) {
+  const char* name = git_object_type2string(type);
+  return (name == nullptr || *name == '\0') ? "unknown" : name;
+}
+
+}  // namespace varno::git
+
 namespace varno::git::detail {
 
 std::uint32_t canonical_mode(std::uint32_t mode) {
   if (is_regular_mode(mode)) return (mode & 0100) ? 0100755 : 0100644;
   return mode;
-}
-
-const char* object_type_name(git_object_t type) {
-  const char* name = git_object_type2string(type);
-  return (name == nullptr || *name == '\0') ? "unknown" : name;
 }
 
 GitResult<Odb> repository_odb(git_repository& repo) {

@@ -9,6 +9,7 @@
 #include "git_access/git_error.hpp"
 #include "git_access/git_oid.hpp"
 #include "git_access/git_repository.hpp"
+#include "git_access/history_repository.hpp"
 
 namespace varno::git::detail {
 
@@ -23,8 +24,6 @@ inline bool is_regular_mode(std::uint32_t mode) { return (mode & kTypeMask) == k
 
 // Mode as git compares it: regular files collapse to 100644 or 100755.
 std::uint32_t canonical_mode(std::uint32_t mode);
-
-const char* object_type_name(git_object_t type);
 
 GitResult<Odb> repository_odb(git_repository& repo);
 

@@ -30,7 +30,7 @@ struct Overloaded : Ts... {
 };
 
 std::string elapsed_since(std::chrono::steady_clock::time_point start) {
-  return base::log::format_duration(std::chrono::steady_clock::now() - start);
+  return base::log::format_fixed_duration(std::chrono::steady_clock::now() - start);
 }
 
 // Rewrites the embeddable-files log after an incremental refresh: one line

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "base/error.hpp"
+#include "base/hex.hpp"
 
 namespace merkle_tree {
 
@@ -18,15 +19,7 @@ EVP_MD_CTX* ctx_of(void* p) { return static_cast<EVP_MD_CTX*>(p); }
 
 }  // namespace
 
-std::string to_hex(const Digest& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(64, '0');
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    out[2 * i] = kDigits[digest[i] >> 4];
-    out[2 * i + 1] = kDigits[digest[i] & 0xF];
-  }
-  return out;
-}
+std::string to_hex(const Digest& digest) { return base::to_hex(digest); }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   if (!ctx_ || !sha256_md() || EVP_DigestInit_ex(ctx_of(ctx_), sha256_md(), nullptr) != 1)

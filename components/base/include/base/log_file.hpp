@@ -42,7 +42,8 @@ class FileDispatcher final : public Dispatcher {
   Filter filter_;
 };
 
-// "1.23ms"-style rendering of a duration, as the close records show it.
-std::string format_duration(std::chrono::nanoseconds d);
+// A duration with exactly two decimals ("1.23ms"), as span close records
+// and the Merkle tree's timings show it; messages use `base::format_duration`.
+std::string format_fixed_duration(std::chrono::nanoseconds d);
 
 }  // namespace base::log

@@ -36,6 +36,8 @@ struct ObjectHeader {
   git_object_t type = GIT_OBJECT_BLOB;
   std::uint64_t size = 0;
 };
+// "commit", "tree", "blob", "tag"; "unknown" for any other value.
+const char* object_type_name(git_object_t type);
 // Kind and size without inflating the object; none when it is absent.
 GitResult<std::optional<ObjectHeader>> read_object_header(git_odb& odb, const Oid& id);
 

@@ -1,7 +1,6 @@
 #include "snapvault/engine/snapshotter.hpp"
 
 #include <fcntl.h>
-#include <git2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "base/metrics.hpp"
 #include "fmt/format.h"
 #include "git_access/git_repository.hpp"
+#include "git_access/history_repository.hpp"
 #include "git_access/repository_info.hpp"
 #include "snapvault/engine/error_fields.hpp"
 #include "snapvault/engine/store_layout.hpp"
@@ -79,9 +79,8 @@ Result<SourceRepository> open_source(const fs::path& registered) {
   SourceRepository out;
   const auto workdir = git::worktree_dir(**repo);
   out.root = workdir ? fs::path(strip_trailing_slashes(workdir->string())) : registered;
-  const char* common = git_repository_commondir(repo->get());
   const fs::path git_dir = git::git_dir(**repo);
-  out.objects_dir = (common != nullptr ? fs::path(common) : git_dir) / "objects";
+  out.objects_dir = git::common_dir_of(**repo) / "objects";
   out.index_path = git_dir / "index";
   return out;
 }
