@@ -2,7 +2,6 @@
 
 #include "base/hex.hpp"
 #include "base/path.hpp"
-#include "napi_bridge/codebase_records.hpp"
 #include "napi_bridge/fields.hpp"
 #include "napi_bridge/frame.hpp"
 
@@ -14,22 +13,14 @@ using napi_bridge::missing_field;
 using napi_bridge::NativeError;
 using napi_bridge::on_field;
 using napi_bridge::read_field;
+using napi_bridge::read_required_string_field;
 template <typename T>
 using Outcome = std::expected<T, NativeError>;
 
 constexpr std::string_view kOptionsType = "CodebaseSnapshotClientOptions";
 constexpr std::string_view kOtlpType = "OtlpConfig";
 constexpr std::string_view kChangeType = "SnapshotFileChange";
-
-// A required string field of `type`.
-Outcome<std::string> required_string(napi_env env, napi_value object, std::string_view type, std::string_view field) {
-  auto v = read_field(env, object, field);
-  if (!v) return std::unexpected(on_field(v.error(), type, field));
-  if (!v->has_value()) return std::unexpected(missing_field(field));
-  auto text = napi_bridge::to_string_value(env, **v);
-  if (!text) return std::unexpected(on_field(text.error(), type, field));
-  return std::move(*text);
-}
+constexpr std::string_view kSpecType = "NapiCodebaseSpec";
 
 Outcome<bool> required_bool(napi_env env, napi_value object, std::string_view type, std::string_view field) {
   auto v = read_field(env, object, field);
@@ -43,7 +34,7 @@ Outcome<bool> required_bool(napi_env env, napi_value object, std::string_view ty
 Outcome<snapshot_trace::OtlpConfig> otlp_config_from_js(napi_env env, napi_value value) {
   if (auto object = napi_bridge::to_object(env, value); !object) return std::unexpected(object.error());
   snapshot_trace::OtlpConfig config;
-  auto endpoint = required_string(env, value, kOtlpType, "tracesEndpoint");
+  auto endpoint = read_required_string_field(env, value, kOtlpType, "tracesEndpoint");
   if (!endpoint) return std::unexpected(endpoint.error());
   config.traces_endpoint = std::move(*endpoint);
   auto privacy = required_bool(env, value, kOtlpType, "privacyMode");
@@ -101,18 +92,42 @@ const char* status_name(client::GeneratePackfileStatus status) {
   return "IoError";
 }
 
+// { codebaseUuid, path, kind, environment? }, in that key order.
 Napi::Value spec_to_js(Napi::Env env, const client::CodebaseSpec& spec) {
-  napi_bridge::NapiCodebaseSpec record{spec.codebase_uuid, spec.path, spec.kind, spec.environment};
-  auto value = std::move(record).to_js(env);
-  if (!value) throw Napi::Error::New(env, value.error().message());
-  return Napi::Value(env, *value);
+  auto object = Napi::Object::New(env);
+  object.Set("codebaseUuid", Napi::String::New(env, spec.codebase_uuid));
+  object.Set("path", Napi::String::New(env, spec.path));
+  object.Set("kind", Napi::Number::New(env, spec.kind));
+  if (spec.environment) object.Set("environment", Napi::Number::New(env, *spec.environment));
+  return object;
+}
+
+// The codes pass through unchanged; resolution judges them.
+Outcome<client::CodebaseSpec> spec_from_js(napi_env env, napi_value value) {
+  client::CodebaseSpec spec;
+  auto uuid = read_required_string_field(env, value, kSpecType, "codebaseUuid");
+  if (!uuid) return std::unexpected(uuid.error());
+  spec.codebase_uuid = std::move(*uuid);
+  auto path = read_required_string_field(env, value, kSpecType, "path");
+  if (!path) return std::unexpected(path.error());
+  spec.path = std::move(*path);
+  auto kind = read_field(env, value, "kind");
+  if (!kind) return std::unexpected(on_field(kind.error(), kSpecType, "kind"));
+  if (!kind->has_value()) return std::unexpected(missing_field("kind"));
+  auto kind_code = napi_bridge::to_u8(env, **kind);
+  if (!kind_code) return std::unexpected(on_field(kind_code.error(), kSpecType, "kind"));
+  spec.kind = *kind_code;
+  auto environment = napi_bridge::read_optional_u8_field(env, value, "environment");
+  if (!environment) return std::unexpected(on_field(environment.error(), kSpecType, "environment"));
+  spec.environment = *environment;
+  return spec;
 }
 
 }  // namespace
 
 Outcome<ClientOptions> client_options_from_js(napi_env env, napi_value value) {
   ClientOptions options;
-  auto base_dir = required_string(env, value, kOptionsType, "snapshotsBaseDir");
+  auto base_dir = read_required_string_field(env, value, kOptionsType, "snapshotsBaseDir");
   if (!base_dir) return std::unexpected(base_dir.error());
   options.snapshots_base_dir = std::move(*base_dir);
 
@@ -136,7 +151,7 @@ Outcome<ClientOptions> client_options_from_js(napi_env env, napi_value value) {
 
 Outcome<std::vector<std::string>> changed_paths_from_js(napi_env env, napi_value value) {
   return napi_bridge::to_list(env, value, [](napi_env e, napi_value change) -> Outcome<std::string> {
-    auto path = required_string(e, change, kChangeType, "path");
+    auto path = read_required_string_field(e, change, kChangeType, "path");
     if (!path) return std::unexpected(path.error());
     auto kind = read_field(e, change, "kind");
     if (!kind) return std::unexpected(on_field(kind.error(), kChangeType, "kind"));
@@ -160,17 +175,14 @@ Outcome<void> check_packfile_options(napi_env env, napi_value value) {
 }
 
 Outcome<std::vector<client::CodebaseSpec>> codebase_specs_from_js(napi_env env, napi_value value) {
-  return napi_bridge::to_list(env, value, [](napi_env e, napi_value v) -> Outcome<client::CodebaseSpec> {
-    auto spec = napi_bridge::NapiCodebaseSpec::from_js(e, v);
-    if (!spec) return std::unexpected(spec.error());
-    return client::CodebaseSpec{std::move(spec->codebase_uuid), std::move(spec->path), spec->kind, spec->environment};
-  });
+  return napi_bridge::to_list(env, value, &spec_from_js);
 }
 
 Napi::Value commit_ids_to_js(Napi::Env env, const CommitIds& ids) {
-  auto value = napi_bridge::commit_tree_to_js(env, {ids.commit_id, ids.tree_id});
-  if (!value) throw Napi::Error::New(env, value.error().message());
-  return Napi::Value(env, *value);
+  auto object = Napi::Object::New(env);
+  object.Set("commitId", Napi::String::New(env, ids.commit_id));
+  object.Set("treeId", Napi::String::New(env, ids.tree_id));
+  return object;
 }
 
 Napi::Value commit_ids_list_to_js(Napi::Env env, const std::vector<CommitIds>& list) {

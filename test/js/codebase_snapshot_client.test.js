@@ -112,6 +112,15 @@ test('argument errors are thrown before any promise exists', (t) => {
   throwsWith(() => c.applyCodebaseSpecs([{ path: dir, kind: 1 }]), 'Missing field `codebaseUuid`', 'InvalidArg');
   assert.throws(() => c.applyCodebaseSpecs([{ codebaseUuid: 'u', path: dir, kind: 1, environment: 'x' }]),
     /on NapiCodebaseSpec\.environment$/);
+  const specFailures = [
+    [{ codebaseUuid: 'u', kind: 1 }, /: Missing field `path`$/],
+    [{ codebaseUuid: 'u', path: dir }, /: Missing field `kind`$/],
+    [{ codebaseUuid: 'u', path: dir, kind: 1, environment: null }, / on NapiCodebaseSpec\.environment$/],
+    [{ codebaseUuid: 5, path: dir, kind: 1 }, / on NapiCodebaseSpec\.codebaseUuid$/],
+    [{ codebaseUuid: 'u', path: dir, kind: '1' }, / on NapiCodebaseSpec\.kind$/],
+  ];
+  for (const [spec, message] of specFailures)
+    assert.throws(() => c.applyCodebaseSpecs([spec]), message, JSON.stringify(spec));
   assert.throws(() => c.generatePackfile('u', { maxCommits: 'many' }), /. on PackfileOptions\.maxCommits$/);
   assert.throws(() => c.updateDorvilAuthToken(5));
   assert.throws(() => c.setStorageBudgetStatusCallback('not a function'));
@@ -161,6 +170,7 @@ test('three commits make a pack git accepts, then registration and clean-up', as
     made.push(await c.commit('u', 'dorvil-snapshot'));
   }
   for (const ids of made) assert.match(ids.commitId + ids.treeId, /^[0-9a-f]{80}$/);
+  assert.deepEqual(Object.keys(made[0]), ['commitId', 'treeId']);
 
   const result = await c.generatePackfileV2('u');
   assert.equal(result.status, 'Ready');
@@ -277,6 +287,7 @@ test('applyCodebaseSpecs resolves, registers, reports and removes', async (t) =>
   ]);
   assert.deepEqual(result.rejected[1].spec, specs[4]);
   assert.ok(!('environment' in result.tracked[0]));
+  assert.deepEqual(Object.keys(result.tracked[1]), ['codebaseUuid', 'path', 'kind', 'environment']);
 
   // A duplicate uuid changes nothing.
   await assert.rejects(c.applyCodebaseSpecs([specs[0], { ...specs[1], codebaseUuid: 'main' }]),

@@ -209,32 +209,6 @@ test('callbacks called after their environment is gone are dropped', async () =>
   await new Promise((resolve) => setTimeout(resolve, 300));
 });
 
-test('codebase spec and commit-tree conversions', () => {
-  const rt = probe.codebaseSpecRoundTrip;
-  for (const kind of [0, 255]) {
-    const back = rt({ codebaseUuid: 'u', path: '/p', kind, environment: kind });
-    assert.deepEqual(back, { codebaseUuid: 'u', path: '/p', kind, environment: kind });
-    assert.deepEqual(Object.keys(back), ['codebaseUuid', 'path', 'kind', 'environment']);
-  }
-  const noEnv = rt({ codebaseUuid: 'u', path: '/p', kind: 1 });
-  assert.equal('environment' in noEnv, false);
-  const undefEnv = rt({ codebaseUuid: 'u', path: '/p', kind: 1, environment: undefined });
-  assert.equal('environment' in undefEnv, false);
-  const failures = [
-    [{ path: '/p', kind: 1 }, /: Missing field `codebaseUuid`$/],
-    [{ codebaseUuid: 'u', kind: 1 }, /: Missing field `path`$/],
-    [{ codebaseUuid: 'u', path: '/p' }, /: Missing field `kind`$/],
-    [{ codebaseUuid: 'u', path: '/p', kind: 300 }, /: Failed to convert u32 to u8 on NapiCodebaseSpec\.kind$/],
-    [{ codebaseUuid: 'u', path: '/p', kind: 1, environment: null }, / on NapiCodebaseSpec\.environment$/],
-    [{ codebaseUuid: 5, path: '/p', kind: 1 }, / on NapiCodebaseSpec\.codebaseUuid$/],
-    [{ codebaseUuid: 'u', path: '/p', kind: '1' }, / on NapiCodebaseSpec\.kind$/],
-  ];
-  for (const [value, message] of failures) assert.throws(() => rt(value), message, JSON.stringify(value));
-  const pair = probe.commitTree('c1', 't1');
-  assert.deepEqual(pair, { commitId: 'c1', treeId: 't1' });
-  assert.deepEqual(Object.keys(pair), ['commitId', 'treeId']);
-});
-
 test('call frame conversions and synchronous panics', () => {
   assert.equal(probe.stringList(['a', 'b']), 2);
   assert.throws(() => probe.stringList('a'), (e) => e.message === 'Given napi value is not an array' && e.code === 'InvalidArg');

@@ -7,7 +7,6 @@
 #include "base/metrics.hpp"
 #include "base/runtime.hpp"
 #include "napi_bridge/byte_results.hpp"
-#include "napi_bridge/codebase_records.hpp"
 #include "napi_bridge/events.hpp"
 #include "napi_bridge/frame.hpp"
 #include "napi_bridge/fields.hpp"
@@ -218,24 +217,6 @@ napi_value delayed_call(napi_env env, napi_callback_info info) {
   return undefined(env);
 }
 
-// codebaseSpecRoundTrip(value): from_js then to_js.
-napi_value codebase_spec_round_trip(napi_env env, napi_callback_info info) {
-  auto argv = args(env, info, 1);
-  return run_sync(env, [&]() -> std::expected<napi_value, NativeError> {
-    auto spec = NapiCodebaseSpec::from_js(env, argv[0]);
-    if (!spec) return std::unexpected(spec.error());
-    return std::move(*spec).to_js(env);
-  });
-}
-
-// commitTree(commit, tree)
-napi_value commit_tree(napi_env env, napi_callback_info info) {
-  auto argv = args(env, info, 2);
-  return run_sync(env, [&]() -> std::expected<napi_value, NativeError> {
-    return commit_tree_to_js(env, CommitTree{to_string_value(env, argv[0]).value(), to_string_value(env, argv[1]).value()});
-  });
-}
-
 // stringList(value): the list conversion of the call frame.
 napi_value string_list(napi_env env, napi_callback_info info) {
   auto argv = args(env, info, 1);
@@ -278,8 +259,6 @@ NAPI_MODULE_INIT() {
   table.exports.push_back(fn("asyncRejectThrown", &async_reject_thrown));
   table.exports.push_back(fn("callbackFlood", &callback_flood));
   table.exports.push_back(fn("delayedCall", &delayed_call));
-  table.exports.push_back(fn("codebaseSpecRoundTrip", &codebase_spec_round_trip));
-  table.exports.push_back(fn("commitTree", &commit_tree));
   table.exports.push_back(fn("stringList", &string_list));
   table.exports.push_back(fn("syncPanic", &sync_panic));
   return define_exports(env, exports, table);
