@@ -52,10 +52,7 @@ Body<std::monostate> cleanup_packfile(State state, std::string codebase_uuid, st
 }
 
 Body<std::monostate> close(State state) {
-  auto& manager = *state->manager;
-  manager.close();
-  // Emptying the table releases every worker; nothing waits for them.
-  for (const std::string& uuid : manager.codebase_uuids()) manager.remove_codebase(uuid);
+  state->manager->close();
   auto op = snapshot_trace::shut_down_snapshot_tracing(current_runtime(), state->tracer_provider, state->auth_token);
   auto shut = co_await std::move(op);
   if (!shut) co_return std::unexpected(std::move(shut.error()));

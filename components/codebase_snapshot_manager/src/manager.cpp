@@ -197,8 +197,13 @@ void CodebaseSnapshotManager::mark_all() { marks_->mark_each(codebase_uuids()); 
 
 void CodebaseSnapshotManager::close() {
   budget_->set_status_callback({});
-  std::lock_guard lock(file_watcher_mutex_);
-  if (file_watcher_) watch::unwatch_all(*file_watcher_);
+  {
+    std::lock_guard lock(file_watcher_mutex_);
+    if (file_watcher_) watch::unwatch_all(*file_watcher_);
+    if (drain_thread_) drain_thread_->stop();
+  }
+  table_->clear();
+  marks_->clear();
 }
 
 // ---- Registration and removal ----
@@ -342,11 +347,14 @@ void CodebaseSnapshotManager::remove_codebase(const std::string& codebase_uuid) 
   table_->update([&](CodebaseMap& map) { return map.erase(codebase_uuid) > 0; });
   marks_->remove(codebase_uuid);
 
+  // Looked at under the watcher lock: a registration of the same root
+  // publishes before it takes that lock to watch, so it is either seen
+  // here or watches again after this unwatch.
+  std::lock_guard lock(file_watcher_mutex_);
+  if (!file_watcher_) return;
   const auto remaining = table_->load();
   for (const auto& [uuid, entry] : *remaining)
     if (base::path::equal(entry.watched_path, watched_path)) return;  // still watched for that one
-  std::lock_guard lock(file_watcher_mutex_);
-  if (!file_watcher_) return;
   if (auto unwatched = file_watcher_->watcher->unwatch(watched_path); unwatched)
     file_watcher_->watched_roots.erase(watched_path);
   else

@@ -32,4 +32,9 @@ void PendingMarks::remove(const std::string& codebase_uuid) {
   generations_.erase(codebase_uuid);
 }
 
+void PendingMarks::clear() {
+  std::lock_guard lock(mutex_);
+  generations_.clear();
+}
+
 }  // namespace codebase_snapshot_manager

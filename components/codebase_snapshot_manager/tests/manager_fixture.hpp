@@ -36,6 +36,16 @@ class FakeProbe final : public codebase_snapshot_budget::StorageProbe {
   std::uint64_t usage_, disk_, available_;
 };
 
+// The process-wide log, captured: registration logs on the runtime's threads.
+inline test_support::LogCapture& process_log() {
+  static const auto capture = [] {
+    auto c = std::make_shared<test_support::LogCapture>();
+    EXPECT_TRUE(base::log::set_global_default(c).has_value());
+    return c;
+  }();
+  return *capture;
+}
+
 // Waits (up to five seconds) until `done` holds.
 template <typename Done>
 bool eventually(Done done) {

@@ -240,6 +240,35 @@ TEST_F(ManagerFixture, ASharedRootStaysWatchedUntilItsLastCodebaseGoes) {
   EXPECT_TRUE(m.codebase_uuids().empty());
 }
 
+TEST_F(ManagerFixture, CloseEmptiesEverythingAtOnceButTheMonitor) {
+  auto& log = process_log();
+  const int monitors = threads_named("storage-budget");
+  const int drains = threads_named("file-watcher-dr");
+  auto& m = make(options(true));
+  EXPECT_TRUE(eventually([&] { return threads_named("file-watcher-dr") == drains + 1; }));
+  ASSERT_TRUE(add("one", work_).has_value());
+  ASSERT_TRUE(add("two", work_).has_value());
+  int calls = 0;
+  m.budget()->set_status_callback([&calls] { ++calls; });
+
+  for (int round = 0; round < 2; ++round) {  // twice: harmless
+    m.close();
+    EXPECT_TRUE(m.codebase_uuids().empty());
+    EXPECT_TRUE(m.watched_roots().empty());
+    EXPECT_EQ(m.pending_marks().generation("one"), std::nullopt);
+  }
+  EXPECT_TRUE(eventually([&] { return threads_named("file-watcher-dr") == drains; }));
+  EXPECT_EQ(threads_named("storage-budget"), monitors + 1);
+  m.budget()->set_status(StorageBudgetStatus::Exceeded);
+  m.budget()->set_status(StorageBudgetStatus::Within);
+  EXPECT_EQ(calls, 0);
+  for (const auto& e : log.events()) EXPECT_NE(e.message, "File watcher: failed to unwatch codebase root");
+
+  // Still usable.
+  ASSERT_TRUE(add("one", work_).has_value());
+  EXPECT_EQ(m.codebase_uuids(), std::vector<std::string>{"one"});
+}
+
 TEST_F(ManagerFixture, ARelativePathIsWatchedFromTheCurrentDirectory) {
   const auto cwd = fs::current_path();
   fs::current_path(dir_.path());
@@ -251,19 +280,14 @@ TEST_F(ManagerFixture, ARelativePathIsWatchedFromTheCurrentDirectory) {
 }
 
 TEST_F(ManagerFixture, AnUnwatchableRootMakesEverySnapshotScanFully) {
-  // Registration logs on the runtime's threads: capture the process-wide log.
-  static const auto log = [] {
-    auto capture = std::make_shared<test_support::LogCapture>();
-    EXPECT_TRUE(base::log::set_global_default(capture).has_value());
-    return capture;
-  }();
+  auto& log = process_log();
   auto& m = make(options(true));
   ASSERT_TRUE(add("cb", work_).has_value());
   // The worker finds the worktree above a file; the watcher cannot watch a file as a root.
   ASSERT_TRUE(add("other", work_ / "a.txt").has_value());
   EXPECT_TRUE(m.watched_roots().empty());
   int warned = 0;
-  for (const auto& e : log->events())
+  for (const auto& e : log.events())
     if (e.message == "File watcher could not watch a codebase root; using full scans") ++warned;
   EXPECT_EQ(warned, 1);
   m.pending_marks().clear_if_unchanged("cb", *m.pending_marks().generation("cb"));

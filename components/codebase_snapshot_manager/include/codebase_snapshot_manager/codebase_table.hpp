@@ -59,6 +59,9 @@ class CodebaseTable {
     }
   }
 
+  // Installs an empty map at once; the old one goes with its last reader.
+  void clear() { map_.store(std::make_shared<const CodebaseMap>(), std::memory_order_release); }
+
  private:
   std::atomic<std::shared_ptr<const CodebaseMap>> map_;
 };

@@ -138,7 +138,11 @@ class CodebaseSnapshotManager : public std::enable_shared_from_this<CodebaseSnap
   bool has_file_watcher() const;
   std::vector<std::string> watched_roots() const;
 
-  // The client's close: clears the status callback and unwatches every root.
+  // The client's close, in this order: clears the status callback, unwatches
+  // every root, asks the drain thread to end, empties the codebase table
+  // (each worker ends once its last request is answered; nothing waits for
+  // them) and forgets every mark. The monitor keeps running. The manager
+  // stays usable; closing twice is harmless.
   void close();
 
  private:

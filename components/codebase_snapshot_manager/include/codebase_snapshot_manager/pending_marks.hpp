@@ -30,6 +30,7 @@ class PendingMarks {
   void clear_if_unchanged(const std::string& codebase_uuid, std::uint64_t observed);
   // The codebase is gone: forget its mark.
   void remove(const std::string& codebase_uuid);
+  void clear();
 
  private:
   mutable std::mutex mutex_;

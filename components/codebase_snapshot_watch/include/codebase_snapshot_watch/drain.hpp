@@ -100,7 +100,9 @@ class DrainThread {
   ~DrainThread();
 
   // Asks the thread to end after its current pass.
-  void stop() const { (void)stop_->try_send(true); }
+  void stop() const {
+    if (stop_) (void)stop_->try_send(true);
+  }
 
  private:
   DrainThread(std::optional<base::chan::Sender<DrainStop>> stop, std::thread thread)
