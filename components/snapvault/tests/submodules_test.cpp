@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/log_dispatch.hpp"
 #include "snapvault/storage/submodules.hpp"
@@ -87,6 +88,17 @@ TEST(Submodules, DiscoversInitializedOnesLongestFirst) {
   EXPECT_TRUE(invalid_logged);
   EXPECT_EQ(capture->events().back().message, "Discovered 4 initialized submodules for blob reuse");
   EXPECT_TRUE(discover_submodules(dir / "lib").empty());
+}
+
+TEST(Submodules, AGitmodulesThatIsNoRegularFileListsNothing) {
+  ScratchDir scratch;
+  const auto dir = scratch.path();
+  std::filesystem::create_directories(dir / "fifo");
+  ASSERT_EQ(::mkfifo((dir / "fifo" / ".gitmodules").c_str(), 0600), 0);
+  EXPECT_TRUE(discover_submodules(dir / "fifo").empty());  // returns: no writer is waited for
+  std::filesystem::create_directories(dir / "zero");
+  std::filesystem::create_symlink("/dev/zero", dir / "zero" / ".gitmodules");
+  EXPECT_TRUE(discover_submodules(dir / "zero").empty());  // returns: nothing read
 }
 
 }  // namespace

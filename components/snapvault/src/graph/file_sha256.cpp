@@ -14,8 +14,9 @@
 namespace snapvault::graph {
 
 std::expected<FileDigest, IoError> file_sha256(const std::filesystem::path& path) {
-  io::FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return std::unexpected(IoError::last_os());
+  auto opened = io::open_for_reading(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  io::FileHandle file = std::move(*opened);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) base::panic("SHA-256 is unavailable");
   FileDigest out;

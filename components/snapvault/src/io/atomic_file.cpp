@@ -84,7 +84,8 @@ std::expected<std::uint64_t, IoError> copy_content(int from, int to) {
 
 std::expected<std::uint64_t, IoError> copy_atomic(const fs::path& src, const fs::path& dst) {
   return replace_with(dst, [&](FileHandle& temp) -> std::expected<std::uint64_t, IoError> {
-    FileHandle source(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking: a FIFO is refused below instead of waiting for a writer.
+    FileHandle source(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!source) return std::unexpected(IoError::last_os());
     struct stat st {};
     if (::fstat(source.fd(), &st) != 0) return std::unexpected(IoError::last_os());

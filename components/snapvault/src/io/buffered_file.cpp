@@ -1,6 +1,7 @@
 #include "snapvault/io/buffered_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,34 @@ std::expected<void, IoError> FileHandle::close() {
   const int fd = std::exchange(fd_, -1);
   if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return std::unexpected(IoError::last_os());
   return {};
+}
+
+std::expected<FileHandle, IoError> open_for_reading(const std::filesystem::path& path) {
+  // O_NONBLOCK keeps the open itself from waiting for a FIFO's writer; it
+  // changes nothing for the regular files that get past the check.
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file) return std::unexpected(IoError::last_os());
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return std::unexpected(IoError::last_os());
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "not a regular file: " + path.string()));
+  return file;
+}
+
+std::expected<std::string, IoError> read_regular_file(const std::filesystem::path& path) {
+  auto file = open_for_reading(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  std::string out;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(file->fd(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last_os());
+    }
+    if (n == 0) return out;
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
 }
 
 namespace {

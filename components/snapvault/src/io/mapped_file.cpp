@@ -23,13 +23,13 @@ MappedFile::~MappedFile() {
 }
 
 std::expected<MappedFile, IoError> MappedFile::open(const std::filesystem::path& path) {
-  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return std::unexpected(IoError::last_os());
+  auto file = open_for_reading(path);
+  if (!file) return std::unexpected(std::move(file.error()));
   struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) return std::unexpected(IoError::last_os());
+  if (::fstat(file->fd(), &st) != 0) return std::unexpected(IoError::last_os());
   MappedFile out;
   if (st.st_size <= 0) return out;
-  void* base = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, file.fd(), 0);
+  void* base = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, file->fd(), 0);
   if (base == MAP_FAILED) return std::unexpected(IoError::last_os());
   out.base_ = base;
   out.size_ = static_cast<std::size_t>(st.st_size);

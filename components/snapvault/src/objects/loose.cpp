@@ -81,8 +81,9 @@ Result<LooseObjectStream::Opened> LooseObjectStream::open(const std::filesystem:
 
 Result<LooseObjectStream::Opened> LooseObjectStream::open_file(const std::filesystem::path& path) {
   LooseObjectStream s;
-  s.file_ = io::FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!s.file_) return std::unexpected(SnapshotError(IoError::last_os()));
+  auto opened = io::open_for_reading(path);
+  if (!opened) return std::unexpected(SnapshotError(std::move(opened.error())));
+  s.file_ = std::move(*opened);
   auto n = read_some(s.file_.fd(), s.input_.data(), s.input_.size());
   if (!n) return std::unexpected(SnapshotError(n.error()));
   if (*n == 0) return std::unexpected(corrupt("loose object file is empty"));
@@ -225,11 +226,12 @@ std::expected<LooseHeader, std::string> parse_header(std::span<const std::uint8_
 Result<std::optional<LooseObject>> read_whole(const std::filesystem::path& objects_dir, const Oid& id,
                                               LooseInflateState& state) {
   const std::string hex = id.hex();
-  io::FileHandle file(::open(object_path(objects_dir, id).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(SnapshotError(IoError::last_os()));
+  auto opened = io::open_for_reading(object_path(objects_dir, id));
+  if (!opened) {
+    if (opened.error().os_code() == ENOENT) return std::nullopt;
+    return std::unexpected(SnapshotError(std::move(opened.error())));
   }
+  io::FileHandle file = std::move(*opened);
   std::vector<std::uint8_t> data;
   try {
     struct stat st {};

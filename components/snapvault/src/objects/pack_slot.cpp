@@ -41,14 +41,14 @@ std::expected<PackSlot, PackReadError> PackSlot::create(const std::filesystem::p
 
 std::expected<SharedFile, PackReadError> PackSlot::open_data() {
   if (data_file_) return data_file_;
-  io::FileHandle file(::open(pack_path_.c_str(), O_RDONLY | O_CLOEXEC));
+  auto file = io::open_for_reading(pack_path_);
   if (!file) {
     PackReadError e{PackReadError::Kind::PackOpen};
     e.path = pack_path_;
-    e.source = BoxedError::from_io(IoError::last_os());
+    e.source = BoxedError::from_io(std::move(file.error()));
     return std::unexpected(std::move(e));
   }
-  data_file_ = std::make_shared<const io::FileHandle>(std::move(file));
+  data_file_ = std::make_shared<const io::FileHandle>(std::move(*file));
   return data_file_;
 }
 

@@ -4,12 +4,11 @@
 
 #include <charconv>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "snapvault/io/buffered_file.hpp"
 #include "snapvault/file_lock.hpp"
 #include "snapvault/io/atomic_file.hpp"
 
@@ -85,11 +84,9 @@ std::optional<BaselineMarker> BaselineMarker::parse(std::string_view text) {
 namespace shared_root::baseline {
 
 std::optional<BaselineMarker> read_marker(const fs::path& shared_root) {
-  std::ifstream in(shared_root / kMarkerFile, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text{std::istreambuf_iterator<char>(in), {}};
-  if (in.bad() || !base::is_valid_utf8(text)) return std::nullopt;
-  return BaselineMarker::parse(text);
+  const auto text = io::read_regular_file(shared_root / kMarkerFile);
+  if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
+  return BaselineMarker::parse(*text);
 }
 
 std::optional<AdoptedBaseline> adopt(const fs::path& shared_root, std::string_view ignore_config_hash) {

@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
@@ -12,6 +10,7 @@
 #include "base/utf8.hpp"
 #include "base/white_space.hpp"
 #include "git_access/git_dirs.hpp"
+#include "snapvault/io/buffered_file.hpp"
 
 namespace snapvault::shadow_repo::submodules {
 
@@ -58,11 +57,10 @@ std::vector<std::string> parse_gitmodules_paths(std::string_view text) {
 
 std::vector<SubmoduleSource> discover_submodules(const fs::path& worktree_root) {
   std::vector<SubmoduleSource> out;
-  std::ifstream in(worktree_root / ".gitmodules", std::ios::binary);
-  if (!in) return out;
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad() || !base::is_valid_utf8(text)) return out;
-  const auto paths = parse_gitmodules_paths(text);
+  // A planted FIFO or device here must not block or fill memory.
+  const auto text = io::read_regular_file(worktree_root / ".gitmodules");
+  if (!text || !base::is_valid_utf8(*text)) return out;
+  const auto paths = parse_gitmodules_paths(*text);
   if (paths.empty()) return out;
   for (const auto& listed : paths) {
     // The path comes from the workspace's files: it is checked before it

@@ -24,7 +24,7 @@ struct IngestJob {
   std::uint64_t max_blob_size = 0;
   std::optional<std::uint64_t> max_pack_size;
   std::atomic<std::uint64_t> next{0};
-  std::uint64_t item_count = 0;
+  std::atomic<std::uint64_t> item_count{0};  // lowered to 0 to stop the workers early
 };
 
 struct IngestWorkerOutput {

@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "snapvault/io_error.hpp"
@@ -35,6 +36,13 @@ class FileHandle {
  private:
   int fd_ = -1;
 };
+
+// Opens a regular file for reading. Anything else (a FIFO, a device, a
+// directory) is refused with `InvalidInput` before a read could block or
+// never end: the store reads files a workspace can plant.
+std::expected<FileHandle, IoError> open_for_reading(const std::filesystem::path& path);
+// The whole content of a regular file, opened as above.
+std::expected<std::string, IoError> read_regular_file(const std::filesystem::path& path);
 
 // Writes every byte (an interrupted write is retried; a write that accepts
 // nothing fails with "failed to write whole buffer").
