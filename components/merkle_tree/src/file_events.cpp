@@ -1,5 +1,6 @@
 // The editor's file events: they reshape the tree and mark paths dirty; the
 // update pass brings the digests up to date later.
+#include <filesystem>
 #include <utility>
 
 #include "base/log.hpp"
@@ -150,6 +151,18 @@ std::expected<void, MerkleError> MerkleTree::apply_file_created(std::string_view
     if (!below_root->empty()) path::push(file_path, *below_root);
   } else {
     file_path = std::move(*below_root);
+  }
+
+  // A create event for a directory the tree already holds (editors send
+  // them, for a root's own directory too) keeps its branch: a file node in
+  // its place would drop everything below it until the next full build.
+  if (auto existing = branches.at(cur).children.find(std::string(name->text));
+      existing != branches.at(cur).children.end() && !existing->second.is_file()) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(std::string(event_path), ec).type() == std::filesystem::file_type::directory) {
+      branches.at(cur).dirty = true;
+      return {};
+    }
   }
 
   const FileKey key = files.insert(FileNode{std::move(file_path), Digest{}, true});

@@ -150,6 +150,16 @@ TEST_F(Events, CreateOverAnEntryReplacesItsNodes) {
   EXPECT_EQ(update(), fresh());
 }
 
+TEST_F(Events, CreateOfAnExistingDirectoryKeepsWhatIsBelowIt) {
+  const auto before = file_paths(cell_);
+  ASSERT_TRUE(event('c', abs("src")));
+  ASSERT_TRUE(event('c', abs("src/lib")));
+  EXPECT_EQ(file_paths(cell_), before);
+  write_file(w_ / "src/lib/c.txt", "changed");
+  ASSERT_TRUE(event('m', abs("src/lib/c.txt")));
+  EXPECT_EQ(update(), fresh());
+}
+
 TEST_F(Events, DeleteBelowAFileHasNoEffect) {
   const std::size_t files = file_paths(cell_).size();
   ASSERT_TRUE(event('d', abs("a.txt/child")));
@@ -168,6 +178,10 @@ TEST(EventsSeveralRoots, CreatedFilesCarryTheRootName) {
   const std::string z = (t / "b/sub/z.txt").string();
   ASSERT_TRUE(g->apply_file_created(*g->relative_path(z), z));
   EXPECT_EQ(g->files.at(g->find_node(z)->key).path, "b/sub/z.txt");
+  // A create event for a root's own directory keeps its files.
+  const std::string b = (t / "b").string();
+  ASSERT_TRUE(g->apply_file_created(*g->relative_path(b), b));
+  EXPECT_TRUE(g->find_node((t / "b/y.txt").string()).has_value());
   EXPECT_EQ(hex(g->update_dirty_hashes()), hex(build(make_tree(roots))));
 }
 
