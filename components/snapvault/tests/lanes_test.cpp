@@ -142,7 +142,10 @@ TEST_F(LaneFixture, HeldMaintenanceLockSkipsTheBlobLane) {
   write_packs(shared / "objects/pack", 2);
   const fs::path ready = dir_.path() / "held", release = dir_.path() / "release";
   sh("(flock -n " + quote((shared / "maintenance.lock").string()) + " -c 'touch " + quote(ready.string()) +
-     "; while [ ! -e " + quote(release.string()) + " ]; do sleep 0.05; done') >/dev/null 2>&1 &");
+     // Bounded: the scratch directory, release file included, may be gone
+     // before the loop looks again.
+     "; i=0; while [ ! -e " + quote(release.string()) + " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done')"
+     " >/dev/null 2>&1 &");
   while (!fs::exists(ready)) std::this_thread::sleep_for(5ms);
   auto cfg = config();
   cfg.blob_repack = RepackPolicy{0s, 600s, 1, 64, 1 << 20, 1 << 24, 2};
