@@ -1,7 +1,6 @@
 #include "varnoctl/varnoctl_build.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -119,39 +118,20 @@ MemoryFacts probe_memory_facts(const fs::path& cache_dir, git_repository& reposi
   return MemoryFacts{total_ram(), files_size(repository), free_space(cache_dir)};
 }
 
-BuildLock& BuildLock::operator=(BuildLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void BuildLock::release() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 BuildLock acquire_build_lock(const fs::path& cache_dir, const Notice& notice) {
   const fs::path path = cache_dir / "build.lock";
-  const auto warn = [&](int err) {
+  const auto warn = [&](const base::LockFileError& error) {
     notice(fmt::format("Warning: could not lock the index cache at {} ({}); building without waiting for other builds",
-                       cache_dir.string(), std::strerror(err)));
+                       cache_dir.string(), std::strerror(error.error_number)));
+    return std::nullopt;
   };
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    warn(errno);
-    return {};
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return BuildLock(fd);
-  if (errno == EWOULDBLOCK) {
-    notice(fmt::format("Waiting for another varnoctl build on {} to finish", cache_dir.string()));
-    if (::flock(fd, LOCK_EX) == 0) return BuildLock(fd);
-  }
-  const int err = errno;
-  ::close(fd);
-  warn(err);
-  return {};
+  auto tried = base::LockFile::try_acquire(path);
+  if (!tried) return warn(tried.error());
+  if (*tried) return std::move(*tried);
+  notice(fmt::format("Waiting for another varnoctl build on {} to finish", cache_dir.string()));
+  auto waited = base::LockFile::acquire(path);
+  if (!waited) return warn(waited.error());
+  return std::move(*waited);
 }
 
 std::optional<std::pair<std::uint64_t, DiskIndexPath>> find_existing_index(const fs::path& cache_dir,
@@ -232,7 +212,7 @@ std::expected<BuildOutcome, std::string> run_build(const BuildOptions& options, 
   auto built = build_spilling_index(std::move(*store), **repository, worktree, commit_id, cache_dir, *filter, pool);
   repository->reset();
   pool.terminate();
-  lock.release();
+  lock.reset();
   if (!built) return std::unexpected(built.error().message());
   if (!base::is_valid_utf8(built->index.index_dir().string()))
     return std::unexpected("the index directory is not valid UTF-8: " + built->index.index_dir().string());

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/lock_file.hpp"
 #include "index_build/build_reply.hpp"
 #include "git_access/git_repository.hpp"
 #include "ngram_index/index_dir.hpp"
@@ -48,21 +49,9 @@ std::string default_limit_message(std::uint64_t limit_mb, const MemoryFacts& fac
 // size of the files in the repository's git index.
 MemoryFacts probe_memory_facts(const std::filesystem::path& cache_dir, git_repository& repository);
 
-// An exclusive flock on <cache>/build.lock, released on destruction; empty
+// The exclusive lock on <cache>/build.lock, released on destruction; empty
 // when the lock could not be taken (the build goes on without it).
-class BuildLock {
- public:
-  BuildLock() = default;
-  explicit BuildLock(int fd) : fd_(fd) {}
-  BuildLock(BuildLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  BuildLock& operator=(BuildLock&& other) noexcept;
-  ~BuildLock() { release(); }
-  bool held() const { return fd_ >= 0; }
-  void release();
-
- private:
-  int fd_ = -1;
-};
+using BuildLock = std::optional<base::LockFile>;
 
 // Tries the lock; when another process holds it, says so and waits without
 // a time limit. Any other failure is a warning and an empty lock.
