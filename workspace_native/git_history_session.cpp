@@ -16,8 +16,7 @@ using history_session::CycleResult;
 using history_session::HistorySession;
 using napi_bridge::NativeError;
 using Call = napi_bridge::CallFrame;
-template <typename T>
-using Outcome = std::expected<T, NativeError>;
+using napi_bridge::Outcome;
 
 constexpr const char* kClassName = "GitHistorySession";
 

@@ -19,8 +19,7 @@ namespace {
 
 using napi_bridge::NativeError;
 using Call = napi_bridge::CallFrame;
-template <typename T>
-using Outcome = std::expected<T, NativeError>;
+using napi_bridge::Outcome;
 
 constexpr const char* kClassName = "MerkleClient";
 constexpr std::size_t kActorStackSize = 2 * 1024 * 1024;

@@ -21,8 +21,7 @@ namespace {
 
 using napi_bridge::NativeError;
 using Call = napi_bridge::CallFrame;
-template <typename T>
-using Outcome = std::expected<T, NativeError>;
+using napi_bridge::Outcome;
 
 constexpr const char* kClassName = "CodebaseSnapshotClient";
 

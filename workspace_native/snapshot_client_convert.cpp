@@ -14,8 +14,7 @@ using napi_bridge::NativeError;
 using napi_bridge::on_field;
 using napi_bridge::read_field;
 using napi_bridge::read_required_string_field;
-template <typename T>
-using Outcome = std::expected<T, NativeError>;
+using napi_bridge::Outcome;
 
 constexpr std::string_view kOptionsType = "CodebaseSnapshotClientOptions";
 constexpr std::string_view kOtlpType = "OtlpConfig";

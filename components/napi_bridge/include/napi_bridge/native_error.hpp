@@ -11,6 +11,7 @@
 
 #include <node_api.h>
 
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -72,5 +73,9 @@ void throw_error(napi_env env, const NativeError& error);
 
 // The status of the last failed Node-API call on `env`.
 napi_status last_status(napi_env env);
+
+// A conversion's or a member's result.
+template <typename T>
+using Outcome = std::expected<T, NativeError>;
 
 }  // namespace napi_bridge

@@ -44,9 +44,6 @@ struct PromiseContext {
   Converter<T> convert;
 };
 
-template <typename T>
-using Outcome = std::expected<T, NativeError>;
-
 inline void release_kept(napi_env env, std::vector<napi_ref>& kept) {
   for (napi_ref ref : kept) {
     std::uint32_t count = 0;
@@ -135,13 +132,13 @@ napi_value spawn_async(napi_env env, std::initializer_list<napi_value> keep, Bod
   ctx.release();  // owned by the settlement from here on
 
   // Used once: by the body's end, or never when shut-down destroys the body.
-  auto settle = [handle = std::move(*handle)](detail::Outcome<T> outcome) mutable {
-    auto* data = new detail::Outcome<T>(std::move(outcome));
+  auto settle = [handle = std::move(*handle)](Outcome<T> outcome) mutable {
+    auto* data = new Outcome<T>(std::move(outcome));
     if (handle->call(data, napi_tsfn_blocking) != napi_ok) delete data;
     handle.reset();
   };
   rt->spawn([body = std::move(body), settle = std::move(settle)]() mutable -> base::rt::Task<void> {
-    std::optional<detail::Outcome<T>> outcome;
+    std::optional<Outcome<T>> outcome;
     std::exception_ptr failure;
     try {
       auto op = body();
