@@ -22,8 +22,10 @@ namespace codebase_snapshot_client {
 
 using codebase_snapshot_manager::OperationError;
 
-inline const std::string kHeadRef = "refs/dorvil/snapshots/head";
-inline const std::string kLastRegisteredRef = "refs/dorvil/snapshots/last-registered";
+// Never destroyed: a codebase's detached worker may still read them while
+// the process exits and runs the static destructors.
+inline const std::string& kHeadRef = *new const std::string("refs/dorvil/snapshots/head");
+inline const std::string& kLastRegisteredRef = *new const std::string("refs/dorvil/snapshots/last-registered");
 
 // First-parent steps any walk of the registration chain may take.
 inline constexpr std::uint64_t kChainWalkLimit = 10000;
