@@ -109,7 +109,9 @@ TEST(SnapshotTraceExport, ExportRequestCarriesHeadersAndDecodableSpans) {
   EXPECT_NE(text.find("2: \"disk full\""), std::string::npos) << text;
   EXPECT_EQ(text.find("otel.status"), std::string::npos);
   // The child names the root as its parent (field 4, the parent span id).
-  EXPECT_EQ(count_of(text, "\n      4: \""), 1u) << text;
+  // Its eight random bytes sometimes parse as a message, which protoc then
+  // prints as one.
+  EXPECT_EQ(count_of(text, "\n      4: \"") + count_of(text, "\n      4 {"), 1u) << text;
 }
 
 TEST(SnapshotTraceExport, TokenReplacesEnvironmentAuthorizationUnlessUnusable) {
