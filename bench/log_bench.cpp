@@ -15,12 +15,12 @@
 
 namespace {
 
-std::shared_ptr<base::log::FileDispatcher> file_dispatcher(const char* spec) {
+std::shared_ptr<base::log::FileDispatcher> file_dispatcher(const char* text) {
   std::string path = "/tmp/log_bench." + std::to_string(::getpid()) + ".log";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC, 0600);
   ::unlink(path.c_str());
   return std::make_shared<base::log::FileDispatcher>(
-      fd, base::log::Filter::parse(spec, "error", [](std::string_view) {}));
+      fd, base::log::Filter::parse(text, "error", [](std::string_view) {}));
 }
 
 void BM_DisabledNothingInstalled(benchmark::State& state) {

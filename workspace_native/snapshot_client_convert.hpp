@@ -1,6 +1,6 @@
 // Conversions between JavaScript values and the snapshot client's native
 // records: the constructor's options, `recordChanges`' file changes,
-// `generatePackfile`'s options, codebase specs, and the results of the
+// `generatePackfile`'s options, codebase entries, and the results of the
 // packfile, registration and codebase-set methods. Option failures carry the
 // host status and the reason text with the suffix naming the field
 // (" on CodebaseSnapshotClientOptions.snapshotsBaseDir").

@@ -112,15 +112,15 @@ test('argument errors are thrown before any promise exists', (t) => {
   throwsWith(() => c.applyCodebaseSpecs([{ path: dir, kind: 1 }]), 'Missing field `codebaseUuid`', 'InvalidArg');
   assert.throws(() => c.applyCodebaseSpecs([{ codebaseUuid: 'u', path: dir, kind: 1, environment: 'x' }]),
     /on NapiCodebaseSpec\.environment$/);
-  const specFailures = [
+  const entryFailures = [
     [{ codebaseUuid: 'u', kind: 1 }, /: Missing field `path`$/],
     [{ codebaseUuid: 'u', path: dir }, /: Missing field `kind`$/],
     [{ codebaseUuid: 'u', path: dir, kind: 1, environment: null }, / on NapiCodebaseSpec\.environment$/],
     [{ codebaseUuid: 5, path: dir, kind: 1 }, / on NapiCodebaseSpec\.codebaseUuid$/],
     [{ codebaseUuid: 'u', path: dir, kind: '1' }, / on NapiCodebaseSpec\.kind$/],
   ];
-  for (const [spec, message] of specFailures)
-    assert.throws(() => c.applyCodebaseSpecs([spec]), message, JSON.stringify(spec));
+  for (const [entry, message] of entryFailures)
+    assert.throws(() => c.applyCodebaseSpecs([entry]), message, JSON.stringify(entry));
   assert.throws(() => c.generatePackfile('u', { maxCommits: 'many' }), /. on PackfileOptions\.maxCommits$/);
   assert.throws(() => c.updateDorvilAuthToken(5));
   assert.throws(() => c.setStorageBudgetStatusCallback('not a function'));
@@ -294,7 +294,7 @@ test('applyCodebaseSpecs resolves, registers, reports and removes', async (t) =>
     { message: 'Duplicate codebase UUID: main' });
   assert.equal((await c.commitAll('x')).length, 3);
 
-  // A registered codebase whose new spec is refused is removed; an unchanged
+  // A registered codebase whose new entry is refused is removed; an unchanged
   // one keeps its old registration even with another path.
   const next = await c.applyCodebaseSpecs([{ codebaseUuid: 'main', path: plain, kind: 0 },
     { codebaseUuid: 'plain', path: path.join(dir, 'gone'), kind: 5 }]);

@@ -24,8 +24,8 @@ void start_development_logging() {
   auto fd = base::log::open_dev_log(path);
   if (!fd) return;  // logging stays off, silently
   std::fprintf(stderr, "dorvil-retrieval: tracing to '%s'\n", path.c_str());
-  const char* spec = std::getenv("DORVIL_NATIVE_LOG");
-  auto filter = base::log::Filter::parse(spec != nullptr ? spec : "", "error", [](std::string_view report) {
+  const char* directives = std::getenv("DORVIL_NATIVE_LOG");
+  auto filter = base::log::Filter::parse(directives != nullptr ? directives : "", "error", [](std::string_view report) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(report.size()), report.data());
   });
   auto dispatcher = std::make_shared<base::log::FileDispatcher>(*fd, std::move(filter));

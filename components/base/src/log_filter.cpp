@@ -99,13 +99,13 @@ Filter::Filter(std::vector<Directive> directives) {
                    [](const Directive& a, const Directive& b) { return a.target.size() < b.target.size(); });
 }
 
-Filter Filter::parse(std::string_view spec, std::string_view fallback,
+Filter Filter::parse(std::string_view text, std::string_view fallback,
                      const std::function<void(std::string_view)>& report) {
   std::vector<Directive> directives;
   std::size_t start = 0;
-  while (start <= spec.size()) {
-    std::size_t comma = spec.find(',', start);
-    std::string_view piece = spec.substr(start, comma == std::string_view::npos ? spec.npos : comma - start);
+  while (start <= text.size()) {
+    std::size_t comma = text.find(',', start);
+    std::string_view piece = text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
     if (!piece.empty()) {
       auto d = parse_directive(piece);
       if (d) directives.push_back(std::move(*d));

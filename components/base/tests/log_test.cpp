@@ -36,13 +36,13 @@ std::string read_all(const fs::path& p) {
   return ss.str();
 }
 
-Filter parse_quiet(std::string_view spec) {
-  return Filter::parse(spec, "error", [](std::string_view) {});
+Filter parse_quiet(std::string_view directives) {
+  return Filter::parse(directives, "error", [](std::string_view) {});
 }
 
-std::shared_ptr<FileDispatcher> file_dispatcher(const fs::path& file, std::string_view spec) {
+std::shared_ptr<FileDispatcher> file_dispatcher(const fs::path& file, std::string_view directives) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  return std::make_shared<FileDispatcher>(fd, parse_quiet(spec));
+  return std::make_shared<FileDispatcher>(fd, parse_quiet(directives));
 }
 
 }  // namespace
@@ -60,7 +60,7 @@ TEST(Log, DisabledEventsAreCheapAndSilent) {
 
 TEST(LogFilter, DecidesByMostSpecificDirective) {
   struct Case {
-    const char* spec;
+    const char* directives;
     Level level;
     const char* target;
     bool expected;
@@ -80,9 +80,9 @@ TEST(LogFilter, DecidesByMostSpecificDirective) {
       {"info,,", Level::Info, "x", true},
   };
   for (const Case& c : cases) {
-    Filter f = parse_quiet(c.spec);
+    Filter f = parse_quiet(c.directives);
     EXPECT_EQ(f.enabled(c.level, c.target, {}, nullptr), c.expected)
-        << "spec '" << c.spec << "' level " << level_name(c.level) << " target " << c.target;
+        << "directives '" << c.directives << "' level " << level_name(c.level) << " target " << c.target;
   }
 }
 

@@ -22,7 +22,7 @@ constexpr std::uint8_t kMainWorktree = 1;
 constexpr std::uint8_t kLinkedWorktree = 3;
 constexpr std::uint8_t kUnversioned = 5;
 
-// Why a spec is refused, or nothing while it may still be accepted.
+// Why an entry is refused, or nothing while it may still be accepted.
 using Verdict = std::optional<CodebaseRejectionReason>;
 
 std::expected<struct stat, IoError> stat_following(const std::string& path) {
@@ -72,7 +72,7 @@ Verdict refuse_uninspectable(const CodebaseSpec& spec, IoError error) {
   return CodebaseRejectionReason::InspectionFailed;
 }
 
-// The resolved kind, or why the spec is refused.
+// The resolved kind, or why the entry is refused.
 std::expected<std::uint8_t, CodebaseRejectionReason> resolve_one(const CodebaseSpec& spec) {
   using enum CodebaseRejectionReason;
   if (!is_known_codebase_kind(spec.kind)) return std::unexpected(UnknownKind);

@@ -84,7 +84,7 @@ TEST(ResolveCodebaseSpecs, ChecksInOrderAndKeepsInputOrder) {
   for (const auto& c : cases) specs.push_back(c.spec);
   const ResolvedCodebases all = resolve_codebase_specs(specs);
   ASSERT_EQ(all.accepted.size(), 5u);
-  EXPECT_EQ(all.accepted[1].spec.kind, 3);  // the spec as sent
+  EXPECT_EQ(all.accepted[1].spec.kind, 3);  // the kind as sent
   EXPECT_EQ(all.accepted[1].environment, 2);
   EXPECT_EQ(all.accepted[0].environment, 0);
   ASSERT_EQ(all.rejected.size(), 12u);

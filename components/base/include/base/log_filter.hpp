@@ -39,11 +39,11 @@ class Filter {
   Filter() = default;
   explicit Filter(std::vector<Directive> directives);
 
-  // Splits `spec` at every ",", skips empty pieces and parses the rest. A piece
+  // Splits `text` at every ",", skips empty pieces and parses the rest. A piece
   // that does not parse is passed to `report` (one line naming the piece and
   // the error) and skipped. When nothing survives, `fallback` is parsed and
   // used instead.
-  static Filter parse(std::string_view spec, std::string_view fallback,
+  static Filter parse(std::string_view text, std::string_view fallback,
                       const std::function<void(std::string_view)>& report);
 
   std::uint8_t max_level() const { return max_level_; }

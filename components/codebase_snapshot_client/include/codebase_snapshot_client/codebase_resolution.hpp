@@ -1,6 +1,6 @@
-// Which of the editor's codebase specs can be registered, and as what.
+// Which of the editor's codebase entries can be registered, and as what.
 //
-// `resolve_codebase_specs` checks each spec in turn: its kind and
+// `resolve_codebase_specs` checks each entry in turn: its kind and
 // environment codes, its path (which must be a directory, followed through
 // links), then what the directory holds. For the plain kinds (0, 1, 3, 5) a
 // ".git" that git opens as a main worktree's git directory gives the
@@ -8,9 +8,9 @@
 // unversioned codebase (5) and is accepted only while the files the
 // snapshot would hold (its ignore rules applied, links counted by the length
 // of their target text) add up to at most 128 MiB. Kinds 6 to 9 are taken as
-// they are; 10 and 11 are refused. Every spec ends either accepted or
+// they are; 10 and 11 are refused. Every entry ends either accepted or
 // rejected with one reason; a check that cannot decide because of an I/O
-// error logs "Failed to inspect codebase" and refuses the spec with
+// error logs "Failed to inspect codebase" and refuses the entry with
 // `InspectionFailed`.
 //
 // Thread safety: pure functions over the file system; they block, so run
@@ -72,7 +72,7 @@ bool is_known_codebase_kind(std::uint8_t kind);
 
 ResolvedCodebases resolve_codebase_specs(const std::vector<CodebaseSpec>& specs);
 
-// Warns that the codebase at `path` (as its spec names it) could not be
+// Warns that the codebase at `path` (as its entry names it) could not be
 // inspected, with the error's text.
 void log_inspection_failure(std::string_view path, snapvault::IoError error);
 

@@ -5,9 +5,9 @@
 //                            run on its worker through the manager
 //   packfile.hpp             upload packs of unregistered snapshot commits,
 //                            and their clean-up
-//   codebase_resolution.hpp  which codebase specs can be registered, as what
+//   codebase_resolution.hpp  which codebase entries can be registered, as what
 //
-// Data flow. The client resolves the editor's codebase specs off the
+// Data flow. The client resolves the editor's codebase entries off the
 // JavaScript thread, then registers the accepted ones with the manager. To
 // upload history the host asks for a pack: `generate_packfile` runs on the
 // codebase's worker with its shadow repository and writes the pack of every

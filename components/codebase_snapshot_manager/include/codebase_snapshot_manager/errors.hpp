@@ -56,7 +56,7 @@ struct ManagerError {
     snapvault::SnapshotError error;
   };
   struct WorkerChannelClosed {};
-  // A batch of codebase specs that names one uuid twice.
+  // A batch of codebase entries that names one uuid twice.
   struct DuplicateCodebase {
     std::string codebase_uuid;
   };
