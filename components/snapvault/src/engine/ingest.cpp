@@ -156,6 +156,7 @@ Result<std::vector<std::optional<pack::ingest::IngestOutcome>>> read_items(const
     const std::size_t count = std::min<std::size_t>(processors - 1, 4);
     std::vector<std::optional<Result<engine::IngestWorkerOutput>>> slots(count);
     std::vector<std::thread> workers;
+    workers.reserve(count);  // no reallocation once threads run: unwinding would meet joinable ones
     std::optional<IoError> spawn_error;
     for (std::size_t i = 0; i < count; ++i) {
       try {

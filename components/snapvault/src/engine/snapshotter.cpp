@@ -112,21 +112,21 @@ Result<LooseContent> read_loose_blob(const LooseObjectEntry& entry) {
   auto opened = LooseObjectStream::open_file(entry.path);
   if (!opened) return std::unexpected(opened.error());
   if (opened->kind != ObjectKind::Blob) return LooseContent{opened->kind, {}};
-  std::vector<std::uint8_t> content(static_cast<std::size_t>(opened->size));
-  std::size_t done = 0;
+  // Grown with the bytes inflated: a corrupt header claiming a huge size
+  // must not allocate it up front.
+  std::vector<std::uint8_t> content;
+  std::uint8_t chunk[65536];
   while (true) {
-    std::uint8_t extra = 0;
-    std::uint8_t* into = done < content.size() ? content.data() + done : &extra;
-    const std::size_t room = done < content.size() ? content.size() - done : 1;
-    auto n = opened->stream.read(into, room);
+    auto n = opened->stream.read(chunk, sizeof chunk);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    if (done >= content.size())
+    if (*n > opened->size - content.size())
       return std::unexpected(IoError::custom(
           IoErrorKind::InvalidData, fmt::format("body size overrun: declared {}, source has more data", opened->size)));
-    done += *n;
+    content.insert(content.end(), chunk, chunk + *n);
   }
-  if (done != content.size())
+  const std::size_t done = content.size();
+  if (done != opened->size)
     return std::unexpected(IoError::custom(IoErrorKind::InvalidData,
                                            fmt::format("body size mismatch: declared {}, got {}", opened->size, done)));
   return LooseContent{ObjectKind::Blob, std::move(content)};

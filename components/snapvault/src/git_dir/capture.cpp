@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "snapvault/git_component.hpp"
 #include "snapvault/git_dir/config_sanitize.hpp"
 #include "snapvault/git_dir/enumerate.hpp"
 
@@ -10,26 +11,6 @@ namespace snapvault::git_dir {
 namespace {
 
 bool is_config_path(std::string_view path) { return path == ".git/config" || path == ".git/config.worktree"; }
-
-bool is_git_name(std::string_view component) {
-  if (component.size() != 4) return false;
-  static constexpr std::string_view kGit = ".git";
-  for (std::size_t i = 0; i < 4; ++i)
-    if ((component[i] | 0x20) != kGit[i] && component[i] != kGit[i]) return false;
-  return true;
-}
-
-// The index (0-based) of the first ".git" component in any letter case.
-std::optional<std::size_t> git_component(std::string_view path) {
-  std::size_t index = 0;
-  for (std::size_t start = 0;; ++index) {
-    const std::size_t slash = path.find('/', start);
-    if (is_git_name(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start)))
-      return index;
-    if (slash == std::string_view::npos) return std::nullopt;
-    start = slash + 1;
-  }
-}
 
 }  // namespace
 
@@ -67,7 +48,7 @@ void merge_capture(Plan& plan, const std::filesystem::path& root, const Secondar
   for (const auto& entry : view.entries) {
     if (entry.removed()) continue;
     const std::string_view path = view.path_of(entry);
-    const auto component = git_component(path);
+    const auto component = git_component_index(path);
     if (!component) continue;
     if (*component > 0 || !captured.contains(path))
       plan.actions.insert_or_assign(std::string(path), PlanAction{PlanAction::Remove{}});

@@ -34,8 +34,10 @@ std::uint64_t be64(const std::uint8_t* p) { return (std::uint64_t{be32(p)} << 32
 
 // An EWAH-compressed bitmap as git stores it: bit count, word count, the
 // words (run-length words followed by their literal words), the position of
-// the last run-length word. Gives the set positions in increasing order.
-std::optional<std::vector<std::uint32_t>> decode_ewah(std::string_view data, std::size_t& consumed) {
+// the last run-length word. Gives the set positions in increasing order;
+// a set position at or past `limit` (the shared index's entry count) makes
+// the bitmap invalid, before a hostile run could fill memory.
+std::optional<std::vector<std::uint32_t>> decode_ewah(std::string_view data, std::size_t limit, std::size_t& consumed) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(data.data());
   if (data.size() < 8) return std::nullopt;
   const std::uint32_t bit_count = be32(p);
@@ -52,17 +54,19 @@ std::optional<std::vector<std::uint32_t>> decode_ewah(std::string_view data, std
     const std::uint64_t running = (rlw >> 1) & 0xFFFFFFFFu;
     const std::uint64_t literals = rlw >> 33;
     if (running_bit) {
-      for (std::uint64_t i = 0; i < running * 64; ++i) {
-        if (position + i >= bit_count) break;
-        bits.push_back(static_cast<std::uint32_t>(position + i));
-      }
+      const std::uint64_t end = std::min<std::uint64_t>(position + running * 64, bit_count);
+      if (end > limit) return std::nullopt;
+      for (std::uint64_t at = position; at < end; ++at) bits.push_back(static_cast<std::uint32_t>(at));
     }
     position += running * 64;
     if (literals > word_count - w) return std::nullopt;
     for (std::uint64_t l = 0; l < literals; ++l, ++w) {
       const std::uint64_t word = be64(p + 8 + w * 8);
-      for (unsigned b = 0; b < 64; ++b)
-        if ((word >> b) & 1) bits.push_back(static_cast<std::uint32_t>(position + b));
+      for (unsigned b = 0; b < 64; ++b) {
+        if (!((word >> b) & 1)) continue;
+        if (position + b >= limit) return std::nullopt;
+        bits.push_back(static_cast<std::uint32_t>(position + b));
+      }
       position += 64;
     }
   }
@@ -78,24 +82,25 @@ std::optional<GitIndex> resolve_split(GitIndex split, const IndexExtension& link
   if (link.data.size() < Oid::kSize) return std::nullopt;
   Oid base_id;
   std::memcpy(base_id.bytes.data(), link.data.data(), Oid::kSize);
-  std::vector<std::uint32_t> deleted, replaced;
-  if (link.data.size() > Oid::kSize) {
-    std::string_view rest = std::string_view(link.data).substr(Oid::kSize);
-    std::size_t used = 0;
-    auto d = decode_ewah(rest, used);
-    if (!d) return std::nullopt;
-    rest.remove_prefix(used);
-    auto r = decode_ewah(rest, used);
-    if (!r) return std::nullopt;
-    deleted = std::move(*d);
-    replaced = std::move(*r);
-  }
   // An all-zero id: the index is not split after all.
   if (base_id == Oid{}) return split;
   auto mapped = io::MappedFile::open(dir / ("sharedindex." + base_id.hex()));
   if (!mapped) return std::nullopt;
   auto base = decode_git_index(mapped->bytes());
   if (!base || base->checksum != base_id) return std::nullopt;
+
+  std::vector<std::uint32_t> deleted, replaced;
+  if (link.data.size() > Oid::kSize) {
+    std::string_view rest = std::string_view(link.data).substr(Oid::kSize);
+    std::size_t used = 0;
+    auto d = decode_ewah(rest, base->entries.size(), used);
+    if (!d) return std::nullopt;
+    rest.remove_prefix(used);
+    auto r = decode_ewah(rest, base->entries.size(), used);
+    if (!r) return std::nullopt;
+    deleted = std::move(*d);
+    replaced = std::move(*r);
+  }
 
   std::vector<bool> gone(base->entries.size(), false);
   for (std::uint32_t at : deleted) {

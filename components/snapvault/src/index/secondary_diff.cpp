@@ -50,19 +50,6 @@ void compare_range(const IndexView& view, std::uint64_t start, std::uint64_t cou
 
 }  // namespace
 
-bool has_git_component(std::string_view path) {
-  while (true) {
-    const std::size_t end = path.find('/');
-    const std::string_view component = path.substr(0, end);
-    if (component.size() == 4 && component[0] == '.' && (component[1] | 0x20) == 'g' &&
-        (component[2] | 0x20) == 'i' && (component[3] | 0x20) == 't') {
-      return true;
-    }
-    if (end == std::string_view::npos) return false;
-    path.remove_prefix(end + 1);
-  }
-}
-
 bool stat_matches(const IndexStat& file, const IndexStat& entry) {
   return file.mtime_sec == entry.mtime_sec && file.ctime_sec == entry.ctime_sec && file.ino == entry.ino &&
          file.uid == entry.uid && file.gid == entry.gid && file.size == entry.size;

@@ -39,7 +39,9 @@ std::expected<FileHandle, int> WorktreeRoot::open(std::string_view relative, int
     const std::string path(relative);
     const long fd = ::syscall(SYS_openat2, dir_->fd(), path.c_str(), &how, sizeof how);
     if (fd >= 0) return FileHandle(static_cast<int>(fd));
-    if (errno != ENOSYS) return std::unexpected(errno);
+    // ENOSYS: an older kernel; EPERM: a seccomp filter that refuses the
+    // call itself (openat2 reports refused access as EACCES).
+    if (errno != ENOSYS && errno != EPERM) return std::unexpected(errno);
     kernel_lacks_openat2.store(true, std::memory_order_relaxed);
   }
   return open_by_walk(relative, flags);

@@ -44,6 +44,18 @@ std::chrono::seconds backoff_delay(std::uint32_t failures);
 
 // A lane thread and whether its body has returned.
 struct LaneThread {
+  LaneThread() = default;
+  LaneThread(LaneThread&&) = default;
+  LaneThread& operator=(LaneThread&& other) noexcept {
+    detach();
+    thread = std::move(other.thread);
+    finished = std::move(other.finished);
+    return *this;
+  }
+  // A lane still running when the coordinator unwinds is let go: a joinable
+  // std::thread destroyed would end the whole process.
+  ~LaneThread() { detach(); }
+
   std::thread thread;
   std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
 

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "snapvault/git_component.hpp"
 #include "snapvault/ignore/stack.hpp"
 #include "snapvault/index/secondary.hpp"
 
@@ -42,9 +43,6 @@ struct EntryProbe {
   struct stat metadata {};
   IndexStat stat;
 };
-
-// A "/"-separated component equals ".git" in any ASCII letter case.
-bool has_git_component(std::string_view path);
 
 // mtime seconds, ctime seconds, inode, uid, gid and size are equal.
 bool stat_matches(const IndexStat& file, const IndexStat& entry);
