@@ -1,7 +1,5 @@
 #include "snapshot_trace/provider.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -9,6 +7,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/thread.hpp"
 
 namespace snapshot_trace {
 namespace {
@@ -40,11 +39,9 @@ class BatchProcessor {
   ~BatchProcessor() { stop_now(); }
 
   std::expected<void, TraceError> start() {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::exception& e) {
-      return std::unexpected(TraceError{TraceError::Kind::ExportThread, e.what()});
-    }
+    auto thread = base::spawn_thread("otlp-export", [this] { run(); });
+    if (!thread) return std::unexpected(TraceError{TraceError::Kind::ExportThread, std::move(thread.error())});
+    thread_ = std::move(*thread);
     return {};
   }
 
@@ -104,7 +101,19 @@ class BatchProcessor {
   }
 
   void run() {
-    pthread_setname_np(pthread_self(), "otlp-export");
+    // However the loop ends, a waiting shutdown learns it at once.
+    struct Finish {
+      BatchProcessor& self;
+      ~Finish() {
+        std::lock_guard lock(self.m_);
+        self.finished_ = true;
+        self.finished_cv_.notify_all();
+      }
+    } finish{*this};
+    export_loop();
+  }
+
+  void export_loop() {
     std::vector<SpanRecord> batch;
     std::uint64_t dropped_reported = 0;
     auto next_due = std::chrono::steady_clock::now() + settings_.schedule_delay;
@@ -132,9 +141,6 @@ class BatchProcessor {
       if (!batch.empty()) export_batch(batch);
       batch.clear();
     }
-    std::lock_guard lock(m_);
-    finished_ = true;
-    finished_cv_.notify_all();
   }
 
   void export_batch(const std::vector<SpanRecord>& batch) {

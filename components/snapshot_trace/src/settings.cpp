@@ -66,9 +66,13 @@ std::optional<std::string> process_env(std::string_view name) {
 BatchSettings batch_settings_from_env(const EnvLookup& env) {
   BatchSettings s;
   if (auto v = unsigned_env(env, "OTEL_BSP_MAX_QUEUE_SIZE"); v && *v > 0) s.max_queue_size = *v;
-  if (auto v = unsigned_env(env, "OTEL_BSP_SCHEDULE_DELAY")) s.schedule_delay = std::chrono::milliseconds(*v);
+  // At least 1 ms (0 would spin the export thread) and at most an hour;
+  // the timeout at most INT32_MAX ms (larger ones overflow the clock).
+  if (auto v = unsigned_env(env, "OTEL_BSP_SCHEDULE_DELAY"))
+    s.schedule_delay = std::chrono::milliseconds(std::clamp<std::uint64_t>(*v, 1, 3'600'000));
   if (auto v = unsigned_env(env, "OTEL_BSP_MAX_EXPORT_BATCH_SIZE"); v && *v > 0) s.max_export_batch_size = *v;
-  if (auto v = unsigned_env(env, "OTEL_BSP_EXPORT_TIMEOUT")) s.export_timeout = std::chrono::milliseconds(*v);
+  if (auto v = unsigned_env(env, "OTEL_BSP_EXPORT_TIMEOUT"))
+    s.export_timeout = std::chrono::milliseconds(std::min<std::uint64_t>(*v, INT32_MAX));
   s.max_export_batch_size = std::min(s.max_export_batch_size, s.max_queue_size);
   return s;
 }

@@ -121,6 +121,13 @@ TEST(SdkSettings, BatchAndLimitsFromEnvironment) {
   EXPECT_EQ(set.schedule_delay, std::chrono::milliseconds(20));
   EXPECT_EQ(set.max_export_batch_size, 100u);  // never more than the queue
   EXPECT_EQ(set.export_timeout, std::chrono::milliseconds(30000));
+  // Out of range: a zero delay would spin the export thread, huge ones overflow.
+  auto extreme = batch_settings_from_env(env_of({{"OTEL_BSP_SCHEDULE_DELAY", "0"},
+                                                 {"OTEL_BSP_EXPORT_TIMEOUT", "18446744073709551615"}}));
+  EXPECT_EQ(extreme.schedule_delay, std::chrono::milliseconds(1));
+  EXPECT_EQ(extreme.export_timeout, std::chrono::milliseconds(INT32_MAX));
+  EXPECT_EQ(batch_settings_from_env(env_of({{"OTEL_BSP_SCHEDULE_DELAY", "99999999999"}})).schedule_delay,
+            std::chrono::hours(1));
 
   auto limits = span_limits_from_env(env_of({{"OTEL_SPAN_ATTRIBUTE_COUNT_LIMIT", "3"}}));
   EXPECT_EQ(limits.max_attributes, 3u);
