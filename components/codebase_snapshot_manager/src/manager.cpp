@@ -257,7 +257,11 @@ base::rt::Task<std::expected<void, ManagerError>> CodebaseSnapshotManager::add_c
 
   auto absolute = absolute_path(spec.path);
   const std::string watched_path = absolute ? *absolute : spec.path;
-  CodebaseEntry entry{AsyncSnapshotter(std::move(channel.first)), (*outcome)->native(), watched_path, life};
+  // Watched paths are absolute, so the root they are routed by is too (an
+  // unversioned codebase keeps the path it was registered with).
+  const auto absolute_root = absolute_path((*outcome)->native());
+  const std::string root = absolute_root ? *absolute_root : (*outcome)->native();
+  CodebaseEntry entry{AsyncSnapshotter(std::move(channel.first)), root, watched_path, life};
   const bool published = self->table_->update([&](CodebaseMap& map) {
     auto found = map.find(uuid);
     if (found != map.end() && !found->second.worker_ended()) return false;
@@ -370,12 +374,16 @@ std::expected<void, ManagerError> CodebaseSnapshotManager::record_changes(const 
     return {};
   }
   const auto map = table_->load();
+  // A codebase whose worker has ended fails the call, but only after every
+  // other codebase got its paths: one dead worker must not cost them changes.
+  std::expected<void, ManagerError> outcome;
   for (auto& [uuid, relative] : route_changes(*map, paths, base_dir_.native())) {
     auto entry = map->find(uuid);
     if (entry == map->end()) continue;
-    if (auto queued = entry->second.snapshotter.record_changes(std::move(relative)); !queued) return queued;
+    if (auto queued = entry->second.snapshotter.record_changes(std::move(relative)); !queued && outcome)
+      outcome = std::move(queued);
   }
-  return {};
+  return outcome;
 }
 
 void CodebaseSnapshotManager::reconcile_pending_marks() {

@@ -19,6 +19,7 @@ struct FakeWorkers {
   std::map<std::string, int> running;
   int most_at_once = 0;
   int started = 0;
+  std::map<std::string, int> recorded;  // RecordChanges commands per uuid
   std::shared_future<void> startup_gate;   // when set, start-ups wait for it
   std::shared_future<void> shutdown_gate;  // when set, endings wait for it
 
@@ -32,8 +33,11 @@ struct FakeWorkers {
     changed.notify_all();
     if (startup_gate.valid()) startup_gate.wait();
     start.startup_reply.send(start.root_path);
-    while (auto command = start.commands.recv())
+    while (auto command = start.commands.recv()) {
       if (std::holds_alternative<snapvault::SnapshotterCommand::Run>(command->value)) break;
+      std::lock_guard lock(mutex);
+      ++recorded[uuid];
+    }
     if (shutdown_gate.valid()) shutdown_gate.wait();
     {
       std::lock_guard lock(mutex);
@@ -78,6 +82,25 @@ TEST_F(RegistrationRace, ADeadWorkerIsRevivedByRegisteringAgain) {
   EXPECT_EQ(fake_->count_started(), 2);
   EXPECT_FALSE(entry_dead("cb"));
   EXPECT_TRUE(m.record_changes({(work_ / "a.txt").native()}).has_value());
+}
+
+TEST_F(RegistrationRace, ADeadWorkerCostsNoOtherCodebaseItsChanges) {
+  auto& m = make_fake();
+  const fs::path other = dir_.path() / "other";
+  fs::create_directories(other);
+  ASSERT_TRUE(add("a", work_).has_value());
+  ASSERT_TRUE(add("b", other).has_value());
+  ASSERT_FALSE(snapshot("a").has_value());
+  ASSERT_TRUE(eventually([&] { return entry_dead("a"); }));
+
+  // "a" comes first in the table; "b" still gets its path.
+  auto changed = m.record_changes({(work_ / "x.txt").native(), (other / "y.txt").native()});
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_EQ(changed.error().message(), "Snapshotter worker channel closed");
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(fake_->mutex);
+    return fake_->recorded["b"] == 1;
+  }));
 }
 
 TEST_F(RegistrationRace, RegistrationsOfOneUuidShareOneWorker) {

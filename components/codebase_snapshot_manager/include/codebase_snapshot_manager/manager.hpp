@@ -118,8 +118,8 @@ class CodebaseSnapshotManager : public std::enable_shared_from_this<CodebaseSnap
 
   // Queues changed absolute paths on the codebases whose roots hold them.
   // While paused, drops them (marking every codebase when the watcher is
-  // enabled). Fails with `WorkerChannelClosed` at the first worker that has
-  // ended; the codebases served before it keep their paths.
+  // enabled). Fails with `WorkerChannelClosed` when a worker has ended;
+  // every other codebase still gets its paths.
   std::expected<void, ManagerError> record_changes(const std::vector<std::string>& paths);
 
   // Takes one snapshot of the codebase. `message` only says why (its
