@@ -71,11 +71,16 @@ std::expected<std::optional<GeneratedPackfile>, OperationError> generate_packfil
     if (auto base_tree = graph::try_commit_tree_id(repo, **base)) known = graph::collect_reachable_objects(repo, {*base_tree});
   }
 
+  // Every commit's tree is read once, before anything is written: a commit
+  // without one fails here rather than after a pack nobody learns of.
   std::unordered_set<Oid, OidHash> upload;
   std::vector<Oid> roots;
+  roots.reserve(commits->size());
   for (const Oid& commit : *commits) {
     upload.insert(commit);
-    if (auto tree = graph::try_commit_tree_id(repo, commit)) roots.push_back(*tree);
+    auto tree = graph::commit_tree_id(repo, commit);
+    if (!tree) return corrupt_state(fmt::format("Cannot read tree hash for commit {}", commit.hex()));
+    roots.push_back(*tree);
   }
   for (const Oid& id : graph::collect_reachable_objects(repo, roots))
     if (!known.contains(id)) upload.insert(id);
@@ -99,12 +104,7 @@ std::expected<std::optional<GeneratedPackfile>, OperationError> generate_packfil
   result.tip_commit = commits->back();
   result.base_commit = *base;
   result.commits.reserve(commits->size());
-  for (std::size_t i = 0; i < commits->size(); ++i) {
-    const Oid& commit = (*commits)[i];
-    auto tree = graph::commit_tree_id(repo, commit);
-    if (!tree) return corrupt_state(fmt::format("Cannot read tree hash for commit {}", commit.hex()));
-    result.commits.push_back({commit, *tree, std::move(metadata[i])});
-  }
+  for (std::size_t i = 0; i < commits->size(); ++i) result.commits.push_back({(*commits)[i], roots[i], std::move(metadata[i])});
   return result;
 }
 
