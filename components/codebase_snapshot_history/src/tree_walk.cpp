@@ -171,7 +171,13 @@ std::expected<WalkOutcome, CycleError> enter_directory(WalkContext& context, con
     return WalkOutcome::Complete;
   }
   if (!context.passed && directory_wholly_before(path, *context.resume_path)) return WalkOutcome::Complete;
-  return walk_tree_diff(context, base, tree, path, base ? WalkMode::Changed : WalkMode::Added);
+  if (context.depth >= kMaxTreeDepth)
+    return std::unexpected(HistoryObjectError{HistoryObjectError::Kind::Decode, ObjectKind::Tree, tree.hex(),
+                                              "tree nesting deeper than 4096 levels"});
+  ++context.depth;
+  auto outcome = walk_tree_diff(context, base, tree, path, base ? WalkMode::Changed : WalkMode::Added);
+  --context.depth;
+  return outcome;
 }
 
 std::expected<WalkOutcome, CycleError> handle_added_entry(WalkContext& context, const DecodedTreeEntry& entry,

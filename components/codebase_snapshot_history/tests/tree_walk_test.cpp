@@ -79,6 +79,20 @@ TEST(HistoryTreeWalk, OversizeBlobsAreSkippedAndOversizeTreesFail) {
   EXPECT_EQ(tiny.outcome.error().message(), "object " + tree + " (tree, " + size + " bytes) exceeds max_pack_size_bytes");
 }
 
+TEST(HistoryTreeWalk, NestingPastTheDepthLimitIsADecodeError) {
+  GitRepo repo;
+  std::string deep;
+  for (std::size_t i = 0; i <= kMaxTreeDepth; ++i) deep += "a/";
+  deep += "f";
+  test_support::write_file(repo.root() / "import", "commit refs/heads/deep\ncommitter t <t@t> 0 +0000\ndata 0\nM 100644 inline " +
+                                                       deep + "\ndata 1\nx\n\n");
+  repo.git("fast-import --quiet < " + test_support::shell_quote((repo.root() / "import").string()));
+  const WalkRun run = walk(repo, trim(repo.git("rev-parse deep^{tree}")), std::nullopt, 1 << 20);
+  ASSERT_FALSE(run.outcome);
+  EXPECT_NE(run.outcome.error().message().find("tree nesting deeper than 4096 levels"), std::string::npos)
+      << run.outcome.error().message();
+}
+
 TEST(HistoryTreeWalk, GitlinksAndDorvilignoreEdgeCases) {
   GitRepo repo;
   repo.write("keep.txt", "k");

@@ -41,7 +41,12 @@ struct WalkContext {
   std::optional<std::string> resume_path;
   bool passed = !resume_path.has_value();
   std::vector<IgnoreLayer> layers;
+  std::size_t depth = 0;  // directories entered below the root tree
 };
+
+// Deeper nesting is refused as a tree that cannot be decoded: the walk
+// recurses once per level and a hostile history must not exhaust the stack.
+inline constexpr std::size_t kMaxTreeDepth = 4096;
 
 enum class WalkOutcome : std::uint8_t { Complete, Paused };
 
