@@ -52,8 +52,11 @@ GitResult<bool> config_sets_key(git_repository& repo, const std::string& key) {
   if (int rc = git_config_iterator_new(&it, raw); rc < 0) return std::unexpected(last_git_error(rc));
   git_config_entry* entry = nullptr;
   bool found = false;
-  while (!found && git_config_next(&entry, it) == 0) found = entry->name != nullptr && key == entry->name;
+  int rc = 0;
+  while (!found && (rc = git_config_next(&entry, it)) == 0) found = entry->name != nullptr && key == entry->name;
   git_config_iterator_free(it);
+  // A read that failed is not "not set": the caller refuses on this answer.
+  if (!found && rc < 0 && rc != GIT_ITEROVER) return std::unexpected(last_git_error(rc));
   return found;
 }
 
