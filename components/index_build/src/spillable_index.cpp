@@ -134,6 +134,10 @@ class RangeReader {
     if (auto r = read_exact(b, 8); !r) return r;
     head_key_ = get_u32(b);
     const std::uint32_t count = get_u32(b + 4);
+    // A count the range cannot hold is a damaged file, not an allocation.
+    if (std::uint64_t{count} * 4 > (end_ - next_) + (filled_ - start_))
+      return std::unexpected(IndexError::io(std::make_error_code(std::errc::io_error),
+                                            "unexpected end of spill file " + file_->path.string()));
     head_ids_.resize(count);
     for (std::uint32_t i = 0; i < count; ++i) {
       unsigned char id[4];
