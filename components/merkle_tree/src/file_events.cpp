@@ -153,16 +153,22 @@ std::expected<void, MerkleError> MerkleTree::apply_file_created(std::string_view
     file_path = std::move(*below_root);
   }
 
-  // A create event for a directory the tree already holds (editors send
-  // them, for a root's own directory too) keeps its branch: a file node in
-  // its place would drop everything below it until the next full build.
-  if (auto existing = branches.at(cur).children.find(std::string(name->text));
-      existing != branches.at(cur).children.end() && !existing->second.is_file()) {
-    std::error_code ec;
-    if (std::filesystem::symlink_status(std::string(event_path), ec).type() == std::filesystem::file_type::directory) {
-      branches.at(cur).dirty = true;
-      return {};
+  // A directory never becomes a file node (editors send create events for
+  // directories, a root's own included): a branch already there stays, with
+  // everything below it; a file node there goes, the path being a directory
+  // now; a new directory's branch comes with the events of the files below
+  // it, whose walk above creates it.
+  std::error_code ec;
+  if (std::filesystem::symlink_status(std::string(event_path), ec).type() == std::filesystem::file_type::directory) {
+    BranchNode& parent = branches.at(cur);
+    parent.dirty = true;
+    if (auto existing = parent.children.find(std::string(name->text));
+        existing != parent.children.end() && existing->second.is_file()) {
+      const NodeKey removed = existing->second;
+      parent.children.erase(existing);
+      remove_subtree(removed);
     }
+    return {};
   }
 
   const FileKey key = files.insert(FileNode{std::move(file_path), Digest{}, true});

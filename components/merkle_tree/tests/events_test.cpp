@@ -160,6 +160,18 @@ TEST_F(Events, CreateOfAnExistingDirectoryKeepsWhatIsBelowIt) {
   EXPECT_EQ(update(), fresh());
 }
 
+TEST_F(Events, ANewDirectoryThenAFileInItEqualsAFreshConstruction) {
+  write_file(w_ / "newdir/d.txt", "d");
+  ASSERT_TRUE(event('c', abs("newdir")));
+  ASSERT_TRUE(event('c', abs("newdir/d.txt")));
+  // A file that became a directory.
+  fs::remove(w_ / "a.txt");
+  write_file(w_ / "a.txt/e.txt", "e");
+  ASSERT_TRUE(event('c', abs("a.txt")));
+  ASSERT_TRUE(event('c', abs("a.txt/e.txt")));
+  EXPECT_EQ(update(), fresh());
+}
+
 TEST_F(Events, DeleteBelowAFileHasNoEffect) {
   const std::size_t files = file_paths(cell_).size();
   ASSERT_TRUE(event('d', abs("a.txt/child")));
