@@ -33,12 +33,12 @@ GitResult<Oid> rev_parse_single(git_repository& repository, std::string_view rev
   if (text.ends_with("^!")) text.resize(text.size() - 2);
   else if (text.starts_with('^') || text.ends_with("^@")) return range_error();
 
-  git_revspec spec;
-  if (int rc = git_revparse(&spec, &repository, text.c_str()); rc < 0)
+  git_revspec range;
+  if (int rc = git_revparse(&range, &repository, text.c_str()); rc < 0)
     return std::unexpected(last_git_error(rc));
-  Object from(spec.from);
-  Object to(spec.to);
-  if (spec.flags != GIT_REVSPEC_SINGLE || !from) return range_error();
+  Object from(range.from);
+  Object to(range.to);
+  if (range.flags != GIT_REVSPEC_SINGLE || !from) return range_error();
   return Oid::from_git(*git_object_id(from.get()));
 }
 

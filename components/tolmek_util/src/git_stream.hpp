@@ -23,13 +23,13 @@ struct GitStream {
 inline std::expected<GitStream, Error> start_git_stream(const asio::any_io_executor& ex,
                                                         const std::filesystem::path& dir,
                                                         std::vector<std::string> args, std::string_view command) {
-  base::Command spec{.program = "git",
-                     .args = std::move(args),
-                     .cwd = dir,
-                     .stdin_mode = base::Stdio::Inherit,
-                     .stdout_mode = base::Stdio::Pipe,
-                     .stderr_mode = base::Stdio::Inherit};
-  auto child = base::Child::spawn(spec);
+  base::Command git{.program = "git",
+                    .args = std::move(args),
+                    .cwd = dir,
+                    .stdin_mode = base::Stdio::Inherit,
+                    .stdout_mode = base::Stdio::Pipe,
+                    .stderr_mode = base::Stdio::Inherit};
+  auto child = base::Child::spawn(git);
   if (!child) return std::unexpected(Error("Failed to execute " + std::string(command), Error::os(child.error())));
   base::UniqueFd out = child->take_stdout();
   if (!out) return std::unexpected(Error("Failed to capture stdout from " + std::string(command)));

@@ -33,20 +33,20 @@ TEST(GrammarOracle, TreesMatchTheNodeBinding) {
       {"go:sample.go", Grammar::Go},
   };
   std::string command = std::string("cd '") + DORVIL_SOURCE_DIR + "' && node components/tree_chunk/testdata/print_trees.js";
-  for (const auto& [spec, grammar] : files) {
-    std::string s(spec);
+  for (const auto& [sample, grammar] : files) {
+    std::string s(sample);
     command += " " + s.substr(0, s.find(':') + 1) + test::fixture_dir() + "/" + s.substr(s.find(':') + 1);
   }
   auto printed = nlohmann::json::parse(run(command), nullptr, false);
   ASSERT_TRUE(printed.is_object()) << "the node binding did not answer";
-  for (const auto& [spec, grammar] : files) {
-    std::string s(spec);
+  for (const auto& [sample, grammar] : files) {
+    std::string s(sample);
     std::string key = s.substr(0, s.find(':') + 1) + test::fixture_dir() + "/" + s.substr(s.find(':') + 1);
     std::string text = test::read_file(test::fixture_dir() + "/" + s.substr(s.find(':') + 1));
-    ASSERT_FALSE(text.empty()) << spec;
+    ASSERT_FALSE(text.empty()) << sample;
     auto tree = test::parse(grammar_language(grammar), text);
-    EXPECT_FALSE(ts_node_has_error(tree.root())) << spec;
-    EXPECT_EQ(test::sexp(tree.root()), printed[key].get<std::string>()) << spec;
+    EXPECT_FALSE(ts_node_has_error(tree.root())) << sample;
+    EXPECT_EQ(test::sexp(tree.root()), printed[key].get<std::string>()) << sample;
   }
 }
 
