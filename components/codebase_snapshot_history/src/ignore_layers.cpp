@@ -1,17 +1,10 @@
 #include "codebase_snapshot_history/ignore_layers.hpp"
 
+#include "snapvault/ignore/walk.hpp"
+
 namespace codebase_snapshot_history {
 
-const std::string_view BUILTIN_HISTORY_IGNORE =
-    ".env*\n.git/\n.svn/\n.hg/\n*.bak\n*.tmp\n*.bin\n*.exe\n*.dll\n*.so\n*.qwoff\n*.isl\n"
-    "*.mp3\n*.wav\n*.wma\n*.ogg\n*.flac\n*.aac\n*.mp4\n*.mov\n*.wmv\n*.flv\n*.avi\n*.zip\n"
-    "*.tar\n*.gz\n*.7z\n*.rar\n*.tgz\n*.dmg\n*.iso\n*.cue\n*.mdf\n*.mds\n*.vcd\n*.toast\n"
-    "*.img\n*.apk\n*.msi\n*.cab\n*.tar.gz\n*.tar.xz\n*.tar.bz2\n*.tar.lzma\n*.tar.Z\n*.tar.sz\n"
-    "*.lzma\n*.pak\n*.vsix\n*.rmeta\n*.rlib\n*.parquet\n*.asar\n.egg-info/\n.venv/\n"
-    "node_modules/\n__pycache__/\n.next/\n.nuxt/\n.cache/\n.sass-cache/\n.gradle/\n.DS_Store/\n"
-    ".ipynb_checkpoints/\n.pytest_cache/\n.mypy_cache/\n.tox/\n.bzr/\n.lock-wscript/\n"
-    ".Python/\n.jupyter/\n.history/\n.yarn/\n.yarn-cache/\n.eslintcache/\n.parcel-cache/\n"
-    ".cache-loader/\n.nyc_output/\n.node_repl_history/\n.pnp.js/\n.pnp/\n.dorvil/keys\n";
+const std::string_view& BUILTIN_HISTORY_IGNORE = snapvault::ignore::BUILTIN_IGNORE_PATTERNS;
 
 IgnoreLayer IgnoreLayer::parse(std::string_view text, std::optional<std::string> base_dir,
                                std::optional<std::string> source) {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "ascii.hpp"
+#include "base/ascii.hpp"
 
 namespace snapshot_trace {
 namespace {
@@ -70,7 +70,7 @@ AttributeValue typed(const base::log::FieldValue& value) {
 // Applies a status field; false when `name` is not one.
 bool apply_status_field(SpanStatus& status, std::string_view name, std::string_view value) {
   if (name == kStatusCodeField) {
-    std::string code = ascii_lowercase(value);
+    std::string code = base::ascii_lowercase(value);
     if (code == "ok") status.code = StatusCode::Ok;
     else if (code == "error") status.code = StatusCode::Error;
     return true;

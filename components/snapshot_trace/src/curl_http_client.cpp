@@ -6,7 +6,7 @@
 
 #include <curl/curl.h>
 
-#include "ascii.hpp"
+#include "base/ascii.hpp"
 #include "codebase_snapshot_rpc/trust_store.hpp"
 #include "snapshot_trace/http_client.hpp"
 
@@ -44,7 +44,7 @@ size_t on_header(char* data, size_t size, size_t n, void* userp) {
   auto value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   try {
-    t->response.headers.append(ascii_lowercase(line.substr(0, colon)), std::string(value));
+    t->response.headers.append(base::ascii_lowercase(line.substr(0, colon)), std::string(value));
   } catch (...) {
     return 0;  // fails the transfer; no exception may cross curl's frames
   }

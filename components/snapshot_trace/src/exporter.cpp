@@ -4,7 +4,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "ascii.hpp"
+#include "base/ascii.hpp"
 #include "snapshot_trace/exporter.hpp"
 #include "snapshot_trace/otlp_encode.hpp"
 
@@ -79,8 +79,8 @@ std::expected<OtlpSettings, TraceError> resolve_otlp_settings(std::string_view c
   if (auto list = first_set(env, "OTEL_EXPORTER_OTLP_TRACES_HEADERS", "OTEL_EXPORTER_OTLP_HEADERS")) {
     for (auto& [name, value] : parse_key_value_list(*list)) {
       // An entry that cannot be sent as a header is left out.
-      if (!codebase_snapshot_rpc::is_valid_header_name(name) || !header_value_allowed(value)) continue;
-      s.headers.insert(ascii_lowercase(name), std::move(value));
+      if (!codebase_snapshot_rpc::is_valid_header_name(name) || !codebase_snapshot_rpc::is_valid_header_value(value)) continue;
+      s.headers.insert(base::ascii_lowercase(name), std::move(value));
     }
   }
   s.headers.insert("content-type", std::string(kProtobufContentType));

@@ -19,8 +19,8 @@
 
 namespace codebase_snapshot_history {
 
-// The built-in list: one pattern per line.
-extern const std::string_view BUILTIN_HISTORY_IGNORE;
+// The built-in list, one pattern per line: the snapshot store's own.
+extern const std::string_view& BUILTIN_HISTORY_IGNORE;
 
 struct IgnoreLayer {
   ignore::GitignoreMatcher matcher;

@@ -80,10 +80,6 @@ class CurlHttpClient final : public HttpClient {
 // whole, read without a lock.
 using TokenCell = codebase_snapshot_rpc::SwapCell<std::optional<std::string>>;
 
-// Whether `value` may be sent as a header value: no byte below 0x20 other than
-// tab, and no 0x7F (bytes 0x80-0xFF are allowed).
-bool header_value_allowed(std::string_view value);
-
 class DynamicAuthHttpClient final : public HttpClient {
  public:
   DynamicAuthHttpClient(std::shared_ptr<const TokenCell> token, std::unique_ptr<HttpClient> inner)
