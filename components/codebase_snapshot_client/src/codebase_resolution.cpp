@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/log.hpp"
+#include "codebase_snapshot_manager/codebase_kind.hpp"
 #include "git_access/git_dirs.hpp"
 #include "snapvault/ignore/walk.hpp"
 
@@ -42,7 +43,8 @@ std::uint8_t worktree_kind(const std::string& dir) {
 // The bytes an unversioned codebase's snapshot would hold, until they pass
 // the limit: regular files by size, links by the length of their target.
 std::expected<bool, IoError> within_size_limit(const std::string& dir) {
-  const snapvault::SnapshotIgnoreConfig rules{{}, true};
+  // The rules the snapshot of an unversioned codebase will use.
+  const snapvault::SnapshotIgnoreConfig rules = codebase_snapshot_manager::ignore_config_for_kind(kUnversioned);
   auto walk = snapvault::ignore::walk::build_walker(dir, rules, 1).build();
   std::uint64_t total = 0;
   while (auto item = walk.next()) {
