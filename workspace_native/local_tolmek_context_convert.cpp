@@ -11,22 +11,7 @@ namespace workspace_native::tolmek {
 
 namespace {
 
-std::string_view value_type_name(napi_env env, napi_value value) {
-  napi_valuetype type = napi_undefined;
-  if (napi_typeof(env, value, &type) != napi_ok) return "Unknown";
-  return napi_bridge::type_name(type);
-}
-
-bool is_object(napi_env env, napi_value value) {
-  napi_valuetype type = napi_undefined;
-  return napi_typeof(env, value, &type) == napi_ok && (type == napi_object || type == napi_function);
-}
-
-Converted<napi_value> object_argument(napi_env env, napi_value value) {
-  if (is_object(env, value)) return value;
-  return std::unexpected(NativeError::from_status(
-      napi_object_expected, fmt::format("Failed to convert napi value {} into an object", value_type_name(env, value))));
-}
+Converted<napi_value> object_argument(napi_env env, napi_value value) { return napi_bridge::to_object(env, value); }
 
 // An optional options argument: absent for `undefined` and `null`.
 Converted<std::optional<napi_value>> optional_object_argument(napi_env env, napi_value value) {

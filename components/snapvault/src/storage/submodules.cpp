@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "base/white_space.hpp"
@@ -19,13 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kLogTarget = "snapvault::storage::submodules";
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 }  // namespace
 
@@ -42,7 +36,7 @@ std::vector<std::string> parse_gitmodules_paths(std::string_view text) {
     line = base::trim_white_space(line);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (line.front() == '[') {
-      in_submodule = ascii_lower(line).starts_with("[submodule ");
+      in_submodule = base::ascii_lowercase(line).starts_with("[submodule ");
       continue;
     }
     if (!in_submodule) continue;
