@@ -215,6 +215,25 @@ test('dispose during a chunk aborts the upload and releases the batch', async ()
   assert.equal(server.since(mark, 'complete').length, 0);
 });
 
+test('cycles of one codebase run one at a time', async () => {
+  const repo = repository(3);
+  const base = tmp('history-base-');
+  const session = new GitHistorySession(options(base, { requestHeaders: { 'x-test-stall-chunk': '10000' } }));
+  const mark = server.mark();
+  const { cycle } = await cycleInChunk(session, repo, mark);
+  // The second waits for the first: it must not resume the first's walk
+  // while the first's upload may still fail.
+  const second = session.runCycle(CODEBASE, repo);
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  assert.equal(server.since(mark, 'create').length, 1);
+  session.dispose();
+  assert.deepEqual(await cycle, { kind: 'Failed', error: { code: 'host_aborted', retryStrategy: 'never' } });
+  assert.deepEqual(await second, { kind: 'Failed', error: { code: 'session_disposed', retryStrategy: 'backoff' } });
+  await server.flush();
+  assert.equal(server.since(mark, 'create').length, 1);
+  assert.equal(sqlite(base, 'SELECT count(*), sum(done), count(batch_id) FROM h_commit'), '3|0|0');
+});
+
 test('a newer database schema fails the constructor', () => {
   const base = tmp('history-base-');
   new GitHistorySession(options(base)).dispose();

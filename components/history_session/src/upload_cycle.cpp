@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <random>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -16,6 +19,7 @@
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"
+#include "base/semaphore.hpp"
 #include "codebase_snapshot_history/cycle.hpp"
 #include "codebase_snapshot_rpc/headers.hpp"
 #include "history_session/codebase_id.hpp"
@@ -34,6 +38,22 @@ using codebase_snapshot_rpc::PackfileUpload;
 using codebase_snapshot_rpc::RpcError;
 using codebase_snapshot_state::StateError;
 using Clock = std::chrono::steady_clock;
+
+// One cycle per store and codebase at a time in this process. The walk's
+// checkpoint belongs to the codebase, not to a batch: a second cycle that
+// resumed it while the first was uploading could mark commits done whose
+// first objects the first cycle then failed to send.
+std::shared_ptr<base::rt::Semaphore> cycle_gate(const std::string& base_dir, const CodebaseId& codebase) {
+  static std::mutex mutex;
+  static auto* gates = new std::map<std::string, std::weak_ptr<base::rt::Semaphore>>();  // outlives exit
+  const std::string key = base_dir + '\0' + codebase_snapshot_rpc::format_uuid(codebase);
+  std::lock_guard lock(mutex);
+  std::erase_if(*gates, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = (*gates)[key];
+  auto gate = slot.lock();
+  if (!gate) slot = gate = std::make_shared<base::rt::Semaphore>(1);
+  return gate;
+}
 
 constexpr int kMaxDirectoryAttempts = 65536;
 
@@ -180,6 +200,11 @@ base::rt::Task<std::expected<CycleResult, std::string>> run_cycle(std::shared_pt
 
   std::optional<HistorySessionState> live = session->live_state();
   if (!live || live->cancel.raised()) co_return build_cycle_result(outcome::Disposed{});
+
+  const auto gate = cycle_gate(live->snapshots_base_dir, codebase);
+  auto acquire = gate->acquire();
+  const base::rt::Permit permit = co_await std::move(acquire);
+  if (live->cancel.raised()) co_return build_cycle_result(outcome::Disposed{});
 
   const fs::path staging_root =
       fs::path(live->snapshots_base_dir) / "codebases" / codebase_snapshot_rpc::format_uuid(codebase) / "staging";
