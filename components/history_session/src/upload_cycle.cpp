@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <map>
-#include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <random>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -19,7 +19,6 @@
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"
-#include "base/semaphore.hpp"
 #include "codebase_snapshot_history/cycle.hpp"
 #include "codebase_snapshot_rpc/headers.hpp"
 #include "history_session/codebase_id.hpp"
@@ -42,18 +41,39 @@ using Clock = std::chrono::steady_clock;
 // One cycle per store and codebase at a time in this process. The walk's
 // checkpoint belongs to the codebase, not to a batch: a second cycle that
 // resumed it while the first was uploading could mark commits done whose
-// first objects the first cycle then failed to send.
-std::shared_ptr<base::rt::Semaphore> cycle_gate(const std::string& base_dir, const CodebaseId& codebase) {
-  static std::mutex mutex;
-  static auto* gates = new std::map<std::string, std::weak_ptr<base::rt::Semaphore>>();  // outlives exit
-  const std::string key = base_dir + '\0' + codebase_snapshot_rpc::format_uuid(codebase);
-  std::lock_guard lock(mutex);
-  std::erase_if(*gates, [](const auto& entry) { return entry.second.expired(); });
-  auto& slot = (*gates)[key];
-  auto gate = slot.lock();
-  if (!gate) slot = gate = std::make_shared<base::rt::Semaphore>(1);
-  return gate;
-}
+// first objects the first cycle then failed to send. A waiting cycle polls
+// on a timer rather than queueing on the running one, so a runtime that
+// shuts down destroys it like any sleeping task.
+class CycleClaim {
+ public:
+  static std::optional<CycleClaim> try_take(std::string key) {
+    std::lock_guard lock(mutex());
+    if (!running().insert(key).second) return std::nullopt;
+    return CycleClaim(std::move(key));
+  }
+  CycleClaim(CycleClaim&& other) noexcept : key_(std::exchange(other.key_, std::nullopt)) {}
+  CycleClaim& operator=(CycleClaim&&) = delete;
+  ~CycleClaim() {
+    if (!key_) return;
+    std::lock_guard lock(mutex());
+    running().erase(*key_);
+  }
+
+ private:
+  explicit CycleClaim(std::string key) : key_(std::move(key)) {}
+  // Never destroyed: a detached cycle may still end while the process exits.
+  static std::mutex& mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+  }
+  static std::set<std::string>& running() {
+    static auto* s = new std::set<std::string>;
+    return *s;
+  }
+  std::optional<std::string> key_;
+};
+
+constexpr auto kClaimPoll = std::chrono::milliseconds(20);
 
 constexpr int kMaxDirectoryAttempts = 65536;
 
@@ -201,10 +221,17 @@ base::rt::Task<std::expected<CycleResult, std::string>> run_cycle(std::shared_pt
   std::optional<HistorySessionState> live = session->live_state();
   if (!live || live->cancel.raised()) co_return build_cycle_result(outcome::Disposed{});
 
-  const auto gate = cycle_gate(live->snapshots_base_dir, codebase);
-  auto acquire = gate->acquire();
-  const base::rt::Permit permit = co_await std::move(acquire);
-  if (live->cancel.raised()) co_return build_cycle_result(outcome::Disposed{});
+  const std::string claim_key = live->snapshots_base_dir + '\0' + codebase_snapshot_rpc::format_uuid(codebase);
+  std::optional<CycleClaim> claim;
+  for (;;) {
+    if (auto taken = CycleClaim::try_take(claim_key)) {
+      claim.emplace(std::move(*taken));
+      break;
+    }
+    auto pause = base::rt::sleep(kClaimPoll);
+    co_await std::move(pause);
+    if (live->cancel.raised()) co_return build_cycle_result(outcome::Disposed{});
+  }
 
   const fs::path staging_root =
       fs::path(live->snapshots_base_dir) / "codebases" / codebase_snapshot_rpc::format_uuid(codebase) / "staging";
