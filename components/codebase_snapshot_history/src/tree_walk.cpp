@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "base/log.hpp"
 #include "git_access/history_repository.hpp"
 #include "git_access/object_database.hpp"
@@ -173,7 +175,7 @@ std::expected<WalkOutcome, CycleError> enter_directory(WalkContext& context, con
   if (!context.passed && directory_wholly_before(path, *context.resume_path)) return WalkOutcome::Complete;
   if (context.depth >= kMaxTreeDepth)
     return std::unexpected(HistoryObjectError{HistoryObjectError::Kind::Decode, ObjectKind::Tree, tree.hex(),
-                                              "tree nesting deeper than 4096 levels"});
+                                              fmt::format("tree nesting deeper than {} levels", kMaxTreeDepth)});
   ++context.depth;
   auto outcome = walk_tree_diff(context, base, tree, path, base ? WalkMode::Changed : WalkMode::Added);
   --context.depth;

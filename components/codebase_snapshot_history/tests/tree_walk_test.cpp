@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "codebase_snapshot_history/tree_walk.hpp"
@@ -89,7 +90,8 @@ TEST(HistoryTreeWalk, NestingPastTheDepthLimitIsADecodeError) {
   repo.git("fast-import --quiet < " + test_support::shell_quote((repo.root() / "import").string()));
   const WalkRun run = walk(repo, trim(repo.git("rev-parse deep^{tree}")), std::nullopt, 1 << 20);
   ASSERT_FALSE(run.outcome);
-  EXPECT_NE(run.outcome.error().message().find("tree nesting deeper than 4096 levels"), std::string::npos)
+  EXPECT_NE(run.outcome.error().message().find(fmt::format("tree nesting deeper than {} levels", kMaxTreeDepth)),
+            std::string::npos)
       << run.outcome.error().message();
 }
 

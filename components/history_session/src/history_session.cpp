@@ -155,4 +155,14 @@ std::optional<HistorySessionState> HistorySession::live_state() const {
   return state_;
 }
 
+bool HistorySession::try_begin_cycle(const std::string& codebase_key) {
+  std::lock_guard lock(mutex_);
+  return cycles_running_.insert(codebase_key).second;
+}
+
+void HistorySession::end_cycle(const std::string& codebase_key) {
+  std::lock_guard lock(mutex_);
+  cycles_running_.erase(codebase_key);
+}
+
 }  // namespace history_session

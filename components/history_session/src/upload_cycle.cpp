@@ -6,9 +6,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <mutex>
-#include <optional>
-#include <set>
 #include <random>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -38,39 +35,23 @@ using codebase_snapshot_rpc::RpcError;
 using codebase_snapshot_state::StateError;
 using Clock = std::chrono::steady_clock;
 
-// One cycle per store and codebase at a time in this process. The walk's
-// checkpoint belongs to the codebase, not to a batch: a second cycle that
-// resumed it while the first was uploading could mark commits done whose
-// first objects the first cycle then failed to send. A waiting cycle polls
-// on a timer rather than queueing on the running one, so a runtime that
-// shuts down destroys it like any sleeping task.
+// One cycle per codebase at a time in a session. The walk's checkpoint
+// belongs to the codebase, not to a batch: a second cycle that resumed it
+// while the first was uploading could mark commits done whose first objects
+// the first cycle then failed to send. A waiting cycle polls on a timer
+// rather than queueing on the running one, so a runtime that shuts down
+// destroys it like any sleeping task.
 class CycleClaim {
  public:
-  static std::optional<CycleClaim> try_take(std::string key) {
-    std::lock_guard lock(mutex());
-    if (!running().insert(key).second) return std::nullopt;
-    return CycleClaim(std::move(key));
-  }
-  CycleClaim(CycleClaim&& other) noexcept : key_(std::exchange(other.key_, std::nullopt)) {}
-  CycleClaim& operator=(CycleClaim&&) = delete;
-  ~CycleClaim() {
-    if (!key_) return;
-    std::lock_guard lock(mutex());
-    running().erase(*key_);
-  }
+  CycleClaim(std::shared_ptr<HistorySession> session, std::string key)
+      : session_(std::move(session)), key_(std::move(key)) {}
+  CycleClaim(const CycleClaim&) = delete;
+  CycleClaim& operator=(const CycleClaim&) = delete;
+  ~CycleClaim() { session_->end_cycle(key_); }
 
  private:
-  explicit CycleClaim(std::string key) : key_(std::move(key)) {}
-  // Never destroyed: a detached cycle may still end while the process exits.
-  static std::mutex& mutex() {
-    static auto* m = new std::mutex;
-    return *m;
-  }
-  static std::set<std::string>& running() {
-    static auto* s = new std::set<std::string>;
-    return *s;
-  }
-  std::optional<std::string> key_;
+  std::shared_ptr<HistorySession> session_;
+  std::string key_;
 };
 
 constexpr auto kClaimPoll = std::chrono::milliseconds(20);
@@ -221,17 +202,13 @@ base::rt::Task<std::expected<CycleResult, std::string>> run_cycle(std::shared_pt
   std::optional<HistorySessionState> live = session->live_state();
   if (!live || live->cancel.raised()) co_return build_cycle_result(outcome::Disposed{});
 
-  const std::string claim_key = live->snapshots_base_dir + '\0' + codebase_snapshot_rpc::format_uuid(codebase);
-  std::optional<CycleClaim> claim;
-  for (;;) {
-    if (auto taken = CycleClaim::try_take(claim_key)) {
-      claim.emplace(std::move(*taken));
-      break;
-    }
+  const std::string claim_key = codebase_snapshot_rpc::format_uuid(codebase);
+  while (!session->try_begin_cycle(claim_key)) {
     auto pause = base::rt::sleep(kClaimPoll);
     co_await std::move(pause);
     if (live->cancel.raised()) co_return build_cycle_result(outcome::Disposed{});
   }
+  const CycleClaim claim(session, claim_key);
 
   const fs::path staging_root =
       fs::path(live->snapshots_base_dir) / "codebases" / codebase_snapshot_rpc::format_uuid(codebase) / "staging";

@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -118,11 +119,17 @@ class HistorySession {
   // A copy of the live state; nothing once disposed.
   std::optional<HistorySessionState> live_state() const;
 
+  // One cycle per codebase at a time: false while another cycle of this
+  // session holds `codebase_key`. The holder ends it with `end_cycle`.
+  bool try_begin_cycle(const std::string& codebase_key);
+  void end_cycle(const std::string& codebase_key);
+
   explicit HistorySession(HistorySessionState state) : state_(std::move(state)) {}
 
  private:
   mutable std::mutex mutex_;
   std::optional<HistorySessionState> state_;
+  std::set<std::string> cycles_running_;
 };
 
 }  // namespace history_session
