@@ -46,7 +46,7 @@ struct WalkContext {
 
 // Deeper nesting is refused as a tree that cannot be decoded: the walk
 // recurses once per level and a hostile history must not exhaust the stack.
-inline constexpr std::size_t kMaxTreeDepth = 1024;
+inline constexpr std::size_t kMaxTreeDepth = 256;
 
 enum class WalkOutcome : std::uint8_t { Complete, Paused };
 
