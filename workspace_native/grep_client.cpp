@@ -344,24 +344,20 @@ std::expected<std::unique_ptr<GrepClientState>, std::string> build_grep_client(
 napi_bridge::ClassRecord grep_client_class() {
   napi_bridge::ClassRecord record;
   record.name = kClassName;
-  const auto method = [](const char* name, napi_callback callback) {
-    return napi_bridge::PropertyRecord{
-        name, callback, static_cast<napi_property_attributes>(napi_writable | napi_configurable), false};
-  };
   record.properties = {
       napi_bridge::PropertyRecord{"constructor", &js_constructor, napi_default, true},
-      method("dispose", &js_dispose),
-      method("getTrackedState", &js_get_tracked_state),
-      method("getWorkspaceStatuses", &js_get_workspace_statuses),
-      method("offTrackedStateInvalidated", &js_off_tracked_state_invalidated),
-      method("onDidChange", &js_on_did_change),
-      method("onDidCreate", &js_on_did_create),
-      method("onDidDelete", &js_on_did_delete),
-      method("onTrackedStateInvalidated", &js_on_tracked_state_invalidated),
-      method("query", &js_query),
-      method("queryWithCallback", &js_query_with_callback),
-      method("takeLastUnsupportedReason", &js_take_last_unsupported_reason),
-      method("warmup", &js_warmup),
+      napi_bridge::PropertyRecord{"dispose", &js_dispose},
+      napi_bridge::PropertyRecord{"getTrackedState", &js_get_tracked_state},
+      napi_bridge::PropertyRecord{"getWorkspaceStatuses", &js_get_workspace_statuses},
+      napi_bridge::PropertyRecord{"offTrackedStateInvalidated", &js_off_tracked_state_invalidated},
+      napi_bridge::PropertyRecord{"onDidChange", &js_on_did_change},
+      napi_bridge::PropertyRecord{"onDidCreate", &js_on_did_create},
+      napi_bridge::PropertyRecord{"onDidDelete", &js_on_did_delete},
+      napi_bridge::PropertyRecord{"onTrackedStateInvalidated", &js_on_tracked_state_invalidated},
+      napi_bridge::PropertyRecord{"query", &js_query},
+      napi_bridge::PropertyRecord{"queryWithCallback", &js_query_with_callback},
+      napi_bridge::PropertyRecord{"takeLastUnsupportedReason", &js_take_last_unsupported_reason},
+      napi_bridge::PropertyRecord{"warmup", &js_warmup},
   };
   return record;
 }

@@ -69,6 +69,28 @@ test('exports the enums and the constant in order', () => {
   assert.equal(Object.isFrozen(m.DiffType), false);
 });
 
+test('every class member but one is a writable, enumerable, configurable prototype method', () => {
+  const m = require(modulePath);
+  const classes = Object.keys(m).filter((k) => typeof m[k] === 'function');
+  assert.deepEqual(classes.sort(), ['CodebaseSnapshotClient', 'DiffClient', 'GitClient', 'GitGraph',
+    'GitHistorySession', 'GrepClient', 'LocalTolmekContext', 'MerkleClient']);
+  for (const name of classes) {
+    const proto = m[name].prototype;
+    const members = Object.getOwnPropertyNames(proto).filter((k) => k !== 'constructor');
+    assert.ok(members.length > 0, name);
+    for (const member of members) {
+      const d = Object.getOwnPropertyDescriptor(proto, member);
+      assert.deepEqual([typeof d.value, d.writable, d.enumerable, d.configurable], ['function', true, true, true],
+        `${name}.${member}`);
+    }
+    // Enumerable members show up in a for-in walk of an instance's chain.
+    assert.deepEqual(Object.keys(proto), members, name);
+    assert.equal(Object.getOwnPropertyDescriptor(proto, 'constructor').enumerable, false, name);
+    const statics = Object.getOwnPropertyNames(m[name]).filter((k) => !['length', 'name', 'prototype', 'arguments', 'caller'].includes(k));
+    assert.deepEqual(statics, name === 'LocalTolmekContext' ? ['getTolmekRules'] : [], name);
+  }
+});
+
 test('development mode writes the start-up event to a private log file', () => {
   const dir = tempDir();
   const r = runNode(LOAD, { NODE_ENV: 'development', DORVIL_NATIVE_LOG: 'info', TMPDIR: dir });
