@@ -146,7 +146,8 @@ std::optional<std::pair<std::uint64_t, DiskIndexPath>> find_existing_index(const
 std::expected<BuildOutcome, std::string> run_build(const BuildOptions& options, const Notice& notice) {
   std::error_code ec;
   const fs::path worktree = fs::canonical(options.worktree, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec)
+    return std::unexpected(fmt::format("failed to resolve the worktree {}: {}", options.worktree.string(), ec.message()));
 
   fs::path cache_dir;
   if (options.cache_path) {
@@ -198,7 +199,11 @@ std::expected<BuildOutcome, std::string> run_build(const BuildOptions& options, 
   git::limit_pack_maps(budget.pack_window, budget.pack_mapped_limit);
   auto store = SpillableIndex::create(cache_dir, budget.store_limit, make_sparse_freq_hasher(),
                                       SpillBuildContext{worktree, *commit});
-  if (!store) return std::unexpected(store.error().message());
+  // A given cache directory is used as it stands, so a missing one fails
+  // here: the reply names it.
+  if (!store)
+    return std::unexpected(
+        fmt::format("failed to create the spill directory in {}: {}", cache_dir.string(), store.error().message()));
 
   const std::uint64_t effective_mb = std::max(limit_mb, kMinMemoryLimitMb);
   if (limit_mb < kMinMemoryLimitMb)

@@ -249,10 +249,11 @@ TEST_F(VarnoctlBuild, FailureReplies) {
   } cases[] = {
       {"39 digits", {"build", "-w", root, "-c", std::string(39, 'a')}, "invalid commit id"},
       {"letter beyond f", {"build", "-w", root, "-c", std::string(39, 'a') + "g"}, "invalid commit id"},
-      {"missing worktree", {"build", "-w", root + "/nope"}, "No such file or directory"},
+      {"missing worktree", {"build", "-w", root + "/nope"},
+       "failed to resolve the worktree " + root + "/nope: No such file or directory"},
       {"no repository", {"build", "-w", fs::temp_directory_path().string()}, "failed to open Git repository: "},
       {"missing cache", {"build", "-w", root, "-C", root + "/no-cache", "-c", commit_.hex()},
-       "No such file or directory"},
+       "failed to create the spill directory in " + root + "/no-cache: No such file or directory"},
       {"unknown commit", {"build", "-w", root, "-C", cache_.string(), "-c", std::string(40, 'e')}, ""},
       {"subdirectory worktree", {"build", "-w", root + "/src/deeper", "-C", cache_.string(), "-c", commit_.hex()},
        ""},
