@@ -52,6 +52,18 @@ std::expected<std::string, std::string> absolute_path(const std::string& path) {
   return base::path::join(cwd.native(), path);
 }
 
+// The path with its links resolved, or "" when it cannot be (the codebase
+// is then reached through its other spellings only).
+std::string resolved_form(const fs::path& path) noexcept {
+  try {
+    std::error_code ec;
+    fs::path resolved = fs::canonical(path, ec);
+    return ec ? std::string() : std::move(resolved).native();
+  } catch (...) {
+    return {};
+  }
+}
+
 snapvault::SnapshotOptions snapshot_options(metadata::SnapshotReason reason) {
   snapvault::SnapshotOptions options;
   options.ref_name = "head";
@@ -245,7 +257,10 @@ base::rt::Task<std::expected<void, ManagerError>> CodebaseSnapshotManager::add_c
 
   auto channel = base::chan::unbounded<snapvault::SnapshotterCommand>();
   auto startup = base::rt::oneshot<snapvault::StartupOutcome>();
-  if (auto started = self->start_worker(spec, std::move(channel.second), std::move(startup.first), life); !started)
+  auto resolved_path = std::make_shared<std::string>();  // set by the worker before its start-up reply
+  if (auto started =
+          self->start_worker(spec, std::move(channel.second), std::move(startup.first), life, resolved_path);
+      !started)
     co_return std::unexpected(std::move(started.error()));
 
   auto op = startup.second.recv();
@@ -261,7 +276,7 @@ base::rt::Task<std::expected<void, ManagerError>> CodebaseSnapshotManager::add_c
   // unversioned codebase keeps the path it was registered with).
   const auto absolute_root = absolute_path((*outcome)->native());
   const std::string root = absolute_root ? *absolute_root : (*outcome)->native();
-  CodebaseEntry entry{AsyncSnapshotter(std::move(channel.first)), root, watched_path, life};
+  CodebaseEntry entry{AsyncSnapshotter(std::move(channel.first)), root, watched_path, life, *resolved_path};
   const bool published = self->table_->update([&](CodebaseMap& map) {
     auto found = map.find(uuid);
     if (found != map.end() && !found->second.worker_ended()) return false;
@@ -281,7 +296,8 @@ base::rt::Task<std::expected<void, ManagerError>> CodebaseSnapshotManager::add_c
 
 std::expected<std::shared_ptr<WorkerLife>, ManagerError> CodebaseSnapshotManager::start_worker(
     const CodebaseSpec& spec, snapvault::CommandReceiver commands,
-    base::rt::OneshotSender<snapvault::StartupOutcome> startup_reply, std::shared_ptr<WorkerLife> life) {
+    base::rt::OneshotSender<snapvault::StartupOutcome> startup_reply, std::shared_ptr<WorkerLife> life,
+    std::shared_ptr<std::string> resolved_path) {
   snapvault::SnapshotterConfig config;
   config.codebase_uuid = spec.codebase_uuid;
   config.base_dir = base_dir_;
@@ -299,11 +315,13 @@ std::expected<std::shared_ptr<WorkerLife>, ManagerError> CodebaseSnapshotManager
     life->finished();
     workers->forget(uuid, life.get());
   };
-  auto body = [start, run = std::move(run), finish] {
+  auto body = [start, run = std::move(run), finish, resolved_path] {
     struct AtExit {
       const decltype(finish)& f;
       ~AtExit() { f(); }
     } at_exit{finish};
+    // Here rather than on the runtime: resolving reads the file system.
+    *resolved_path = resolved_form(start->root_path);
     run(std::move(*start));
   };
   auto thread = options_.start_thread ? options_.start_thread(std::string(snapvault::kWorkerThreadName), body)

@@ -313,6 +313,32 @@ TEST_F(ManagerFixture, ChangesAreQueuedOncePerCodebaseAndDroppedWhilePaused) {
   EXPECT_EQ(commands_->now(), before + 1);
 }
 
+TEST_F(ManagerFixture, ChangesUnderEitherSpellingOfALinkedRegistrationReachTheCodebase) {
+  const fs::path plain = dir_.path() / "plain";
+  test_support::write_file(plain / "a.txt", "one\n");
+  auto& m = make(options(false));
+  struct Case {
+    std::string uuid;
+    fs::path real;
+  };
+  for (const Case& c : {Case{"git", work_}, Case{"plain", plain}}) {
+    SCOPED_TRACE(c.uuid);
+    const fs::path link = dir_.path() / ("link-" + c.uuid);
+    fs::create_directory_symlink(c.real, link);
+    ASSERT_TRUE(add(c.uuid, link).has_value());
+    for (const fs::path& spelling : {link, c.real}) {
+      // Only what the change buffer holds goes into an incremental snapshot.
+      const std::string name = "by-" + spelling.filename().string() + ".txt";
+      test_support::write_file(c.real / name, "new\n");
+      ASSERT_TRUE(m.record_changes({(spelling / name).native()}).has_value());
+      auto ids = snapshot(c.uuid);
+      ASSERT_TRUE(ids.has_value());
+      EXPECT_NE(shadow_git(c.uuid, "ls-tree --name-only " + ids->commit_id.hex()).find(name), std::string::npos)
+          << spelling;
+    }
+  }
+}
+
 TEST_F(ManagerFixture, WithoutTheWatcherSwitchReconcilingMarksNothing) {
   auto& m = make(options(false));
   ASSERT_TRUE(add("cb", work_).has_value());
@@ -385,6 +411,9 @@ TEST_F(ManagerFixture, AFailedSnapshotKeepsTheMarkAndGivesTheEngineError) {
   auto& m = make(options(false));
   ASSERT_TRUE(add("cb", work_).has_value());
   m.pending_marks().mark("cb");
+  // A change the full scan finds, so the snapshot has an index to write
+  // (an unchanged tree writes none once its entries are no longer racy).
+  test_support::write_file(work_ / "a.txt", "changed\n");
   // Another writer's lock on the codebase's index file fails the commit.
   const auto lock = base_ / "codebases" / "cb" / "secondary-index.lock";
   test_support::write_file(lock, "");

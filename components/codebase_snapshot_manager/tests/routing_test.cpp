@@ -11,7 +11,7 @@ using Routed = std::map<std::string, std::vector<std::string>>;
 CodebaseMap table_of(std::vector<std::pair<std::string, std::string>> roots) {
   auto [commands, unused] = base::chan::unbounded<snapvault::SnapshotterCommand>();
   CodebaseMap map;
-  for (auto& [uuid, root] : roots) map.emplace(uuid, CodebaseEntry{AsyncSnapshotter(commands), root, root, nullptr});
+  for (auto& [uuid, root] : roots) map.emplace(uuid, CodebaseEntry{AsyncSnapshotter(commands), root, root, nullptr, ""});
   return map;
 }
 
@@ -43,6 +43,43 @@ TEST(RouteChanges, PathsReachEveryCodebaseWhoseRootHoldsThem) {
 TEST(RouteChanges, StoreInsideNoRootAndEmptyTable) {
   EXPECT_TRUE(route_changes(CodebaseMap{}, {"/w/a"}, "/s").empty());
   EXPECT_EQ(route_changes(table_of({{"all", "/"}}), {"/w/a"}, "/s"), (Routed{{"all", {"w/a"}}}));
+}
+
+TEST(RouteChanges, ARegisteredPathLeadsToItsPlaceUnderTheRootSpelledEitherWay) {
+  auto [commands, unused] = base::chan::unbounded<snapvault::SnapshotterCommand>();
+  const auto entry = [&](std::string root, std::string registered, std::string resolved) {
+    return CodebaseEntry{AsyncSnapshotter(commands), std::move(root), std::move(registered), nullptr,
+                         std::move(resolved)};
+  };
+  CodebaseMap map;
+  // A worktree subdirectory opened through a link; the worker's root is resolved.
+  map.emplace("sub", entry("/repo", "/link/sub", "/repo/sub"));
+  // Without git the root stays as registered.
+  map.emplace("plain", entry("/ln", "/ln", "/data/plain"));
+  // A link inside the root back to the root itself.
+  map.emplace("self", entry("/r", "/r/here", "/r"));
+  // Unresolvable: the root and the registered path as they stand.
+  map.emplace("gone", entry("/g", "/g", ""));
+  struct Case {
+    const char* path;
+    Routed expected;
+  };
+  const Case cases[] = {
+      {"/link/sub/a", {{"sub", {"sub/a"}}}},
+      {"/repo/sub/a", {{"sub", {"sub/a"}}}},
+      {"/link/sub", {{"sub", {"sub"}}}},
+      {"/repo/b", {{"sub", {"b"}}}},
+      {"/link/b", {}},
+      {"/data/plain/x", {{"plain", {"x"}}}},
+      {"/ln/x", {{"plain", {"x"}}}},
+      {"/r/here/x", {{"self", {"x"}}}},
+      {"/r/x", {{"self", {"x"}}}},
+      {"/g/x", {{"gone", {"x"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(route_changes(map, {c.path}, "/store"), c.expected);
+  }
 }
 
 TEST(PendingMarks, GenerationsGrowAndOnlyAnUnchangedMarkIsCleared) {

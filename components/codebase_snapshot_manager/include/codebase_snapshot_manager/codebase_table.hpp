@@ -32,6 +32,10 @@ struct CodebaseEntry {
   std::string watched_path;
   // Tells whether the worker thread has ended (a dead entry counts as absent).
   std::shared_ptr<const WorkerLife> worker;
+  // The registered path with its links resolved ("" when it could not be).
+  // Editors open workspaces through links, so changes come spelled either
+  // way; both spellings lead to the directory registered under `root`.
+  std::string resolved_path;
 
   bool worker_ended() const;
 };
@@ -68,7 +72,10 @@ class CodebaseTable {
 
 // Per codebase uuid, the changed paths relative to its root, in input order.
 // A path reaches every codebase whose root contains it (nested roots each
-// get their own relative path; the root itself gives ""). Paths under
+// get their own relative path; the root itself gives ""), and every codebase
+// whose registered path, as registered or resolved, contains it: that part
+// of the path is taken as the registered directory's place under the root
+// (the deepest match wins when one codebase matches twice). Paths under
 // `base_dir` (the snapshot store's own writes), paths with a ".." component
 // and paths outside every root are left out. Roots and paths are compared
 // component by component.

@@ -152,7 +152,8 @@ class CodebaseSnapshotManager : public std::enable_shared_from_this<CodebaseSnap
   void watch_registered_path(const std::expected<std::string, std::string>& absolute_path);
   std::expected<std::shared_ptr<WorkerLife>, ManagerError> start_worker(
       const CodebaseSpec& spec, snapvault::CommandReceiver commands,
-      base::rt::OneshotSender<snapvault::StartupOutcome> startup_reply, std::shared_ptr<WorkerLife> life);
+      base::rt::OneshotSender<snapvault::StartupOutcome> startup_reply, std::shared_ptr<WorkerLife> life,
+      std::shared_ptr<std::string> resolved_path);
   static base::rt::Task<std::expected<void, ManagerError>> add_codebase_task(
       std::shared_ptr<CodebaseSnapshotManager> self, CodebaseSpec spec);
   static base::rt::Task<std::expected<SnapshotIds, ManagerError>> snapshot_task(
