@@ -5,8 +5,9 @@
 # Usage: bench/codebase_snapshot_watch_bench.sh [BUILD_DIR] [DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/corpus.sh
 build=${1:-build}
-dir=${2:-/var/tmp/bench-corpus/linux-6.1}
+dir=${2:-$(linux_corpus)}
 cmake --build "$build" -j4 --target codebase_snapshot_watch_bench >/dev/null
 bench="$build/bench/codebase_snapshot_watch_bench"
 [ -x "$bench" ] || bench="$build/codebase_snapshot_watch_bench"

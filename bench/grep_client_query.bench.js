@@ -2,14 +2,17 @@
 // Query latency of GrepClient through JavaScript on a large repository,
 // side by side with rg in the same run, with a check that both find the
 // same lines. Usage:
-//   node bench/grep_client_query.bench.js <repository> [runs]
-// (the Linux corpus: /work/shared/bench/linux-corpus.sh prints its path).
+//   node bench/grep_client_query.bench.js [repository] [runs]
+// (the repository defaults to the Linux corpus that the shared folder beside
+// the checkout makes, ../shared/bench/linux-corpus.sh).
 const { execFileSync } = require('node:child_process');
 const path = require('node:path');
 
 const buildDir = process.env.DORVIL_BUILD_DIR ?? path.join(__dirname, '..', 'build');
 const { GrepClient } = require(path.join(buildDir, 'workspace_native.node'));
-const repository = require('node:fs').realpathSync(process.argv[2] ?? '/var/tmp/bench-corpus/linux-6.1');
+const linuxCorpus = () => execFileSync('bash', ['-c', '. bench/corpus.sh && linux_corpus'],
+  { cwd: path.join(__dirname, '..'), encoding: 'utf8' }).trim();
+const repository = require('node:fs').realpathSync(process.argv[2] ?? linuxCorpus());
 const runs = Number(process.argv[3] ?? 9);
 
 // [text, literal, caseInsensitive]

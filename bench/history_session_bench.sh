@@ -6,10 +6,11 @@
 # Usage: bench/history_session_bench.sh [BUILD_DIR] [CHUNK_BYTES]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/corpus.sh
 build=${1:-build}
 chunk=${2:-4194304}
 cmake --build "$build" -j4 --target history_session_bench >/dev/null
-repo=$(/work/shared/bench/linux-corpus.sh | tail -1)
+repo=$(linux_corpus)
 work=$(mktemp -d "$PWD/$build/history-bench.XXXXXX")  # inside the repository: node finds its packages
 server_pid=
 cleanup() {

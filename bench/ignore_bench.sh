@@ -3,8 +3,9 @@
 # same run. Usage: bench/ignore_bench.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/corpus.sh
 build=${1:-build}
-corpus=$(/work/shared/bench/linux-corpus.sh | tail -1)
+corpus=$(linux_corpus)
 cmake --build "$build" -j8 --target ignore_match_bench ignore_walk_bench >/dev/null
 paths=$(mktemp)
 trap 'rm -f "$paths"' EXIT

@@ -3,8 +3,9 @@
 # construction benchmark in the same run. Usage: bench/merkle_client_bench.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/corpus.sh
 build=${1:-build}
-corpus=$(/work/shared/bench/linux-corpus.sh | tail -1)
+corpus=$(linux_corpus)
 cmake --build "$build" -j4 --target merkle_tree_bench workspace_native >/dev/null
 list=$(mktemp)
 trap 'rm -f "$list"' EXIT

@@ -4,8 +4,9 @@
 # beside sha256sum of those files. Usage: bench/merkle_tree_bench.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/corpus.sh
 build=${1:-build}
-corpus=$(/work/shared/bench/linux-corpus.sh | tail -1)
+corpus=$(linux_corpus)
 cmake --build "$build" -j4 --target merkle_tree_bench >/dev/null
 list=$(mktemp); some=$(mktemp)
 trap 'rm -f "$list" "$some"' EXIT

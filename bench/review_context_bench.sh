@@ -4,9 +4,10 @@
 #   bench/review_context_bench.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/corpus.sh
 build=${1:-build}
 runs=${2:-5}
-corpus=$(/work/shared/bench/linux-corpus.sh | tail -1)
+corpus=$(linux_corpus)
 work=$(mktemp -d /var/tmp/review-context-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 git clone -q --shared "$corpus" "$work/linux"

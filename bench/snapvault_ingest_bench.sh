@@ -7,8 +7,9 @@
 # Usage: bench/snapvault_ingest_bench.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/corpus.sh
 build=${1:-build}
-corpus=$(/work/shared/bench/linux-corpus.sh | tail -1)
+corpus=$(linux_corpus)
 cmake --build "$build" -j4 --target snapvault_ingest_bench >/dev/null
 bench="$build/bench/snapvault_ingest_bench"
 work=$(mktemp -d /var/tmp/snapvault-bench.XXXXXX)

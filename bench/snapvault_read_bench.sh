@@ -8,6 +8,7 @@
 # Usage: bench/snapvault_read_bench.sh [BUILD_DIR] [--linux]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/corpus.sh
 build=${1:-build}
 cmake --build "$build" -j4 --target snapvault_read_bench >/dev/null
 bench="$build/bench/snapvault_read_bench"
@@ -35,7 +36,7 @@ cmp -s <(git show-index < "$new_idx" | cut -d' ' -f2 | sort) \
   && echo "merged ids equal the sources'" || echo "merged ids DIFFER"
 
 if [ "${2:-}" = "--linux" ]; then
-  corpus=$(/work/shared/bench/linux-corpus.sh | tail -1)
+  corpus=$(linux_corpus)
   git -C "$corpus" ls-files -s | awk '$1 != "160000" && !seen[$2]++ {print $2}' > "$work/ids"
   echo "== lookup: $(wc -l < "$work/ids") blobs of the Linux corpus"
   for run in 1 2; do

@@ -9,10 +9,11 @@
 # Usage: bench/snapvault_shadow_bench.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/corpus.sh
 build=${1:-build}
 cmake --build "$build" -j4 --target snapvault_shadow_bench >/dev/null
 bench="$build/bench/snapvault_shadow_bench"
-corpus=$(/work/shared/bench/linux-corpus.sh | tail -1)
+corpus=$(linux_corpus)
 work=$(mktemp -d /var/tmp/snapvault-shadow-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 now() { date +%s.%N; }

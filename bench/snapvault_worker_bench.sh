@@ -10,8 +10,9 @@
 # Usage: bench/snapvault_worker_bench.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/corpus.sh
 build=${1:-build}
-corpus=$(/work/shared/bench/linux-corpus.sh | tail -1)
+corpus=$(linux_corpus)
 cmake --build "$build" -j4 --target snapvault_worker_bench >/dev/null
 bench="$(pwd)/$build/bench/snapvault_worker_bench"
 work=$(mktemp -d /var/tmp/snapvault-worker.XXXXXX)

@@ -11,8 +11,9 @@
 # Usage: bench/snapvault_writer_bench.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/corpus.sh
 build=${1:-build}
-corpus=$(/work/shared/bench/linux-corpus.sh | tail -1)
+corpus=$(linux_corpus)
 cmake --build "$build" -j4 --target snapvault_writer_bench >/dev/null
 bench="$(pwd)/$build/bench/snapvault_writer_bench"
 work=$(mktemp -d /var/tmp/snapvault-writer.XXXXXX)

@@ -10,6 +10,7 @@
 #   REPEAT        runs per measurement, best kept (default 5)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/corpus.sh
 build=${BUILD_DIR:-build}
 cmake --build "$build" --target tree_chunk_bench >/dev/null
 bin="$build/bench/tree_chunk_bench"
@@ -22,6 +23,6 @@ if [ ! -f "$npm_dir/package/lib/lib.dom.d.ts" ]; then
 fi
 "$bin" --repeat "$repeat" ts "$npm_dir/package/lib/lib.dom.d.ts"
 
-linux=${LINUX_CORPUS:-$(/work/shared/bench/linux-corpus.sh | tail -1)}
+linux=${LINUX_CORPUS:-$(linux_corpus)}
 mapfile -t c_files < <(find "$linux/${SUBSYSTEM:-fs/ext4}" -name '*.c' | sort)
 "$bin" --repeat "$repeat" c "${c_files[@]}"

@@ -10,10 +10,11 @@
 #   OUT           scratch directory (default bench/out/build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/corpus.sh
 build=${BUILD_DIR:-build}
 cmake --build "$build" --target varno_build_bench >/dev/null
 bin="$build/bench/varno_build_bench"
-corpus=${LINUX_CORPUS:-$(/work/shared/bench/linux-corpus.sh | tail -1)}
+corpus=${LINUX_CORPUS:-$(linux_corpus)}
 out=${OUT:-bench/out/build}
 rm -rf "$out"
 mkdir -p "$out"

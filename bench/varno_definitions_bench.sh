@@ -11,10 +11,11 @@
 #   REPEAT        runs per measurement, best kept (default 3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/corpus.sh
 build=${BUILD_DIR:-build}
 cmake --build "$build" --target varno_definitions_bench >/dev/null
 
-linux=${LINUX_CORPUS:-$(/work/shared/bench/linux-corpus.sh | tail -1)}
+linux=${LINUX_CORPUS:-$(linux_corpus)}
 npm_dir=bench/out/npm
 if [ ! -d "$npm_dir/package" ]; then
   mkdir -p "$npm_dir"

@@ -6,7 +6,7 @@
 //     evicted from the page cache before each read).
 //
 // Usage: varno_format_bench CORPUS_DIR [MAX_MB=100] [OUT_DIR]
-// The corpus is e.g. the Linux tree from /work/shared/bench/linux-corpus.sh.
+// The corpus is e.g. the Linux tree that `linux_corpus` of bench/corpus.sh prints.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -12,10 +12,11 @@
 #   WORKERS       index pool threads (default 8)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/corpus.sh
 build=${BUILD_DIR:-build}
 cmake --build "$build" --target varno_manager_bench >/dev/null
 
-linux=${LINUX_CORPUS:-$(/work/shared/bench/linux-corpus.sh | tail -1)}
+linux=${LINUX_CORPUS:-$(linux_corpus)}
 copy=bench/out/manager-linux
 if [ ! -d "$copy/.git" ]; then
   mkdir -p bench/out

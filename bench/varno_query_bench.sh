@@ -9,9 +9,10 @@
 #   REPEAT        runs per query (default 5)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/corpus.sh
 build=${BUILD_DIR:-build}
 cmake --build "$build" --target varno_query_bench >/dev/null
-linux=${LINUX_CORPUS:-$(/work/shared/bench/linux-corpus.sh | tail -1)}
+linux=${LINUX_CORPUS:-$(linux_corpus)}
 out=${OUT_DIR:-bench/out/varno_query}
 mkdir -p "$out"
 exec "$build/bench/varno_query_bench" "$linux" "$out" --repeat "${REPEAT:-5}" "$@"

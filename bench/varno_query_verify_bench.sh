@@ -8,9 +8,10 @@
 #                 with `varno_build_bench build`): runs whole queries instead
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/corpus.sh
 build=${BUILD_DIR:-build}
 cmake --build "$build" --target varno_query_verify_bench >/dev/null
-linux=${LINUX_CORPUS:-$(/work/shared/bench/linux-corpus.sh | tail -1)}
+linux=${LINUX_CORPUS:-$(linux_corpus)}
 args=("$linux" --repeat "${REPEAT:-5}")
 [ -n "${INDEX_CACHE:-}" ] && args+=(--index "$INDEX_CACHE")
 exec "$build/bench/varno_query_verify_bench" "${args[@]}"

@@ -7,8 +7,9 @@
 # Usage: bench/varnoctl_build_bench.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/corpus.sh
 build=${1:-build}
-corpus=$(/work/shared/bench/linux-corpus.sh | tail -1)
+corpus=$(linux_corpus)
 cmake --build "$build" -j8 --target varnoctl varno_build_bench varno_index_compare >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

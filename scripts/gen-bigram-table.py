@@ -7,7 +7,7 @@ index already on disk. Do not regenerate it for an existing index format.
 
 Inputs:
   * source text: every non-binary file of a Linux kernel source tree
-    (scripts in /work/shared/bench make one), for the ASCII pairs;
+    (`linux_corpus` of bench/corpus.sh makes one), for the ASCII pairs;
   * non-ASCII UTF-8 text that Debian ships: translated manual pages under
     /usr/share/man/<lang>/ and message catalogues under /usr/share/locale/,
     for the pairs holding a byte of 0x80 or above.
