@@ -1,11 +1,13 @@
 #include "base/child_process.hpp"
 
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -37,6 +39,23 @@ auto run_task(Runtime& rt, F make) {
 bool process_exists(pid_t pid) {
   struct stat st;
   return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0;
+}
+
+// Whether `pid` has ended and waits to be reaped (state "Z" in its stat line).
+bool is_zombie(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.compare(close, 3, ") Z") == 0;
+}
+
+// Polls `done` until it holds or a minute has passed.
+template <typename Done>
+bool eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  return done();
 }
 
 TEST(ChildProcess, BlockingRunCollectsBothStreamsWithCapsEnvironmentAndDirectory) {
@@ -132,15 +151,14 @@ TEST(ChildProcess, WriterKillAndWait) {
 TEST(ChildProcess, DroppedChildrenAreReaped) {
   // Without a runtime: the next spawn reaps it.
   pid_t plain = Child::spawn(sh("sleep 0.2")).value().id();
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(eventually([&] { return is_zombie(plain); }));
   ASSERT_TRUE(base::run_blocking(sh("true")).has_value());
   EXPECT_FALSE(process_exists(plain));
 
   // Inside a task: a runtime task waits for it.
   auto rt = make_runtime();
   pid_t in_task = run_task(*rt, []() -> Task<pid_t> { co_return Child::spawn(sh("sleep 0.2")).value().id(); });
-  for (int i = 0; i < 100 && process_exists(in_task); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(process_exists(in_task));
+  EXPECT_TRUE(eventually([&] { return !process_exists(in_task); }));
 }
 
 }  // namespace

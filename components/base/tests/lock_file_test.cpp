@@ -1,9 +1,11 @@
 #include "base/lock_file.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -70,15 +72,17 @@ TEST(LockFile, AcquireWaitsForTheHolder) {
   const fs::path path = scratch_file("wait.lock");
   auto held = base::LockFile::acquire(path);
   ASSERT_TRUE(held);
+  std::atomic<bool> released{false};
   std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // most likely blocked by now
+    released = true;
     auto gone = std::move(*held);
   });
-  const auto start = std::chrono::steady_clock::now();
   auto waited = base::LockFile::acquire(path);
+  // Taken only once the holder let go, however the threads were scheduled.
+  EXPECT_TRUE(released);
   releaser.join();
   ASSERT_TRUE(waited);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
 }
 
 // `flock -n` (util-linux) in a child process: true when it got the lock.

@@ -89,9 +89,10 @@ TEST(Runtime, PanicsAreReportedNotThrown) {
 
 TEST(Runtime, TimeoutAndAbort) {
   auto rt = make_runtime();
-  std::atomic<bool> finished{false};
+  std::atomic<bool> finished{false}, release{false};
+  // Runs until the timeout has fired, however late that is.
   auto slow = rt->spawn_blocking([&] {
-    std::this_thread::sleep_for(300ms);
+    while (!release) std::this_thread::sleep_for(1ms);
     finished = true;
     return 5;
   });
@@ -100,6 +101,7 @@ TEST(Runtime, TimeoutAndAbort) {
     co_return r.has_value() ? 1 : 0;
   });
   EXPECT_EQ(timed.wait().value(), 0);
+  release = true;
   EXPECT_EQ(slow.wait().value(), 5);  // the blocking task ran to its end
   EXPECT_TRUE(finished);
 
@@ -132,9 +134,14 @@ TEST(Runtime, ShutdownCancelsPendingWorkAndNamesThreads) {
   });
   // Occupy both blocking threads, then queue one more that never starts.
   std::atomic<bool> release{false};
-  auto busy1 = rt->spawn_blocking([&] { while (!release) std::this_thread::sleep_for(1ms); });
-  auto busy2 = rt->spawn_blocking([&] { while (!release) std::this_thread::sleep_for(1ms); });
-  std::this_thread::sleep_for(20ms);
+  std::atomic<int> started{0};
+  const auto busy = [&] {
+    ++started;
+    while (!release) std::this_thread::sleep_for(1ms);
+  };
+  auto busy1 = rt->spawn_blocking(busy);
+  auto busy2 = rt->spawn_blocking(busy);
+  while (started < 2) std::this_thread::sleep_for(1ms);
   auto queued = rt->spawn_blocking([] { return 2; });
   rt->shutdown();
   EXPECT_EQ(pending.wait().error().kind, JoinError::Kind::Cancelled);
@@ -178,7 +185,10 @@ TEST(Runtime, BlockingPoolGrowsToItsCap) {
       int p = peak.load();
       while (now > p && !peak.compare_exchange_weak(p, now)) {
       }
-      std::this_thread::sleep_for(20ms);
+      // Each task stays until three ran at once (or a generous deadline
+      // passed, for a pool that never grows that far).
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (peak < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
       --running;
     }));
   }
