@@ -310,7 +310,7 @@ TEST_F(OddServer, CancelledUploadsLeaveThePermitAndTheThrottleAlone) {
   auto first = runtime_->spawn([c, data]() { return c->upload_packfile_chunk(kCodebase, "u", 0, data); });
   ASSERT_TRUE(server_.next_with("request"));  // the first holds the permit, its request on the wire
   auto second = runtime_->spawn([c, data]() { return c->upload_packfile_chunk(kCodebase, "u", 1, data); });
-  for (int i = 0; i < 100 && c->shared().upload_semaphore.waiting() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && c->shared().upload_semaphore.waiting() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(c->shared().upload_semaphore.waiting(), 1u);
   second.abort();
   EXPECT_FALSE(second.wait());

@@ -73,7 +73,7 @@ class InotifyWait {
                "--format", "%e %w%f", "-o", o.c_str(), d.c_str(), nullptr);
       ::_exit(127);
     }
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       if (test_support::read_file(err).find("Watches established.") != std::string::npos) break;
       std::this_thread::sleep_for(10ms);
     }
@@ -86,7 +86,7 @@ class InotifyWait {
   }
   // Waits until it reported `line` (in our notation).
   bool wait_for(const std::string& line) const {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       auto seen = lines();
       if (std::find(seen.begin(), seen.end(), line) != seen.end()) return true;
       std::this_thread::sleep_for(10ms);
@@ -144,8 +144,10 @@ TEST(InotifyWatcher, AgreesWithInotifywait) {
   write_file(dir / "old/deeper/d.txt", "dd");             // below a directory present at the start
   fs::remove(dir / "new/b.txt");                           // delete
   { std::ifstream in(dir / "old/kept.txt"); std::string s; in >> s; }  // a read: nothing
+  // Each gets the events in the order they happened: once each has the
+  // last one, each has all.
   ASSERT_TRUE(seen.wait_for("Remove " + (dir / "new/b.txt").string()));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(peer.wait_for("Remove " + (dir / "new/b.txt").string()));
 
   auto ours = without_repeats(seen.lines());
   auto theirs = peer.lines();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <stdexcept>
@@ -14,46 +15,68 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RecordingEvents;
 
+using Clock = std::chrono::steady_clock;
+
+// Polls `done` until it holds (false after a minute).
+template <typename Done>
+bool eventually(Done done) {
+  const auto deadline = Clock::now() + 60s;
+  while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  return done();
+}
+
 struct Debounced {
   std::shared_ptr<DebounceChannel> channel = std::make_shared<DebounceChannel>();
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
   std::atomic<int> refreshes{0};
+  std::atomic<Clock::time_point> first_refresh{};
   std::optional<RefreshDebounceTask> task;
 
-  explicit Debounced(std::chrono::milliseconds quiet) { task.emplace(channel, events, [this] { ++refreshes; }, quiet); }
+  explicit Debounced(std::chrono::milliseconds quiet) {
+    task.emplace(channel, events, [this] {
+      if (refreshes++ == 0) first_refresh = Clock::now();
+    }, quiet);
+  }
+  // Once the task has taken a signal and waits out the quiet period.
+  bool debouncing() const {
+    const auto traces = events->traces();
+    return std::find(traces.begin(), traces.end(), "pending documents detected; starting to debounce") != traces.end();
+  }
 };
 
 TEST(GrepDebounce, ABurstOfSignalsGivesOneRefreshAfterTheQuietPeriod) {
-  Debounced d(150ms);
+  constexpr auto kQuiet = 300ms;
+  Debounced d(kQuiet);
+  Clock::time_point last_signal;
   for (int i = 0; i < 6; ++i) {
+    if (i > 0) std::this_thread::sleep_for(20ms);
+    last_signal = Clock::now();
     d.channel->try_send(static_cast<std::uint64_t>(60 + i));
-    std::this_thread::sleep_for(40ms);
   }
-  EXPECT_EQ(d.refreshes.load(), 0);  // still inside the quiet period of the last signal
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(eventually([&] { return d.refreshes.load() == 1; }));
+  EXPECT_GE(d.first_refresh.load() - last_signal, kQuiet);  // not before the quiet period of the last signal
+  std::this_thread::sleep_for(2 * kQuiet);                  // room for a wrong second refresh
   EXPECT_EQ(d.refreshes.load(), 1);
   EXPECT_EQ(d.events->traces(), (std::vector<std::string>{"pending documents detected; starting to debounce",
                                                           "performing index refresh"}));
   d.channel->try_send(1);
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(d.refreshes.load(), 2);
+  EXPECT_TRUE(eventually([&] { return d.refreshes.load() == 2; }));
 }
 
 TEST(GrepDebounce, CancelOrCloseDuringTheQuietPeriodNeverRefreshes) {
   {
-    Debounced d(100ms);
+    Debounced d(300ms);
     d.channel->try_send(1);
-    std::this_thread::sleep_for(20ms);
-    d.task->cancel();
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(eventually([&] { return d.debouncing(); }));
+    d.task->cancel();  // joins the task: nothing can follow
     EXPECT_EQ(d.refreshes.load(), 0);
   }
   {
-    Debounced d(100ms);
+    Debounced d(300ms);
     d.channel->try_send(1);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(eventually([&] { return d.debouncing(); }));
     d.channel->close();
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(600ms);  // past the quiet period
     EXPECT_EQ(d.refreshes.load(), 0);
     EXPECT_FALSE(d.channel->try_send(2));
   }
@@ -67,11 +90,9 @@ TEST(GrepDebounce, AFailedRefreshKeepsTheTaskRunning) {
     if (++calls == 1) throw std::runtime_error("refresh failed");
   }, 20ms);
   channel->try_send(1);
-  std::this_thread::sleep_for(150ms);
-  ASSERT_EQ(calls.load(), 1);
+  ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
   channel->try_send(2);
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(calls.load(), 2);
+  EXPECT_TRUE(eventually([&] { return calls.load() == 2; }));
 }
 
 TEST(GrepDebounce, ATaskDestroyedByItsOwnRefreshLeavesTheHostRunning) {
@@ -84,8 +105,7 @@ TEST(GrepDebounce, ATaskDestroyedByItsOwnRefreshLeavesTheHostRunning) {
     done = true;
   }, 10ms);
   channel->try_send(1);
-  for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(done.load());
+  EXPECT_TRUE(eventually([&] { return done.load(); }));
 }
 
 TEST(GrepDebounce, ChannelHoldsOneSignal) {

@@ -186,6 +186,10 @@ TEST(GrepQuery, FailuresBecomeReasons) {
       return std::unexpected(error);
     };
   };
+  // The slow search runs until its caller has timed out, however late the
+  // machine lets either of them run.
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  const auto release = [released] { *released = true; };
   const std::vector<Case> cases{
       {failing(QueryError::no_index()), "index_no_snapshot", true},
       {failing(QueryError::busy()), "index_busy", true},
@@ -197,15 +201,18 @@ TEST(GrepQuery, FailuresBecomeReasons) {
          throw std::runtime_error("boom");
        },
        "exec_failure", false},
-      {[](const std::string&, const QueryOptions&, RecordTarget&) -> std::expected<bool, QueryError> {
-         std::this_thread::sleep_for(1s);
+      {[released](const std::string&, const QueryOptions&, RecordTarget&) -> std::expected<bool, QueryError> {
+         const auto limit = std::chrono::steady_clock::now() + 60s;
+         while (!*released && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
          return false;
        },
        "timeout", false},
   };
   for (const auto& c : cases) {
+    *released = false;
     Client client({std::make_shared<FakeWorkspace>("/w", c.search)});
     auto result = client.service.query({"/w"}, "x", {});
+    release();
     ASSERT_TRUE(result.has_value());
     EXPECT_FALSE(result->has_value());
     EXPECT_EQ(client.service.last_unsupported_reason().take(), c.reason);
@@ -217,8 +224,10 @@ TEST(GrepQuery, FailuresBecomeReasons) {
       ASSERT_EQ(client.events->errors().size(), 1u) << c.reason;
     }
   }
+  *released = false;
   Client timed({std::make_shared<FakeWorkspace>("/w", cases.back().search)});
   timed.service.query({"/w"}, "x", {});
+  release();
   EXPECT_EQ(timed.events->errors(), (std::vector<std::string>{"timed out"}));
 }
 
@@ -256,10 +265,13 @@ TEST(GrepQueryWithCallback, LimitOutsidePathsAndFailures) {
 TEST(GrepQueryWithCallback, NoRecordsAfterTheDeadline) {
   auto stopped = std::make_shared<std::atomic<bool>>(false);
   auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto released = std::make_shared<std::atomic<bool>>(false);
   auto slow = std::make_shared<FakeWorkspace>(
-      "/w", [stopped, finished](const std::string&, const QueryOptions&,
-                                RecordTarget& target) -> std::expected<bool, QueryError> {
-        std::this_thread::sleep_for(500ms);
+      "/w", [stopped, finished, released](const std::string&, const QueryOptions&,
+                                          RecordTarget& target) -> std::expected<bool, QueryError> {
+        // Held until the caller has timed out.
+        const auto limit = std::chrono::steady_clock::now() + 60s;
+        while (!*released && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
         target.accept(testing::match_record("/w/late.txt", 1, "x\n", {{"x", 0, 1}}));
         *stopped = target.is_full();
         *finished = true;
@@ -273,9 +285,10 @@ TEST(GrepQueryWithCallback, NoRecordsAfterTheDeadline) {
   };
   EXPECT_EQ(client.service.query_with_callback("/w", "x", {}, deliver), std::nullopt);
   EXPECT_EQ(client.events->errors(), (std::vector<std::string>{"timed out"}));
+  *released = true;
   // The search goes on past the deadline; wait for its late record (a loaded
   // machine may start it late).
-  for (int i = 0; i < 1000 && !finished->load(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !finished->load(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(finished->load());
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(delivered->load(), 0);
