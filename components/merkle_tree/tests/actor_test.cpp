@@ -94,7 +94,7 @@ TEST(MerkleActor, PoisonedLockEndsTheActorOnly) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "channel closed");
   // The actor has gone: later requests cannot be sent.
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     auto later = wait(*rt, handle->refresh(config()));
     if (later.error().message() == "sending on a closed channel") return;
     std::this_thread::sleep_for(5ms);

@@ -51,6 +51,22 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// Start-up spans received so far. The root span ends after its child, so
+// an export may carry the child alone: the root is the last of a round.
+std::size_t startups_received(LoopbackReceiver& receiver) {
+  std::size_t n = 0;
+  for (const auto& request : receiver.requests()) n += count_of(request.body, "snapshotter.startup");
+  return n;
+}
+
+// Waits (up to a minute) until `n` start-up spans have been received.
+bool wait_for_startups(LoopbackReceiver& receiver, std::size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (startups_received(receiver) < n && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  return startups_received(receiver) >= n;
+}
+
 TEST(SnapshotTraceExport, NothingLeavesBeforeATokenOrAfterAnEmptyOne) {
   LoopbackReceiver receiver;
   Harness h(receiver.url("/custom/traces"));
@@ -61,9 +77,8 @@ TEST(SnapshotTraceExport, NothingLeavesBeforeATokenOrAfterAnEmptyOne) {
 
   h.tracing->token->store(std::string(kSecret));
   h.startup_spans();
-  ASSERT_TRUE(receiver.wait_for(1));
+  ASSERT_TRUE(wait_for_startups(receiver, 1));  // the whole round is in
   h.tracing->token->store(std::string());
-  std::this_thread::sleep_for(100ms);
   auto before = receiver.requests().size();
   h.startup_spans();
   EXPECT_TRUE(h.tracing->provider->shutdown(2s));
@@ -120,15 +135,18 @@ TEST(SnapshotTraceExport, TokenReplacesEnvironmentAuthorizationUnlessUnusable) {
   ASSERT_TRUE(h.tracing);
   h.tracing->token->store(std::string("line\nfeed"));
   h.startup_spans();
-  ASSERT_TRUE(receiver.wait_for(1));
+  ASSERT_TRUE(wait_for_startups(receiver, 1));
+  const std::size_t first_round = receiver.requests().size();
   h.tracing->token->store(std::string("good"));
   h.startup_spans();
-  ASSERT_TRUE(receiver.wait_for(2));
+  ASSERT_TRUE(wait_for_startups(receiver, 2));
   auto requests = receiver.requests();
-  EXPECT_EQ(requests[0].header("authorization"), "Basic env");
-  EXPECT_EQ(requests[0].header_count("authorization"), 1u);
-  EXPECT_EQ(requests[1].header("authorization"), "Bearer good");
-  EXPECT_EQ(requests[1].header_count("authorization"), 1u);
+  ASSERT_GT(requests.size(), first_round);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(requests[i].header("authorization"), i < first_round ? "Basic env" : "Bearer good");
+    EXPECT_EQ(requests[i].header_count("authorization"), 1u);
+  }
 }
 
 TEST(SnapshotTraceExport, BuildFailuresAreReportedOnceAndLeaveNoExport) {

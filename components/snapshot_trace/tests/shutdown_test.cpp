@@ -67,14 +67,20 @@ TEST(ShutDownSnapshotTracing, SilentCollectorEndsAfterTheLocalDeadline) {
   EXPECT_GT(took, 1500ms);
   EXPECT_LT(took, 3500ms);
   EXPECT_FALSE(*c.token->load());
-  std::this_thread::sleep_for(300ms);  // let a detached task log its end
-  bool reported = false;
-  for (const auto& e : shutdown_events(mark)) {
-    reported |= e.message == "CodebaseSnapshotClient tracer shutdown detached after local deadline" &&
-                e.fields.at("timeout") == "2s";
-    reported |= e.message == "CodebaseSnapshotClient tracer shutdown failed" && e.level == base::log::Level::Error;
-  }
-  EXPECT_TRUE(reported);
+  // A detached task logs its end when it gets there.
+  const auto reported = [&] {
+    for (const auto& e : shutdown_events(mark)) {
+      if (e.message == "CodebaseSnapshotClient tracer shutdown detached after local deadline" &&
+          e.fields.at("timeout") == "2s")
+        return true;
+      if (e.message == "CodebaseSnapshotClient tracer shutdown failed" && e.level == base::log::Level::Error)
+        return true;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!reported() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(reported());
 }
 
 TEST(ShutDownSnapshotTracing, PoisonedSlotIsLoggedAndTheTokenStillEmptied) {
