@@ -75,18 +75,17 @@ class ElectionFixture : public test::WorkerFixture {
 TEST_F(ElectionFixture, TwoThreadsOneLeaderOneAdopter) {
   // An outside holder of init.lock holds both back.
   fs::create_directories(shared_);
-  const fs::path ready = dir_.path() / "held";
-  sh("(flock " + quote((shared_ / "init.lock").string()) + " -c 'touch " + quote(ready.string()) +
-     "; sleep 1') >/dev/null 2>&1 &");
+  const fs::path ready = dir_.path() / "held", letting_go = dir_.path() / "letting-go";
+  sh("(flock " + quote((shared_ / "init.lock").string()) + " -c 'touch " + quote(ready.string()) + "; sleep 1; touch " +
+     quote(letting_go.string()) + "') >/dev/null 2>&1 &");
   while (!fs::exists(ready)) std::this_thread::sleep_for(5ms);
-  const auto begin = std::chrono::steady_clock::now();
 
   auto log = std::make_shared<ElectionLog>();
   std::unique_ptr<test::RunningWorker> a, b;
   std::thread other([&] { b = start(config("cb-b"), {}, log); });
   a = start(config("cb-a"), {}, log);
   other.join();
-  EXPECT_GE(std::chrono::steady_clock::now() - begin, 900ms);
+  EXPECT_TRUE(fs::exists(letting_go));  // neither start-up got past the lock before its holder let go
   ASSERT_TRUE(a->startup->has_value() && b->startup->has_value());
   a->stop();
   b->stop();

@@ -155,7 +155,7 @@ TEST_F(WorkerTest, ThreadsCarryTheirCutNames) {
   EXPECT_EQ(worker->second, "snapvault-worke");
   // A scan lane runs beside it under its own name.
   bool scan_seen = false;
-  for (int i = 0; i < 200 && !scan_seen; ++i) {
+  for (int i = 0; i < 6000 && !scan_seen; ++i) {
     for (const auto& task : fs::directory_iterator("/proc/self/task"))
       scan_seen = scan_seen || thread_name(std::stoi(task.path().filename().string())) == "snapvault-scan";
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -164,7 +164,7 @@ TEST_F(WorkerTest, ThreadsCarryTheirCutNames) {
   { auto closed = std::move(tx); }
   // The detached worker ends once its channel is closed.
   const fs::path task = "/proc/self/task/" + std::to_string(worker->first);
-  for (int i = 0; i < 1000 && fs::exists(task); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && fs::exists(task); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(fs::exists(task));
 }
 

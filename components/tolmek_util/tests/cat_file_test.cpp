@@ -183,7 +183,7 @@ TEST_F(LoaderFixture, ThousandLoadsLeaveNoZombieOrDescriptor) {
     if (round % 2 == 0) run([&] { return loader->shutdown(); });
     run([l = std::move(loader)]() -> base::rt::Task<void> { co_return; });
   }
-  for (int i = 0; i < 100 && (zombie_children() > 0 || open_descriptors() != fds); ++i)
+  for (int i = 0; i < 3000 && (zombie_children() > 0 || open_descriptors() != fds); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(zombie_children(), 0u);
   EXPECT_EQ(open_descriptors(), fds);

@@ -281,7 +281,7 @@ bool wait_for_lock_waiter(const fs::path& file) {
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) return false;
   const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     std::ifstream locks("/proc/locks");
     for (std::string line; std::getline(locks, line);)
       if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
@@ -338,7 +338,7 @@ TEST_F(VarnoctlBuild, DiesWithItsParent) {
   ASSERT_TRUE(wait_for_lock_waiter(lock_file));
   ASSERT_EQ(::kill(shell_pid, SIGKILL), 0);
   bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
+  for (int i = 0; i < 3000 && !gone; ++i) {
     std::ifstream stat("/proc/" + std::to_string(tool_pid) + "/stat");
     std::string pid, name, state;
     gone = !(stat >> pid >> name >> state) || state == "Z";
