@@ -337,14 +337,15 @@ test('close against a stalled trace receiver detaches after about 2 s and warns'
   const script = `
     const http = require('node:http');
     const { CodebaseSnapshotClient } = require(${JSON.stringify(modulePath)});
-    const server = http.createServer(() => {});  // reads requests, never answers
+    let received = false;
+    const server = http.createServer(() => { received = true; });  // reads requests, never answers
     server.listen(0, '127.0.0.1', async () => {
       const url = 'http://127.0.0.1:' + server.address().port + '/v1/traces';
       const c = new CodebaseSnapshotClient({ snapshotsBaseDir: ${JSON.stringify(path.join(dir, 'snapshots'))},
         otlpConfig: { tracesEndpoint: url, privacyMode: false } }, { info() {}, error() {} });
       c.updateDorvilAuthToken('tok');
       await c.addCodebase('u', ${JSON.stringify(path.join(dir, 'work'))}, 0);
-      await new Promise((r) => setTimeout(r, 300));
+      while (!received) await new Promise((r) => setTimeout(r, 10));  // an export in flight
       const start = Date.now();
       await c.close();
       const took = Date.now() - start;

@@ -10,6 +10,7 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { waitUntil } = require('./wait_until');
 
 const buildDir = process.env.DORVIL_BUILD_DIR ?? path.join(__dirname, '..', '..', 'build');
 const { GitGraph } = require(path.join(buildDir, 'workspace_native.node'));
@@ -134,10 +135,11 @@ test('many calls leave no zombie git', async () => {
   const dir = repository();
   const graph = new GitGraph(dir);
   await Promise.all(Array.from({ length: 40 }, () => graph.getRelevantPaths(['src/a.rs'], 50, 5)));
-  await new Promise((r) => setTimeout(r, 200));
-  const zombies = execFileSync('ps', ['-o', 'stat=,comm=', '--ppid', String(process.pid)], { encoding: 'utf8', env: peerEnv() })
-    .split('\n').filter((l) => l.startsWith('Z'));
-  assert.deepEqual(zombies, []);
+  // A child is reaped once its exit has been seen, which may follow the answer.
+  const zombies = () => execFileSync('ps', ['-o', 'stat=,comm=', '--ppid', String(process.pid)],
+    { encoding: 'utf8', env: peerEnv() }).split('\n').filter((l) => l.startsWith('Z'));
+  await waitUntil('no zombie git', () => zombies().length === 0);
+  assert.deepEqual(zombies(), []);
 });
 
 test('getBfsPaths equals find -type d minus hidden and ignored directories', async () => {

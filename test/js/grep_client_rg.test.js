@@ -112,7 +112,6 @@ test('queryWithCallback streams rg --json records', async () => {
     const streamed = [];
     const done = await client.queryWithCallback(root, pattern, options, (err, record) => streamed.push(record));
     assert.deepEqual(done, { limitHit: false });
-    await sleep(20);  // deliveries are queued behind the settlement
     const key = (r) => `${r.data.path}:${r.data.lineNumber}`;
     const expected = rgRecords(pattern, options).map((r) => ({
       type: r.type,
@@ -123,6 +122,8 @@ test('queryWithCallback streams rg --json records', async () => {
       },
     }));
     const sort = (list) => [...list].sort((a, b) => key(a).localeCompare(key(b)));
+    // Deliveries are queued behind the settlement.
+    await waitUntil('every delivery', () => streamed.length >= expected.length);
     assert.deepEqual(sort(streamed), sort(expected), pattern);
   }
 });
@@ -140,7 +141,8 @@ test('a throwing queryWithCallback callback is reported once as uncaught and end
       while (!(await client.getWorkspaceStatuses())[0].ready) await sleep(50);
       let calls = 0;
       await client.queryWithCallback(root, 'foo', {}, () => { calls++; throw new Error('callback failed'); });
-      await sleep(100);
+      while (uncaught.length === 0) await sleep(10);  // the delivery comes after the settlement
+      await sleep(100);  // room for a wrong second call
       client.dispose();
       console.log(JSON.stringify({ calls, uncaught }));
     })();
@@ -163,7 +165,8 @@ test('result limits', async () => {
   const streamed = [];
   assert.deepEqual(await client.queryWithCallback(root, 'foo', { maxResults: 1 }, (e, r) => streamed.push(r)),
     { limitHit: true });
-  await sleep(20);
+  await waitUntil('the delivery', () => streamed.length > 0);
+  await sleep(20);  // room for a wrong second one
   assert.equal(streamed.length, 1);
   const counted = (await client.query([root], 'foo', { mode: 'count' }))[root];
   const a = counted.byFile.find((f) => f.file === 'a.txt');
@@ -249,7 +252,7 @@ test('construction: the external builder, and paths that are no repository', asy
     { info: (_, m) => infos.push(m), error() {} });
   try {
     await waitUntil('the index', async () => (await external.getWorkspaceStatuses())[0].ready);
-    await sleep(20);
+    await waitUntil('the info', () => infos.length > 0);
     assert.equal(infos[0], `using external varnoctl binary at '${varnoctl}'`);
     assert.ok(await external.query([root], 'foo', {}));
   } finally {

@@ -112,7 +112,7 @@ before(async () => {
     stdio: 'ignore',
   });
   // Wait until every member has exec'd its final program.
-  for (let i = 0; i < 200; i++) {
+  for (let i = 0; i < 2400; i++) {
     const args = [...psField('args').map.values()];
     const ready = ['sleep 300', 'sleep 303', 'sleep 304', `[${oddName}] <defunct>`].every((a) => args.includes(a));
     if (ready && args.some((a) => a.endsWith('name 305'))) {
