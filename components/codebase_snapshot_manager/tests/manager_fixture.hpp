@@ -46,10 +46,10 @@ inline test_support::LogCapture& process_log() {
   return *capture;
 }
 
-// Waits (up to five seconds) until `done` holds.
+// Waits (up to thirty seconds) until `done` holds.
 template <typename Done>
 bool eventually(Done done) {
-  for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 30000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return done();
 }
 

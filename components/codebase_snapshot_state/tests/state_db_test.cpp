@@ -143,15 +143,17 @@ TEST(StateDatabase, HeldMigrationLockIsWaitedFor) {
   ScratchDir dir;
   fs::create_directories(db_of(dir).parent_path());
   fs::path lock = db_of(dir).string() + "-migrate.lock";
-  // Another process holds the lock for a moment.
-  FILE* holder = ::popen(("flock -x '" + lock.string() + "' sh -c 'echo held; sleep 0.5'").c_str(), "r");
+  // Another process holds the lock for a moment, and leaves a mark just
+  // before it lets go.
+  const fs::path letting_go = dir.path() / "letting-go";
+  FILE* holder = ::popen(("flock -x '" + lock.string() + "' sh -c 'echo held; sleep 0.5; : > \"" +
+                          letting_go.string() + "\"'").c_str(), "r");
   ASSERT_NE(holder, nullptr);
   char line[16] = {};
   ASSERT_NE(std::fgets(line, sizeof line, holder), nullptr);
   CapturedLog log;
-  auto started = std::chrono::steady_clock::now();
   auto connection = connect_ok(dir.path());
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+  EXPECT_TRUE(fs::exists(letting_go));  // not connected before the holder let go
   ::pclose(holder);
   ASSERT_TRUE(connection);
   auto waited = log.capture->with_message("waiting for migration lock");
@@ -163,16 +165,17 @@ TEST(StateDatabase, HeldMigrationLockIsWaitedFor) {
 TEST(StateDatabase, WriterOfAnotherProcessIsWaitedFor) {
   ScratchDir dir;
   ASSERT_TRUE(connect_ok(dir.path()));
-  // Another process holds the write lock for a moment.
-  FILE* holder = ::popen(("(printf 'BEGIN IMMEDIATE;\\nSELECT 1;\\n'; sleep 0.5; printf 'COMMIT;\\n') | sqlite3 '" +
-                          db_of(dir).string() + "'").c_str(),
+  // Another process holds the write lock for a moment, and leaves a mark
+  // just before it commits.
+  const fs::path letting_go = dir.path() / "letting-go";
+  FILE* holder = ::popen(("(printf 'BEGIN IMMEDIATE;\\nSELECT 1;\\n'; sleep 0.5; : > '" + letting_go.string() +
+                          "'; printf 'COMMIT;\\n') | sqlite3 '" + db_of(dir).string() + "'").c_str(),
                          "r");
   ASSERT_NE(holder, nullptr);
   char line[16] = {};
   ASSERT_NE(std::fgets(line, sizeof line, holder), nullptr);
-  auto started = std::chrono::steady_clock::now();
   auto connection = state_db::connect(dir.path());
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+  EXPECT_TRUE(fs::exists(letting_go));  // not connected before the writer committed
   ::pclose(holder);
   ASSERT_TRUE(connection) << connection.error().message();
 }
