@@ -40,6 +40,13 @@ std::vector<std::pair<std::string, std::string>> registered_spellings(const Code
   return out;
 }
 
+// `relative` (to a spelling of the registered directory) made relative to
+// the root, the directory lying at `place` under it.
+std::string below(const std::string& place, const std::string& relative) {
+  if (place.empty() || relative.empty()) return place + relative;
+  return base::path::join(place, relative);
+}
+
 }  // namespace
 
 std::map<std::string, std::vector<std::string>> route_changes(const CodebaseMap& codebases,
@@ -68,8 +75,7 @@ std::map<std::string, std::vector<std::string>> route_changes(const CodebaseMap&
       for (const Target& target : found->second) {
         if (std::find(reached.begin(), reached.end(), target.uuid) != reached.end()) continue;
         reached.push_back(target.uuid);
-        routed[*target.uuid].push_back(target.place.empty() || relative->empty() ? target.place + *relative
-                                                                                 : base::path::join(target.place, *relative));
+        routed[*target.uuid].push_back(below(target.place, *relative));
       }
     }
   }
