@@ -12,6 +12,7 @@
 #include "tolmek_util/diff_text.hpp"
 #include "tolmek_util/file_processing.hpp"
 #include "tolmek_util/submodules.hpp"
+#include "repository_check.hpp"
 
 namespace tolmek_util::diff {
 
@@ -124,6 +125,9 @@ Result<GatherResult> submodule_task(std::shared_ptr<const GatherRequest> parent,
                                                                      .head_rev = std::nullopt,
                                                                      .limits = ContextLimits{},
                                                                      .includes = parent->includes});
+  auto check = check_repository(request->repo_path, true);
+  auto checked = co_await std::move(check);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
   auto process = process_files_in_repo(request);
   auto processed = co_await std::move(process);
   if (!processed) co_return std::unexpected(std::move(processed.error()));
@@ -226,6 +230,9 @@ Result<GatherResult> process_files_in_submodules(std::shared_ptr<const GatherReq
 }
 
 Result<GatherResult> gather(std::filesystem::path repo, DiffScope scope, GatherIncludes includes) {
+  auto check = check_repository(repo, std::holds_alternative<WorktreeScope>(scope));
+  auto checked = co_await std::move(check);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
   auto resolve = resolve_scope(repo, scope);
   auto revisions = co_await std::move(resolve);
   if (!revisions) co_return std::unexpected(std::move(revisions.error()));
@@ -271,6 +278,9 @@ Result<GatherResult> gather(std::filesystem::path repo, DiffScope scope, GatherI
 Result<std::vector<ChangedFile>> gather_changed_files(std::filesystem::path repo, DiffScope scope, bool submodules,
                                                       bool untracked,
                                                       std::optional<std::unordered_set<std::string>> filter_paths) {
+  auto check = check_repository(repo, std::holds_alternative<WorktreeScope>(scope));
+  auto checked = co_await std::move(check);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
   auto resolve = resolve_scope(repo, scope);
   auto revisions = co_await std::move(resolve);
   if (!revisions) co_return std::unexpected(std::move(revisions.error()));
