@@ -7,7 +7,6 @@
 #include "tolmek_util/changed_files.hpp"
 #include "tolmek_util/diff_text.hpp"
 #include "tolmek_util/git_output.hpp"
-#include "repository_check.hpp"
 
 namespace tolmek_util::diff {
 
@@ -83,9 +82,6 @@ SubmoduleChanges parse_submodule_changes(std::string_view diff_text, const Submo
 Result<std::vector<ChangedFile>> find_changed_files_in_submodule(std::string name,
                                                                  std::shared_ptr<const ChangedFilesRequest> request) {
   const std::filesystem::path dir = request->repo_path / name;
-  auto check = check_repository(dir, true);
-  auto checked = co_await std::move(check);
-  if (!checked) co_return std::unexpected(std::move(checked.error()));
   cat_file::BlobLoader loader(dir);
   auto discover = build_git_files_baf(dir, "HEAD", std::nullopt, request->limits, loader,
                                       PathFilter::submodule(request->filter_paths, name));
