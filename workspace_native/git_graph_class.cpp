@@ -94,7 +94,8 @@ napi_value js_get_relevant_paths(napi_env env, napi_callback_info info) {
     if (!results) return std::unexpected(results.error());
     // git runs inside the environment's scope: an environment that ends
     // kills a git still running for it.
-    base::ChildScope::Enter scope(napi_bridge::environment_child_scope(env).get());
+    auto children = napi_bridge::environment_child_scope(env);
+    base::ChildScope::Enter scope(children.get());
     return napi_bridge::spawn_async<Paths>(
         env, call.self,
         [state = std::move(*state), paths = std::move(*paths), n = *commits, k = *results]() mutable

@@ -126,7 +126,8 @@ napi_value instance_async(napi_env env, napi_callback_info info, ConvertIncludes
         if (!includes) return std::unexpected(includes.error());
         // The call's git children run inside the environment's scope: an
         // environment that ends kills those still running.
-        base::ChildScope::Enter scope(napi_bridge::environment_child_scope(env).get());
+        auto children = napi_bridge::environment_child_scope(env);
+        base::ChildScope::Enter scope(children.get());
         return napi_bridge::spawn_async<T>(
             env, call.self,
             [body, repo = object.repo_path, source = std::move(*source), includes = std::move(*includes)]() mutable {

@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "git_access/git_program_files.hpp"
 #include "tolmek_util/changed_files.hpp"
 #include "tolmek_util/diff_text.hpp"
 #include "tolmek_util/file_processing.hpp"
-#include "git_access/git_program_files.hpp"
 #include "tolmek_util/submodules.hpp"
 
 namespace tolmek_util::diff {
