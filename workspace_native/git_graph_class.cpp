@@ -4,6 +4,7 @@
 
 #include "git_graph/git_graph.hpp"
 #include "local_tolmek_context_convert.hpp"
+#include "napi_bridge/environment_child_scope.hpp"
 #include "napi_bridge/fields.hpp"
 #include "napi_bridge/frame.hpp"
 #include "napi_bridge/member.hpp"
@@ -91,6 +92,10 @@ napi_value js_get_relevant_paths(napi_env env, napi_callback_info info) {
     if (!commits) return std::unexpected(commits.error());
     auto results = napi_bridge::to_u32(env, call.args[2]);
     if (!results) return std::unexpected(results.error());
+    // git runs inside the environment's scope: an environment that ends
+    // kills a git still running for it.
+    auto children = napi_bridge::environment_child_scope(env);
+    base::ChildScope::Enter scope(children.get());
     return napi_bridge::spawn_async<Paths>(
         env, call.self,
         [state = std::move(*state), paths = std::move(*paths), n = *commits, k = *results]() mutable

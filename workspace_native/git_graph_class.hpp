@@ -1,7 +1,9 @@
 // The JavaScript class `GitGraph`: the constructor opens the graph state of
 // one workspace root (git_graph/git_graph.hpp) on the JavaScript thread;
 // `getBfsPaths` and `getRelevantPaths` convert their arguments there and run
-// as tasks of the shared runtime, each holding the shared state.
+// as tasks of the shared runtime, each holding the shared state. git runs in
+// the environment's child scope: an environment that ends kills a git still
+// running for it.
 //
 // Thread safety: members run on the JavaScript thread; queries share the
 // immutable state.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "local_tolmek_context_convert.hpp"
+#include "napi_bridge/environment_child_scope.hpp"
 #include "napi_bridge/fields.hpp"
 #include "napi_bridge/frame.hpp"
 #include "napi_bridge/member.hpp"
@@ -123,6 +124,10 @@ napi_value instance_async(napi_env env, napi_callback_info info, ConvertIncludes
         if (!source) return std::unexpected(source.error());
         auto includes = convert_includes(env, call.args[1]);
         if (!includes) return std::unexpected(includes.error());
+        // The call's git children run inside the environment's scope: an
+        // environment that ends kills those still running.
+        auto children = napi_bridge::environment_child_scope(env);
+        base::ChildScope::Enter scope(children.get());
         return napi_bridge::spawn_async<T>(
             env, call.self,
             [body, repo = object.repo_path, source = std::move(*source), includes = std::move(*includes)]() mutable {

@@ -2,8 +2,10 @@
 // repository for the code-review assistant. The constructor checks that the
 // path is a directory and keeps it; `inEditorChangedFiles` and
 // `inEditorContext` convert their arguments on the JavaScript thread and run
-// the review-context gathering as a task of the shared runtime; the static
-// `getTolmekRules` takes the working tree as its first argument.
+// the review-context gathering as a task of the shared runtime, in the
+// environment's child scope (an environment that ends kills the git children
+// still running for it); the static `getTolmekRules` takes the working tree
+// as its first argument.
 //
 // Rejections carry a context line and the report of the cause chain
 // ("Failed to gather Corvalin context.\n\nCaused by:\n    ...").

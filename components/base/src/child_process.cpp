@@ -24,6 +24,8 @@ extern "C" {
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "base/child_scope.hpp"
+
 extern char** environ;
 
 namespace base {
@@ -229,6 +231,7 @@ std::expected<Child, std::error_code> Child::spawn(const Command& command) {
     return std::unexpected(ec);
   }
   child.pidfd_ = UniqueFd(pidfd);
+  if (ChildScope* scope = ChildScope::current()) scope->record(pidfd);
   child.stdin_ = std::move(in.write);
   child.stdout_ = std::move(out.read);
   child.stderr_ = std::move(err.read);

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "git_access/repository_files.hpp"
+
 namespace varno::git {
 
 void ensure_git_library() {
@@ -18,6 +20,12 @@ void ensure_git_library() {
 namespace {
 
 GitResult<Repository> open_with(const std::filesystem::path& path, unsigned int flags) {
+  // libgit2 reads the ".git" file, "commondir" and the configuration as it
+  // opens, with no check that they are regular files.
+  auto dirs = find_git_dirs(path, (flags & GIT_REPOSITORY_OPEN_NO_SEARCH) == 0);
+  if (!dirs) return std::unexpected(std::move(dirs.error()));
+  if (auto checked = check_repository_files(*dirs, RepoFiles::Open); !checked)
+    return std::unexpected(std::move(checked.error()));
   ensure_git_library();
   git_repository* raw = nullptr;
   if (int rc = git_repository_open_ext(&raw, path.c_str(), flags, nullptr); rc < 0)

@@ -11,6 +11,7 @@
 #include "base/child_process.hpp"
 #include "base/utf8.hpp"
 #include "dorvilignore/dorvilignore.hpp"
+#include "git_access/git_program_files.hpp"
 #include "git_graph/co_change.hpp"
 #include "ignore/walk.hpp"
 
@@ -117,6 +118,13 @@ base::rt::Task<std::expected<std::vector<std::string>, Error>> relevant_paths(
     std::uint32_t max_results) {
   using namespace asio::experimental::awaitable_operators;
   if (!state->has_git) co_return paths;
+
+  // git log reads the configuration, HEAD, the refs and the objects (never
+  // the index); a planted file among them would hold git for ever.
+  using varno::git::RepoFiles;
+  auto check = varno::git::check_before_git(state->root, RepoFiles::Open | RepoFiles::Refs | RepoFiles::Objects);
+  auto checked = co_await std::move(check);
+  if (!checked) co_return std::unexpected(relevant_failure(checked.error().message()));
 
   CoChangeScores scores(paths);
   base::Command command{.program = "git",

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "git_access/git_program_files.hpp"
 #include "tolmek_util/changed_files.hpp"
 #include "tolmek_util/diff_text.hpp"
 #include "tolmek_util/file_processing.hpp"
@@ -23,6 +24,22 @@ struct Revisions {
   std::string base;
   std::optional<std::string> head;
 };
+
+// Before git runs on the repository: the files git reads there must not be
+// FIFOs, sockets or devices planted in their place, which would hold git, and
+// the review with it, for ever. Every command reads the configuration, HEAD,
+// the refs and the objects; a comparison with the working tree reads the
+// index and its rules too.
+Result<void> check_repository(std::filesystem::path repo, const DiffScope& scope) {
+  using varno::git::RepoFiles;
+  const RepoFiles files = std::holds_alternative<WorktreeScope>(scope)
+                              ? RepoFiles::All
+                              : RepoFiles::Open | RepoFiles::Refs | RepoFiles::Objects;
+  auto check = varno::git::check_before_git(std::move(repo), files);
+  auto checked = co_await std::move(check);
+  if (!checked) co_return std::unexpected(Error(checked.error().message()));
+  co_return std::expected<void, Error>{};
+}
 
 // Starts `make()` as a task of the runtime the caller runs on.
 template <typename F>
@@ -226,6 +243,9 @@ Result<GatherResult> process_files_in_submodules(std::shared_ptr<const GatherReq
 }
 
 Result<GatherResult> gather(std::filesystem::path repo, DiffScope scope, GatherIncludes includes) {
+  auto check = check_repository(repo, scope);
+  auto checked = co_await std::move(check);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
   auto resolve = resolve_scope(repo, scope);
   auto revisions = co_await std::move(resolve);
   if (!revisions) co_return std::unexpected(std::move(revisions.error()));
@@ -271,6 +291,9 @@ Result<GatherResult> gather(std::filesystem::path repo, DiffScope scope, GatherI
 Result<std::vector<ChangedFile>> gather_changed_files(std::filesystem::path repo, DiffScope scope, bool submodules,
                                                       bool untracked,
                                                       std::optional<std::unordered_set<std::string>> filter_paths) {
+  auto check = check_repository(repo, scope);
+  auto checked = co_await std::move(check);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
   auto resolve = resolve_scope(repo, scope);
   auto revisions = co_await std::move(resolve);
   if (!revisions) co_return std::unexpected(std::move(revisions.error()));

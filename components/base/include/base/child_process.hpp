@@ -12,6 +12,8 @@
 // A `Child` that is dropped while its process still runs does not kill it; the
 // process is reaped once it ends (by a runtime task when a runtime is
 // current, otherwise by the next spawn on any thread), so no zombie is left.
+// A child started while a child scope is current belongs to that scope, whose
+// end kills it (child_scope.hpp).
 //
 // Two ways to use it:
 //   - blocking: `run_blocking(command, limits)` starts the program, reads

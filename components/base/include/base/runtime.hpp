@@ -14,6 +14,9 @@
 // No exception leaves a runtime thread: an exception escaping a task or a
 // blocking function ends that task as a panic (JoinError::Panic).
 //
+// A task or blocking job spawned while a child scope is current
+// (child_scope.hpp) runs inside that scope, and so does everything it spawns.
+//
 // Shut-down stops the scheduler and joins the workers; unfinished tasks are
 // destroyed and their handles report Cancelled. Blocking functions already
 // running finish in the background; queued ones are dropped as Cancelled.
@@ -58,6 +61,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/child_scope.hpp"
 #include "base/error.hpp"
 
 namespace base::rt {
@@ -93,6 +97,46 @@ namespace detail {
 struct Waiter {
   virtual ~Waiter() = default;
   virtual void complete(bool cancelled) = 0;
+};
+
+// An executor that makes a child scope current around every function it
+// runs; the tasks of a scope run on one of these over their strand.
+template <typename Inner>
+class ScopedExecutor {
+ public:
+  ScopedExecutor(Inner inner, std::shared_ptr<ChildScope> scope) : inner_(std::move(inner)), scope_(std::move(scope)) {}
+
+  template <typename Property>
+  auto query(const Property& property) const -> decltype(asio::query(std::declval<const Inner&>(), property)) {
+    return asio::query(inner_, property);
+  }
+  template <typename Property>
+  auto require(const Property& property) const
+      -> ScopedExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), property))>> {
+    return {asio::require(inner_, property), scope_};
+  }
+  template <typename Property>
+  auto prefer(const Property& property) const
+      -> ScopedExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), property))>> {
+    return {asio::prefer(inner_, property), scope_};
+  }
+
+  template <typename F>
+  void execute(F&& f) const {
+    inner_.execute([scope = scope_, f = std::forward<F>(f)]() mutable {
+      ChildScope::Enter enter(scope.get());
+      std::move(f)();
+    });
+  }
+
+  friend bool operator==(const ScopedExecutor& a, const ScopedExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.scope_ == b.scope_;
+  }
+  friend bool operator!=(const ScopedExecutor& a, const ScopedExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  Inner inner_;
+  std::shared_ptr<ChildScope> scope_;
 };
 
 template <typename T>
@@ -325,7 +369,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
     // Each task runs on its own strand; its cancellation signal is only ever
     // touched on that strand.
     auto signal = std::make_shared<asio::cancellation_signal>();
-    asio::any_io_executor ex = asio::make_strand(io_->get_executor());
+    auto strand = asio::make_strand(io_->get_executor());
+    asio::any_io_executor ex = strand;
+    if (ChildScope* scope = ChildScope::current()) ex = detail::ScopedExecutor(strand, scope->shared_from_this());
     state->abort_fn = [signal, ex] {
       asio::post(ex, [signal] { signal->emit(asio::cancellation_type::all); });
     };
@@ -365,10 +411,14 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   auto spawn_blocking(F f) -> JoinHandle<std::invoke_result_t<F>> {
     using T = std::invoke_result_t<F>;
     auto state = std::make_shared<detail::JoinState<T>>();
-    auto job = [f = std::move(f), done = detail::Completer<T>(state), weak = std::weak_ptr(state)]() mutable {
+    std::shared_ptr<ChildScope> scope;
+    if (ChildScope* current = ChildScope::current()) scope = current->shared_from_this();
+    auto job = [f = std::move(f), done = detail::Completer<T>(state), weak = std::weak_ptr(state),
+                scope = std::move(scope)]() mutable {
       auto s = weak.lock();
       if (s && s->abort_requested.load()) return;  // aborted before it started: Cancelled
       s.reset();
+      ChildScope::Enter enter(scope.get());
       try {
         if constexpr (std::is_void_v<T>) {
           f();

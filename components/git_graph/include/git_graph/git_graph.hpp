@@ -7,7 +7,9 @@
 //
 // `bfs_paths` walks the workspace's directories down to a depth with the
 // workspace's ignore rules, hidden entries skipped, root first.
-// `relevant_paths` runs `git log --first-parent --name-status` in the root,
+// `relevant_paths` checks the repository's files git log reads (a FIFO planted
+// among them would hold git for ever; git_access/git_program_files.hpp), then
+// runs `git log --first-parent --name-status` in the root,
 // scores the paths that change together with the given ones as git's output
 // streams in (co_change.hpp), then ranks them on the blocking pool against
 // the workspace's root-level ignore matcher. Without a repository the given

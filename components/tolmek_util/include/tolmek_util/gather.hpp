@@ -10,6 +10,11 @@
 // same for the changed-file listing (repository, untracked files and every
 // submodule as tasks of one set, combined in completion order).
 //
+// Before any git command, the repository's files that git will read are
+// checked: a FIFO, socket or device planted among them fails the call with
+// "not a regular file: {path}" rather than hold git for ever. The index
+// counts only where the working tree is compared.
+//
 // A task that panics or is cancelled fails `gather`; a failed submodule is
 // left out. In the commit scopes only the repository itself is looked at.
 //
