@@ -35,6 +35,15 @@ const char* code_name(int code) {
   return nullptr;
 }
 
+// What each query lets libgit2 read, checked on every call: the handle lives
+// as long as its client, and the workspace may change under it. The
+// configuration is read again whenever libgit2 finds it changed.
+constexpr RepoFiles kObjects = RepoFiles::Open | RepoFiles::Objects;
+constexpr RepoFiles kRefs = RepoFiles::Open | RepoFiles::Refs;
+// A diff's deltas are read with the diff attributes (binary or text), which
+// libgit2 loads from the index and info/attributes too.
+constexpr RepoFiles kDiffs = kObjects | RepoFiles::Index;
+
 GitError phrase(const char* text) { return make_error(text); }
 GitError libgit2_failure(int code) { return make_error(libgit2_error_text(code)); }
 
@@ -191,6 +200,8 @@ std::string libgit2_error_text(int code) {
 }
 
 GitResult<CommitChainEntry> commit_chain_entry(git_repository& repo, std::string_view id, bool with_files) {
+  if (auto checked = check_repository_files(repo, with_files ? kDiffs : kObjects); !checked)
+    return std::unexpected(std::move(checked.error()));
   auto commit = lookup_commit(repo, id, "Invalid hash");
   if (!commit) return std::unexpected(std::move(commit.error()));
   const git_commit& c = **commit;
@@ -209,6 +220,8 @@ GitResult<CommitChainEntry> commit_chain_entry(git_repository& repo, std::string
 }
 
 GitResult<std::vector<std::string>> commit_parent_ids(git_repository& repo, std::string_view id) {
+  if (auto checked = check_repository_files(repo, kObjects); !checked)
+    return std::unexpected(std::move(checked.error()));
   auto commit = lookup_commit(repo, id, "Invalid hash");
   if (!commit) return std::unexpected(std::move(commit.error()));
   std::vector<std::string> parents;
@@ -218,6 +231,8 @@ GitResult<std::vector<std::string>> commit_parent_ids(git_repository& repo, std:
 }
 
 GitResult<std::optional<std::string>> repo_head_sha(git_repository& repo) {
+  if (auto checked = check_repository_files(repo, kRefs); !checked)
+    return std::unexpected(std::move(checked.error()));
   git_reference* raw = nullptr;
   if (int rc = git_repository_head(&raw, &repo); rc < 0) {
     if (rc == GIT_EUNBORNBRANCH || rc == GIT_ENOTFOUND) return std::optional<std::string>();
@@ -234,6 +249,8 @@ GitResult<std::optional<std::string>> repo_head_sha(git_repository& repo) {
 }
 
 GitResult<std::string> verify_commit(git_repository& repo, std::int64_t now_seconds) {
+  if (auto checked = check_repository_files(repo, kRefs | kObjects); !checked)
+    return std::unexpected(std::move(checked.error()));
   auto start = head_commit(repo);
   if (!start) return std::unexpected(std::move(start.error()));
   if (now_seconds < std::numeric_limits<std::int64_t>::min() + 2592000)
@@ -286,6 +303,8 @@ GitResult<std::string> verify_commit(git_repository& repo, std::int64_t now_seco
 }
 
 GitResult<CommitVerifyData> commit_verify_data(git_repository& repo, std::string_view id) {
+  if (auto checked = check_repository_files(repo, kDiffs); !checked)
+    return std::unexpected(std::move(checked.error()));
   auto commit = lookup_commit(repo, id, "Invalid commit hash");
   if (!commit) return std::unexpected(std::move(commit.error()));
   CommitVerifyData data;
@@ -353,6 +372,8 @@ GitResult<CommitVerifyData> commit_verify_data(git_repository& repo, std::string
 }
 
 GitResult<std::int32_t> total_commit_count(git_repository& repo) {
+  if (auto checked = check_repository_files(repo, kRefs | kObjects); !checked)
+    return std::unexpected(std::move(checked.error()));
   git_revwalk* raw = nullptr;
   if (git_revwalk_new(&raw, &repo) < 0) return std::unexpected(phrase("Failed to create revwalk"));
   Revwalk walk(raw);
@@ -370,6 +391,8 @@ GitResult<std::int32_t> total_commit_count(git_repository& repo) {
 }
 
 GitResult<void> commit_exists(git_repository& repo, std::string_view id) {
+  if (auto checked = check_repository_files(repo, kObjects); !checked)
+    return std::unexpected(std::move(checked.error()));
   auto commit = lookup_commit(repo, id, "Invalid root SHA");
   if (!commit) return std::unexpected(std::move(commit.error()));
   return {};

@@ -33,7 +33,11 @@ struct DirCloser {
 };
 using DirStream = std::unique_ptr<DIR, DirCloser>;
 
-GitError not_regular(const fs::path& path) { return make_error("not a regular file: " + path.string()); }
+GitError not_regular(const fs::path& path) {
+  GitError error = make_error("not a regular file: " + path.string());
+  error.not_regular_file = true;
+  return error;
+}
 
 GitError not_found(std::string text) {
   GitError error = make_error(std::move(text));
