@@ -111,18 +111,8 @@ std::int64_t now_seconds() {
 // wait on them, which must never hold one of the runtime's workers.
 template <typename T, typename Body, typename ToJs>
 napi_value start(napi_env env, napi_value self, Body body, ToJs to_js) {
-  return napi_bridge::spawn_async<T>(
-      env, self,
-      [body = std::move(body)]() mutable -> base::rt::Task<BodyResult<T>> {
-        auto* rt = base::rt::Runtime::current();
-        if (rt == nullptr) co_return std::unexpected(NativeError::generic("Panic in async function"));
-        auto handle = rt->spawn_blocking(std::move(body));
-        auto join = handle.join();
-        auto joined = co_await std::move(join);
-        if (!joined) co_return std::unexpected(NativeError::generic(joined.error().message()));
-        co_return std::move(*joined);
-      },
-      [to_js](napi_env e, T value) { return to_js(e, std::move(value)); });
+  return napi_bridge::spawn_blocking_async<T>(env, self, std::move(body),
+                                              [to_js](napi_env e, T value) { return to_js(e, std::move(value)); });
 }
 
 Converted<std::shared_ptr<RepoCell>> repo_of(napi_env env, napi_value self) {

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "git_access/repository_files.hpp"
+#include "git_access/repository_info.hpp"
 #include "test_support/git_fixture.hpp"
 
 namespace varno::git {
@@ -168,6 +169,30 @@ TEST(RepositoryFiles, AlternatesAreFollowedAndPlantedGitFilesRefused) {
   auto dot_git = find_git_dirs(repo.root(), true);
   ASSERT_FALSE(dot_git);
   EXPECT_EQ(dot_git.error().message(), "not a regular file: " + git.string());
+}
+
+// Opening checks what the caller names besides what libgit2 reads to open.
+TEST(RepositoryFiles, OpeningChecksTheGroupsTheCallerNeeds) {
+  GitRepo repo;
+  fill(repo);
+  const fs::path planted = fs::canonical(repo.root() / ".git") / "packed-refs";
+  make_fifo(planted);
+  EXPECT_TRUE(open_repository(repo.root()));
+  auto with_refs = open_repository(repo.root(), RepoFiles::Refs);
+  ASSERT_FALSE(with_refs);
+  EXPECT_TRUE(with_refs.error().not_regular_file);
+  EXPECT_EQ(with_refs.error().message(), "not a regular file: " + planted.string());
+  EXPECT_EQ(refuse_worktree(repo.root()), "not a regular file: " + planted.string());
+
+  // A handle kept open is checked again as the workspace changes.
+  fs::remove(planted);
+  auto handle = open_repository(repo.root(), RepoFiles::All);
+  ASSERT_TRUE(handle) << handle.error().message();
+  EXPECT_TRUE(check_repository_files(**handle, RepoFiles::All));
+  make_fifo(planted);
+  auto again = check_repository_files(**handle, RepoFiles::Refs);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "not a regular file: " + planted.string());
 }
 
 }  // namespace

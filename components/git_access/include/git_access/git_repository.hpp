@@ -1,5 +1,7 @@
 // Component map (git_access): every libgit2 call of the search index.
 //   git_repository.hpp  owned handles, the one libgit2 initialisation, opening
+//   repository_files.hpp finding the git directories, and the files of them
+//                       checked before libgit2 reads them
 //   git_oid.hpp         the one object id type and its hex form
 //   git_error.hpp       the component's error
 //   blob.hpp            size-capped blob reads, tree entries by path
