@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/file.hpp"
@@ -228,10 +230,19 @@ GitResult<void> check_index(const GitDirs& dirs) {
   return {};
 }
 
+// Object directories already checked, by device and inode.
+using SeenDirs = std::vector<std::pair<dev_t, ino_t>>;
+
 // An object directory, then the alternates it names, as libgit2 follows
 // them: relative entries only in the repository's own list, comments and
-// blank lines skipped, no deeper than git goes.
-GitResult<void> check_object_dir(const fs::path& objects, int depth) {
+// blank lines skipped, no deeper than git goes, and each directory once
+// (a list naming the same directories again and again stays cheap).
+GitResult<void> check_object_dir(const fs::path& objects, int depth, SeenDirs& seen) {
+  struct stat st {};
+  if (::stat(objects.c_str(), &st) != 0) return {};
+  const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+  if (std::find(seen.begin(), seen.end(), id) != seen.end()) return {};
+  seen.push_back(id);
   if (depth == 0) {
     if (auto r = check_file(objects / "info" / "commit-graph"); !r) return r;
   }
@@ -247,7 +258,7 @@ GitResult<void> check_object_dir(const fs::path& objects, int depth) {
     if (line.empty() || line.front() == '#') continue;
     if (line.front() == '.' && depth > 0) continue;
     const fs::path named{std::string(line)};
-    if (auto r = check_object_dir(named.is_absolute() ? named : objects / named, depth + 1); !r) return r;
+    if (auto r = check_object_dir(named.is_absolute() ? named : objects / named, depth + 1, seen); !r) return r;
   }
   return {};
 }
@@ -288,7 +299,10 @@ GitResult<void> check_repository_files(const GitDirs& dirs, RepoFiles what) {
   if (has_any(what, RepoFiles::Index)) {
     if (auto r = check_index(dirs); !r) return r;
   }
-  if (has_any(what, RepoFiles::Objects)) return check_object_dir(dirs.common_dir / "objects", 0);
+  if (has_any(what, RepoFiles::Objects)) {
+    SeenDirs seen;
+    return check_object_dir(dirs.common_dir / "objects", 0, seen);
+  }
   return {};
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "git_access/repository_files.hpp"
 #include "git_access/repository_info.hpp"
 #include "test_support/git_fixture.hpp"
@@ -158,6 +160,15 @@ TEST(RepositoryFiles, AlternatesAreFollowedAndPlantedGitFilesRefused) {
   auto failed = check_repository_files(*dirs, RepoFiles::Objects);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "not a regular file: " + planted.string());
+
+  // Lists that name each other, many times over, are walked once each.
+  fs::remove(planted);
+  std::string many;
+  for (int i = 0; i < 500; ++i) many += (other.root() / ".git/objects").string() + "\n" + (git / "objects").string() + "\n";
+  for (const fs::path& dir : {git / "objects", other.root() / ".git/objects"}) {
+    std::ofstream(dir / "info/alternates", std::ios::trunc) << many;
+  }
+  EXPECT_TRUE(check_repository_files(*dirs, RepoFiles::Objects));
 
   // The files read while finding the directories.
   make_fifo(git / "commondir");
