@@ -13,8 +13,8 @@ const { waitUntil } = require('./wait_until');
 
 const buildDir = process.env.DORVIL_BUILD_DIR ?? path.join(__dirname, '..', '..', 'build');
 const native = require(path.join(buildDir, 'workspace_native.node'));
-const { GitClient, GrepClient, CodebaseSnapshotClient, GitHistorySession, GitGraph, MerkleClient, CommitChainGetFiles } =
-  native;
+const { GitClient, GrepClient, CodebaseSnapshotClient, GitHistorySession, GitGraph, MerkleClient } = native;
+const { CommitChainGetFiles } = native;
 const { CODEBASE, HistoryServer, generatedService, gitEnv } = require('./history_peer');
 
 const created = [];
@@ -68,11 +68,12 @@ async function settled(promise, what) {
 
 const PLANTED = ['config', 'HEAD', 'index', 'packed-refs', 'objects/info/alternates'];
 
-// What each call reads among the planted files. A call that needs the
-// planted file fails naming it; any other answers as on a clean repository.
+// What each call reads among the planted files (`attributes`: the
+// attributes of the paths its diff shows). A call that needs the planted
+// file fails naming it; any other answers as on a clean repository.
 const GIT_CLIENT_OPEN = ['config', 'HEAD'];
 const gitClientCalls = [
-  { name: 'getCommitChain with files', needs: ['index', 'objects/info/alternates'],
+  { name: 'getCommitChain with files', needs: ['index', 'objects/info/alternates'], attributes: true,
     run: (c, head) => c.getCommitChain(head, 5, CommitChainGetFiles.DoGetFiles),
     check: (chain) => assert.equal(chain[0].files.length, 1) },
   { name: 'getCommitChain without files', needs: ['objects/info/alternates'],
@@ -84,7 +85,8 @@ const gitClientCalls = [
     check: (count) => assert.equal(count, 2) },
   { name: 'getVerifyCommit', needs: ['packed-refs', 'objects/info/alternates'], run: (c) => c.getVerifyCommit(),
     check: (sha) => assert.match(sha, /^[0-9a-f]{40}$/) },
-  { name: 'getCommitVerifyData', needs: ['index', 'objects/info/alternates'], run: (c, head) => c.getCommitVerifyData(head),
+  { name: 'getCommitVerifyData', needs: ['index', 'objects/info/alternates'], attributes: true,
+    run: (c, head) => c.getCommitVerifyData(head),
     check: (data) => assert.equal(data.filePath, 'a.txt') },
   { name: 'throwIfCommitDoesntExist', needs: ['objects/info/alternates'],
     run: (c, head) => c.throwIfCommitDoesntExist(head), check: (none) => assert.equal(none, undefined) },
@@ -144,7 +146,8 @@ for (const planted of PLANTED) {
       const events = { info() {}, error: (_, m) => seen.push(m) };
       if (planted === 'objects/info/alternates') {
         const grep = new GrepClient([{ path: root }], {}, events);
-        await waitUntil('the failed bootstrap', async () => (await grep.getWorkspaceStatuses())[0].bootstrap === 'failed');
+        const status = async () => (await grep.getWorkspaceStatuses())[0];
+        await waitUntil('the failed bootstrap', async () => (await status()).bootstrap === 'failed');
         assert.ok(seen.some((m) => m.includes(named)), JSON.stringify(seen));
         grep.dispose();
       } else {
@@ -180,6 +183,32 @@ for (const planted of PLANTED) {
     });
   });
 }
+
+// libgit2 reads the worktree's attribute files of every path a diff shows.
+test('a FIFO .gitattributes above a changed file fails the diffs, other calls answer', async () => {
+  const root = scratch('planted-attributes-');
+  git(root, 'init', '-q', '-b', 'main');
+  fs.mkdirSync(path.join(root, 'sub'));
+  for (const text of ['one\n', 'two\n']) {
+    fs.writeFileSync(path.join(root, 'sub', 'a.txt'), text);
+    git(root, 'add', '-A');
+    git(root, 'commit', '-qm', text.trim());
+  }
+  const head = git(root, 'rev-parse', 'HEAD');
+  const fifo = path.join(root, 'sub', '.gitattributes');
+  execFileSync('mkfifo', [fifo]);
+  const client = new GitClient(root);
+  await withTicking(async () => {
+    for (const call of gitClientCalls) {
+      const outcome = await settled(call.run(client, head), call.name);
+      if (call.attributes) {
+        assert.ok(outcome.error?.message.includes(`not a regular file: ${fifo}`), call.name);
+      } else {
+        assert.ifError(outcome.error);
+      }
+    }
+  });
+});
 
 // The calls above all fail or answer at once; these hold their threads
 // until the test lets them go: libgit2 opening a loose object planted as a

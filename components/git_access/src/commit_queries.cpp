@@ -92,6 +92,20 @@ GitResult<Diff> diff_trees(git_repository& repo, git_tree* base, git_tree* tree,
   return Diff(raw);
 }
 
+// libgit2 reads the attributes of every changed path to tell text from
+// binary, the worktree's ".gitattributes" files among them.
+GitResult<void> check_attributes_of(git_repository& repo, git_diff& diff) {
+  const char* workdir = git_repository_workdir(&repo);
+  if (workdir == nullptr) return {};
+  std::vector<std::string> paths;
+  for (std::size_t i = 0, n = git_diff_num_deltas(&diff); i < n; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(&diff, i);
+    for (const char* path : {delta->old_file.path, delta->new_file.path})
+      if (path != nullptr) paths.emplace_back(path);
+  }
+  return check_attribute_files(workdir, paths);
+}
+
 struct LineCounts {
   std::vector<CommitFileEntry>* files;
   std::unordered_map<std::string, std::int32_t> additions;
@@ -117,6 +131,7 @@ GitResult<std::vector<CommitFileEntry>> commit_files(git_repository& repo, const
   options.flags = GIT_DIFF_IGNORE_SUBMODULES;
   auto diff = diff_trees(repo, base.get(), tree.get(), &options);
   if (!diff) return std::unexpected(std::move(diff.error()));
+  if (auto checked = check_attributes_of(repo, **diff); !checked) return std::unexpected(std::move(checked.error()));
   git_diff_find_options find;
   git_diff_find_options_init(&find, GIT_DIFF_FIND_OPTIONS_VERSION);
   find.flags = GIT_DIFF_FIND_EXACT_MATCH_ONLY;
@@ -315,6 +330,7 @@ GitResult<CommitVerifyData> commit_verify_data(git_repository& repo, std::string
   Tree base = first_parent_tree(**commit);
   auto diff = diff_trees(repo, base.get(), tree.get(), nullptr);
   if (!diff) return std::unexpected(std::move(diff.error()));
+  if (auto checked = check_attributes_of(repo, **diff); !checked) return std::unexpected(std::move(checked.error()));
 
   std::vector<std::string> candidates;
   auto on_file = [](const git_diff_delta* delta, float, void* payload) -> int {

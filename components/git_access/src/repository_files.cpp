@@ -289,6 +289,22 @@ GitResult<GitDirs> find_git_dirs(const fs::path& path, bool search_up) {
   return std::unexpected(not_found("could not find repository at '" + path.string() + "'"));
 }
 
+GitResult<void> check_attribute_files(const fs::path& worktree, const std::vector<std::string>& paths) {
+  std::vector<std::string_view> checked;  // directories, worktree-relative
+  auto check_dir = [&](std::string_view dir) -> GitResult<void> {
+    if (std::find(checked.begin(), checked.end(), dir) != checked.end()) return {};
+    checked.push_back(dir);
+    return check_file(dir.empty() ? worktree / ".gitattributes" : worktree / dir / ".gitattributes");
+  };
+  if (auto r = check_dir({}); !r) return r;
+  for (const std::string& path : paths) {
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      if (auto r = check_dir(std::string_view(path).substr(0, slash)); !r) return r;
+    }
+  }
+  return {};
+}
+
 GitResult<void> check_repository_files(const GitDirs& dirs, RepoFiles what) {
   if (has_any(what, RepoFiles::Open)) {
     if (auto r = check_open(dirs); !r) return r;

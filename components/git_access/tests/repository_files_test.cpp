@@ -164,7 +164,8 @@ TEST(RepositoryFiles, AlternatesAreFollowedAndPlantedGitFilesRefused) {
   // Lists that name each other, many times over, are walked once each.
   fs::remove(planted);
   std::string many;
-  for (int i = 0; i < 500; ++i) many += (other.root() / ".git/objects").string() + "\n" + (git / "objects").string() + "\n";
+  const std::string both = (other.root() / ".git/objects").string() + "\n" + (git / "objects").string() + "\n";
+  for (int i = 0; i < 500; ++i) many += both;
   for (const fs::path& dir : {git / "objects", other.root() / ".git/objects"}) {
     std::ofstream(dir / "info/alternates", std::ios::trunc) << many;
   }
@@ -204,6 +205,34 @@ TEST(RepositoryFiles, OpeningChecksTheGroupsTheCallerNeeds) {
   auto again = check_repository_files(**handle, RepoFiles::Refs);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "not a regular file: " + planted.string());
+}
+
+// The ".gitattributes" files an attribute lookup of a path reads: the
+// root's and those of the directories above the path, nothing else.
+TEST(RepositoryFiles, AttributeFilesOnTheWayToAPath) {
+  test_support::ScratchDir worktree{"varno-attributes"};
+  const fs::path nested = worktree.path() / "sub" / "dir" / ".gitattributes";
+  make_fifo(nested);
+  std::ofstream(worktree.path() / ".gitattributes") << "*.bin binary\n";
+  struct Case {
+    std::vector<std::string> paths;
+    bool fails;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{"a.txt", "other/x.txt", "sub/x.txt"}, false},
+      {{"a.txt", "sub/dir/x.txt"}, true},
+      {{"sub/dir/deeper/y.txt"}, true},
+  };
+  for (const Case& c : cases) {
+    auto checked = check_attribute_files(worktree.path(), c.paths);
+    ASSERT_EQ(!checked, c.fails) << ::testing::PrintToString(c.paths);
+    if (c.fails) {
+      EXPECT_EQ(checked.error().message(), "not a regular file: " + nested.string());
+    }
+  }
+  make_fifo(worktree.path() / ".gitattributes");
+  EXPECT_FALSE(check_attribute_files(worktree.path(), {}));
 }
 
 }  // namespace
