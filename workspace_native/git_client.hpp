@@ -8,13 +8,13 @@
 // repository files its libgit2 work will read (a FIFO or device planted in
 // `.git` rejects with "not a regular file: {path}" instead of holding the
 // mutex for ever), does that work and hands back a value or the text the
-// promise rejects with. A body that fails unexpectedly while holding the mutex rejects with
-// "Panic occurred in <body>" and leaves the mutex poisoned; every later
-// query of that client rejects with "Failed to lock repo: poisoned lock:
-// another task failed inside".
+// promise rejects with. A body that fails unexpectedly while holding the
+// mutex rejects with "Panic occurred in <body>" and leaves the mutex
+// poisoned; every later query of that client rejects with "Failed to lock
+// repo: poisoned lock: another task failed inside".
 //
 // Thread safety: the members run on the JavaScript thread; the bodies of one
-// client run one at a time on runtime workers; clients share nothing.
+// client run one at a time on the blocking pool; clients share nothing.
 #pragma once
 
 #include "napi_bridge/registry.hpp"
