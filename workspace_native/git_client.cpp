@@ -107,16 +107,12 @@ std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Runs `body` as a task of the shared runtime; it does all of its work at
-// once, holding its worker.
+// Runs `body` on the runtime's blocking pool: libgit2 reads files and may
+// wait on them, which must never hold one of the runtime's workers.
 template <typename T, typename Body, typename ToJs>
 napi_value start(napi_env env, napi_value self, Body body, ToJs to_js) {
-  return napi_bridge::spawn_async<T>(
-      env, self,
-      [body = std::move(body)]() mutable -> base::rt::Task<BodyResult<T>> {
-        return [](Body b) -> base::rt::Task<BodyResult<T>> { co_return b(); }(std::move(body));
-      },
-      [to_js](napi_env e, T value) { return to_js(e, std::move(value)); });
+  return napi_bridge::spawn_blocking_async<T>(env, self, std::move(body),
+                                              [to_js](napi_env e, T value) { return to_js(e, std::move(value)); });
 }
 
 Converted<std::shared_ptr<RepoCell>> repo_of(napi_env env, napi_value self) {
@@ -211,7 +207,10 @@ napi_value js_constructor(napi_env env, napi_callback_info info) {
     auto path = napi_bridge::to_string_value(env, call.args[0]);
     if (!path) return std::unexpected(path.error());
     auto repo = git::open_repository(*path);
-    if (!repo) return std::unexpected(NativeError::generic(fmt::format("Failed to open repository at {}", *path)));
+    if (!repo) {
+      if (repo.error().not_regular_file) return std::unexpected(NativeError::generic(repo.error().text));
+      return std::unexpected(NativeError::generic(fmt::format("Failed to open repository at {}", *path)));
+    }
     auto object = std::make_unique<GitClientObject>(GitClientObject{std::make_shared<RepoCell>(std::move(*repo))});
     auto wrapped = napi_bridge::wrap(env, call.self, std::move(object));
     if (!wrapped) return std::unexpected(wrapped.error());

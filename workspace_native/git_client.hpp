@@ -3,16 +3,18 @@
 //
 // The constructor opens the repository (no upward search) and keeps it
 // behind a poisoning mutex for the object's life. Each of the six queries
-// converts its arguments on the JavaScript thread, then runs its body as a
-// task of the shared runtime: the body takes the mutex, does its libgit2
-// work synchronously and hands back a value or the text the promise rejects
-// with. A body that fails unexpectedly while holding the mutex rejects with
-// "Panic occurred in <body>" and leaves the mutex poisoned; every later
-// query of that client rejects with "Failed to lock repo: poisoned lock:
-// another task failed inside".
+// converts its arguments on the JavaScript thread, then runs its body on the
+// shared runtime's blocking pool: the body takes the mutex, checks the
+// repository files its libgit2 work will read (a FIFO or device planted in
+// `.git` rejects with "not a regular file: {path}" instead of holding the
+// mutex for ever), does that work and hands back a value or the text the
+// promise rejects with. A body that fails unexpectedly while holding the
+// mutex rejects with "Panic occurred in <body>" and leaves the mutex
+// poisoned; every later query of that client rejects with "Failed to lock
+// repo: poisoned lock: another task failed inside".
 //
 // Thread safety: the members run on the JavaScript thread; the bodies of one
-// client run one at a time on runtime workers; clients share nothing.
+// client run one at a time on the blocking pool; clients share nothing.
 #pragma once
 
 #include "napi_bridge/registry.hpp"

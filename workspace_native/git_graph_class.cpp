@@ -68,15 +68,13 @@ napi_value js_get_bfs_paths(napi_env env, napi_callback_info info) {
       if (!given) return std::unexpected(given.error());
       limit = *given;
     }
-    return napi_bridge::spawn_async<Paths>(
+    // The walk reads directories and ignore files: blocking work.
+    return napi_bridge::spawn_blocking_async<Paths>(
         env, call.self,
-        [state = std::move(*state), depth = *depth, limit]() -> base::rt::Task<std::expected<Paths, NativeError>> {
-          return [](State s, std::uint32_t d, std::optional<std::uint32_t> l)
-                     -> base::rt::Task<std::expected<Paths, NativeError>> {
-            auto paths = git_graph::bfs_paths(*s, d, l);
-            if (!paths) co_return std::unexpected(NativeError::generic(std::move(paths.error().text)));
-            co_return std::move(*paths);
-          }(state, depth, limit);
+        [state = std::move(*state), depth = *depth, limit]() -> std::expected<Paths, NativeError> {
+          auto paths = git_graph::bfs_paths(*state, depth, limit);
+          if (!paths) return std::unexpected(NativeError::generic(std::move(paths.error().text)));
+          return std::move(*paths);
         },
         paths_to_js);
   });

@@ -40,8 +40,11 @@ void start_development_logging() {
 std::shared_ptr<base::rt::Runtime> build_runtime() {
   base::rt::Runtime::Options options;
   options.thread_name = "workspace-native-rt";
-  std::size_t cpus = base::rt::available_parallelism();
-  options.max_blocking_threads = cpus == 0 ? 1 : cpus;
+  // Blocking work (libgit2, file reads, waiting on children) of every class
+  // shares this pool; a call that waits on a slow disk or a stuck child holds
+  // its thread, so the cap is set well above any number of such calls one
+  // client makes, and other clients' work still finds threads.
+  options.max_blocking_threads = 512;
   auto rt = base::rt::Runtime::build(options);
   if (!rt) {
     // Without its runtime the module cannot serve anything, but killing the

@@ -35,6 +35,15 @@ const char* code_name(int code) {
   return nullptr;
 }
 
+// What each query lets libgit2 read, checked on every call: the handle lives
+// as long as its client, and the workspace may change under it. The
+// configuration is read again whenever libgit2 finds it changed.
+constexpr RepoFiles kObjects = RepoFiles::Open | RepoFiles::Objects;
+constexpr RepoFiles kRefs = RepoFiles::Open | RepoFiles::Refs;
+// A diff's deltas are read with the diff attributes (binary or text), which
+// libgit2 loads from the index and info/attributes too.
+constexpr RepoFiles kDiffs = kObjects | RepoFiles::Index;
+
 GitError phrase(const char* text) { return make_error(text); }
 GitError libgit2_failure(int code) { return make_error(libgit2_error_text(code)); }
 
@@ -83,6 +92,20 @@ GitResult<Diff> diff_trees(git_repository& repo, git_tree* base, git_tree* tree,
   return Diff(raw);
 }
 
+// libgit2 reads the attributes of every changed path to tell text from
+// binary, the worktree's ".gitattributes" files among them.
+GitResult<void> check_attributes_of(git_repository& repo, git_diff& diff) {
+  const char* workdir = git_repository_workdir(&repo);
+  if (workdir == nullptr) return {};
+  std::vector<std::string> paths;
+  for (std::size_t i = 0, n = git_diff_num_deltas(&diff); i < n; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(&diff, i);
+    for (const char* path : {delta->old_file.path, delta->new_file.path})
+      if (path != nullptr) paths.emplace_back(path);
+  }
+  return check_attribute_files(workdir, paths);
+}
+
 struct LineCounts {
   std::vector<CommitFileEntry>* files;
   std::unordered_map<std::string, std::int32_t> additions;
@@ -108,6 +131,7 @@ GitResult<std::vector<CommitFileEntry>> commit_files(git_repository& repo, const
   options.flags = GIT_DIFF_IGNORE_SUBMODULES;
   auto diff = diff_trees(repo, base.get(), tree.get(), &options);
   if (!diff) return std::unexpected(std::move(diff.error()));
+  if (auto checked = check_attributes_of(repo, **diff); !checked) return std::unexpected(std::move(checked.error()));
   git_diff_find_options find;
   git_diff_find_options_init(&find, GIT_DIFF_FIND_OPTIONS_VERSION);
   find.flags = GIT_DIFF_FIND_EXACT_MATCH_ONLY;
@@ -191,6 +215,8 @@ std::string libgit2_error_text(int code) {
 }
 
 GitResult<CommitChainEntry> commit_chain_entry(git_repository& repo, std::string_view id, bool with_files) {
+  if (auto checked = check_repository_files(repo, with_files ? kDiffs : kObjects); !checked)
+    return std::unexpected(std::move(checked.error()));
   auto commit = lookup_commit(repo, id, "Invalid hash");
   if (!commit) return std::unexpected(std::move(commit.error()));
   const git_commit& c = **commit;
@@ -209,6 +235,8 @@ GitResult<CommitChainEntry> commit_chain_entry(git_repository& repo, std::string
 }
 
 GitResult<std::vector<std::string>> commit_parent_ids(git_repository& repo, std::string_view id) {
+  if (auto checked = check_repository_files(repo, kObjects); !checked)
+    return std::unexpected(std::move(checked.error()));
   auto commit = lookup_commit(repo, id, "Invalid hash");
   if (!commit) return std::unexpected(std::move(commit.error()));
   std::vector<std::string> parents;
@@ -218,6 +246,8 @@ GitResult<std::vector<std::string>> commit_parent_ids(git_repository& repo, std:
 }
 
 GitResult<std::optional<std::string>> repo_head_sha(git_repository& repo) {
+  if (auto checked = check_repository_files(repo, kRefs); !checked)
+    return std::unexpected(std::move(checked.error()));
   git_reference* raw = nullptr;
   if (int rc = git_repository_head(&raw, &repo); rc < 0) {
     if (rc == GIT_EUNBORNBRANCH || rc == GIT_ENOTFOUND) return std::optional<std::string>();
@@ -234,6 +264,8 @@ GitResult<std::optional<std::string>> repo_head_sha(git_repository& repo) {
 }
 
 GitResult<std::string> verify_commit(git_repository& repo, std::int64_t now_seconds) {
+  if (auto checked = check_repository_files(repo, kRefs | kObjects); !checked)
+    return std::unexpected(std::move(checked.error()));
   auto start = head_commit(repo);
   if (!start) return std::unexpected(std::move(start.error()));
   if (now_seconds < std::numeric_limits<std::int64_t>::min() + 2592000)
@@ -286,6 +318,8 @@ GitResult<std::string> verify_commit(git_repository& repo, std::int64_t now_seco
 }
 
 GitResult<CommitVerifyData> commit_verify_data(git_repository& repo, std::string_view id) {
+  if (auto checked = check_repository_files(repo, kDiffs); !checked)
+    return std::unexpected(std::move(checked.error()));
   auto commit = lookup_commit(repo, id, "Invalid commit hash");
   if (!commit) return std::unexpected(std::move(commit.error()));
   CommitVerifyData data;
@@ -296,6 +330,7 @@ GitResult<CommitVerifyData> commit_verify_data(git_repository& repo, std::string
   Tree base = first_parent_tree(**commit);
   auto diff = diff_trees(repo, base.get(), tree.get(), nullptr);
   if (!diff) return std::unexpected(std::move(diff.error()));
+  if (auto checked = check_attributes_of(repo, **diff); !checked) return std::unexpected(std::move(checked.error()));
 
   std::vector<std::string> candidates;
   auto on_file = [](const git_diff_delta* delta, float, void* payload) -> int {
@@ -353,6 +388,8 @@ GitResult<CommitVerifyData> commit_verify_data(git_repository& repo, std::string
 }
 
 GitResult<std::int32_t> total_commit_count(git_repository& repo) {
+  if (auto checked = check_repository_files(repo, kRefs | kObjects); !checked)
+    return std::unexpected(std::move(checked.error()));
   git_revwalk* raw = nullptr;
   if (git_revwalk_new(&raw, &repo) < 0) return std::unexpected(phrase("Failed to create revwalk"));
   Revwalk walk(raw);
@@ -370,6 +407,8 @@ GitResult<std::int32_t> total_commit_count(git_repository& repo) {
 }
 
 GitResult<void> commit_exists(git_repository& repo, std::string_view id) {
+  if (auto checked = check_repository_files(repo, kObjects); !checked)
+    return std::unexpected(std::move(checked.error()));
   auto commit = lookup_commit(repo, id, "Invalid root SHA");
   if (!commit) return std::unexpected(std::move(commit.error()));
   return {};

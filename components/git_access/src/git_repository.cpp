@@ -19,12 +19,12 @@ void ensure_git_library() {
 
 namespace {
 
-GitResult<Repository> open_with(const std::filesystem::path& path, unsigned int flags) {
+GitResult<Repository> open_with(const std::filesystem::path& path, unsigned int flags, RepoFiles needs) {
   // libgit2 reads the ".git" file, "commondir" and the configuration as it
   // opens, with no check that they are regular files.
   auto dirs = find_git_dirs(path, (flags & GIT_REPOSITORY_OPEN_NO_SEARCH) == 0);
   if (!dirs) return std::unexpected(std::move(dirs.error()));
-  if (auto checked = check_repository_files(*dirs, RepoFiles::Open); !checked)
+  if (auto checked = check_repository_files(*dirs, needs | RepoFiles::Open); !checked)
     return std::unexpected(std::move(checked.error()));
   ensure_git_library();
   git_repository* raw = nullptr;
@@ -35,11 +35,27 @@ GitResult<Repository> open_with(const std::filesystem::path& path, unsigned int 
 
 }  // namespace
 
-GitResult<Repository> open_repository(const std::filesystem::path& path) {
-  return open_with(path, GIT_REPOSITORY_OPEN_NO_SEARCH);
+GitResult<Repository> open_repository(const std::filesystem::path& path, RepoFiles needs) {
+  return open_with(path, GIT_REPOSITORY_OPEN_NO_SEARCH, needs);
 }
 
-GitResult<Repository> open_repository_searching_up(const std::filesystem::path& path) { return open_with(path, 0); }
+GitResult<Repository> open_repository_searching_up(const std::filesystem::path& path, RepoFiles needs) {
+  return open_with(path, 0, needs);
+}
+
+GitDirs repository_dirs(git_repository& repository) {
+  auto without_trailing_slash = [](const char* p) {
+    std::string s = p == nullptr ? "" : p;
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return std::filesystem::path(s);
+  };
+  return GitDirs{without_trailing_slash(git_repository_path(&repository)),
+                 without_trailing_slash(git_repository_commondir(&repository))};
+}
+
+GitResult<void> check_repository_files(git_repository& repository, RepoFiles what) {
+  return check_repository_files(repository_dirs(repository), what);
+}
 
 GitResult<Repository> reopen_repository(git_repository& shared) {
   // The worktree, when there is one, so that a linked worktree keeps its own

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/file.hpp"
@@ -33,7 +35,11 @@ struct DirCloser {
 };
 using DirStream = std::unique_ptr<DIR, DirCloser>;
 
-GitError not_regular(const fs::path& path) { return make_error("not a regular file: " + path.string()); }
+GitError not_regular(const fs::path& path) {
+  GitError error = make_error("not a regular file: " + path.string());
+  error.not_regular_file = true;
+  return error;
+}
 
 GitError not_found(std::string text) {
   GitError error = make_error(std::move(text));
@@ -224,10 +230,19 @@ GitResult<void> check_index(const GitDirs& dirs) {
   return {};
 }
 
+// Object directories already checked, by device and inode.
+using SeenDirs = std::vector<std::pair<dev_t, ino_t>>;
+
 // An object directory, then the alternates it names, as libgit2 follows
 // them: relative entries only in the repository's own list, comments and
-// blank lines skipped, no deeper than git goes.
-GitResult<void> check_object_dir(const fs::path& objects, int depth) {
+// blank lines skipped, no deeper than git goes, and each directory once
+// (a list naming the same directories again and again stays cheap).
+GitResult<void> check_object_dir(const fs::path& objects, int depth, SeenDirs& seen) {
+  struct stat st {};
+  if (::stat(objects.c_str(), &st) != 0) return {};
+  const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+  if (std::find(seen.begin(), seen.end(), id) != seen.end()) return {};
+  seen.push_back(id);
   if (depth == 0) {
     if (auto r = check_file(objects / "info" / "commit-graph"); !r) return r;
   }
@@ -243,7 +258,7 @@ GitResult<void> check_object_dir(const fs::path& objects, int depth) {
     if (line.empty() || line.front() == '#') continue;
     if (line.front() == '.' && depth > 0) continue;
     const fs::path named{std::string(line)};
-    if (auto r = check_object_dir(named.is_absolute() ? named : objects / named, depth + 1); !r) return r;
+    if (auto r = check_object_dir(named.is_absolute() ? named : objects / named, depth + 1, seen); !r) return r;
   }
   return {};
 }
@@ -274,6 +289,22 @@ GitResult<GitDirs> find_git_dirs(const fs::path& path, bool search_up) {
   return std::unexpected(not_found("could not find repository at '" + path.string() + "'"));
 }
 
+GitResult<void> check_attribute_files(const fs::path& worktree, const std::vector<std::string>& paths) {
+  std::vector<std::string_view> checked;  // directories, worktree-relative
+  auto check_dir = [&](std::string_view dir) -> GitResult<void> {
+    if (std::find(checked.begin(), checked.end(), dir) != checked.end()) return {};
+    checked.push_back(dir);
+    return check_file(dir.empty() ? worktree / ".gitattributes" : worktree / dir / ".gitattributes");
+  };
+  if (auto r = check_dir({}); !r) return r;
+  for (const std::string& path : paths) {
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      if (auto r = check_dir(std::string_view(path).substr(0, slash)); !r) return r;
+    }
+  }
+  return {};
+}
+
 GitResult<void> check_repository_files(const GitDirs& dirs, RepoFiles what) {
   if (has_any(what, RepoFiles::Open)) {
     if (auto r = check_open(dirs); !r) return r;
@@ -284,7 +315,10 @@ GitResult<void> check_repository_files(const GitDirs& dirs, RepoFiles what) {
   if (has_any(what, RepoFiles::Index)) {
     if (auto r = check_index(dirs); !r) return r;
   }
-  if (has_any(what, RepoFiles::Objects)) return check_object_dir(dirs.common_dir / "objects", 0);
+  if (has_any(what, RepoFiles::Objects)) {
+    SeenDirs seen;
+    return check_object_dir(dirs.common_dir / "objects", 0, seen);
+  }
   return {};
 }
 

@@ -106,8 +106,12 @@ std::vector<GitIndex::Entry> GitIndex::entries() const {
 }
 
 std::optional<std::string> refuse_worktree(const std::filesystem::path& path) {
-  auto repository = open_repository(path);
-  if (!repository) return "cannot index repository without Git";
+  // What a workspace's set-up reads: HEAD and its branch, and the index.
+  auto repository = open_repository(path, RepoFiles::Refs | RepoFiles::Index);
+  if (!repository) {
+    if (repository.error().not_regular_file) return repository.error().text;
+    return "cannot index repository without Git";
+  }
   if (git_repository_is_bare(repository->get())) return "no worktree associated with repository";
   if (auto loaded = load_git_index(**repository); !loaded) return loaded.error().message();
   return std::nullopt;

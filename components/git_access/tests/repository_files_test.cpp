@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "git_access/repository_files.hpp"
+#include "git_access/repository_info.hpp"
 #include "test_support/git_fixture.hpp"
 
 namespace varno::git {
@@ -158,6 +161,16 @@ TEST(RepositoryFiles, AlternatesAreFollowedAndPlantedGitFilesRefused) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "not a regular file: " + planted.string());
 
+  // Lists that name each other, many times over, are walked once each.
+  fs::remove(planted);
+  std::string many;
+  const std::string both = (other.root() / ".git/objects").string() + "\n" + (git / "objects").string() + "\n";
+  for (int i = 0; i < 500; ++i) many += both;
+  for (const fs::path& dir : {git / "objects", other.root() / ".git/objects"}) {
+    std::ofstream(dir / "info/alternates", std::ios::trunc) << many;
+  }
+  EXPECT_TRUE(check_repository_files(*dirs, RepoFiles::Objects));
+
   // The files read while finding the directories.
   make_fifo(git / "commondir");
   auto common = find_git_dirs(repo.root(), false);
@@ -168,6 +181,58 @@ TEST(RepositoryFiles, AlternatesAreFollowedAndPlantedGitFilesRefused) {
   auto dot_git = find_git_dirs(repo.root(), true);
   ASSERT_FALSE(dot_git);
   EXPECT_EQ(dot_git.error().message(), "not a regular file: " + git.string());
+}
+
+// Opening checks what the caller names besides what libgit2 reads to open.
+TEST(RepositoryFiles, OpeningChecksTheGroupsTheCallerNeeds) {
+  GitRepo repo;
+  fill(repo);
+  const fs::path planted = fs::canonical(repo.root() / ".git") / "packed-refs";
+  make_fifo(planted);
+  EXPECT_TRUE(open_repository(repo.root()));
+  auto with_refs = open_repository(repo.root(), RepoFiles::Refs);
+  ASSERT_FALSE(with_refs);
+  EXPECT_TRUE(with_refs.error().not_regular_file);
+  EXPECT_EQ(with_refs.error().message(), "not a regular file: " + planted.string());
+  EXPECT_EQ(refuse_worktree(repo.root()), "not a regular file: " + planted.string());
+
+  // A handle kept open is checked again as the workspace changes.
+  fs::remove(planted);
+  auto handle = open_repository(repo.root(), RepoFiles::All);
+  ASSERT_TRUE(handle) << handle.error().message();
+  EXPECT_TRUE(check_repository_files(**handle, RepoFiles::All));
+  make_fifo(planted);
+  auto again = check_repository_files(**handle, RepoFiles::Refs);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "not a regular file: " + planted.string());
+}
+
+// The ".gitattributes" files an attribute lookup of a path reads: the
+// root's and those of the directories above the path, nothing else.
+TEST(RepositoryFiles, AttributeFilesOnTheWayToAPath) {
+  test_support::ScratchDir worktree{"varno-attributes"};
+  const fs::path nested = worktree.path() / "sub" / "dir" / ".gitattributes";
+  make_fifo(nested);
+  std::ofstream(worktree.path() / ".gitattributes") << "*.bin binary\n";
+  struct Case {
+    std::vector<std::string> paths;
+    bool fails;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{"a.txt", "other/x.txt", "sub/x.txt"}, false},
+      {{"a.txt", "sub/dir/x.txt"}, true},
+      {{"sub/dir/deeper/y.txt"}, true},
+  };
+  for (const Case& c : cases) {
+    auto checked = check_attribute_files(worktree.path(), c.paths);
+    ASSERT_EQ(!checked, c.fails) << ::testing::PrintToString(c.paths);
+    if (c.fails) {
+      EXPECT_EQ(checked.error().message(), "not a regular file: " + nested.string());
+    }
+  }
+  make_fifo(worktree.path() / ".gitattributes");
+  EXPECT_FALSE(check_attribute_files(worktree.path(), {}));
 }
 
 }  // namespace

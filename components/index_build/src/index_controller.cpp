@@ -60,7 +60,7 @@ IndexController::IndexController(IndexWorkerPool& pool, BuildFileFilter filter,
 std::expected<ControllerBuild, IndexError> IndexController::build(const std::filesystem::path& worktree,
                                                                   const git::Oid& commit,
                                                                   const std::filesystem::path& output_dir) {
-  auto repository = git::open_repository(worktree);
+  auto repository = git::open_repository(worktree, git::RepoFiles::All);
   if (!repository) return std::unexpected(from_git(repository.error()));
 
   IndexBuilder builder(commit, make_sparse_freq_hasher(), /*with_definitions=*/false, /*max_threads=*/0);
@@ -80,7 +80,7 @@ std::expected<ControllerBuild, IndexError> IndexController::build(const std::fil
   if (!submodules) return std::unexpected(from_git(submodules.error()));
 
   for (const auto& submodule : *submodules) {
-    auto sub_repository = git::open_repository(worktree / submodule.path);
+    auto sub_repository = git::open_repository(worktree / submodule.path, git::RepoFiles::All);
     if (!sub_repository) {
       LOG_WARN(kTarget, fmt::format("failed to open submodule: {}", sub_repository.error().message()),
                {"submodule", submodule.path});

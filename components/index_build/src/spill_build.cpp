@@ -148,7 +148,7 @@ std::expected<SpillBuildResult, IndexError> build_spilling_index(std::unique_ptr
   auto submodules = git::list_submodules(repository);
   if (!submodules) return std::unexpected(from_git(submodules.error()));
   for (const auto& submodule : *submodules) {
-    auto opened = git::open_repository(worktree / submodule.path);
+    auto opened = git::open_repository(worktree / submodule.path, git::RepoFiles::All);
     if (!opened) continue;
     // A submodule that cannot be walked is left out; a failed spill fails
     // the whole build.

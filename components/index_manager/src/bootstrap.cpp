@@ -244,8 +244,11 @@ std::expected<void, BootstrapError> bootstrap(IndexManager& manager) {
                                        manager.root.string(), cache->string()));
       remove_stale_build_dirs(manager, *cache);
       Outcome outcome;
-      auto repository = git::open_repository(manager.root);
+      auto repository = git::open_repository(manager.root, git::RepoFiles::All);
       if (!repository) {
+        // The bootstrap's own report has a fixed text; the cause (a file
+        // planted in .git, say) is told here.
+        manager.events->error(fmt::format("failed to open repository: {}", repository.error().message()));
         outcome = std::unexpected(failed(repository.error()));
       } else if (manager.bare) {
         outcome = bootstrap_bare(manager, *cache, **repository);

@@ -67,7 +67,7 @@ bool leaves_workspace(std::string_view rel) {
 bool under_git_dir(std::string_view rel) { return rel == ".git" || rel.starts_with(".git/"); }
 
 void on_head_log_event(IndexManager& manager) {
-  auto repository = git::open_repository(manager.root);
+  auto repository = git::open_repository(manager.root, git::RepoFiles::All);
   if (!repository || !manager.head) return;
   std::optional<git::Oid> moved;
   {
@@ -139,7 +139,7 @@ void on_file_event(const FileEventRouting& routing, FileEventKind kind, std::str
 void process_pending_events(IndexManager& manager) {
   auto taken = manager.pending.take_dirty();
   if (!taken) return;
-  auto repository = git::open_repository(manager.root);
+  auto repository = git::open_repository(manager.root, git::RepoFiles::All);
   if (!repository) {
     // Nothing is lost: the changes go back (clean) for the next refresh.
     for (auto& [path, event] : *taken) event.dirty = false;

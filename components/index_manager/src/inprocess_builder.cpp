@@ -27,7 +27,7 @@ std::expected<BuiltIndex, IndexError> InProcessBuilder::build_index(const std::f
 std::expected<BuiltIndex, IndexError> InProcessBuilder::build_bare_index(const std::filesystem::path& cache_dir,
                                                                          const std::filesystem::path& root,
                                                                          const git::Oid& commit) const {
-  auto repository = git::open_repository(root);
+  auto repository = git::open_repository(root, git::RepoFiles::All);
   if (!repository) return std::unexpected(IndexError::other(repository.error().message()));
   IndexBuilder builder(commit, make_sparse_freq_hasher(), /*with_definitions=*/false);
   if (auto bounded = bound_build_memory(builder, cache_dir, root, commit, pool_->thread_count()); !bounded)

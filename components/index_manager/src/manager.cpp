@@ -76,7 +76,7 @@ git::GitResult<std::shared_ptr<IndexManager>> IndexManager::create(ManagerConfig
                                                                    std::shared_ptr<ManagerJobs> jobs,
                                                                    std::shared_ptr<const IndexBuildBackend> builder,
                                                                    std::shared_ptr<base::EventSink> events) {
-  auto repository = git::open_repository(config.root);
+  auto repository = git::open_repository(config.root, git::RepoFiles::Refs);
   if (!repository) return std::unexpected(std::move(repository.error()));
   auto manager = std::make_shared<IndexManager>(std::move(config), std::move(index_pool), std::move(jobs),
                                                 std::move(builder), std::move(events));

@@ -80,7 +80,7 @@ std::expected<void, IndexManagerError> reset_index_to_head(IndexManager& manager
     manager.status_cache->value.valid = false;
   }
 
-  auto repository = git::open_repository(manager.root);
+  auto repository = git::open_repository(manager.root, git::RepoFiles::All);
   if (!repository) {
     restore_pending();
     return std::unexpected(IndexManagerError::failed(cause_of(repository.error().message())));
@@ -127,7 +127,7 @@ std::expected<void, IndexManagerError> reset_index_to_head(IndexManager& manager
     const std::filesystem::path& worktree = *workdir;
 
     for (const auto& submodule : submodule_list) {
-      auto sub = git::open_repository(worktree / submodule.path);
+      auto sub = git::open_repository(worktree / submodule.path, git::RepoFiles::All);
       if (!sub) continue;
       const std::size_t before = changes.size();
       auto status = [&]() -> git::GitResult<void> {

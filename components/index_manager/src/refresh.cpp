@@ -184,7 +184,7 @@ void refresh(IndexManager& manager) {
   const bool git_ops = manager.pending.take_git_changes();
   bool cache_refreshed = false;
   if (git_ops && manager.status_cache) {
-    if (auto repository = git::open_repository(manager.root)) {
+    if (auto repository = git::open_repository(manager.root, git::RepoFiles::All)) {
       std::lock_guard lock(manager.status_cache->mutex);
       auto changes = git::collect_changed_files(**repository);
       if (changes) {
@@ -234,7 +234,7 @@ void refresh(IndexManager& manager) {
   if (any_dirty) {
     const auto started = std::chrono::steady_clock::now();
     const std::size_t before = events.size();
-    auto opened = git::open_repository(manager.root);
+    auto opened = git::open_repository(manager.root, git::RepoFiles::All);
     if (!opened) {
       put_back(manager, events);
       return;
@@ -292,7 +292,7 @@ void refresh(IndexManager& manager) {
   index.reset();
   if (manager.status_cache && !cache_refreshed) {
     if (!repository) {
-      auto opened = git::open_repository(manager.root);
+      auto opened = git::open_repository(manager.root, git::RepoFiles::All);
       if (!opened) return;
       repository = std::move(*opened);
     }

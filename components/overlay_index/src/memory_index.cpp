@@ -203,7 +203,7 @@ std::size_t Index::add_documents(IndexWorkerPool& pool, std::span<const Item> it
   // Bare mode: documents come from the head commit's tree.
   git::Oid head_tree;
   {
-    auto repository = git::open_repository(root_);
+    auto repository = git::open_repository(root_, git::RepoFiles::Objects);
     bool ok = false;
     if (repository) {
       if (auto tree = git::commit_tree_id(**repository, *bare_head_)) {
@@ -221,7 +221,7 @@ std::size_t Index::add_documents(IndexWorkerPool& pool, std::span<const Item> it
       items.size(), threads,
       [&] {
         Worker worker;
-        if (auto repository = git::open_repository(root_)) worker.repository = std::move(*repository);
+        if (auto repository = git::open_repository(root_, git::RepoFiles::Objects)) worker.repository = std::move(*repository);
         return worker;
       },
       [&](Worker& worker, std::size_t i) {

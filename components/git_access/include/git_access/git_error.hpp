@@ -19,6 +19,9 @@ struct GitError {
   int klass = 0;       // libgit2 error class; 0 when the error is not the library's
   std::error_code io;  // set for file-system errors
   std::string text;
+  // A file git would read is not a regular file (a FIFO, socket or device a
+  // workspace planted); `text` is then "not a regular file: {path}".
+  bool not_regular_file = false;
 
   const std::string& message() const { return text; }
   bool is_not_found() const;

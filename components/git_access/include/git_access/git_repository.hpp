@@ -1,5 +1,7 @@
 // Component map (git_access): every libgit2 call of the search index.
 //   git_repository.hpp  owned handles, the one libgit2 initialisation, opening
+//   repository_files.hpp finding the git directories, and the files of them
+//                       checked before libgit2 reads them
 //   git_oid.hpp         the one object id type and its hex form
 //   git_error.hpp       the component's error
 //   blob.hpp            size-capped blob reads, tree entries by path
@@ -31,6 +33,7 @@
 #include <memory>
 
 #include "git_access/git_error.hpp"
+#include "git_access/repository_files.hpp"
 
 namespace varno::git {
 
@@ -58,11 +61,22 @@ using ReferenceIterator = std::unique_ptr<git_reference_iterator, GitDeleter<git
 void ensure_git_library();
 
 // Opens the repository whose worktree or git directory is `path`, without
-// searching parent directories.
-GitResult<Repository> open_repository(const std::filesystem::path& path);
+// searching parent directories. The files libgit2 reads to open it, and the
+// groups `needs` names besides, are checked first (see repository_files.hpp):
+// a caller names what its work will read, so that a planted file fails the
+// call with its path rather than blocking it.
+GitResult<Repository> open_repository(const std::filesystem::path& path, RepoFiles needs = RepoFiles::Open);
 // As `open_repository`, but `path` may also lie inside the worktree: parent
 // directories are searched as git does.
-GitResult<Repository> open_repository_searching_up(const std::filesystem::path& path);
+GitResult<Repository> open_repository_searching_up(const std::filesystem::path& path,
+                                                   RepoFiles needs = RepoFiles::Open);
+
+// The git directory and common directory of an open repository.
+GitDirs repository_dirs(git_repository& repository);
+
+// Checks the groups `what` of an open repository's files again, for a handle
+// kept across calls while the workspace may change under it.
+GitResult<void> check_repository_files(git_repository& repository, RepoFiles what);
 
 // A second handle to the same repository for another thread.
 GitResult<Repository> reopen_repository(git_repository& shared);

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "git_access/git_dirs.hpp"
 #include "git_access/git_error.hpp"
@@ -54,5 +56,12 @@ GitResult<GitDirs> find_git_dirs(const std::filesystem::path& path, bool search_
 // exists and is not a regular file once links are followed (FIFO, socket,
 // device, a directory where a file belongs). A missing file is fine.
 GitResult<void> check_repository_files(const GitDirs& dirs, RepoFiles what);
+
+// Fails with "not a regular file: {path}" when a ".gitattributes" file an
+// attribute lookup for one of `paths` (worktree-relative, "/"-separated)
+// reads is not a regular file: the worktree root's and those of the
+// directories on the way to each path. libgit2 reads them whenever a diff
+// decides between text and binary.
+GitResult<void> check_attribute_files(const std::filesystem::path& worktree, const std::vector<std::string>& paths);
 
 }  // namespace varno::git

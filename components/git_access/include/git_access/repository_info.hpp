@@ -67,8 +67,10 @@ class GitIndex {
 
 // Why a path cannot be indexed: none for a repository with a worktree and a
 // readable git index; "cannot index repository without Git" when no
-// repository opens there (parents are not searched), "no worktree associated
-// with repository" for a bare one, the git index's error otherwise.
+// repository opens there (parents are not searched), "not a regular file:
+// {path}" when a file its set-up reads (configuration, HEAD, refs, the index)
+// is not one, "no worktree associated with repository" for a bare one, the
+// git index's error otherwise.
 std::optional<std::string> refuse_worktree(const std::filesystem::path& path);
 
 // Bounds libgit2's memory-mapped pack windows (per window, and in total).

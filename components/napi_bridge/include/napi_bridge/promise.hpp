@@ -11,7 +11,7 @@
 // settles.
 //
 // Thread safety: `spawn_async` runs on the JavaScript thread; the body on
-// runtime workers.
+// runtime workers (`spawn_blocking_async`: on the blocking pool).
 #pragma once
 
 #include <node_api.h>
@@ -155,6 +155,34 @@ napi_value spawn_async(napi_env env, std::initializer_list<napi_value> keep, Bod
 template <typename T, typename Body>
 napi_value spawn_async(napi_env env, napi_value this_object, Body body, Converter<T> convert) {
   return spawn_async<T>(env, {this_object}, std::move(body), std::move(convert));
+}
+
+namespace detail {
+NativeError join_error(const base::rt::JoinError& error);
+}  // namespace detail
+
+// As `spawn_async` for work that blocks (file reads, libgit2, waiting on a
+// child): `job` returns std::expected<T, NativeError> and runs on the
+// runtime's blocking pool, so that however long it waits it holds none of
+// the runtime's workers. A job that throws rejects as a body that throws.
+template <typename T, typename Job>
+napi_value spawn_blocking_async(napi_env env, napi_value this_object, Job job, Converter<T> convert) {
+  return spawn_async<T>(
+      env, {this_object},
+      [job = std::move(job)]() mutable -> base::rt::Task<std::expected<T, NativeError>> {
+        return [](Job work) -> base::rt::Task<std::expected<T, NativeError>> {
+          // The runtime this body runs on: the shared slot may already be
+          // empty while bodies already running still finish.
+          auto* rt = base::rt::Runtime::current();
+          if (rt == nullptr) co_return std::unexpected(NativeError::generic("Panic in async function"));
+          auto handle = rt->spawn_blocking(std::move(work));
+          auto join = handle.join();
+          auto joined = co_await std::move(join);
+          if (!joined) co_return std::unexpected(detail::join_error(joined.error()));
+          co_return std::move(*joined);
+        }(std::move(job));
+      },
+      std::move(convert));
 }
 
 }  // namespace napi_bridge
