@@ -1,6 +1,7 @@
 #include "git_access/commit_queries.hpp"
 
 #include <git2.h>
+#include <git2/sys/repository.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +10,7 @@
 #include <unordered_map>
 
 #include "base/utf8.hpp"
+#include "git_access/tree_diff.hpp"
 
 namespace varno::git {
 
@@ -98,6 +100,39 @@ CommitFileStatus status_of(git_delta_t status) {
   }
 }
 
+// Comparing two trees needs no index, yet libgit2 reads the repository's
+// index for the attributes that choose a file's diff driver, so a damaged
+// index failed the whole query. While it lives, an empty index in memory
+// stands in: attributes come from the working tree's files alone, as in
+// git's own log. The next user of the handle loads the real index again.
+class IndexSetAside {
+ public:
+  explicit IndexSetAside(git_repository& repo) : repo_(repo) {
+    git_index* empty = nullptr;
+    if (git_index_new(&empty) < 0) return;
+    git_repository_set_index(&repo_, empty);
+    git_index_free(empty);  // the repository holds its own reference
+  }
+  ~IndexSetAside() { git_repository_set_index(&repo_, nullptr); }
+  IndexSetAside(const IndexSetAside&) = delete;
+  IndexSetAside& operator=(const IndexSetAside&) = delete;
+
+ private:
+  git_repository& repo_;
+};
+
+// The paths where the commit's tree differs from its first parent's, so that
+// the comparison below visits those alone instead of every entry of two
+// whole trees. None (compare everything) for a root commit, or when the
+// quick walk fails: the full comparison then reports the failure as before.
+std::optional<std::vector<std::string>> narrowing_paths(git_repository& repo, const git_tree* base,
+                                                        const git_tree& tree) {
+  if (base == nullptr) return std::nullopt;
+  auto paths = differing_paths(repo, Oid::from_git(*git_tree_id(base)), Oid::from_git(*git_tree_id(&tree)));
+  if (!paths) return std::nullopt;
+  return std::move(*paths);
+}
+
 GitResult<std::vector<CommitFileEntry>> commit_files(git_repository& repo, const git_commit& commit) {
   Tree base = first_parent_tree(commit);
   git_tree* raw_tree = nullptr;
@@ -106,6 +141,16 @@ GitResult<std::vector<CommitFileEntry>> commit_files(git_repository& repo, const
   git_diff_options options;
   git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
   options.flags = GIT_DIFF_IGNORE_SUBMODULES;
+  auto narrowed = narrowing_paths(repo, base.get(), *tree);
+  if (narrowed && narrowed->empty()) return std::vector<CommitFileEntry>{};
+  std::vector<char*> pathspec;
+  if (narrowed) {
+    // Exact paths (no wildcards); a directory's path takes in its contents.
+    for (std::string& path : *narrowed) pathspec.push_back(path.data());
+    options.pathspec = git_strarray{pathspec.data(), pathspec.size()};
+    options.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+  }
+  const IndexSetAside no_index(repo);
   auto diff = diff_trees(repo, base.get(), tree.get(), &options);
   if (!diff) return std::unexpected(std::move(diff.error()));
   git_diff_find_options find;

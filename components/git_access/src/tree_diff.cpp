@@ -42,9 +42,15 @@ int compare_entries(const RawTreeEntry& a, const RawTreeEntry& b) {
   return ta < tb ? -1 : (ta > tb ? 1 : 0);
 }
 
+// What a comparison reports: the regular files that changed (read down to
+// every file of an added or deleted directory), or only where the trees
+// differ (an added or deleted directory is one path, and any kind of entry
+// counts).
+enum class Report : std::uint8_t { RegularFiles, DifferingPaths };
+
 class Differ {
  public:
-  explicit Differ(git_odb& odb) : odb_(odb) {}
+  Differ(git_odb& odb, Report report) : odb_(odb), report_(report) {}
 
   GitResult<void> run(const Oid& old_root, const Oid& new_root) {
     queue_.push_back({old_root, new_root, std::string()});
@@ -57,6 +63,7 @@ class Differ {
   }
 
   std::vector<TreeChange> take() { return std::move(changes_); }
+  std::vector<std::string> take_paths() { return std::move(paths_); }
 
  private:
   // Stored entries of one side's tree (the object stays alive while they are
@@ -94,6 +101,10 @@ class Differ {
   }
 
   void record(const std::string& dir, const RawTreeEntry& entry, TreeChangeKind kind) {
+    if (report_ == Report::DifferingPaths) {
+      paths_.push_back(child_path(dir, entry.name));
+      return;
+    }
     if (!detail::is_regular_mode(entry.mode)) return;
     std::string path = child_path(dir, entry.name);
     if (!base::is_valid_utf8(path)) return;
@@ -103,14 +114,14 @@ class Differ {
   }
 
   void only_old(const std::string& dir, const RawTreeEntry& e) {
-    if (detail::is_directory_mode(e.mode))
+    if (detail::is_directory_mode(e.mode) && report_ == Report::RegularFiles)
       queue_.push_back({e.id, std::nullopt, child_path(dir, e.name)});
     else
       record(dir, e, TreeChangeKind::Deleted);
   }
 
   void only_new(const std::string& dir, const RawTreeEntry& e) {
-    if (detail::is_directory_mode(e.mode))
+    if (detail::is_directory_mode(e.mode) && report_ == Report::RegularFiles)
       queue_.push_back({std::nullopt, e.id, child_path(dir, e.name)});
     else
       record(dir, e, TreeChangeKind::Added);
@@ -143,7 +154,7 @@ class Differ {
         const RawTreeEntry& n = b[j++];
         if (detail::is_directory_mode(o.mode)) {
           if (o.id != n.id) queue_.push_back({o.id, n.id, child_path(dirs.path, n.name)});
-        } else if (o.id != n.id || detail::canonical_mode(o.mode) != detail::canonical_mode(n.mode)) {
+        } else if (o.id != n.id || mode_key(o.mode) != mode_key(n.mode)) {
           record(dirs.path, n, TreeChangeKind::Modified);
         }
       }
@@ -151,9 +162,17 @@ class Differ {
     return {};
   }
 
+  // Differing paths keep every mode change: the comparison they narrow
+  // decides which of them matter.
+  std::uint32_t mode_key(std::uint32_t mode) const {
+    return report_ == Report::DifferingPaths ? mode : detail::canonical_mode(mode);
+  }
+
   git_odb& odb_;
+  Report report_;
   std::deque<PendingDirs> queue_;
   std::vector<TreeChange> changes_;
+  std::vector<std::string> paths_;
 };
 
 }  // namespace
@@ -173,10 +192,20 @@ GitResult<std::vector<TreeChange>> diff_trees(git_repository& repository, const 
   if (!old_root) return std::unexpected(old_root.error());
   if (auto tree = detail::read_tree(**odb, *old_root); !tree) return std::unexpected(tree.error());
 
-  Differ differ(**odb);
+  Differ differ(**odb, Report::RegularFiles);
   if (*old_root == *new_root) return std::vector<TreeChange>{};
   if (auto done = differ.run(*old_root, *new_root); !done) return std::unexpected(done.error());
   return differ.take();
+}
+
+GitResult<std::vector<std::string>> differing_paths(git_repository& repository, const Oid& old_tree,
+                                                    const Oid& new_tree) {
+  if (old_tree == new_tree) return std::vector<std::string>{};
+  auto odb = detail::repository_odb(repository);
+  if (!odb) return std::unexpected(odb.error());
+  Differ differ(**odb, Report::DifferingPaths);
+  if (auto done = differ.run(old_tree, new_tree); !done) return std::unexpected(done.error());
+  return differ.take_paths();
 }
 
 }  // namespace varno::git

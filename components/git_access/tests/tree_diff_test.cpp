@@ -153,5 +153,36 @@ TEST_F(TreeDiffFixture, SameTreeAndFailures) {
   EXPECT_TRUE(broken.error().is_not_found());
 }
 
+TEST_F(TreeDiffFixture, DifferingPathsStopWhereTheTreesAgree) {
+  auto handle = repo.open();
+  const Oid old_tree = repo.rev(old_commit.hex() + "^{tree}");
+  const Oid new_tree = repo.rev(new_commit.hex() + "^{tree}");
+  // Every kind of entry counts; a directory on one side only (added, deleted,
+  // or facing a file of its name) is one path; "same" is not looked into.
+  const std::multiset<std::string> expected = {
+      "a/b.txt", "a/x.txt", "b", "d", "d", "e", "e", "from_link", "gone.txt", "mode.sh",
+      "new", "n\xff.txt", "to_link.txt", "to_sub.txt", "z.txt"};
+  const auto remove_object = [&](const std::string& revision) {
+    const std::string hex = repo.rev(revision).hex();
+    std::filesystem::remove(repo.root() / ".git/objects" / hex.substr(0, 2) / hex.substr(2));
+  };
+  // Objects the walk must never read: an unchanged subtree, and the
+  // contents of directories that exist on one side only.
+  remove_object(new_commit.hex() + ":same");
+  remove_object(new_commit.hex() + ":new/deep");
+  remove_object(old_commit.hex() + ":d");
+  auto paths = differing_paths(*handle, old_tree, new_tree);
+  ASSERT_TRUE(paths) << paths.error().message();
+  EXPECT_EQ(std::multiset<std::string>(paths->begin(), paths->end()), expected);
+
+  auto same = differing_paths(*handle, new_tree, new_tree);
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(same->empty());
+  // A subtree that differs must be read: its loss is an error.
+  remove_object(new_commit.hex() + ":a");
+  auto fresh = repo.open();
+  EXPECT_FALSE(differing_paths(*fresh, old_tree, new_tree));
+}
+
 }  // namespace
 }  // namespace varno::git

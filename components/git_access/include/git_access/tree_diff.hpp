@@ -1,5 +1,6 @@
 // The regular files that differ between two commits, found by comparing
-// tree objects (ids and modes only; file contents are never read).
+// tree objects (ids and modes only; file contents are never read); and the
+// paths at which two trees differ, to narrow a comparison of whole files.
 //
 // Renames and copies are not detected: a moved file is one deletion and one
 // addition. Changes come breadth-first: every change of the root directory in
@@ -40,5 +41,14 @@ struct TreeChange {
 // `from` is looked up first, then the root tree of `to` is resolved before
 // that of `from`. Any failure returns the error and no list.
 GitResult<std::vector<TreeChange>> diff_trees(git_repository& repository, const Oid& from, const Oid& to);
+
+// Where two trees differ, as paths (raw bytes) that narrow a comparison of
+// whole files to what changed: every entry whose id or mode differs, of any
+// kind; where both sides hold a directory, the differing entries inside it;
+// a directory on one side only (added, deleted, or a file on the other
+// side) is its own path, standing for everything below it. Unchanged
+// subtrees (equal ids) are never read. Same order as `diff_trees`.
+GitResult<std::vector<std::string>> differing_paths(git_repository& repository, const Oid& old_tree,
+                                                    const Oid& new_tree);
 
 }  // namespace varno::git
