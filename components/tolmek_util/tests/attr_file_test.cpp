@@ -35,16 +35,8 @@ class AttrFixture : public ::testing::Test {
     write_file(repo / ".gitattributes", "gen.js linguist-generated=false\nlater.js linguist-generated=true\n");
   }
 
-  // git's own answer in the working tree, or from an index read from `revision`.
   bool oracle(const std::string& path, const std::string& revision = "") {
-    const std::string quoted = "'" + path + "'";
-    const std::string out =
-        revision.empty()
-            ? sh(repo, "git check-attr linguist-generated -- " + quoted)
-            : sh(repo, "index=$(mktemp)\nGIT_INDEX_FILE=$index git read-tree " + revision +
-                           "\nGIT_INDEX_FILE=$index git check-attr --cached linguist-generated -- " + quoted +
-                           "\nrm -f \"$index\"");
-    return out.ends_with(": linguist-generated: true\n");
+    return git_marks_generated(repo, path, revision);
   }
 
   std::vector<bool> ask(AttrReader& reader, const std::vector<std::string>& paths) {

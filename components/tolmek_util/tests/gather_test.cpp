@@ -301,12 +301,8 @@ TEST(Scopes, GeneratedMarksOfACommitComeFromItsAttributes) {
      "git checkout -q -b feature && echo 2 > old.gen && echo 2 > new.gen && echo 2 > plain.txt\n"
      "git commit -qam feat && echo 'new.gen linguist-generated=true' > .gitattributes\n");
   const fs::path repo = dir / "r";
-  // git's answer from an index read from `revision`.
   const auto marked_at = [&](const std::string& revision, const std::string& path) {
-    const std::string out = sh(repo, "index=$(mktemp)\nGIT_INDEX_FILE=$index git read-tree " + revision +
-                                         "\nGIT_INDEX_FILE=$index git check-attr --cached linguist-generated -- " +
-                                         path + "\nrm -f \"$index\"");
-    return out == path + ": linguist-generated: true\n";
+    return git_marks_generated(repo, path, revision);
   };
   ASSERT_TRUE(marked_at("feature", "old.gen"));
   ASSERT_FALSE(marked_at("feature", "new.gen"));

@@ -61,6 +61,19 @@ inline std::string sh(const fs::path& dir, const std::string& script) {
   return r ? r->out : std::string();
 }
 
+// git's answer for `linguist-generated` of `path`: from the working tree, or
+// (with a revision) from an index read from that revision.
+inline bool git_marks_generated(const fs::path& repo, const std::string& path, const std::string& revision = "") {
+  const std::string quoted = "'" + path + "'";
+  const std::string out =
+      revision.empty()
+          ? sh(repo, "git check-attr linguist-generated -- " + quoted)
+          : sh(repo, "index=$(mktemp)\nGIT_INDEX_FILE=$index git read-tree " + revision +
+                         "\nGIT_INDEX_FILE=$index git check-attr --cached linguist-generated -- " + quoted +
+                         "\nrm -f \"$index\"");
+  return out.ends_with(": linguist-generated: true\n");
+}
+
 // Puts `dir` in front of PATH for the life of the guard.
 class PathFront {
  public:
