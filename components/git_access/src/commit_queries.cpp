@@ -123,14 +123,17 @@ class IndexSetAside {
 
 // The paths where the commit's tree differs from its first parent's, so that
 // the comparison below visits those alone instead of every entry of two
-// whole trees. None (compare everything) for a root commit, or when the
-// quick walk fails: the full comparison then reports the failure as before.
+// whole trees (empty: the trees are equal). None (compare everything) for a
+// root commit, when no unchanged subtree would be skipped (narrowing would
+// only add its own cost), or when the quick walk fails: the full comparison
+// then reports the failure as before.
 std::optional<std::vector<std::string>> narrowing_paths(git_repository& repo, const git_tree* base,
                                                         const git_tree& tree) {
   if (base == nullptr) return std::nullopt;
-  auto paths = differing_paths(repo, Oid::from_git(*git_tree_id(base)), Oid::from_git(*git_tree_id(&tree)));
-  if (!paths) return std::nullopt;
-  return std::move(*paths);
+  auto differing = differing_paths(repo, Oid::from_git(*git_tree_id(base)), Oid::from_git(*git_tree_id(&tree)));
+  if (!differing) return std::nullopt;
+  if (!differing->paths.empty() && differing->unchanged_subtrees == 0) return std::nullopt;
+  return std::move(differing->paths);
 }
 
 GitResult<std::vector<CommitFileEntry>> commit_files(git_repository& repo, const git_commit& commit) {

@@ -63,7 +63,7 @@ class Differ {
   }
 
   std::vector<TreeChange> take() { return std::move(changes_); }
-  std::vector<std::string> take_paths() { return std::move(paths_); }
+  DifferingPaths take_paths() { return DifferingPaths{std::move(paths_), unchanged_subtrees_}; }
 
  private:
   // Stored entries of one side's tree (the object stays alive while they are
@@ -154,6 +154,7 @@ class Differ {
         const RawTreeEntry& n = b[j++];
         if (detail::is_directory_mode(o.mode)) {
           if (o.id != n.id) queue_.push_back({o.id, n.id, child_path(dirs.path, n.name)});
+          else ++unchanged_subtrees_;
         } else if (o.id != n.id || mode_key(o.mode) != mode_key(n.mode)) {
           record(dirs.path, n, TreeChangeKind::Modified);
         }
@@ -173,6 +174,7 @@ class Differ {
   std::deque<PendingDirs> queue_;
   std::vector<TreeChange> changes_;
   std::vector<std::string> paths_;
+  std::size_t unchanged_subtrees_ = 0;
 };
 
 }  // namespace
@@ -198,9 +200,8 @@ GitResult<std::vector<TreeChange>> diff_trees(git_repository& repository, const 
   return differ.take();
 }
 
-GitResult<std::vector<std::string>> differing_paths(git_repository& repository, const Oid& old_tree,
-                                                    const Oid& new_tree) {
-  if (old_tree == new_tree) return std::vector<std::string>{};
+GitResult<DifferingPaths> differing_paths(git_repository& repository, const Oid& old_tree, const Oid& new_tree) {
+  if (old_tree == new_tree) return DifferingPaths{};
   auto odb = detail::repository_odb(repository);
   if (!odb) return std::unexpected(odb.error());
   Differ differ(**odb, Report::DifferingPaths);

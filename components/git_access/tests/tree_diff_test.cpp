@@ -173,11 +173,12 @@ TEST_F(TreeDiffFixture, DifferingPathsStopWhereTheTreesAgree) {
   remove_object(old_commit.hex() + ":d");
   auto paths = differing_paths(*handle, old_tree, new_tree);
   ASSERT_TRUE(paths) << paths.error().message();
-  EXPECT_EQ(std::multiset<std::string>(paths->begin(), paths->end()), expected);
+  EXPECT_EQ(std::multiset<std::string>(paths->paths.begin(), paths->paths.end()), expected);
+  EXPECT_EQ(paths->unchanged_subtrees, 1u);
 
   auto same = differing_paths(*handle, new_tree, new_tree);
   ASSERT_TRUE(same);
-  EXPECT_TRUE(same->empty());
+  EXPECT_TRUE(same->paths.empty());
   // A subtree that differs must be read: its loss is an error.
   remove_object(new_commit.hex() + ":a");
   auto fresh = repo.open();

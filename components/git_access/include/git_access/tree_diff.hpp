@@ -47,8 +47,13 @@ GitResult<std::vector<TreeChange>> diff_trees(git_repository& repository, const 
 // kind; where both sides hold a directory, the differing entries inside it;
 // a directory on one side only (added, deleted, or a file on the other
 // side) is its own path, standing for everything below it. Unchanged
-// subtrees (equal ids) are never read. Same order as `diff_trees`.
-GitResult<std::vector<std::string>> differing_paths(git_repository& repository, const Oid& old_tree,
-                                                    const Oid& new_tree);
+// subtrees (equal ids) are never read; `unchanged_subtrees` counts them, so
+// that a caller can tell whether narrowing saves anything. Same order as
+// `diff_trees`.
+struct DifferingPaths {
+  std::vector<std::string> paths;
+  std::size_t unchanged_subtrees = 0;
+};
+GitResult<DifferingPaths> differing_paths(git_repository& repository, const Oid& old_tree, const Oid& new_tree);
 
 }  // namespace varno::git
