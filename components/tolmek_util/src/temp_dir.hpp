@@ -23,7 +23,10 @@ class PrivateTempDir {
   // `prefix` starts the directory's name (a random suffix follows).
   static std::expected<PrivateTempDir, std::error_code> create(std::string_view prefix) {
     std::error_code ec;
+    // Absolute, as git children resolve relative paths in their own
+    // working directory (a workspace).
     std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (!ec) base = std::filesystem::absolute(base, ec);
     if (ec) return std::unexpected(ec);
     std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(std::error_code(errno, std::system_category()));
