@@ -81,8 +81,7 @@ TEST_F(AttrFixture, SourceRevisionGivesTheRevisionsMarks) {
   // as the reader.
   TempDir tmp;
   TempDir bin;
-  const std::string saved_tmpdir = ::getenv("TMPDIR") ? ::getenv("TMPDIR") : "";
-  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  const EnvOverride tmpdir("TMPDIR", tmp.path().string());
   const auto in_tmp = [&] { return std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()); };
 
   // This machine's git: a temporary index read from the revision.
@@ -113,8 +112,6 @@ TEST_F(AttrFixture, SourceRevisionGivesTheRevisionsMarks) {
   EXPECT_EQ(ask(with_source, paths), at_head);
   EXPECT_EQ(test_support::read_file(bin / "source-calls"), "HEAD\n");
   EXPECT_EQ(in_tmp(), 0);
-  if (saved_tmpdir.empty()) ::unsetenv("TMPDIR");
-  else ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
 }
 
 TEST(CheckAttrHasSource, Versions) {
