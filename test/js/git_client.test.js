@@ -134,9 +134,12 @@ test('getCommitChain compares trees alone: no index, no unchanged subtree', asyn
   write(dir, 'same/deep/k.txt', 'kept\n');
   write(dir, '!neg', 'n\n');
   write(dir, 'st*r', 's\n');
+  write(dir, 'text.bin', 'counted as binary\n');
+  write(dir, '.gitattributes', '*.bin -diff\n');
   commit('root');
   write(dir, 'a/b/c/f.txt', '1\n11\n');
-  commit('deep change');
+  write(dir, 'text.bin', 'counted as binary\nstill\n');
+  commit('deep change, and a file the attributes make binary');
   fs.rmSync(path.join(dir, 'x'), { recursive: true });
   write(dir, 'x', 'now a file\n');
   commit('directory to file');
@@ -159,7 +162,9 @@ test('getCommitChain compares trees alone: no index, no unchanged subtree', asyn
   const head = git(dir, 'rev-parse', 'HEAD').trim();
   const chain = await client.getCommitChain(head, 5, CommitChainGetFiles.DoGetFiles);
   assert.deepEqual(sortFiles(chain), sortFiles(expected));
-  assert.deepEqual(chain.map((e) => e.files.length), [2, 2, 2, 2, 1]);
+  assert.deepEqual(chain.map((e) => e.files.length), [2, 2, 2, 2, 2]);
+  assert.deepEqual(chain[4].files.map((f) => [f.to, f.additions, f.deletions]).sort(),
+    [['a/b/c/f.txt', 1, 0], ['text.bin', 0, 0]]);
 });
 
 test('argument conversion errors are thrown before any promise', () => {

@@ -18,6 +18,7 @@ namespace {
 
 using Diff = std::unique_ptr<git_diff, GitDeleter<git_diff_free>>;
 using Blob = std::unique_ptr<git_blob, GitDeleter<git_blob_free>>;
+using Patch = std::unique_ptr<git_patch, GitDeleter<git_patch_free>>;
 
 constexpr std::array<const char*, 34> kClassNames = {
     "NoMemory", "Os",       "Invalid", "Reference", "Zlib",     "Repository", "Config",    "Regex",    "Odb",
@@ -121,19 +122,58 @@ class IndexSetAside {
   git_repository& repo_;
 };
 
-// The paths where the commit's tree differs from its first parent's, so that
-// the comparison below visits those alone instead of every entry of two
-// whole trees (empty: the trees are equal). None (compare everything) for a
-// root commit, when no unchanged subtree would be skipped (narrowing would
-// only add its own cost), or when the quick walk fails: the full comparison
-// then reports the failure as before.
-std::optional<std::vector<std::string>> narrowing_paths(git_repository& repo, const git_tree* base,
-                                                        const git_tree& tree) {
+// Where the commit's tree differs from its first parent's; none for a root
+// commit, or when the quick walk fails (the full comparison then reports the
+// failure as before).
+std::optional<DifferingPaths> first_parent_changes(git_repository& repo, const git_tree* base, const git_tree& tree) {
   if (base == nullptr) return std::nullopt;
   auto differing = differing_paths(repo, Oid::from_git(*git_tree_id(base)), Oid::from_git(*git_tree_id(&tree)));
   if (!differing) return std::nullopt;
-  if (!differing->paths.empty() && differing->unchanged_subtrees == 0) return std::nullopt;
-  return std::move(differing->paths);
+  return std::move(*differing);
+}
+
+// When the commit only gives regular files new contents, nothing is added,
+// deleted or renamed: each file is compared with its old blob alone, by the
+// same line diff with the same options, without a whole diff (whose
+// configuration snapshot and rename pass cost more than the comparison of
+// a few files). Files in path order, as a diff lists them. None when a blob
+// or a comparison fails: the full comparison then reports it.
+std::optional<std::vector<CommitFileEntry>> edited_files(git_repository& repo, const DifferingPaths& differing,
+                                                         const git_diff_options& options) {
+  std::vector<std::size_t> order(differing.paths.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return differing.paths[a] < differing.paths[b];
+  });
+  std::vector<CommitFileEntry> files;
+  // Keyed by the reported path, as the full comparison counts lines.
+  std::unordered_map<std::string, std::int32_t> additions, deletions;
+  for (const std::size_t i : order) {
+    const std::string& path = differing.paths[i];
+    const auto& [old_id, new_id] = differing.file_edits[i];
+    Blob old_blob, new_blob;
+    for (auto [id, out] : {std::pair{&old_id, &old_blob}, std::pair{&new_id, &new_blob}}) {
+      const git_oid gid = id->to_git();
+      git_blob* raw = nullptr;
+      if (git_blob_lookup(&raw, &repo, &gid) < 0) return std::nullopt;
+      out->reset(raw);
+    }
+    git_patch* raw_patch = nullptr;
+    if (git_patch_from_blobs(&raw_patch, old_blob.get(), path.c_str(), new_blob.get(), path.c_str(), &options) < 0)
+      return std::nullopt;
+    const Patch patch(raw_patch);
+    std::size_t added = 0, deleted = 0;
+    if (git_patch_line_stats(nullptr, &added, &deleted, patch.get()) < 0) return std::nullopt;
+    std::string name = valid_or_empty(path.c_str());
+    additions[name] += static_cast<std::int32_t>(added);
+    deletions[name] += static_cast<std::int32_t>(deleted);
+    files.push_back(CommitFileEntry{name, name, 0, 0, CommitFileStatus::Modified});
+  }
+  for (auto& file : files) {
+    file.additions = additions[file.to];
+    file.deletions = deletions[file.to];
+  }
+  return files;
 }
 
 GitResult<std::vector<CommitFileEntry>> commit_files(git_repository& repo, const git_commit& commit) {
@@ -144,16 +184,24 @@ GitResult<std::vector<CommitFileEntry>> commit_files(git_repository& repo, const
   git_diff_options options;
   git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
   options.flags = GIT_DIFF_IGNORE_SUBMODULES;
-  auto narrowed = narrowing_paths(repo, base.get(), *tree);
-  if (narrowed && narrowed->empty()) return std::vector<CommitFileEntry>{};
-  std::vector<char*> pathspec;
-  if (narrowed) {
-    // Exact paths (no wildcards); a directory's path takes in its contents.
-    for (std::string& path : *narrowed) pathspec.push_back(path.data());
-    options.pathspec = git_strarray{pathspec.data(), pathspec.size()};
-    options.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
-  }
   const IndexSetAside no_index(repo);
+  auto changes = first_parent_changes(repo, base.get(), *tree);
+  std::vector<char*> pathspec;
+  if (changes) {
+    if (changes->paths.empty()) return std::vector<CommitFileEntry>{};
+    if (!changes->file_edits.empty()) {
+      if (auto files = edited_files(repo, *changes, options)) return std::move(*files);
+    }
+    // The comparison visits the differing paths alone instead of every entry
+    // of two whole trees, where that skips an unchanged subtree (narrowing
+    // a flat tree would only add its own cost). Exact paths (no wildcards);
+    // a directory's path takes in its contents.
+    if (changes->unchanged_subtrees > 0) {
+      for (std::string& path : changes->paths) pathspec.push_back(path.data());
+      options.pathspec = git_strarray{pathspec.data(), pathspec.size()};
+      options.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+    }
+  }
   auto diff = diff_trees(repo, base.get(), tree.get(), &options);
   if (!diff) return std::unexpected(std::move(diff.error()));
   git_diff_find_options find;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "git_access/git_error.hpp"
@@ -48,10 +49,13 @@ GitResult<std::vector<TreeChange>> diff_trees(git_repository& repository, const 
 // a directory on one side only (added, deleted, or a file on the other
 // side) is its own path, standing for everything below it. Unchanged
 // subtrees (equal ids) are never read; `unchanged_subtrees` counts them, so
-// that a caller can tell whether narrowing saves anything. Same order as
+// that a caller can tell whether narrowing saves anything. When every path
+// is a regular file on both sides whose contents changed, `file_edits`
+// holds the old and new blob of each path (else it is empty). Same order as
 // `diff_trees`.
 struct DifferingPaths {
   std::vector<std::string> paths;
+  std::vector<std::pair<Oid, Oid>> file_edits;
   std::size_t unchanged_subtrees = 0;
 };
 GitResult<DifferingPaths> differing_paths(git_repository& repository, const Oid& old_tree, const Oid& new_tree);
