@@ -45,8 +45,8 @@ async function time(fn) {
   // The git commands the two gatherings run (without the blob and attribute
   // requests, which stop at the content budgets).
   const contextPeers = await time(async () => {
-    git('diff', '-U10', '--no-color', '--src-prefix=a/', '--dst-prefix=b/', '--submodule=diff',
-      '--ignore-submodules=none', base);
+    git('diff', '-U10', '--no-color', '--no-ext-diff', '--no-textconv', '--src-prefix=a/', '--dst-prefix=b/',
+      '--submodule=diff', '--ignore-submodules=none', base);
     git('diff', '--name-only', '-z', base);
     git('ls-files', '--other', '--exclude-standard', '-z');
   });

@@ -124,6 +124,49 @@ test('getCommitChain agrees with git log --first-parent and diff-tree', async ()
   await assert.rejects(client.getCommitChain('xyz', 1, 0), { message: 'Failed to get commit data: Invalid hash' });
 });
 
+test('getCommitChain compares trees alone: no index, no unchanged subtree', async () => {
+  const dir = tmp('git-client-shapes-');
+  git(dir, 'init', '-q', '-b', 'main');
+  const commit = (message) => { git(dir, 'add', '-A'); git(dir, 'commit', '-q', '-m', message); };
+  write(dir, 'a/b/c/f.txt', '1\n');
+  write(dir, 'a/b/g.txt', '2\n');
+  write(dir, 'x/y.txt', 'y\n');
+  write(dir, 'same/deep/k.txt', 'kept\n');
+  write(dir, '!neg', 'n\n');
+  write(dir, 'st*r', 's\n');
+  write(dir, 'text.bin', 'counted as binary\n');
+  write(dir, '.gitattributes', '*.bin -diff\n');
+  commit('root');
+  write(dir, 'a/b/c/f.txt', '1\n11\n');
+  write(dir, 'text.bin', 'counted as binary\nstill\n');
+  commit('deep change, and a file the attributes make binary');
+  fs.rmSync(path.join(dir, 'x'), { recursive: true });
+  write(dir, 'x', 'now a file\n');
+  commit('directory to file');
+  fs.rmSync(path.join(dir, 'x'));
+  write(dir, 'x/z.txt', 'z\n');
+  commit('file to directory');
+  write(dir, '!neg', 'n\nn2\n');
+  write(dir, 'st*r', 's\ns2\n');
+  commit('names that look like patterns');
+  fs.rmSync(path.join(dir, 'a'), { recursive: true });
+  commit('delete a tree');
+
+  const expected = expectedChain(dir, 5);
+  // A damaged index, and an unchanged subtree whose object is gone: neither
+  // is needed to compare a commit with its parent.
+  fs.writeFileSync(path.join(dir, '.git', 'index'), 'DIRC garbage');
+  const same = git(dir, 'rev-parse', 'HEAD:same').trim();
+  fs.rmSync(path.join(dir, '.git', 'objects', same.slice(0, 2), same.slice(2)));
+  const client = new GitClient(dir);
+  const head = git(dir, 'rev-parse', 'HEAD').trim();
+  const chain = await client.getCommitChain(head, 5, CommitChainGetFiles.DoGetFiles);
+  assert.deepEqual(sortFiles(chain), sortFiles(expected));
+  assert.deepEqual(chain.map((e) => e.files.length), [2, 2, 2, 2, 2]);
+  assert.deepEqual(chain[4].files.map((f) => [f.to, f.additions, f.deletions]).sort(),
+    [['a/b/c/f.txt', 1, 0], ['text.bin', 0, 0]]);
+});
+
 test('argument conversion errors are thrown before any promise', () => {
   const client = new GitClient(history());
   assert.throws(() => client.getCommitChain('a', 1, 2),

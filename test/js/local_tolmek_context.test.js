@@ -171,6 +171,33 @@ test('inEditorContext: diff text, buffers, log lines and rules', async () => {
   assert.equal(zero.changedFiles[0].content.length, 0);
 });
 
+test('diffText is git\'s own text whatever external diff and textconv the user configured', async () => {
+  const dir = fixture();
+  const tool = path.join(dir, '..', `${path.basename(dir)}-ext.sh`);
+  created.push(tool);
+  fs.writeFileSync(tool, '#!/bin/sh\necho EXTERNAL "$@"\n', { mode: 0o755 });
+  git(dir, 'config', 'diff.external', tool);
+  git(dir, 'config', 'diff.upper.textconv', 'tr a-z A-Z <');
+  fs.writeFileSync(path.join(dir, '.gitattributes'), '*.txt diff=upper\n');
+  git(dir, 'add', '.gitattributes');
+  git(dir, 'commit', '-qm', 'attributes');
+  fs.writeFileSync(path.join(dir, 'a.txt'), 'three\n');
+  git(dir, 'commit', '-qam', 'three');
+  fs.writeFileSync(path.join(dir, 'a.txt'), 'four\n');
+  // The user's own `git diff` shows what their tools make of it.
+  assert.match(git(dir, 'diff', 'HEAD'), /^EXTERNAL /);
+
+  const plain = (...revs) => git(dir, 'diff', '-U10', '--no-color', '--no-ext-diff', '--no-textconv',
+    '--src-prefix=a/', '--dst-prefix=b/', '--submodule=diff', '--ignore-submodules=none', ...revs);
+  const ctx = new LocalTolmekContext(dir);
+  const worktree = await ctx.inEditorContext({ kind: 'workingTree' }, { untracked: false });
+  assert.equal(worktree.diffText, plain('HEAD'));
+  assert.match(worktree.diffText, /^-three\n\+four$/m);
+  const single = await ctx.inEditorContext({ kind: 'singleCommit', headSha: 'HEAD' });
+  assert.equal(single.diffText, plain('HEAD~1', 'HEAD'));
+  assert.match(single.diffText, /^-one\n\+three$/m);
+});
+
 test('inEditorChangedFiles: both sides, absent contents, filters', async () => {
   const dir = fixture();
   const ctx = new LocalTolmekContext(dir);

@@ -1,6 +1,7 @@
 #include "git_access/commit_queries.hpp"
 
 #include <git2.h>
+#include <git2/sys/repository.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +10,7 @@
 #include <unordered_map>
 
 #include "base/utf8.hpp"
+#include "git_access/tree_diff.hpp"
 
 namespace varno::git {
 
@@ -16,6 +18,7 @@ namespace {
 
 using Diff = std::unique_ptr<git_diff, GitDeleter<git_diff_free>>;
 using Blob = std::unique_ptr<git_blob, GitDeleter<git_blob_free>>;
+using Patch = std::unique_ptr<git_patch, GitDeleter<git_patch_free>>;
 
 constexpr std::array<const char*, 34> kClassNames = {
     "NoMemory", "Os",       "Invalid", "Reference", "Zlib",     "Repository", "Config",    "Regex",    "Odb",
@@ -121,6 +124,81 @@ CommitFileStatus status_of(git_delta_t status) {
   }
 }
 
+// Comparing two trees needs no index, yet libgit2 reads the repository's
+// index for the attributes that choose a file's diff driver, so a damaged
+// index failed the whole query. While it lives, an empty index in memory
+// stands in: attributes come from the working tree's files alone, as in
+// git's own log. The next user of the handle loads the real index again.
+class IndexSetAside {
+ public:
+  explicit IndexSetAside(git_repository& repo) : repo_(repo) {
+    git_index* empty = nullptr;
+    if (git_index_new(&empty) < 0) return;
+    git_repository_set_index(&repo_, empty);
+    git_index_free(empty);  // the repository holds its own reference
+  }
+  ~IndexSetAside() { git_repository_set_index(&repo_, nullptr); }
+  IndexSetAside(const IndexSetAside&) = delete;
+  IndexSetAside& operator=(const IndexSetAside&) = delete;
+
+ private:
+  git_repository& repo_;
+};
+
+// Where the commit's tree differs from its first parent's; none for a root
+// commit, or when the quick walk fails (the full comparison then reports the
+// failure as before).
+std::optional<DifferingPaths> first_parent_changes(git_repository& repo, const git_tree* base, const git_tree& tree) {
+  if (base == nullptr) return std::nullopt;
+  auto differing = differing_paths(repo, Oid::from_git(*git_tree_id(base)), Oid::from_git(*git_tree_id(&tree)));
+  if (!differing) return std::nullopt;
+  return std::move(*differing);
+}
+
+// When the commit only gives regular files new contents, nothing is added,
+// deleted or renamed: each file is compared with its old blob alone, by the
+// same line diff with the same options, without a whole diff (whose
+// configuration snapshot and rename pass cost more than the comparison of
+// a few files). Files in path order, as a diff lists them. None when a blob
+// or a comparison fails: the full comparison then reports it.
+std::optional<std::vector<CommitFileEntry>> edited_files(git_repository& repo, const DifferingPaths& differing,
+                                                         const git_diff_options& options) {
+  std::vector<std::size_t> order(differing.paths.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return differing.paths[a] < differing.paths[b];
+  });
+  std::vector<CommitFileEntry> files;
+  // Keyed by the reported path, as the full comparison counts lines.
+  std::unordered_map<std::string, std::int32_t> additions, deletions;
+  for (const std::size_t i : order) {
+    const std::string& path = differing.paths[i];
+    const auto& [old_id, new_id] = differing.file_edits[i];
+    Blob old_blob, new_blob;
+    for (auto [id, out] : {std::pair{&old_id, &old_blob}, std::pair{&new_id, &new_blob}}) {
+      const git_oid gid = id->to_git();
+      git_blob* raw = nullptr;
+      if (git_blob_lookup(&raw, &repo, &gid) < 0) return std::nullopt;
+      out->reset(raw);
+    }
+    git_patch* raw_patch = nullptr;
+    if (git_patch_from_blobs(&raw_patch, old_blob.get(), path.c_str(), new_blob.get(), path.c_str(), &options) < 0)
+      return std::nullopt;
+    const Patch patch(raw_patch);
+    std::size_t added = 0, deleted = 0;
+    if (git_patch_line_stats(nullptr, &added, &deleted, patch.get()) < 0) return std::nullopt;
+    std::string name = valid_or_empty(path.c_str());
+    additions[name] += static_cast<std::int32_t>(added);
+    deletions[name] += static_cast<std::int32_t>(deleted);
+    files.push_back(CommitFileEntry{name, name, 0, 0, CommitFileStatus::Modified});
+  }
+  for (auto& file : files) {
+    file.additions = additions[file.to];
+    file.deletions = deletions[file.to];
+  }
+  return files;
+}
+
 GitResult<std::vector<CommitFileEntry>> commit_files(git_repository& repo, const git_commit& commit) {
   Tree base = first_parent_tree(commit);
   git_tree* raw_tree = nullptr;
@@ -129,6 +207,24 @@ GitResult<std::vector<CommitFileEntry>> commit_files(git_repository& repo, const
   git_diff_options options;
   git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
   options.flags = GIT_DIFF_IGNORE_SUBMODULES;
+  const IndexSetAside no_index(repo);
+  auto changes = first_parent_changes(repo, base.get(), *tree);
+  std::vector<char*> pathspec;
+  if (changes) {
+    if (changes->paths.empty()) return std::vector<CommitFileEntry>{};
+    if (!changes->file_edits.empty()) {
+      if (auto files = edited_files(repo, *changes, options)) return std::move(*files);
+    }
+    // The comparison visits the differing paths alone instead of every entry
+    // of two whole trees, where that skips an unchanged subtree (narrowing
+    // a flat tree would only add its own cost). Exact paths (no wildcards);
+    // a directory's path takes in its contents.
+    if (changes->unchanged_subtrees > 0) {
+      for (std::string& path : changes->paths) pathspec.push_back(path.data());
+      options.pathspec = git_strarray{pathspec.data(), pathspec.size()};
+      options.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+    }
+  }
   auto diff = diff_trees(repo, base.get(), tree.get(), &options);
   if (!diff) return std::unexpected(std::move(diff.error()));
   if (auto checked = check_attributes_of(repo, **diff); !checked) return std::unexpected(std::move(checked.error()));

@@ -1,10 +1,17 @@
 #include "tolmek_util/attr_file.hpp"
 
+#include <stdlib.h>
+
+#include <charconv>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "base/child_process.hpp"
 #include "base/utf8.hpp"
 #include "stop_child.hpp"
+#include "temp_dir.hpp"
+#include "tolmek_util/git_output.hpp"
 
 namespace tolmek_util::attr_file {
 
@@ -13,6 +20,73 @@ struct AttrReader::CheckAttrProcess {
   base::AsyncWriter stdin_pipe;
   base::AsyncReader lines;
 };
+
+// The index read from the source revision, for a git without `--source`.
+struct AttrReader::SourceIndex {
+  PrivateTempDir dir;
+  std::filesystem::path file;
+};
+
+namespace {
+
+// Whether the git on a search path has `check-attr --source`, asked once for
+// the last search path seen (a host changes its PATH rarely, if ever).
+struct SourceSupport {
+  std::mutex mutex;
+  std::optional<std::pair<std::string, bool>> last;
+};
+
+SourceSupport& source_support() {
+  static SourceSupport support;
+  return support;
+}
+
+std::string search_path() {
+  const char* path = ::getenv("PATH");
+  return path != nullptr ? std::string(path) : std::string();
+}
+
+// None when git cannot be asked (then no child starts either).
+base::rt::Task<std::optional<bool>> git_has_attr_source(std::filesystem::path dir) {
+  const std::string key = search_path();
+  SourceSupport& support = source_support();
+  {
+    std::lock_guard lock(support.mutex);
+    if (support.last && support.last->first == key) co_return support.last->second;
+  }
+  auto ask = git_output(std::move(dir), {"version"});
+  auto version = co_await std::move(ask);
+  if (!version) co_return std::nullopt;
+  const bool has = check_attr_has_source(*version);
+  std::lock_guard lock(support.mutex);
+  support.last = std::pair{key, has};
+  co_return has;
+}
+
+// `git read-tree <revision>` into `index`; false when git cannot read it.
+base::rt::Task<bool> read_tree_into(std::filesystem::path dir, std::string revision, std::filesystem::path index) {
+  base::Command command{.program = "git",
+                        .args = {"read-tree", std::move(revision)},
+                        .cwd = std::move(dir),
+                        .env_additions = {"GIT_INDEX_FILE=" + index.string()}};
+  auto run = base::run_collect(std::move(command));
+  auto output = co_await std::move(run);
+  co_return output && output->status.success();
+}
+
+}  // namespace
+
+bool check_attr_has_source(std::string_view version_output) {
+  constexpr std::string_view kPrefix = "git version ";
+  if (!version_output.starts_with(kPrefix)) return false;
+  std::string_view rest = version_output.substr(kPrefix.size());
+  int major = 0, minor = 0;
+  auto [after_major, major_error] = std::from_chars(rest.data(), rest.data() + rest.size(), major);
+  if (major_error != std::errc() || after_major == rest.data() + rest.size() || *after_major != '.') return false;
+  auto [after_minor, minor_error] = std::from_chars(after_major + 1, rest.data() + rest.size(), minor);
+  if (minor_error != std::errc()) return false;
+  return major > 2 || (major == 2 && minor >= 40);
+}
 
 std::optional<std::pair<std::string, std::string_view>> unquote_c_style(std::string_view text) {
   if (!text.starts_with('"')) return std::nullopt;
@@ -62,9 +136,11 @@ AttrReader::~AttrReader() {
 }
 
 base::rt::Task<void> AttrReader::shutdown() {
-  if (!process_) co_return;
-  auto op = stop(std::move(process_));
-  co_await std::move(op);
+  if (process_) {
+    auto op = stop(std::move(process_));
+    co_await std::move(op);
+  }
+  source_index_.reset();
 }
 
 base::rt::Task<void> AttrReader::stop(std::unique_ptr<CheckAttrProcess> process) {
@@ -72,16 +148,53 @@ base::rt::Task<void> AttrReader::stop(std::unique_ptr<CheckAttrProcess> process)
   co_await std::move(op);
 }
 
+base::rt::Task<std::optional<std::pair<std::vector<std::string>, std::vector<std::string>>>>
+AttrReader::child_command() {
+  using Prepared = std::pair<std::vector<std::string>, std::vector<std::string>>;
+  std::vector<std::string> args{"check-attr"};
+  std::vector<std::string> env;
+  if (source_) {
+    auto ask = git_has_attr_source(repository_dir_);
+    const std::optional<bool> has_source = co_await std::move(ask);
+    if (has_source.value_or(true)) {
+      args.insert(args.end(), {"--source", *source_});
+    } else {
+      if (!source_index_) {
+        // A revision is never taken for an option of read-tree.
+        if (source_->starts_with('-')) {
+          source_unreadable_ = true;
+          co_return std::nullopt;
+        }
+        auto dir = PrivateTempDir::create(".tmp-check-attr-source-");
+        if (!dir) co_return std::nullopt;  // as a child that cannot start: the next path tries again
+        std::filesystem::path file = dir->path() / "index";
+        auto read = read_tree_into(repository_dir_, *source_, file);
+        if (!co_await std::move(read)) {
+          source_unreadable_ = true;
+          co_return std::nullopt;
+        }
+        source_index_.reset(new SourceIndex{std::move(*dir), std::move(file)});
+      }
+      args.emplace_back("--cached");
+      env.push_back("GIT_INDEX_FILE=" + source_index_->file.string());
+    }
+  }
+  args.insert(args.end(), {"--stdin", std::string(kGeneratedAttribute)});
+  co_return Prepared{std::move(args), std::move(env)};
+}
+
 base::rt::Task<bool> AttrReader::has_value(std::string path) {
   // One answer per path: a line feed would split the request.
   if (path.find('\n') != std::string::npos) co_return false;
   if (!process_) {
-    std::vector<std::string> args{"check-attr"};
-    if (source_) args.insert(args.end(), {"--source", *source_});
-    args.insert(args.end(), {"--stdin", std::string(kGeneratedAttribute)});
+    if (source_unreadable_) co_return false;
+    auto prepare = child_command();
+    auto prepared = co_await std::move(prepare);
+    if (!prepared) co_return false;
     base::Command command{.program = "git",
-                          .args = std::move(args),
+                          .args = std::move(prepared->first),
                           .cwd = repository_dir_,
+                          .env_additions = std::move(prepared->second),
                           .stdin_mode = base::Stdio::Pipe,
                           .stdout_mode = base::Stdio::Pipe,
                           .stderr_mode = base::Stdio::Inherit};

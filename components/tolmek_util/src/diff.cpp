@@ -1,7 +1,5 @@
 #include "tolmek_util/diff.hpp"
 
-#include <stdlib.h>
-
 #include <array>
 #include <fstream>
 
@@ -10,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "base/white_space.hpp"
+#include "temp_dir.hpp"
 #include "tolmek_util/git_output.hpp"
 
 namespace tolmek_util::diff {
@@ -32,32 +31,6 @@ bool is_directory(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::is_directory(p, ec);
 }
-
-// A new empty directory in the system temporary directory, removed with its
-// contents when the owner goes (also when a task is dropped mid-way).
-class TempGitDir {
- public:
-  static std::expected<TempGitDir, std::error_code> create() {
-    std::error_code ec;
-    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-    if (ec) return std::unexpected(ec);
-    std::string pattern = (base / ".tmp-shallow-merge-base-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(std::error_code(errno, std::system_category()));
-    return TempGitDir(pattern);
-  }
-  TempGitDir(TempGitDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
-  TempGitDir& operator=(TempGitDir&&) = delete;
-  ~TempGitDir() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  explicit TempGitDir(std::filesystem::path p) : path_(std::move(p)) {}
-  std::filesystem::path path_;
-};
 
 // Points the temporary repository at the borrowed object store.
 std::expected<void, std::error_code> write_alternates(const std::filesystem::path& git_dir,
@@ -130,7 +103,7 @@ std::optional<std::filesystem::path> shallow_object_store(const std::filesystem:
 }
 
 Result<std::string> shallow_merge_base(std::filesystem::path object_dir, std::string base, std::string head) {
-  auto temp = TempGitDir::create();
+  auto temp = PrivateTempDir::create(".tmp-shallow-merge-base-");
   if (!temp) co_return std::unexpected(Error("create temp git dir for shallow merge-base", Error::os(temp.error())));
   auto init = git_output(temp->path(), {"init", "--bare"});
   auto initialised = co_await std::move(init);

@@ -83,9 +83,12 @@ std::vector<std::string_view> content_lines(std::string_view content) {
 
 }  // namespace
 
+// git's own diff text whatever the user configured: an external diff program
+// (`diff.external`, a driver's `command`) or a textconv filter would replace
+// or rewrite the text of every tracked change.
 std::vector<std::string> tracked_diff_args(const GatherRequest& request) {
   std::vector<std::string> args{"diff", fmt::format("-U{}", request.includes.context_lines_or_default()),
-                                "--no-color", "--src-prefix=a/", "--dst-prefix=b/"};
+                                "--no-color", "--no-ext-diff", "--no-textconv", "--src-prefix=a/", "--dst-prefix=b/"};
   if (request.includes.submodules) {
     args.emplace_back("--submodule=diff");
     args.emplace_back("--ignore-submodules=none");

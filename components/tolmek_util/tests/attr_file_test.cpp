@@ -7,12 +7,14 @@ namespace {
 
 using namespace tolmek_test;
 
-// git 2.39 has no `check-attr --source`: this wrapper answers it from a
-// temporary index read from the revision, as newer git does from its tree.
-constexpr const char* kSourceWrapper =
+// A git that says it is 2.45 and answers `check-attr --source` as that git
+// does (from an index read from the revision), noting each `--source` call.
+constexpr const char* kNewGitWrapper =
+    "if [ \"$1\" = version ]; then echo 'git version 2.45.0'; exit 0; fi\n"
     "if [ \"$1\" = check-attr ] && [ \"$2\" = --source ]; then\n"
+    "  echo \"$3\" >> \"$(dirname \"$0\")/source-calls\"\n"
     "  rev=$3; shift 3\n"
-    "  index=$(mktemp); trap 'rm -f \"$index\"' EXIT\n"
+    "  index=\"$(dirname \"$0\")/index.$$\"\n"
     "  GIT_INDEX_FILE=$index /usr/bin/git read-tree \"$rev\" || exit 128\n"
     "  GIT_INDEX_FILE=$index /usr/bin/git check-attr --cached \"$@\"\n"
     "  exit $?\n"
@@ -33,10 +35,8 @@ class AttrFixture : public ::testing::Test {
     write_file(repo / ".gitattributes", "gen.js linguist-generated=false\nlater.js linguist-generated=true\n");
   }
 
-  // git's own answer in the working tree.
-  bool oracle(const std::string& path) {
-    const std::string out = sh(repo, "git check-attr linguist-generated -- '" + path + "'");
-    return out.ends_with(": linguist-generated: true\n");
+  bool oracle(const std::string& path, const std::string& revision = "") {
+    return git_marks_generated(repo, path, revision);
   }
 
   std::vector<bool> ask(AttrReader& reader, const std::vector<std::string>& paths) {
@@ -73,19 +73,53 @@ TEST_F(AttrFixture, WorkingTreeMarksEqualGitCheckAttr) {
   EXPECT_EQ(ask(again, {"gen\n.js", "gen.js"}), (std::vector<bool>{false, true}));
 }
 
-TEST_F(AttrFixture, SourceRevision) {
-  const std::vector<std::string> paths = {"gen.js", "later.js", "caf\xC3\xA9.txt"};
-  // This machine's git rejects `--source`: every answer is false, no error.
-  AttrReader plain(repo, "HEAD");
-  EXPECT_EQ(ask(plain, paths), (std::vector<bool>{false, false, false}));
-
+TEST_F(AttrFixture, SourceRevisionGivesTheRevisionsMarks) {
+  const std::vector<std::string> paths = {"gen.js", "later.js", "caf\xC3\xA9.txt", "set.js"};
+  const std::vector<bool> at_head{true, false, true, false};
+  for (std::size_t i = 0; i < paths.size(); ++i) ASSERT_EQ(oracle(paths[i], "HEAD"), at_head[i]) << paths[i];
+  // The private temporary index lives outside the workspace, only as long
+  // as the reader.
+  TempDir tmp;
   TempDir bin;
-  PathFront front(bin.path());
-  write_script(bin / "git", kSourceWrapper);
-  AttrReader at_head(repo, "HEAD");
-  EXPECT_EQ(ask(at_head, paths), (std::vector<bool>{true, false, true}));
+  const EnvOverride tmpdir("TMPDIR", tmp.path().string());
+  const auto in_tmp = [&] { return std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()); };
+
+  // This machine's git: a temporary index read from the revision.
+  {
+    AttrReader dropped(repo, "HEAD");
+    EXPECT_TRUE(run([&] { return dropped.has_value("gen.js"); }));
+    EXPECT_EQ(in_tmp(), 1);
+  }
+  EXPECT_EQ(in_tmp(), 0);
+  AttrReader head(repo, "HEAD");
+  EXPECT_EQ(ask(head, paths), at_head);
+  EXPECT_EQ(in_tmp(), 0);
+  const std::string status = sh(repo, "git status --porcelain --ignored");
+  EXPECT_EQ(status, " M .gitattributes\n");
   AttrReader worktree(repo, std::nullopt);
-  EXPECT_EQ(ask(worktree, paths), (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(ask(worktree, paths), (std::vector<bool>{false, true, false, false}));
+  // A revision git cannot read: false for every path, no error.
+  AttrReader unknown(repo, "no-such-revision");
+  EXPECT_EQ(ask(unknown, paths), (std::vector<bool>{false, false, false, false}));
+  AttrReader option(repo, "--help");
+  EXPECT_EQ(ask(option, paths), (std::vector<bool>{false, false, false, false}));
+  EXPECT_EQ(in_tmp(), 0);
+
+  // A git with `--source` is given the revision to read.
+  PathFront front(bin.path());
+  write_script(bin / "git", kNewGitWrapper);
+  AttrReader with_source(repo, "HEAD");
+  EXPECT_EQ(ask(with_source, paths), at_head);
+  EXPECT_EQ(test_support::read_file(bin / "source-calls"), "HEAD\n");
+  EXPECT_EQ(in_tmp(), 0);
+}
+
+TEST(CheckAttrHasSource, Versions) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"git version 2.39.5\n", false}, {"git version 2.40.0\n", true},  {"git version 2.45.1.windows.1\n", true},
+      {"git version 3.0\n", true},     {"git version 1.99.9\n", false}, {"git version 2\n", false},
+      {"hub version 9.9\n", false},    {"", false}};
+  for (const auto& [output, has] : cases) EXPECT_EQ(check_attr_has_source(output), has) << output;
 }
 
 TEST_F(AttrFixture, NoGitMeansFalse) {

@@ -72,14 +72,13 @@ TEST_F(RevisionFixture, ShallowMergeBaseFallback) {
   // git itself cannot see across the boundary.
   EXPECT_EQ(sh(dir / "shallow", "git merge-base HEAD origin/feature || echo exit $?"), "exit 1\n");
 
-  const std::string saved_tmp = ::getenv("TMPDIR") ? ::getenv("TMPDIR") : "";
-  ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+  std::optional<EnvOverride> tmpdir(std::in_place, "TMPDIR", (dir / "tmp").string());
   // The temporary repository has no refs: the fallback works on ids.
   const std::string c2 = rev(origin, "main"), c3 = rev(origin, "feature");
   auto working_tree = merge_base(dir / "shallow", c3, c2);
   auto bare = merge_base(dir / "bare.git", c3, c2);
   auto linked = merge_base(dir / "linked", c3, c2);
-  ::setenv("TMPDIR", saved_tmp.c_str(), 1);
+  tmpdir.reset();
 
   ASSERT_TRUE(working_tree.has_value()) << working_tree.error().chain();
   ASSERT_TRUE(bare.has_value()) << bare.error().chain();

@@ -292,6 +292,40 @@ TEST(Scopes, ShallowCloneMergeBaseByObjectIds) {
   EXPECT_EQ(*r.files[0].content, "1\n");
 }
 
+TEST(Scopes, GeneratedMarksOfACommitComeFromItsAttributes) {
+  // The commits mark old.gen generated; the working tree marks new.gen instead.
+  TempDir dir;
+  sh(dir.path(),
+     "git init -q -b main r && cd r && echo 1 > old.gen && echo 1 > new.gen && echo 1 > plain.txt\n"
+     "echo 'old.gen linguist-generated=true' > .gitattributes && git add -A && git commit -qm root\n"
+     "git checkout -q -b feature && echo 2 > old.gen && echo 2 > new.gen && echo 2 > plain.txt\n"
+     "git commit -qam feat && echo 'new.gen linguist-generated=true' > .gitattributes\n");
+  const fs::path repo = dir / "r";
+  const auto marked_at = [&](const std::string& revision, const std::string& path) {
+    return git_marks_generated(repo, path, revision);
+  };
+  ASSERT_TRUE(marked_at("feature", "old.gen"));
+  ASSERT_FALSE(marked_at("feature", "new.gen"));
+
+  const auto marks = [](const GatherResult& r) {
+    std::map<std::string, bool> out;
+    for (const auto& f : r.files) out[f.path] = f.is_auto_generated;
+    return out;
+  };
+  const std::map<std::string, bool> at_feature = {
+      {"new.gen", marked_at("feature", "new.gen")},
+      {"old.gen", marked_at("feature", "old.gen")},
+      {"plain.txt", marked_at("feature", "plain.txt")}};
+  EXPECT_EQ(marks(gather_ok(repo, SingleCommitScope{"feature"}, GatherIncludes{})), at_feature);
+  EXPECT_EQ(marks(gather_ok(repo, CommitVsBaseScope{"feature", "main"}, GatherIncludes{})), at_feature);
+  // The working tree's scope keeps the working tree's marks.
+  GatherIncludes tracked_only;
+  tracked_only.untracked = false;
+  const std::map<std::string, bool> in_worktree = {
+      {".gitattributes", false}, {"new.gen", true}, {"old.gen", false}, {"plain.txt", false}};
+  EXPECT_EQ(marks(gather_ok(repo, WorktreeScope{"main"}, tracked_only)), in_worktree);
+}
+
 // `git diff --name-status -M -z` parsed the way the listing is specified.
 std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> name_status(const fs::path& repo,
                                                                                           const std::string& revs) {

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,39 @@ inline std::string sh(const fs::path& dir, const std::string& script) {
   EXPECT_TRUE(r && r->status.success()) << script << "\n" << (r ? r->err : r.error().message());
   return r ? r->out : std::string();
 }
+
+// git's answer for `linguist-generated` of `path`: from the working tree, or
+// (with a revision) from an index read from that revision.
+inline bool git_marks_generated(const fs::path& repo, const std::string& path, const std::string& revision = "") {
+  const std::string quoted = "'" + path + "'";
+  const std::string out =
+      revision.empty()
+          ? sh(repo, "git check-attr linguist-generated -- " + quoted)
+          : sh(repo, "index=$(mktemp)\nGIT_INDEX_FILE=$index git read-tree " + revision +
+                         "\nGIT_INDEX_FILE=$index git check-attr --cached linguist-generated -- " + quoted +
+                         "\nrm -f \"$index\"");
+  return out.ends_with(": linguist-generated: true\n");
+}
+
+// Sets an environment variable for the life of the guard; an unset one is
+// unset again.
+class EnvOverride {
+ public:
+  EnvOverride(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) saved_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~EnvOverride() {
+    if (saved_) ::setenv(name_, saved_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+  EnvOverride(const EnvOverride&) = delete;
+  EnvOverride& operator=(const EnvOverride&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
 
 // Puts `dir` in front of PATH for the life of the guard.
 class PathFront {
