@@ -73,7 +73,7 @@ const PLANTED = ['config', 'HEAD', 'index', 'packed-refs', 'objects/info/alterna
 // file fails naming it; any other answers as on a clean repository.
 const GIT_CLIENT_OPEN = ['config', 'HEAD'];
 const gitClientCalls = [
-  { name: 'getCommitChain with files', needs: ['index', 'objects/info/alternates'], attributes: true,
+  { name: 'getCommitChain with files', needs: ['objects/info/alternates'], attributes: true,
     run: (c, head) => c.getCommitChain(head, 5, CommitChainGetFiles.DoGetFiles),
     check: (chain) => assert.equal(chain[0].files.length, 1) },
   { name: 'getCommitChain without files', needs: ['objects/info/alternates'],
@@ -85,7 +85,7 @@ const gitClientCalls = [
     check: (count) => assert.equal(count, 2) },
   { name: 'getVerifyCommit', needs: ['packed-refs', 'objects/info/alternates'], run: (c) => c.getVerifyCommit(),
     check: (sha) => assert.match(sha, /^[0-9a-f]{40}$/) },
-  { name: 'getCommitVerifyData', needs: ['index', 'objects/info/alternates'], attributes: true,
+  { name: 'getCommitVerifyData', needs: ['objects/info/alternates'], attributes: true,
     run: (c, head) => c.getCommitVerifyData(head),
     check: (data) => assert.equal(data.filePath, 'a.txt') },
   { name: 'throwIfCommitDoesntExist', needs: ['objects/info/alternates'],

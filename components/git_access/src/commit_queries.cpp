@@ -44,8 +44,8 @@ const char* code_name(int code) {
 constexpr RepoFiles kObjects = RepoFiles::Open | RepoFiles::Objects;
 constexpr RepoFiles kRefs = RepoFiles::Open | RepoFiles::Refs;
 // A diff's deltas are read with the diff attributes (binary or text), which
-// libgit2 loads from the index and info/attributes too.
-constexpr RepoFiles kDiffs = kObjects | RepoFiles::Index;
+// libgit2 loads from info/attributes too; the index is set aside meanwhile.
+constexpr RepoFiles kDiffs = kObjects | RepoFiles::Attributes;
 
 GitError phrase(const char* text) { return make_error(text); }
 GitError libgit2_failure(int code) { return make_error(libgit2_error_text(code)); }
@@ -213,6 +213,11 @@ GitResult<std::vector<CommitFileEntry>> commit_files(git_repository& repo, const
   if (changes) {
     if (changes->paths.empty()) return std::vector<CommitFileEntry>{};
     if (!changes->file_edits.empty()) {
+      // The blob comparison reads the paths' attributes as a diff does.
+      if (const char* workdir = git_repository_workdir(&repo)) {
+        if (auto checked = check_attribute_files(workdir, changes->paths); !checked)
+          return std::unexpected(std::move(checked.error()));
+      }
       if (auto files = edited_files(repo, *changes, options)) return std::move(*files);
     }
     // The comparison visits the differing paths alone instead of every entry
@@ -424,6 +429,7 @@ GitResult<CommitVerifyData> commit_verify_data(git_repository& repo, std::string
   if (git_commit_tree(&raw_tree, commit->get()) < 0) return std::unexpected(phrase("Failed to get commit tree"));
   Tree tree(raw_tree);
   Tree base = first_parent_tree(**commit);
+  const IndexSetAside no_index(repo);
   auto diff = diff_trees(repo, base.get(), tree.get(), nullptr);
   if (!diff) return std::unexpected(std::move(diff.error()));
   if (auto checked = check_attributes_of(repo, **diff); !checked) return std::unexpected(std::move(checked.error()));

@@ -315,6 +315,9 @@ GitResult<void> check_repository_files(const GitDirs& dirs, RepoFiles what) {
   if (has_any(what, RepoFiles::Index)) {
     if (auto r = check_index(dirs); !r) return r;
   }
+  if (has_any(what, RepoFiles::Attributes)) {
+    if (auto r = check_file(dirs.common_dir / "info" / "attributes"); !r) return r;
+  }
   if (has_any(what, RepoFiles::Objects)) {
     SeenDirs seen;
     return check_object_dir(dirs.common_dir / "objects", 0, seen);

@@ -32,7 +32,9 @@ namespace varno::git {
 //   Objects  "objects/info/alternates" and the alternates it names in turn,
 //            "objects/info/commit-graph", the entries of "objects/pack/" of
 //            every object directory
-enum class RepoFiles : unsigned { Open = 1, Refs = 2, Index = 4, Objects = 8, All = 15 };
+//   Attributes  "info/attributes" (common directory) alone, for a comparison
+//            of two trees, which reads the attributes but never the index
+enum class RepoFiles : unsigned { Open = 1, Refs = 2, Index = 4, Objects = 8, Attributes = 16, All = 31 };
 
 constexpr RepoFiles operator|(RepoFiles a, RepoFiles b) {
   return static_cast<RepoFiles>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
