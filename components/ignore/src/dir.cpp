@@ -20,7 +20,9 @@ struct AncestorCache {
 
 struct IgnoreNode {
   std::shared_ptr<AncestorCache> ancestor_cache;
-  fs::path dir;
+  // Plain text: a path object keeps one allocation per component, which a
+  // chain of nodes thousands of directories deep pays on every level.
+  std::string dir;
   GitignoreMatcher overrides;
   FileTypes types;
   std::shared_ptr<const IgnoreNode> parent;
@@ -98,7 +100,7 @@ std::shared_ptr<IgnoreNode> make_child(const std::shared_ptr<const IgnoreNode>& 
   else
     node->repository_override_matcher = parent->repository_override_matcher;
 
-  node->dir = dir;
+  node->dir = dir.native();
   node->ancestor_cache = parent->ancestor_cache;
   node->overrides = parent->overrides;
   node->types = parent->types;
@@ -154,7 +156,7 @@ Ignore Ignore::build_root(const IgnoreSettings& settings) {
         GitignoreMatcherBuilder::build_global_excludes(settings.options.ignore_case_insensitive).first;
   }
   node->ancestor_cache = std::make_shared<AncestorCache>();
-  node->dir = settings.dir;
+  node->dir = settings.dir.native();
   node->overrides = settings.overrides;
   node->types = settings.types;
   node->repository_overrides = settings.repository_overrides;
@@ -218,20 +220,23 @@ std::optional<Ignore> Ignore::parent() const {
 bool Ignore::is_root() const { return !node_->parent; }
 bool Ignore::is_absolute_parent() const { return node_->is_absolute_parent; }
 bool Ignore::has_git() const { return node_->has_git; }
-const fs::path& Ignore::dir() const { return node_->dir; }
+fs::path Ignore::dir() const { return node_->dir; }
 
 std::pair<GitignoreMatcher, std::optional<IgnoreError>> Ignore::compile_ignore_files(
     const fs::path& root, const fs::path& file_dir, const std::vector<std::string>& names, bool ignore_case) {
-  GitignoreMatcherBuilder builder(root);
-  builder.set_ignore_case(ignore_case);
+  std::optional<GitignoreMatcherBuilder> builder;
   ErrorCollector errors;
   for (const auto& name : names) {
     const fs::path path = file_dir / name;
     struct stat st {};
     if (!stat_follow(path, st)) continue;
-    errors.add_unless_io(builder.add_file(path));
+    if (!builder) builder.emplace(root).set_ignore_case(ignore_case);
+    errors.add_unless_io(builder->add_file(path));
   }
-  auto built = builder.build();
+  // Most directories have none of the files: they share the empty matcher
+  // rather than each keeping a copy of its own path.
+  if (!builder) return {GitignoreMatcher(), std::nullopt};
+  auto built = builder->build();
   if (!built) {
     errors.add(built.error());
     return {*GitignoreMatcherBuilder(root).build(), std::move(errors).finish()};

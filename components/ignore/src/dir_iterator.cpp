@@ -32,6 +32,16 @@ mode_t dtype_to_mode(unsigned char t) {
     default: return 0;
   }
 }
+// `dir / name` as text, as the path operator joins a relative name.
+std::string join(const std::string& dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out += dir;
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
 }  // namespace
 
 DirIterator::DirIterator(fs::path root, IterOptions options) : root_(std::move(root)), opt_(std::move(options)) {}
@@ -63,7 +73,7 @@ std::optional<IterError> DirIterator::open_dir(const Pending& p) {
     const auto& cmp = opt_.compare;
     const bool full = opt_.compare_full_paths;
     std::stable_sort(frame.entries.begin(), frame.entries.end(), [&](const Listed& a, const Listed& b) {
-      if (full) return cmp(p.dir / a.name, p.dir / b.name) < 0;
+      if (full) return cmp(fs::path(join(p.dir, a.name)), fs::path(join(p.dir, b.name))) < 0;
       return cmp(fs::path(a.name), fs::path(b.name)) < 0;
     });
   }
@@ -81,7 +91,7 @@ std::optional<std::variant<IterEntry, IterError>> DirIterator::next() {
     if (rc != 0) return IterError{0, root_, errno, std::nullopt};
     root_dev_ = st.st_dev;
     IterEntry e{root_, 0, static_cast<mode_t>(st.st_mode & S_IFMT), st.st_ino, follow};
-    if (S_ISDIR(st.st_mode) && (!opt_.max_depth || *opt_.max_depth > 0)) pending_ = Pending{root_, 0};
+    if (S_ISDIR(st.st_mode) && (!opt_.max_depth || *opt_.max_depth > 0)) pending_ = Pending{root_.native(), 0};
     return e;
   }
   if (pending_) {
@@ -97,7 +107,7 @@ std::optional<std::variant<IterEntry, IterError>> DirIterator::next() {
     }
     Listed& l = top.entries[top.next++];
     const std::size_t depth = top.depth + 1;
-    fs::path path = top.dir / l.name;
+    fs::path path = join(top.dir, l.name);
     mode_t type = l.type;
     std::uint64_t ino = l.ino;
     bool followed = false;
@@ -136,7 +146,7 @@ std::optional<std::variant<IterEntry, IterError>> DirIterator::next() {
         }
         descend = dev == root_dev_;
       }
-      if (descend) pending_ = Pending{e.path, depth};
+      if (descend) pending_ = Pending{e.path.native(), depth};
     }
     return e;
   }

@@ -85,7 +85,7 @@ class Ignore {
   bool is_root() const;
   bool is_absolute_parent() const;
   bool has_git() const;
-  const std::filesystem::path& dir() const;
+  std::filesystem::path dir() const;
 
   EntryMatch matched_entry(const WalkEntry& entry) const;
   // The same decision for a bare path, without the hidden-file step.
