@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/debug_quote.hpp"
+#include "base/free_memory.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/utf8.hpp"
@@ -155,8 +156,16 @@ std::expected<Digest, MerkleError> construct(SharedMerkleTree cell, WalkDirConfi
     }
     LOG_DEBUG(kTarget, "Finished building tree");
   }
-  auto tree = cell->tree.lock_or_panic();
-  return tree->final_construction(open_log(config.log_file_path));
+  std::expected<Digest, MerkleError> built;
+  {
+    auto tree = cell->tree.lock_or_panic();
+    built = tree->final_construction(open_log(config.log_file_path));
+    cell->footprint.store(tree->approximate_bytes(), std::memory_order_relaxed);
+  }
+  // The walk's threads, listings and ignore chains are gone: one release
+  // for the whole construction.
+  base::release_free_memory();
+  return built;
 }
 
 }  // namespace merkle_tree::local_construction
