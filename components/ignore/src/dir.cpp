@@ -58,6 +58,24 @@ std::expected<std::optional<std::string>, detail::LineReadError> first_line(cons
   return line;
 }
 
+// What a child node takes over from its parent, none of its own files read.
+void inherit(IgnoreNode& node, const std::shared_ptr<const IgnoreNode>& parent, const fs::path& dir) {
+  node.repository_override_matcher = parent->repository_override_matcher;
+  node.dir = dir.native();
+  node.ancestor_cache = parent->ancestor_cache;
+  node.overrides = parent->overrides;
+  node.types = parent->types;
+  node.explicit_ignores = parent->explicit_ignores;
+  node.repository_overrides = parent->repository_overrides;
+  node.custom_ignore_filenames = parent->custom_ignore_filenames;
+  node.global_matcher = parent->global_matcher;
+  node.absolute_base = parent->absolute_base;
+  node.walk_root = parent->walk_root;
+  node.parent = parent;
+  node.is_absolute_parent = false;
+  node.options = parent->options;
+}
+
 std::shared_ptr<IgnoreNode> make_child(const std::shared_ptr<const IgnoreNode>& parent, const fs::path& dir,
                                        ErrorCollector& errors) {
   const IgnoreOptions& opt = parent->options;
@@ -95,25 +113,10 @@ std::shared_ptr<IgnoreNode> make_child(const std::shared_ptr<const IgnoreNode>& 
     node->git_exclude_matcher = std::move(m);
     errors.add(std::move(err));
   }
+  inherit(*node, parent, dir);
   if (parent->repository_overrides && has_git && git_dir)
     node->repository_override_matcher = parent->repository_overrides->build(dir, *git_dir);
-  else
-    node->repository_override_matcher = parent->repository_override_matcher;
-
-  node->dir = dir.native();
-  node->ancestor_cache = parent->ancestor_cache;
-  node->overrides = parent->overrides;
-  node->types = parent->types;
-  node->explicit_ignores = parent->explicit_ignores;
-  node->repository_overrides = parent->repository_overrides;
-  node->custom_ignore_filenames = parent->custom_ignore_filenames;
-  node->global_matcher = parent->global_matcher;
-  node->absolute_base = parent->absolute_base;
-  node->walk_root = parent->walk_root;
-  node->parent = parent;
-  node->is_absolute_parent = false;
   node->has_git = has_git;
-  node->options = opt;
   return node;
 }
 
@@ -211,6 +214,12 @@ std::pair<Ignore, std::optional<IgnoreError>> Ignore::add_child(const fs::path& 
   ErrorCollector errors;
   auto node = make_child(node_, dir, errors);
   return {Ignore(std::move(node)), std::move(errors).finish()};
+}
+
+Ignore Ignore::add_unread_child(const fs::path& dir) const {
+  auto node = std::make_shared<IgnoreNode>();
+  inherit(*node, node_, dir);
+  return Ignore(std::move(node));
 }
 
 std::optional<Ignore> Ignore::parent() const {

@@ -80,6 +80,9 @@ class Ignore {
   std::pair<Ignore, std::optional<IgnoreError>> add_parents(const std::filesystem::path& path) const;
   // The node of `dir` below this one, with the directory's ignore files read.
   std::pair<Ignore, std::optional<IgnoreError>> add_child(const std::filesystem::path& dir) const;
+  // The node of a directory whose entries will never be matched: its ignore
+  // files are not read. It keeps a walk's chain in step with the directories.
+  Ignore add_unread_child(const std::filesystem::path& dir) const;
 
   std::optional<Ignore> parent() const;
   bool is_root() const;
