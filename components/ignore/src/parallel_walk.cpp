@@ -1,6 +1,7 @@
 #include "ignore/parallel_walk.hpp"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -102,6 +104,9 @@ struct Listed {
 struct Listing {
   std::vector<Listed> entries;
   std::optional<int> trailing_error;  // a read failure after the entries above
+  // The directory, kept open while its entries are admitted: a status read
+  // relative to it skips the lookup of the whole path.
+  std::unique_ptr<DIR, int (*)(DIR*)> dir{nullptr, &::closedir};
 };
 
 std::expected<Listing, int> list_dir(const fs::path& dir) {
@@ -131,7 +136,7 @@ std::expected<Listing, int> list_dir(const fs::path& dir) {
     out.entries.push_back(Listed{ent->d_name, t, ent->d_ino});
   }
   if (errno != 0) out.trailing_error = errno;
-  ::closedir(d);
+  out.dir.reset(d);
   return out;
 }
 
@@ -240,8 +245,9 @@ class Worker {
     if (!descend) return VisitAction::Skip;
     if (listing_error) return visit(std::move(*listing_error));
     if (s_.max_depth && depth >= *s_.max_depth) return VisitAction::Skip;
+    const int dir_fd = ::dirfd(listing->dir.get());
     for (const Listed& l : listing->entries) {
-      if (admit(dir, l, depth + 1, task) == VisitAction::Quit) return VisitAction::Quit;
+      if (admit(dir, dir_fd, l, depth + 1, task) == VisitAction::Quit) return VisitAction::Quit;
     }
     if (listing->trailing_error &&
         visit(IgnoreError::from_errno(*listing->trailing_error).at_depth(depth + 1)) == VisitAction::Quit)
@@ -249,7 +255,7 @@ class Worker {
     return VisitAction::Continue;
   }
 
-  VisitAction admit(const fs::path& dir, const Listed& l, std::size_t d, const WalkTask& parent) {
+  VisitAction admit(const fs::path& dir, int dir_fd, const Listed& l, std::size_t d, const WalkTask& parent) {
     fs::path path = dir / l.name;
     mode_t type = l.type;
     std::uint64_t ino = l.ino;
@@ -268,6 +274,12 @@ class Worker {
       if (entry.is_dir()) {
         if (auto loop = check_symlink_cycle(entry.path(), d, parent.node)) return visit(std::move(*loop));
       }
+    }
+    if (s_.max_file_size && !entry.is_dir() && !entry.follow_link()) {
+      // The size test below needs the status; read it here, and the visitor
+      // has it as well.
+      struct stat st {};
+      if (::fstatat(dir_fd, l.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) entry.cache_metadata(st);
     }
     auto excluded = excludes_entry(entry, parent.node, s_.max_file_size, s_.skip_file.get(), s_.entry_filter.get());
     if (!excluded) return visit(excluded.error());

@@ -55,6 +55,7 @@ std::optional<std::uint64_t> WalkEntry::ino() const {
 std::expected<struct stat, IgnoreError> WalkEntry::metadata() const {
   if (is_stdin())
     return std::unexpected(IgnoreError(IgnoreError::Io{0, "<stdin> has no metadata"}).with_file_path("<stdin>"));
+  if (metadata_) return *metadata_;
   struct stat st {};
   int rc = follow_link_ ? ::stat(path_.c_str(), &st) : ::lstat(path_.c_str(), &st);
   if (rc != 0) return std::unexpected(IgnoreError::from_errno(errno).with_file_path(path_));

@@ -222,6 +222,24 @@ TEST_F(Construction, APanicOnAWalkThreadReachesTheCaller) {
   EXPECT_THROW((void)build(cell), base::Panic);
 }
 
+// Hashing threads that find the tree broken stop taking files: more files
+// than the queue holds never block the submitting walk, and the owner gets
+// the panic once they have ended.
+TEST_F(Construction, HashersOverABrokenTreeNeitherBlockNorHideThePanic) {
+  write_file(w_ / "a.txt", "a");
+  auto cell = one_root(w_);
+  std::thread([&] {
+    try {
+      auto g = cell->tree.lock_or_panic();
+      base::panic("broken invariant");
+    } catch (const base::Panic&) {
+    }
+  }).join();
+  mt::FileHashers hashers(cell, 4);
+  for (int i = 0; i < 20000; ++i) hashers.submit({(w_ / "a.txt").string(), "a.txt", std::nullopt});
+  EXPECT_THROW(hashers.finish(), base::Panic);
+}
+
 TEST_F(Construction, ConcurrentConstructionsAndReaders) {
   for (int d = 0; d < 8; ++d)
     for (int f = 0; f < 40; ++f)

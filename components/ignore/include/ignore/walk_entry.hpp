@@ -43,6 +43,9 @@ class WalkEntry {
   std::optional<std::uint64_t> ino() const;
   bool follow_link() const { return follow_link_; }
   std::expected<struct stat, IgnoreError> metadata() const;
+  // A status the walker already read (relative to the open directory, as
+  // metadata() would read it): later metadata() calls answer with it.
+  void cache_metadata(const struct stat& st) { metadata_ = st; }
 
   const std::optional<IgnoreError>& error() const { return error_; }
   void set_error(std::optional<IgnoreError> err) { error_ = std::move(err); }
@@ -55,6 +58,7 @@ class WalkEntry {
   std::uint64_t ino_ = 0;
   bool follow_link_ = false;
   std::optional<IgnoreError> error_;
+  std::optional<struct stat> metadata_;
 };
 
 // The device and inode of a file held open, so that the pair cannot be

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "ignore/parallel_walk.hpp"
+#include "merkle_tree/file_hashers.hpp"
 #include "merkle_tree/merkle_tree.hpp"
 
 namespace merkle_tree {
@@ -80,9 +81,10 @@ std::expected<Digest, MerkleError> construct(SharedMerkleTree tree, WalkDirConfi
 // set up. Ends early, without error, when `disposed` is set.
 std::expected<void, MerkleError> walk_root(std::shared_ptr<const RootJob> job, DisposedFlag disposed);
 
-// One walk item: records the node of an accepted directory or regular file.
+// One walk item: records the node of an accepted directory or regular file;
+// with `hashers`, an accepted file is handed to them to hash and record.
 ignore::VisitAction visit_entry(const RootJob& job, ignore::WalkItem item,
-                                const std::optional<ignore::Ignore>& dir_ignore);
+                                const std::optional<ignore::Ignore>& dir_ignore, FileHashers* hashers = nullptr);
 
 // Paths the walk never records ("/proc/", "/usr/lib/", ...); a path that is
 // not valid UTF-8 is never one.
