@@ -53,7 +53,7 @@ class FileHashers {
 
  private:
   static constexpr std::size_t kQueued = 4096;
-  static constexpr std::size_t kBatch = 16;
+  static constexpr std::size_t kBatch = 64;
 
   void run();
   void record(std::vector<File>& batch);
