@@ -1,8 +1,8 @@
 #include "ignore/parallel_walk.hpp"
 
 #include <dirent.h>
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
