@@ -26,9 +26,10 @@ FileHashers::~FileHashers() {
 }
 
 std::size_t FileHashers::default_threads() {
-  // Hashing is read and compute bound in equal parts: every core helps, but
-  // past sixteen the walk can no longer keep them fed.
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 16);
+  // The walk's two threads set the pace: half the cores hash several times
+  // faster than they list, and leave the walk (and the editor) cores of
+  // their own.
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 8);
 }
 
 void FileHashers::submit(File file) {
