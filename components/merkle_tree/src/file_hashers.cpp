@@ -32,20 +32,35 @@ std::size_t FileHashers::default_threads() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 8);
 }
 
-void FileHashers::submit(File file) {
+void FileHashers::submit(std::vector<File>& files) {
   if (threads_.empty()) {
-    std::vector<File> one;
-    one.push_back(std::move(file));
-    record(one);
+    record(files);
+    files.clear();
     return;
   }
-  std::unique_lock lock(mu_);
-  room_.wait(lock, [&] { return queue_.size() < kQueued || failure_; });
-  if (failure_) return;  // the tree is broken: nothing more is recorded
-  queue_.push_back(std::move(file));
+  {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return queue_.size() < kQueued || failure_; });
+    if (!failure_)  // with the tree broken nothing more is recorded
+      for (File& f : files) queue_.push_back(std::move(f));
+  }
+  files.clear();
   // Threads wake for whole batches: one wake-up per file costs more than
   // hashing a small file.
-  if (queue_.size() % kBatch == 0) ready_.notify_one();
+  ready_.notify_one();
+}
+
+FileHashers::Batcher::~Batcher() {
+  try {
+    if (!files_.empty()) hashers_->submit(files_);
+  } catch (...) {
+    // Out of memory while queueing: the owner's `finish` still ends the threads.
+  }
+}
+
+void FileHashers::Batcher::add(File file) {
+  files_.push_back(std::move(file));
+  if (files_.size() >= kBatch) hashers_->submit(files_);
 }
 
 void FileHashers::finish() {

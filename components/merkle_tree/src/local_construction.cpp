@@ -69,10 +69,12 @@ void add_global_patterns(ignore::WalkConfig& cfg, const std::string& root_dir, s
 }
 
 ignore::VisitFn make_visitor(std::shared_ptr<const RootJob> job, DisposedFlag disposed, FileHashers* hashers) {
-  return [job = std::move(job), disposed = std::move(disposed), hashers](ignore::WalkItem item,
-                                                                          const std::optional<ignore::Ignore>& node) {
+  // The visitor's own batch, handed over when the walk thread drops it.
+  auto batch = hashers ? std::make_shared<FileHashers::Batcher>(*hashers) : nullptr;
+  return [job = std::move(job), disposed = std::move(disposed), batch](ignore::WalkItem item,
+                                                                        const std::optional<ignore::Ignore>& node) {
     if (disposed && disposed->load(std::memory_order_relaxed)) return ignore::VisitAction::Quit;
-    return visit_entry(*job, std::move(item), node, hashers);
+    return visit_entry(*job, std::move(item), node, batch.get());
   };
 }
 
@@ -85,7 +87,7 @@ bool is_system_path(std::string_view p) {
 }
 
 ignore::VisitAction visit_entry(const RootJob& job, ignore::WalkItem item,
-                                const std::optional<ignore::Ignore>& dir_ignore, FileHashers* hashers) {
+                                const std::optional<ignore::Ignore>& dir_ignore, FileHashers::Batcher* hashers) {
   if (const auto* err = std::get_if<ignore::IgnoreError>(&item)) {
     LOG_WARN(kTarget, fmt::format("error during iteration: {}", err->debug_text()));
     return ignore::VisitAction::Continue;
@@ -119,7 +121,7 @@ ignore::VisitAction visit_entry(const RootJob& job, ignore::WalkItem item,
       if (hashers) {
         std::optional<std::uint64_t> size;
         if (!known) size = static_cast<std::uint64_t>(md->st_size);
-        hashers->submit(FileHashers::File{p, std::move(*tree_path), size});
+        hashers->add(FileHashers::File{p, std::move(*tree_path), size});
       } else {
         FileNode f{std::move(*tree_path), hash_file(p, static_cast<std::uint64_t>(md->st_size)), false};
         job.tree->tree.lock_or_panic()->files.insert(std::move(f));

@@ -235,7 +235,10 @@ TEST_F(Construction, HashersOverABrokenTreeNeitherBlockNorHideThePanic) {
   auto cell = one_root(w_);
   poison(cell);
   mt::FileHashers hashers(cell, 4);
-  for (int i = 0; i < 20000; ++i) hashers.submit({(w_ / "a.txt").string(), "a.txt", std::nullopt});
+  {
+    mt::FileHashers::Batcher batch(hashers);
+    for (int i = 0; i < 20000; ++i) batch.add({(w_ / "a.txt").string(), "a.txt", std::nullopt});
+  }
   EXPECT_THROW(hashers.finish(), base::Panic);
 }
 

@@ -7,7 +7,8 @@
 // the same as when the walk hashes them itself; only the order of the slots
 // may differ, as it already does between the walk's two threads.
 //
-// Thread safety: `submit` may be called from any number of threads at once;
+// Thread safety: `submit` may be called from any number of threads at once
+// (a `Batcher` belongs to one thread);
 // `finish` (and the destructor) from the owning thread once submitting has
 // ended. A broken invariant on a hashing thread (a poisoned tree lock) stops
 // the hashing and is raised by `finish` as base::Panic.
@@ -43,8 +44,24 @@ class FileHashers {
   FileHashers(const FileHashers&) = delete;
   FileHashers& operator=(const FileHashers&) = delete;
 
-  // Queues one file, waiting while the queue is full.
-  void submit(File file);
+  // Queues files (taking them from `files`), waiting while the queue is full.
+  void submit(std::vector<File>& files);
+
+  // One walk thread's files, handed over a batch at a time so that the walk
+  // threads seldom meet on the queue's lock; the rest goes when it is
+  // destroyed (on the walk thread, before the owner's `finish`).
+  class Batcher {
+   public:
+    explicit Batcher(FileHashers& hashers) : hashers_(&hashers) {}
+    ~Batcher();
+    Batcher(const Batcher&) = delete;
+    Batcher& operator=(const Batcher&) = delete;
+    void add(File file);
+
+   private:
+    FileHashers* hashers_;
+    std::vector<File> files_;
+  };
   // Returns once every submitted file is recorded and the threads have ended.
   void finish();
 

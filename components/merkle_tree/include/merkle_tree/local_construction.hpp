@@ -82,9 +82,11 @@ std::expected<Digest, MerkleError> construct(SharedMerkleTree tree, WalkDirConfi
 std::expected<void, MerkleError> walk_root(std::shared_ptr<const RootJob> job, DisposedFlag disposed);
 
 // One walk item: records the node of an accepted directory or regular file;
-// with `hashers`, an accepted file is handed to them to hash and record.
+// with `hashers`, an accepted file is handed to hashing threads to hash and
+// record.
 ignore::VisitAction visit_entry(const RootJob& job, ignore::WalkItem item,
-                                const std::optional<ignore::Ignore>& dir_ignore, FileHashers* hashers = nullptr);
+                                const std::optional<ignore::Ignore>& dir_ignore,
+                                FileHashers::Batcher* hashers = nullptr);
 
 // Paths the walk never records ("/proc/", "/usr/lib/", ...); a path that is
 // not valid UTF-8 is never one.
