@@ -95,10 +95,11 @@ ignore::VisitAction visit_entry(const RootJob& job, ignore::WalkItem item,
   const ignore::WalkEntry& entry = std::get<ignore::WalkEntry>(item);
   const std::string& p = entry.path().native();
   LOG_DEBUG(kTarget, "Hashing file", {"path", p});
-  // With hashers, the type the listing gave stands in for the metadata: the
-  // hashing thread's open file gives the size, and a lookup of the whole
-  // path per entry is most of what a walk costs.
-  const auto listed = hashers ? entry.file_type() : std::nullopt;
+  // With hashers, the type the directory listing gave stands in for the
+  // metadata (the hashing thread's open file gives the size): a lookup of the
+  // whole path per entry is most of what a walk costs. The root's own entry
+  // comes from a status that follows links, so it is asked as before.
+  const auto listed = hashers && entry.depth() > 0 ? entry.file_type() : std::nullopt;
   const bool known = listed && (*listed == S_IFDIR || *listed == S_IFREG);
   std::expected<struct stat, ignore::IgnoreError> md;
   if (!known && !is_system_path(p)) md = entry.metadata();
