@@ -1,5 +1,6 @@
 #include "ignore/dir.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/file.hpp"
 #include "line_reader.hpp"
 
 namespace ignore {
@@ -89,19 +91,22 @@ std::shared_ptr<IgnoreNode> make_child(const std::shared_ptr<const IgnoreNode>& 
     }
   }
   auto node = std::make_shared<IgnoreNode>();
+  // The directory's own ignore files are looked for relative to it: one
+  // lookup of its whole path instead of one per name.
+  const base::UniqueFd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!parent->custom_ignore_filenames->empty()) {
     auto [m, err] = Ignore::compile_ignore_files(dir, dir, *parent->custom_ignore_filenames,
-                                                 opt.ignore_case_insensitive);
+                                                 opt.ignore_case_insensitive, dir_fd.get());
     node->custom_ignore_matcher = std::move(m);
     errors.add(std::move(err));
   }
   if (opt.ignore) {
-    auto [m, err] = Ignore::compile_ignore_files(dir, dir, {".ignore"}, opt.ignore_case_insensitive);
+    auto [m, err] = Ignore::compile_ignore_files(dir, dir, {".ignore"}, opt.ignore_case_insensitive, dir_fd.get());
     node->ignore_matcher = std::move(m);
     errors.add(std::move(err));
   }
   if (opt.git_ignore) {
-    auto [m, err] = Ignore::compile_ignore_files(dir, dir, {".gitignore"}, opt.ignore_case_insensitive);
+    auto [m, err] = Ignore::compile_ignore_files(dir, dir, {".gitignore"}, opt.ignore_case_insensitive, dir_fd.get());
     node->git_ignore_matcher = std::move(m);
     errors.add(std::move(err));
   }
@@ -232,13 +237,15 @@ bool Ignore::has_git() const { return node_->has_git; }
 fs::path Ignore::dir() const { return node_->dir; }
 
 std::pair<GitignoreMatcher, std::optional<IgnoreError>> Ignore::compile_ignore_files(
-    const fs::path& root, const fs::path& file_dir, const std::vector<std::string>& names, bool ignore_case) {
+    const fs::path& root, const fs::path& file_dir, const std::vector<std::string>& names, bool ignore_case,
+    int file_dir_fd) {
   std::optional<GitignoreMatcherBuilder> builder;
   ErrorCollector errors;
   for (const auto& name : names) {
-    const fs::path path = file_dir / name;
     struct stat st {};
-    if (!stat_follow(path, st)) continue;
+    if (file_dir_fd >= 0 ? ::fstatat(file_dir_fd, name.c_str(), &st, 0) != 0 : !stat_follow(file_dir / name, st))
+      continue;
+    const fs::path path = file_dir / name;
     if (!builder) builder.emplace(root).set_ignore_case(ignore_case);
     errors.add_unless_io(builder->add_file(path));
   }

@@ -98,9 +98,11 @@ class Ignore {
   // The ignore-rule chain alone.
   IgnoreMatch match_ignore_rules(std::string_view path, bool is_dir) const;
 
+  // With `file_dir_fd` (open on `file_dir`), whether a file exists is asked
+  // relative to it.
   static std::pair<GitignoreMatcher, std::optional<IgnoreError>> compile_ignore_files(
       const std::filesystem::path& root, const std::filesystem::path& file_dir,
-      const std::vector<std::string>& names, bool ignore_case);
+      const std::vector<std::string>& names, bool ignore_case, int file_dir_fd = -1);
 
   const IgnoreNode& node() const { return *node_; }
 
