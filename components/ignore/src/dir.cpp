@@ -365,7 +365,7 @@ EntryMatch Ignore::decide(std::string_view path, bool is_dir, bool check_hidden,
 }
 
 EntryMatch Ignore::matched_entry(const WalkEntry& entry) const {
-  const std::string& raw = entry.path().native();
+  const std::string& raw = entry.path_text();
   return decide(strip_dot_slash(raw), entry.is_dir(), true, raw, entry.is_stdin());
 }
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/path.hpp"
+
 namespace ignore::detail {
 
 namespace fs = std::filesystem;
@@ -32,16 +34,6 @@ mode_t dtype_to_mode(unsigned char t) {
     default: return 0;
   }
 }
-// `dir / name` as text, as the path operator joins a relative name.
-std::string join(const std::string& dir, std::string_view name) {
-  std::string out;
-  out.reserve(dir.size() + 1 + name.size());
-  out += dir;
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
-
 }  // namespace
 
 DirIterator::DirIterator(fs::path root, IterOptions options) : root_(std::move(root)), opt_(std::move(options)) {}
@@ -73,7 +65,7 @@ std::optional<IterError> DirIterator::open_dir(const Pending& p) {
     const auto& cmp = opt_.compare;
     const bool full = opt_.compare_full_paths;
     std::stable_sort(frame.entries.begin(), frame.entries.end(), [&](const Listed& a, const Listed& b) {
-      if (full) return cmp(fs::path(join(p.dir, a.name)), fs::path(join(p.dir, b.name))) < 0;
+      if (full) return cmp(fs::path(base::path::join(p.dir, a.name)), fs::path(base::path::join(p.dir, b.name))) < 0;
       return cmp(fs::path(a.name), fs::path(b.name)) < 0;
     });
   }
@@ -107,7 +99,7 @@ std::optional<std::variant<IterEntry, IterError>> DirIterator::next() {
     }
     Listed& l = top.entries[top.next++];
     const std::size_t depth = top.depth + 1;
-    fs::path path = join(top.dir, l.name);
+    fs::path path = base::path::join(top.dir, l.name);
     mode_t type = l.type;
     std::uint64_t ino = l.ino;
     bool followed = false;

@@ -14,6 +14,8 @@
 #include <thread>
 #include <variant>
 
+#include "base/path.hpp"
+
 namespace ignore {
 
 namespace fs = std::filesystem;
@@ -256,7 +258,9 @@ class Worker {
   }
 
   VisitAction admit(const fs::path& dir, int dir_fd, const Listed& l, std::size_t d, const WalkTask& parent) {
-    fs::path path = dir / l.name;
+    // Text, not a path object: queued entries of a deep directory chain
+    // would each keep an allocation per component.
+    std::string path = base::path::join(dir.native(), l.name);
     mode_t type = l.type;
     std::uint64_t ino = l.ino;
     if (type == 0) {
@@ -268,7 +272,7 @@ class Worker {
     }
     WalkEntry entry = WalkEntry::from_listing(WalkEntryKind::PathEntry, std::move(path), d, type, ino, false);
     if (s_.follow_links && entry.is_symlink()) {
-      auto followed = WalkEntry::from_path(d, entry.path(), true);
+      auto followed = WalkEntry::from_path(d, entry.path_text(), true);
       if (!followed) return visit(followed.error());
       entry = std::move(*followed);
       if (entry.is_dir()) {

@@ -93,7 +93,7 @@ ignore::VisitAction visit_entry(const RootJob& job, ignore::WalkItem item,
     return ignore::VisitAction::Continue;
   }
   const ignore::WalkEntry& entry = std::get<ignore::WalkEntry>(item);
-  const std::string& p = entry.path().native();
+  const std::string& p = entry.path_text();
   LOG_DEBUG(kTarget, "Hashing file", {"path", p});
   // With hashers, the type the directory listing gave stands in for the
   // metadata (the hashing thread's open file gives the size): a lookup of the
