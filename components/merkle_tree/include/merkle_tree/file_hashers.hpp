@@ -8,10 +8,10 @@
 // may differ, as it already does between the walk's two threads.
 //
 // Thread safety: `submit` may be called from any number of threads at once
-// (a `Batcher` belongs to one thread);
-// `finish` (and the destructor) from the owning thread once submitting has
-// ended. A broken invariant on a hashing thread (a poisoned tree lock) stops
-// the hashing and is raised by `finish` as base::Panic.
+// (a `Batcher` belongs to one thread); `finish` (and the destructor) from the
+// owning thread once submitting has ended. A broken invariant on a hashing
+// thread (a poisoned tree lock) stops the hashing and is raised by `finish`
+// as base::Panic.
 #pragma once
 
 #include <condition_variable>

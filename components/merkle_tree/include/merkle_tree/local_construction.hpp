@@ -4,14 +4,15 @@
 // the product's ignore layers on two walker threads of its own), hashes and
 // records every accepted file and directory as an unlinked node, and ends
 // with `MerkleTree::final_construction`, which links the nodes, computes the
-// directory digests and appends the embeddable-files log. File reading and
-// hashing happen outside the tree's lock; each recorded node takes the lock
+// directory digests and appends the embeddable-files log. The walker threads
+// hand accepted files to the walk's hashing threads (file_hashers.hpp), which
+// read and hash them outside the tree's lock; recording takes the lock
 // briefly, so readers meanwhile see an uninitialized, partly filled tree.
 //
 // Thread safety: `construct` may be called from any thread without the tree
 // lock held; constructions of one tree wait for each other (the cell's
-// construction lock). A poisoned tree lock, or a panic on a walker thread,
-// is raised as base::Panic on the calling thread.
+// construction lock). A poisoned tree lock, or a panic on a walker or
+// hashing thread, is raised as base::Panic on the calling thread.
 #pragma once
 
 #include <atomic>
