@@ -74,6 +74,24 @@ napi_value query(napi_env env, napi_value self, const char* failure, Read read, 
   return napi_bridge::spawn_async<T>(env, self, std::move(body), converter<T>(std::move(to_js)));
 }
 
+void finalize_client(napi_env env, void* data, void*) {
+  auto* object = static_cast<MerkleClientObject*>(data);
+  if (*object->reported_bytes != 0) {
+    std::int64_t total = 0;
+    napi_adjust_external_memory(env, -*object->reported_bytes, &total);
+  }
+  delete object;
+}
+
+// Tells the engine how large the tree now is, so that a client dropped
+// without anything else to collect still gets collected.
+void report_tree_size(napi_env env, const merkle_tree::MerkleTreeCell& tree, std::int64_t& reported) {
+  const auto now = static_cast<std::int64_t>(tree.footprint.load(std::memory_order_relaxed));
+  if (now == reported) return;
+  std::int64_t total = 0;
+  if (napi_adjust_external_memory(env, now - reported, &total) == napi_ok) reported = now;
+}
+
 napi_value js_constructor(napi_env env, napi_callback_info info) {
   return member(env, info, 1, [&](Call& call) -> Outcome<napi_value> {
     auto roots = napi_bridge::to_string_map(env, call.args[0]);
@@ -82,14 +100,19 @@ napi_value js_constructor(napi_env env, napi_callback_info info) {
     if (!handle)
       return std::unexpected(
           NativeError::generic(fmt::format("failed to create multi-root Merkle tree: {}", handle.error().message())));
-    auto wrapped = napi_bridge::wrap(env, call.self, std::make_unique<MerkleClientObject>(MerkleClientObject{std::move(*handle)}));
-    if (!wrapped) return std::unexpected(wrapped.error());
+    auto object = std::make_unique<MerkleClientObject>(MerkleClientObject{std::move(*handle)});
+    napi_status status = napi_wrap(env, call.self, object.get(), &finalize_client, nullptr, nullptr);
+    if (status != napi_ok)
+      return std::unexpected(NativeError::from_status(status, "Failed to initialize class `constructor`"));
+    object.release();
     return call.self;
   });
 }
 
 napi_value js_build(napi_env env, napi_callback_info info) {
-  return instance_member(env, info, 2, [&](Call& call, merkle_tree::MerkleTreeHandle& handle) -> Outcome<napi_value> {
+  return napi_bridge::instance_member<MerkleClientObject>(
+      env, info, 2, kClassName, [&](Call& call, MerkleClientObject& object) -> Outcome<napi_value> {
+    merkle_tree::MerkleTreeHandle& handle = *object.handle;
     auto incremental = napi_bridge::to_bool(env, call.args[0]);
     if (!incremental) return std::unexpected(incremental.error());
     auto config = walk_dir_config_from_js(env, call.args[1]);
@@ -104,8 +127,12 @@ napi_value js_build(napi_env env, napi_callback_info info) {
             fmt::format("failed to build Merkle tree: {} (incremental={})", built.error().message(), flag)));
       co_return std::monostate{};
     };
-    return napi_bridge::spawn_async<std::monostate>(
-        env, call.self, std::move(body), converter<std::monostate>([](Napi::Env e, std::monostate) { return e.Undefined(); }));
+    auto settle = [tree = handle.tree(), reported = object.reported_bytes](Napi::Env e, std::monostate) {
+      report_tree_size(e, *tree, *reported);
+      return e.Undefined();
+    };
+    return napi_bridge::spawn_async<std::monostate>(env, call.self, std::move(body),
+                                                    converter<std::monostate>(std::move(settle)));
   });
 }
 

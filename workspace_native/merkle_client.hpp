@@ -9,6 +9,7 @@
 // tree's lock.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "merkle_tree/actor.hpp"
@@ -18,8 +19,12 @@ namespace workspace_native::merkle {
 
 // The native object behind a `MerkleClient`; the host's finalizer frees it,
 // which closes the actor's channel without setting the disposed flag.
+// `reported_bytes` is the tree size the JavaScript engine was last told of
+// (so that it collects a dropped client whose tree is large); the finalizer
+// takes it back.
 struct MerkleClientObject {
   std::unique_ptr<merkle_tree::MerkleTreeHandle> handle;
+  std::shared_ptr<std::int64_t> reported_bytes = std::make_shared<std::int64_t>(0);
 };
 
 // The class and its thirteen members, for the module's export table.

@@ -94,6 +94,7 @@ std::expected<std::vector<std::string>, Error> bfs_paths(const GitGraphState& st
   auto config = walk_config(state);
   if (!config) return std::unexpected(Error{fmt::format("Failed to perform DFS walk: {}", config.error().text)});
   config->max_depth = max_depth;
+  config->directories_only = true;
   config->options().hidden = true;
   std::vector<std::string> paths;
   if (limit && *limit == 0) return paths;

@@ -1,5 +1,6 @@
 #include "ignore/dir.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/file.hpp"
 #include "line_reader.hpp"
 
 namespace ignore {
@@ -20,7 +22,9 @@ struct AncestorCache {
 
 struct IgnoreNode {
   std::shared_ptr<AncestorCache> ancestor_cache;
-  fs::path dir;
+  // Plain text: a path object keeps one allocation per component, which a
+  // chain of nodes thousands of directories deep pays on every level.
+  std::string dir;
   GitignoreMatcher overrides;
   FileTypes types;
   std::shared_ptr<const IgnoreNode> parent;
@@ -56,6 +60,24 @@ std::expected<std::optional<std::string>, detail::LineReadError> first_line(cons
   return line;
 }
 
+// What a child node takes over from its parent, none of its own files read.
+void inherit(IgnoreNode& node, const std::shared_ptr<const IgnoreNode>& parent, const fs::path& dir) {
+  node.repository_override_matcher = parent->repository_override_matcher;
+  node.dir = dir.native();
+  node.ancestor_cache = parent->ancestor_cache;
+  node.overrides = parent->overrides;
+  node.types = parent->types;
+  node.explicit_ignores = parent->explicit_ignores;
+  node.repository_overrides = parent->repository_overrides;
+  node.custom_ignore_filenames = parent->custom_ignore_filenames;
+  node.global_matcher = parent->global_matcher;
+  node.absolute_base = parent->absolute_base;
+  node.walk_root = parent->walk_root;
+  node.parent = parent;
+  node.is_absolute_parent = false;
+  node.options = parent->options;
+}
+
 std::shared_ptr<IgnoreNode> make_child(const std::shared_ptr<const IgnoreNode>& parent, const fs::path& dir,
                                        ErrorCollector& errors) {
   const IgnoreOptions& opt = parent->options;
@@ -69,19 +91,22 @@ std::shared_ptr<IgnoreNode> make_child(const std::shared_ptr<const IgnoreNode>& 
     }
   }
   auto node = std::make_shared<IgnoreNode>();
+  // The directory's own ignore files are looked for relative to it: one
+  // lookup of its whole path instead of one per name.
+  const base::UniqueFd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!parent->custom_ignore_filenames->empty()) {
     auto [m, err] = Ignore::compile_ignore_files(dir, dir, *parent->custom_ignore_filenames,
-                                                 opt.ignore_case_insensitive);
+                                                 opt.ignore_case_insensitive, dir_fd.get());
     node->custom_ignore_matcher = std::move(m);
     errors.add(std::move(err));
   }
   if (opt.ignore) {
-    auto [m, err] = Ignore::compile_ignore_files(dir, dir, {".ignore"}, opt.ignore_case_insensitive);
+    auto [m, err] = Ignore::compile_ignore_files(dir, dir, {".ignore"}, opt.ignore_case_insensitive, dir_fd.get());
     node->ignore_matcher = std::move(m);
     errors.add(std::move(err));
   }
   if (opt.git_ignore) {
-    auto [m, err] = Ignore::compile_ignore_files(dir, dir, {".gitignore"}, opt.ignore_case_insensitive);
+    auto [m, err] = Ignore::compile_ignore_files(dir, dir, {".gitignore"}, opt.ignore_case_insensitive, dir_fd.get());
     node->git_ignore_matcher = std::move(m);
     errors.add(std::move(err));
   }
@@ -93,25 +118,10 @@ std::shared_ptr<IgnoreNode> make_child(const std::shared_ptr<const IgnoreNode>& 
     node->git_exclude_matcher = std::move(m);
     errors.add(std::move(err));
   }
+  inherit(*node, parent, dir);
   if (parent->repository_overrides && has_git && git_dir)
     node->repository_override_matcher = parent->repository_overrides->build(dir, *git_dir);
-  else
-    node->repository_override_matcher = parent->repository_override_matcher;
-
-  node->dir = dir;
-  node->ancestor_cache = parent->ancestor_cache;
-  node->overrides = parent->overrides;
-  node->types = parent->types;
-  node->explicit_ignores = parent->explicit_ignores;
-  node->repository_overrides = parent->repository_overrides;
-  node->custom_ignore_filenames = parent->custom_ignore_filenames;
-  node->global_matcher = parent->global_matcher;
-  node->absolute_base = parent->absolute_base;
-  node->walk_root = parent->walk_root;
-  node->parent = parent;
-  node->is_absolute_parent = false;
   node->has_git = has_git;
-  node->options = opt;
   return node;
 }
 
@@ -154,7 +164,7 @@ Ignore Ignore::build_root(const IgnoreSettings& settings) {
         GitignoreMatcherBuilder::build_global_excludes(settings.options.ignore_case_insensitive).first;
   }
   node->ancestor_cache = std::make_shared<AncestorCache>();
-  node->dir = settings.dir;
+  node->dir = settings.dir.native();
   node->overrides = settings.overrides;
   node->types = settings.types;
   node->repository_overrides = settings.repository_overrides;
@@ -211,6 +221,12 @@ std::pair<Ignore, std::optional<IgnoreError>> Ignore::add_child(const fs::path& 
   return {Ignore(std::move(node)), std::move(errors).finish()};
 }
 
+Ignore Ignore::add_unread_child(const fs::path& dir) const {
+  auto node = std::make_shared<IgnoreNode>();
+  inherit(*node, node_, dir);
+  return Ignore(std::move(node));
+}
+
 std::optional<Ignore> Ignore::parent() const {
   if (!node_->parent) return std::nullopt;
   return Ignore(node_->parent);
@@ -218,20 +234,25 @@ std::optional<Ignore> Ignore::parent() const {
 bool Ignore::is_root() const { return !node_->parent; }
 bool Ignore::is_absolute_parent() const { return node_->is_absolute_parent; }
 bool Ignore::has_git() const { return node_->has_git; }
-const fs::path& Ignore::dir() const { return node_->dir; }
+fs::path Ignore::dir() const { return node_->dir; }
 
 std::pair<GitignoreMatcher, std::optional<IgnoreError>> Ignore::compile_ignore_files(
-    const fs::path& root, const fs::path& file_dir, const std::vector<std::string>& names, bool ignore_case) {
-  GitignoreMatcherBuilder builder(root);
-  builder.set_ignore_case(ignore_case);
+    const fs::path& root, const fs::path& file_dir, const std::vector<std::string>& names, bool ignore_case,
+    int file_dir_fd) {
+  std::optional<GitignoreMatcherBuilder> builder;
   ErrorCollector errors;
   for (const auto& name : names) {
-    const fs::path path = file_dir / name;
     struct stat st {};
-    if (!stat_follow(path, st)) continue;
-    errors.add_unless_io(builder.add_file(path));
+    if (file_dir_fd >= 0 ? ::fstatat(file_dir_fd, name.c_str(), &st, 0) != 0 : !stat_follow(file_dir / name, st))
+      continue;
+    const fs::path path = file_dir / name;
+    if (!builder) builder.emplace(root).set_ignore_case(ignore_case);
+    errors.add_unless_io(builder->add_file(path));
   }
-  auto built = builder.build();
+  // Most directories have none of the files: they share the empty matcher
+  // rather than each keeping a copy of its own path.
+  if (!builder) return {GitignoreMatcher(), std::nullopt};
+  auto built = builder->build();
   if (!built) {
     errors.add(built.error());
     return {*GitignoreMatcherBuilder(root).build(), std::move(errors).finish()};
@@ -344,7 +365,7 @@ EntryMatch Ignore::decide(std::string_view path, bool is_dir, bool check_hidden,
 }
 
 EntryMatch Ignore::matched_entry(const WalkEntry& entry) const {
-  const std::string& raw = entry.path().native();
+  const std::string& raw = entry.path_text();
   return decide(strip_dot_slash(raw), entry.is_dir(), true, raw, entry.is_stdin());
 }
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/path.hpp"
+
 namespace ignore::detail {
 
 namespace fs = std::filesystem;
@@ -63,7 +65,7 @@ std::optional<IterError> DirIterator::open_dir(const Pending& p) {
     const auto& cmp = opt_.compare;
     const bool full = opt_.compare_full_paths;
     std::stable_sort(frame.entries.begin(), frame.entries.end(), [&](const Listed& a, const Listed& b) {
-      if (full) return cmp(p.dir / a.name, p.dir / b.name) < 0;
+      if (full) return cmp(fs::path(base::path::join(p.dir, a.name)), fs::path(base::path::join(p.dir, b.name))) < 0;
       return cmp(fs::path(a.name), fs::path(b.name)) < 0;
     });
   }
@@ -81,7 +83,7 @@ std::optional<std::variant<IterEntry, IterError>> DirIterator::next() {
     if (rc != 0) return IterError{0, root_, errno, std::nullopt};
     root_dev_ = st.st_dev;
     IterEntry e{root_, 0, static_cast<mode_t>(st.st_mode & S_IFMT), st.st_ino, follow};
-    if (S_ISDIR(st.st_mode) && (!opt_.max_depth || *opt_.max_depth > 0)) pending_ = Pending{root_, 0};
+    if (S_ISDIR(st.st_mode) && (!opt_.max_depth || *opt_.max_depth > 0)) pending_ = Pending{root_.native(), 0};
     return e;
   }
   if (pending_) {
@@ -97,7 +99,7 @@ std::optional<std::variant<IterEntry, IterError>> DirIterator::next() {
     }
     Listed& l = top.entries[top.next++];
     const std::size_t depth = top.depth + 1;
-    fs::path path = top.dir / l.name;
+    fs::path path = base::path::join(top.dir, l.name);
     mode_t type = l.type;
     std::uint64_t ino = l.ino;
     bool followed = false;
@@ -136,7 +138,7 @@ std::optional<std::variant<IterEntry, IterError>> DirIterator::next() {
         }
         descend = dev == root_dev_;
       }
-      if (descend) pending_ = Pending{e.path, depth};
+      if (descend) pending_ = Pending{e.path.native(), depth};
     }
     return e;
   }

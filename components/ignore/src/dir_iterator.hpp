@@ -58,8 +58,10 @@ class DirIterator {
     mode_t type;
     std::uint64_t ino;
   };
+  // Directories are kept as text: a path object keeps an allocation per
+  // component, which a stack thousands of directories deep pays per level.
   struct Frame {
-    std::filesystem::path dir;
+    std::string dir;
     std::size_t depth;  // of the directory itself
     dev_t dev;
     ino_t ino;
@@ -67,7 +69,7 @@ class DirIterator {
     std::size_t next = 0;
   };
   struct Pending {
-    std::filesystem::path dir;
+    std::string dir;
     std::size_t depth;
   };
   std::optional<IterError> open_dir(const Pending& p);

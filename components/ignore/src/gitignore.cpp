@@ -8,7 +8,8 @@ namespace ignore {
 
 struct GitignoreMatcher::Impl {
   GlobSet set;
-  std::filesystem::path root;
+  // The root as text only: a path object would keep an allocation per
+  // component for every matcher of a deep directory.
   std::string root_bytes;
   bool root_is_dot = false;
   std::vector<IgnoreGlob> entries;
@@ -138,7 +139,6 @@ std::expected<GitignoreMatcher, IgnoreError> GitignoreMatcherBuilder::build() co
   if (!set) return std::unexpected(IgnoreError::glob(std::nullopt, set.error()));
   auto impl = std::make_shared<GitignoreMatcher::Impl>();
   impl->set = std::move(*set);
-  impl->root = root_;
   impl->root_bytes = root_.native();
   impl->root_is_dot = is_dot_path(impl->root_bytes);
   impl->entries = entries_;
@@ -150,7 +150,7 @@ std::expected<GitignoreMatcher, IgnoreError> GitignoreMatcherBuilder::build() co
 
 GitignoreMatcher::GitignoreMatcher() : impl_(empty_impl()) {}
 
-const std::filesystem::path& GitignoreMatcher::root() const { return impl_->root; }
+std::filesystem::path GitignoreMatcher::root() const { return impl_->root_bytes; }
 bool GitignoreMatcher::is_empty() const { return impl_->set.empty(); }
 std::size_t GitignoreMatcher::len() const { return impl_->entries.size(); }
 std::uint64_t GitignoreMatcher::num_ignores() const { return impl_->ignore_count; }

@@ -2,15 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <variant>
+
+#include "base/path.hpp"
 
 namespace ignore {
 
@@ -102,6 +106,9 @@ struct Listed {
 struct Listing {
   std::vector<Listed> entries;
   std::optional<int> trailing_error;  // a read failure after the entries above
+  // The directory, kept open while its entries are admitted: a status read
+  // relative to it skips the lookup of the whole path.
+  std::unique_ptr<DIR, int (*)(DIR*)> dir{nullptr, &::closedir};
 };
 
 std::expected<Listing, int> list_dir(const fs::path& dir) {
@@ -131,7 +138,7 @@ std::expected<Listing, int> list_dir(const fs::path& dir) {
     out.entries.push_back(Listed{ent->d_name, t, ent->d_ino});
   }
   if (errno != 0) out.trailing_error = errno;
-  ::closedir(d);
+  out.dir.reset(d);
   return out;
 }
 
@@ -240,8 +247,9 @@ class Worker {
     if (!descend) return VisitAction::Skip;
     if (listing_error) return visit(std::move(*listing_error));
     if (s_.max_depth && depth >= *s_.max_depth) return VisitAction::Skip;
+    const int dir_fd = ::dirfd(listing->dir.get());
     for (const Listed& l : listing->entries) {
-      if (admit(dir, l, depth + 1, task) == VisitAction::Quit) return VisitAction::Quit;
+      if (admit(dir, dir_fd, l, depth + 1, task) == VisitAction::Quit) return VisitAction::Quit;
     }
     if (listing->trailing_error &&
         visit(IgnoreError::from_errno(*listing->trailing_error).at_depth(depth + 1)) == VisitAction::Quit)
@@ -249,8 +257,10 @@ class Worker {
     return VisitAction::Continue;
   }
 
-  VisitAction admit(const fs::path& dir, const Listed& l, std::size_t d, const WalkTask& parent) {
-    fs::path path = dir / l.name;
+  VisitAction admit(const fs::path& dir, int dir_fd, const Listed& l, std::size_t d, const WalkTask& parent) {
+    // Text, not a path object: queued entries of a deep directory chain
+    // would each keep an allocation per component.
+    std::string path = base::path::join(dir.native(), l.name);
     mode_t type = l.type;
     std::uint64_t ino = l.ino;
     if (type == 0) {
@@ -262,12 +272,18 @@ class Worker {
     }
     WalkEntry entry = WalkEntry::from_listing(WalkEntryKind::PathEntry, std::move(path), d, type, ino, false);
     if (s_.follow_links && entry.is_symlink()) {
-      auto followed = WalkEntry::from_path(d, entry.path(), true);
+      auto followed = WalkEntry::from_path(d, entry.path_text(), true);
       if (!followed) return visit(followed.error());
       entry = std::move(*followed);
       if (entry.is_dir()) {
         if (auto loop = check_symlink_cycle(entry.path(), d, parent.node)) return visit(std::move(*loop));
       }
+    }
+    if (s_.max_file_size && !entry.is_dir() && !entry.follow_link()) {
+      // The size test below needs the status; read it here, and the visitor
+      // has it as well.
+      struct stat st {};
+      if (::fstatat(dir_fd, l.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) entry.cache_metadata(st);
     }
     auto excluded = excludes_entry(entry, parent.node, s_.max_file_size, s_.skip_file.get(), s_.entry_filter.get());
     if (!excluded) return visit(excluded.error());

@@ -108,6 +108,8 @@ struct Walk::State {
   Ignore root_node;
   Ignore current_node;
   std::optional<std::uint64_t> max_file_size;
+  std::optional<std::size_t> max_depth;
+  bool directories_only = false;
   std::shared_ptr<const FileIdentity> skip_file;
   std::shared_ptr<const EntryFilter> entry_filter;
 
@@ -139,6 +141,8 @@ Walk WalkConfig::build() const {
     state->pending_roots.push_back({root, detail::DirIterator(root, std::move(o))});
   }
   state->max_file_size = max_file_size;
+  state->max_depth = max_depth;
+  state->directories_only = directories_only;
   state->skip_file = skip_file;
   state->entry_filter = entry_filter;
   return Walk(std::move(state));
@@ -187,12 +191,19 @@ std::optional<WalkItem> Walk::next() {
           if (!excluded) return WalkItem(excluded.error());
           continue;
         }
+        if (s.max_depth && ev.entry.depth >= *s.max_depth) {
+          // Not listed: nothing is matched below it, so its ignore files
+          // need no reading.
+          s.current_node = s.current_node.add_unread_child(ev.entry.path);
+          return WalkItem(std::move(entry));
+        }
         auto [child, err] = s.current_node.add_child(ev.entry.path);
         s.current_node = std::move(child);
         entry.set_error(std::move(err));
         return WalkItem(std::move(entry));
       }
       case EventKind::File: {
+        if (s.directories_only) continue;
         WalkEntry entry = WalkEntry::from_listing(WalkEntryKind::IteratorEntry, std::move(ev.entry.path),
                                                   ev.entry.depth, ev.entry.type, ev.entry.ino, ev.entry.followed);
         auto excluded = excludes_entry(entry, s.current_node, s.max_file_size, s.skip_file.get(),

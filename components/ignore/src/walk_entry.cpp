@@ -19,15 +19,21 @@ std::expected<WalkEntry, IgnoreError> WalkEntry::from_path(std::size_t depth, st
                                                            bool follow_link) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(IgnoreError::from_errno(errno).with_file_path(path));
-  return from_listing(WalkEntryKind::PathEntry, std::move(path), depth, st.st_mode & S_IFMT, st.st_ino,
-                      follow_link);
+  return from_listing(WalkEntryKind::PathEntry, path.native(), depth, st.st_mode & S_IFMT, st.st_ino, follow_link);
 }
 
 WalkEntry WalkEntry::from_listing(WalkEntryKind kind, std::filesystem::path path, std::size_t depth, mode_t type,
                                   std::uint64_t ino, bool follow_link) {
+  WalkEntry e = from_listing(kind, path.native(), depth, type, ino, follow_link);
+  e.path_ = std::move(path);
+  return e;
+}
+
+WalkEntry WalkEntry::from_listing(WalkEntryKind kind, std::string path, std::size_t depth, mode_t type,
+                                  std::uint64_t ino, bool follow_link) {
   WalkEntry e;
   e.kind_ = kind;
-  e.path_ = std::move(path);
+  e.text_ = std::move(path);
   e.depth_ = depth;
   e.type_ = type;
   e.ino_ = ino;
@@ -35,11 +41,18 @@ WalkEntry WalkEntry::from_listing(WalkEntryKind kind, std::filesystem::path path
   return e;
 }
 
-const std::filesystem::path& WalkEntry::path() const { return is_stdin() ? stdin_path() : path_; }
+const std::filesystem::path& WalkEntry::path() const {
+  if (is_stdin()) return stdin_path();
+  if (!path_) path_.emplace(text_);
+  return *path_;
+}
+
+const std::string& WalkEntry::path_text() const { return is_stdin() ? stdin_path().native() : text_; }
 
 std::filesystem::path WalkEntry::into_path() && {
   if (is_stdin()) return stdin_path();
-  return std::move(path_);
+  if (path_) return std::move(*path_);
+  return std::filesystem::path(std::move(text_));
 }
 
 std::optional<mode_t> WalkEntry::file_type() const {
@@ -55,9 +68,10 @@ std::optional<std::uint64_t> WalkEntry::ino() const {
 std::expected<struct stat, IgnoreError> WalkEntry::metadata() const {
   if (is_stdin())
     return std::unexpected(IgnoreError(IgnoreError::Io{0, "<stdin> has no metadata"}).with_file_path("<stdin>"));
+  if (metadata_) return *metadata_;
   struct stat st {};
-  int rc = follow_link_ ? ::stat(path_.c_str(), &st) : ::lstat(path_.c_str(), &st);
-  if (rc != 0) return std::unexpected(IgnoreError::from_errno(errno).with_file_path(path_));
+  int rc = follow_link_ ? ::stat(text_.c_str(), &st) : ::lstat(text_.c_str(), &st);
+  if (rc != 0) return std::unexpected(IgnoreError::from_errno(errno).with_file_path(text_));
   return st;
 }
 

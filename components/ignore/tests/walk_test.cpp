@@ -260,6 +260,40 @@ TEST(Walk, SerialEntriesAndLimits) {
   EXPECT_EQ(serial_files(shallow, w), (std::set<std::string>{"a.txt"}));
 }
 
+// A directory at the depth limit is yielded but never listed, so its ignore
+// files are not read; the chain stays in step for its siblings.
+TEST(Walk, DirectoriesOnlyDownToTheDepthLimit) {
+  TempDir t;
+  const fs::path w = t / "ws";
+  write_file(w / "a" / ".gitignore", "skip/\n");
+  write_file(w / "a" / "f.txt", "f");
+  write_file(w / "a" / "b" / ".gitignore", "[bad\nc/\n");
+  write_file(w / "a" / "b" / "c" / "d" / "g.txt", "g");
+  write_file(w / "a" / "b" / "e" / "h.txt", "h");
+  write_file(w / "a" / "skip" / "i.txt", "i");
+  write_file(w / "a" / "z" / "j.txt", "j");
+  auto walk_to = [&](std::size_t depth) -> std::set<std::string> {
+    WalkConfig config(w);
+    config.options().git_global = false;
+    config.options().require_git = false;
+    config.max_depth = depth;
+    config.directories_only = true;
+    std::set<std::string> seen;
+    Walk walk = config.build();
+    while (auto item = walk.next()) {
+      auto* e = std::get_if<WalkEntry>(&*item);
+      if (e == nullptr) {
+        seen.insert("error: " + std::get<IgnoreError>(*item).to_string());
+        continue;
+      }
+      seen.insert(rel(w, e->path()) + (e->is_dir() ? "" : " (file)") + (e->error() ? " !" : ""));
+    }
+    return seen;
+  };
+  EXPECT_EQ(walk_to(2), (std::set<std::string>{".", "a", "a/b", "a/z"}));
+  EXPECT_EQ(walk_to(3), (std::set<std::string>{".", "a", "a/b !", "a/b/e", "a/z"}));
+}
+
 TEST(Walk, ParallelQuitAndSkip) {
   TempDir t;
   const fs::path w = t / "ws";

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/debug_quote.hpp"
+#include "base/free_memory.hpp"
 #include "base/log.hpp"
 #include "base/log_file.hpp"
 #include "base/os_error.hpp"
@@ -87,6 +88,24 @@ class Actor {
                    [&](FileDeleted& e) { file_event(*guard, "FileDeleted", e.path, &MerkleTree::apply_file_deleted); },
                },
                request);
+  }
+
+  // Once a disposed client's last event is applied, the directories' ignore
+  // chains serve nothing (the queries never read them, a later full build
+  // records nothing): they go, and with them most of a deep tree's memory.
+  void drop_event_state() {
+    if (!disposed_ || !disposed_->load(std::memory_order_relaxed)) return;
+    std::vector<ignore::Ignore> chains;
+    {
+      auto guard = tree_->tree.lock();
+      if (!guard) return;
+      (*guard)->branches.for_each([&](SlotKey, BranchNode& b) {
+        if (b.ignore) chains.push_back(std::move(*b.ignore));
+        b.ignore.reset();
+      });
+    }
+    chains.clear();
+    if (tree_->footprint.load(std::memory_order_relaxed) > MerkleTreeCell::kReleaseAbove) base::release_free_memory();
   }
 
  private:
@@ -209,7 +228,10 @@ void run_merkle_actor(base::chan::Receiver<MerkleRequest> requests, SharedMerkle
   Actor actor(std::move(tree), std::move(disposed));
   for (;;) {
     auto request = requests.recv();
-    if (!request) return;
+    if (!request) {
+      actor.drop_event_state();
+      return;
+    }
     try {
       actor.handle(*request);
     } catch (...) {

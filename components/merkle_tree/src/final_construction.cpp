@@ -28,8 +28,11 @@ class EmbeddableFilesLog {
   EmbeddableFilesLog(const EmbeddableFilesLog&) = delete;
   EmbeddableFilesLog& operator=(const EmbeddableFilesLog&) = delete;
 
+  // False without a log or after a failed write: no line need be made.
+  bool wanted() const { return fd_ >= 0 && !failed_; }
+
   void line(std::string_view text) {
-    if (fd_ < 0 || failed_) return;
+    if (!wanted()) return;
     buf_.append(text);
     buf_.push_back('\n');
     if (buf_.size() >= 65536) flush();
@@ -98,7 +101,7 @@ std::expected<Digest, MerkleError> MerkleTree::final_construction(int log_fd) {
       }
       index.emplace(*parent, branches.insert(std::move(b)));
     }
-    log.line(path::display(f.path));
+    if (log.wanted()) log.line(path::display(f.path));
   });
 
   for (const auto& [dir, key] : index) {

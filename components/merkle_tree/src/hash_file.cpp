@@ -52,22 +52,31 @@ int open_below(const std::string& path, std::string_view root) {
 
 HashError metadata_error(int os_error) { return error(HashError::Kind::Metadata, base::os_error_text(os_error)); }
 
-FileHash hash_file(const std::string& path, std::uint64_t size, std::string_view no_links_below) {
-  if (size > dorvilignore::kMaxFileSize)
-    return std::unexpected(error(HashError::Kind::TooLarge, "file with " + std::to_string(size) + " bytes is too large"));
-  const int raw = no_links_below.empty() ? ::open(path.c_str(), kOpenFlags) : open_below(path, no_links_below);
-  if (raw < 0) return std::unexpected(error(HashError::Kind::Open, "Failed to open file: " + base::os_error_text(errno)));
-  const base::UniqueFd fd(raw);
+namespace {
+
+FileHash too_large(std::uint64_t size) {
+  return std::unexpected(error(HashError::Kind::TooLarge, "file with " + std::to_string(size) + " bytes is too large"));
+}
+
+FileHash open_failure(int os_error) {
+  return std::unexpected(error(HashError::Kind::Open, "Failed to open file: " + base::os_error_text(os_error)));
+}
+
+// Hashes an open file; `size_known` says the caller already held the size
+// against the limit, otherwise the open file's size is.
+FileHash hash_fd(const base::UniqueFd& fd, bool size_known) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return std::unexpected(error(HashError::Kind::Open, "Failed to open file: " + base::os_error_text(errno)));
+  if (::fstat(fd.get(), &st) != 0) return open_failure(errno);
   // A directory fails on its first read below, as it always has; anything
   // else that is not a regular file could block or is not workspace content.
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
     return std::unexpected(error(HashError::Kind::NotRegular, "Failed to open file: not a regular file"));
+  if (!size_known && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > dorvilignore::kMaxFileSize)
+    return too_large(static_cast<std::uint64_t>(st.st_size));
 
   char buf[kReadUnit];
-  std::string text;
+  // One buffer per thread: a construction hashes tens of thousands of files.
+  thread_local std::string text;
   text.reserve(kReadUnit + 4);
   base::Utf8LossyDecoder decoder(/*strip_bom=*/true);
   Sha256 sha;
@@ -89,6 +98,21 @@ FileHash hash_file(const std::string& path, std::uint64_t size, std::string_view
     sha.update(text);
   }
   return sha.finish();
+}
+
+}  // namespace
+
+FileHash hash_file(const std::string& path, std::uint64_t size, std::string_view no_links_below) {
+  if (size > dorvilignore::kMaxFileSize) return too_large(size);
+  const int raw = no_links_below.empty() ? ::open(path.c_str(), kOpenFlags) : open_below(path, no_links_below);
+  if (raw < 0) return open_failure(errno);
+  return hash_fd(base::UniqueFd(raw), /*size_known=*/true);
+}
+
+FileHash hash_opened_file(const std::string& path) {
+  const int raw = ::open(path.c_str(), kOpenFlags);
+  if (raw < 0) return open_failure(errno);
+  return hash_fd(base::UniqueFd(raw), /*size_known=*/false);
 }
 
 }  // namespace merkle_tree

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/debug_quote.hpp"
+#include "base/free_memory.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/utf8.hpp"
@@ -67,11 +68,13 @@ void add_global_patterns(ignore::WalkConfig& cfg, const std::string& root_dir, s
   cfg.add_ignore(std::move(*matcher));
 }
 
-ignore::VisitFn make_visitor(std::shared_ptr<const RootJob> job, DisposedFlag disposed) {
-  return [job = std::move(job), disposed = std::move(disposed)](ignore::WalkItem item,
-                                                                 const std::optional<ignore::Ignore>& node) {
+ignore::VisitFn make_visitor(std::shared_ptr<const RootJob> job, DisposedFlag disposed, FileHashers* hashers) {
+  // The visitor's own batch, handed over when the walk thread drops it.
+  auto batch = hashers ? std::make_shared<FileHashers::Batcher>(*hashers) : nullptr;
+  return [job = std::move(job), disposed = std::move(disposed), batch](ignore::WalkItem item,
+                                                                        const std::optional<ignore::Ignore>& node) {
     if (disposed && disposed->load(std::memory_order_relaxed)) return ignore::VisitAction::Quit;
-    return visit_entry(*job, std::move(item), node);
+    return visit_entry(*job, std::move(item), node, batch.get());
   };
 }
 
@@ -84,19 +87,28 @@ bool is_system_path(std::string_view p) {
 }
 
 ignore::VisitAction visit_entry(const RootJob& job, ignore::WalkItem item,
-                                const std::optional<ignore::Ignore>& dir_ignore) {
+                                const std::optional<ignore::Ignore>& dir_ignore, FileHashers::Batcher* hashers) {
   if (const auto* err = std::get_if<ignore::IgnoreError>(&item)) {
     LOG_WARN(kTarget, fmt::format("error during iteration: {}", err->debug_text()));
     return ignore::VisitAction::Continue;
   }
   const ignore::WalkEntry& entry = std::get<ignore::WalkEntry>(item);
-  const std::string& p = entry.path().native();
+  const std::string& p = entry.path_text();
   LOG_DEBUG(kTarget, "Hashing file", {"path", p});
+  // With hashers, the type the directory listing gave stands in for the
+  // metadata (the hashing thread's open file gives the size): a lookup of the
+  // whole path per entry is most of what a walk costs. The root's own entry
+  // comes from a status that follows links, so it is asked as before.
+  const auto listed = hashers && entry.depth() > 0 ? entry.file_type() : std::nullopt;
+  const bool known = listed && (*listed == S_IFDIR || *listed == S_IFREG);
+  std::expected<struct stat, ignore::IgnoreError> md;
+  if (!known && !is_system_path(p)) md = entry.metadata();
+  const mode_t type = known ? *listed : md ? (md->st_mode & S_IFMT) : 0;
   if (is_system_path(p)) {
     LOG_DEBUG(kTarget, fmt::format("Skipping system path: {}", p));
-  } else if (auto md = entry.metadata(); !md) {
+  } else if (!known && !md) {
     LOG_WARN(kTarget, fmt::format("failed to get metadata for {}: {}", p, md.error().debug_text()));
-  } else if (S_ISDIR(md->st_mode)) {
+  } else if (type == S_IFDIR) {
     auto tree_path = tree_path_of(job, p);
     if (!tree_path) base::panic("ignore::Walk did not return an absolute path");
     BranchNode b;
@@ -105,10 +117,16 @@ ignore::VisitAction visit_entry(const RootJob& job, ignore::WalkItem item,
     b.hash.reset();
     b.dirty = true;
     job.tree->tree.lock_or_panic()->branches.insert(std::move(b));
-  } else if (S_ISREG(md->st_mode) && job.budget->take()) {
+  } else if (type == S_IFREG && job.budget->take()) {
     if (auto tree_path = tree_path_of(job, p)) {
-      FileNode f{std::move(*tree_path), hash_file(p, static_cast<std::uint64_t>(md->st_size)), false};
-      job.tree->tree.lock_or_panic()->files.insert(std::move(f));
+      if (hashers) {
+        std::optional<std::uint64_t> size;
+        if (!known) size = static_cast<std::uint64_t>(md->st_size);
+        hashers->add(FileHashers::File{p, std::move(*tree_path), size});
+      } else {
+        FileNode f{std::move(*tree_path), hash_file(p, static_cast<std::uint64_t>(md->st_size)), false};
+        job.tree->tree.lock_or_panic()->files.insert(std::move(f));
+      }
     }
   }
   LOG_DEBUG(kTarget, "Finished hashing file", {"path", p});
@@ -123,8 +141,13 @@ std::expected<void, MerkleError> walk_root(std::shared_ptr<const RootJob> job, D
   LOG_DEBUG(kTarget, "Iterating through files");
   // The walk's own stop flag: a Quit ends this walk only.
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  ignore::ClosureVisitorFactory factory([&] { return make_visitor(job, disposed); });
-  if (auto failure = std::move(walker).run(stop, factory)) base::panic_formatted(std::move(*failure));
+  // Walks never outlive their hashers: every accepted file is recorded when
+  // this returns.
+  FileHashers hashers(job->tree, FileHashers::default_threads());
+  ignore::ClosureVisitorFactory factory([&] { return make_visitor(job, disposed, &hashers); });
+  auto failure = std::move(walker).run(stop, factory);
+  hashers.finish();
+  if (failure) base::panic_formatted(std::move(*failure));
   LOG_DEBUG(kTarget, "Finished iterating through files");
   return {};
 }
@@ -155,8 +178,16 @@ std::expected<Digest, MerkleError> construct(SharedMerkleTree cell, WalkDirConfi
     }
     LOG_DEBUG(kTarget, "Finished building tree");
   }
-  auto tree = cell->tree.lock_or_panic();
-  return tree->final_construction(open_log(config.log_file_path));
+  std::expected<Digest, MerkleError> built;
+  {
+    auto tree = cell->tree.lock_or_panic();
+    built = tree->final_construction(open_log(config.log_file_path));
+    cell->footprint.store(tree->approximate_bytes(), std::memory_order_relaxed);
+  }
+  // The walk's threads, listings and ignore chains are gone: one release
+  // for the whole construction.
+  base::release_free_memory();
+  return built;
 }
 
 }  // namespace merkle_tree::local_construction

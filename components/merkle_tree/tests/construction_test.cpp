@@ -33,6 +33,17 @@ std::vector<std::string> rg_files(const fs::path& root, const fs::path& scratch)
   return out;
 }
 
+// A thread that panics while holding the tree's lock leaves it poisoned.
+void poison(const mt::SharedMerkleTree& cell) {
+  std::thread([&] {
+    try {
+      auto g = cell->tree.lock_or_panic();
+      base::panic("broken invariant");
+    } catch (const base::Panic&) {
+    }
+  }).join();
+}
+
 class Construction : public ::testing::Test {
  protected:
   void SetUp() override { w_ = t_.path() / "w"; }
@@ -207,19 +218,28 @@ TEST(SystemPaths, PrefixesOfWholeDirectories) {
 TEST_F(Construction, APanicOnAWalkThreadReachesTheCaller) {
   write_file(w_ / "a.txt", "a");
   auto cell = one_root(w_);
-  std::thread([&] {
-    try {
-      auto g = cell->tree.lock_or_panic();
-      base::panic("broken invariant");
-    } catch (const base::Panic&) {
-    }
-  }).join();
+  poison(cell);
   // The walker thread's panic (recording into a poisoned tree) is caught
   // there and raised again on the calling thread.
   auto job = std::make_shared<const mt::RootJob>(
       mt::RootJob{w_.string(), std::nullopt, {}, {}, {}, {}, cell, std::make_shared<mt::FileBudget>(10)});
   EXPECT_THROW((void)mt::local_construction::walk_root(job, nullptr), base::Panic);
   EXPECT_THROW((void)build(cell), base::Panic);
+}
+
+// Hashing threads that find the tree broken stop taking files: more files
+// than the queue holds never block the submitting walk, and the owner gets
+// the panic once they have ended.
+TEST_F(Construction, HashersOverABrokenTreeNeitherBlockNorHideThePanic) {
+  write_file(w_ / "a.txt", "a");
+  auto cell = one_root(w_);
+  poison(cell);
+  mt::FileHashers hashers(cell, 4);
+  {
+    mt::FileHashers::Batcher batch(hashers);
+    for (int i = 0; i < 20000; ++i) batch.add({(w_ / "a.txt").string(), "a.txt", std::nullopt});
+  }
+  EXPECT_THROW(hashers.finish(), base::Panic);
 }
 
 TEST_F(Construction, ConcurrentConstructionsAndReaders) {

@@ -80,12 +80,15 @@ class Ignore {
   std::pair<Ignore, std::optional<IgnoreError>> add_parents(const std::filesystem::path& path) const;
   // The node of `dir` below this one, with the directory's ignore files read.
   std::pair<Ignore, std::optional<IgnoreError>> add_child(const std::filesystem::path& dir) const;
+  // The node of a directory whose entries will never be matched: its ignore
+  // files are not read. It keeps a walk's chain in step with the directories.
+  Ignore add_unread_child(const std::filesystem::path& dir) const;
 
   std::optional<Ignore> parent() const;
   bool is_root() const;
   bool is_absolute_parent() const;
   bool has_git() const;
-  const std::filesystem::path& dir() const;
+  std::filesystem::path dir() const;
 
   EntryMatch matched_entry(const WalkEntry& entry) const;
   // The same decision for a bare path, without the hidden-file step.
@@ -95,9 +98,11 @@ class Ignore {
   // The ignore-rule chain alone.
   IgnoreMatch match_ignore_rules(std::string_view path, bool is_dir) const;
 
+  // With `file_dir_fd` (open on `file_dir`), whether a file exists is asked
+  // relative to it.
   static std::pair<GitignoreMatcher, std::optional<IgnoreError>> compile_ignore_files(
       const std::filesystem::path& root, const std::filesystem::path& file_dir,
-      const std::vector<std::string>& names, bool ignore_case);
+      const std::vector<std::string>& names, bool ignore_case, int file_dir_fd = -1);
 
   const IgnoreNode& node() const { return *node_; }
 

@@ -97,7 +97,7 @@ class GitignoreMatcher {
   GitignoreMatcher();
   static GitignoreMatcher new_empty() { return GitignoreMatcher(); }
 
-  const std::filesystem::path& root() const;
+  std::filesystem::path root() const;
   bool is_empty() const;
   std::size_t len() const;
   std::uint64_t num_ignores() const;

@@ -46,6 +46,9 @@ struct WalkConfig {
   std::optional<std::uint64_t> max_file_size;
   bool follow_links = false;
   bool same_file_system = false;
+  // The serial walk yields directories only (files are neither matched nor
+  // looked at).
+  bool directories_only = false;
   std::optional<SortOrder> sort_order;
   std::size_t threads = 0;
   std::shared_ptr<const FileIdentity> skip_file;

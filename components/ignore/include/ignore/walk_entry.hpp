@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "ignore/error.hpp"
@@ -29,11 +30,16 @@ class WalkEntry {
   // An entry with a known file type (S_IFMT bits) and inode.
   static WalkEntry from_listing(WalkEntryKind kind, std::filesystem::path path, std::size_t depth,
                                 mode_t type, std::uint64_t ino, bool follow_link);
+  static WalkEntry from_listing(WalkEntryKind kind, std::string path, std::size_t depth, mode_t type,
+                                std::uint64_t ino, bool follow_link);
 
   WalkEntryKind kind() const { return kind_; }
   bool is_stdin() const { return kind_ == WalkEntryKind::StandardInput; }
-  // "<stdin>" for standard input.
+  // "<stdin>" for standard input. The path object is made on first use: it
+  // keeps an allocation per component, which entries queued in a directory
+  // chain thousands of levels deep would pay on every level.
   const std::filesystem::path& path() const;
+  const std::string& path_text() const;
   std::filesystem::path into_path() &&;
   std::size_t depth() const { return depth_; }
   // S_IFMT bits; absent for standard input.
@@ -43,18 +49,23 @@ class WalkEntry {
   std::optional<std::uint64_t> ino() const;
   bool follow_link() const { return follow_link_; }
   std::expected<struct stat, IgnoreError> metadata() const;
+  // A status the walker already read (relative to the open directory, as
+  // metadata() would read it): later metadata() calls answer with it.
+  void cache_metadata(const struct stat& st) { metadata_ = st; }
 
   const std::optional<IgnoreError>& error() const { return error_; }
   void set_error(std::optional<IgnoreError> err) { error_ = std::move(err); }
 
  private:
   WalkEntryKind kind_ = WalkEntryKind::StandardInput;
-  std::filesystem::path path_;
+  std::string text_;
+  mutable std::optional<std::filesystem::path> path_;
   std::size_t depth_ = 0;
   mode_t type_ = 0;
   std::uint64_t ino_ = 0;
   bool follow_link_ = false;
   std::optional<IgnoreError> error_;
+  std::optional<struct stat> metadata_;
 };
 
 // The device and inode of a file held open, so that the pair cannot be

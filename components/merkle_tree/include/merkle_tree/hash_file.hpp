@@ -35,6 +35,10 @@ using FileHash = std::expected<Digest, HashError>;
 // so a path kept from earlier cannot lead out of the workspace.
 FileHash hash_file(const std::string& path, std::uint64_t size, std::string_view no_links_below = {});
 
+// The same without a size known beforehand: the opened file's size is held
+// against the limit, so the caller needs no metadata of its own.
+FileHash hash_opened_file(const std::string& path);
+
 // The hashing error recorded for a file whose metadata cannot be read.
 HashError metadata_error(int os_error);
 

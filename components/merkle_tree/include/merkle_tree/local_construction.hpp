@@ -4,14 +4,15 @@
 // the product's ignore layers on two walker threads of its own), hashes and
 // records every accepted file and directory as an unlinked node, and ends
 // with `MerkleTree::final_construction`, which links the nodes, computes the
-// directory digests and appends the embeddable-files log. File reading and
-// hashing happen outside the tree's lock; each recorded node takes the lock
+// directory digests and appends the embeddable-files log. The walker threads
+// hand accepted files to the walk's hashing threads (file_hashers.hpp), which
+// read and hash them outside the tree's lock; recording takes the lock
 // briefly, so readers meanwhile see an uninitialized, partly filled tree.
 //
 // Thread safety: `construct` may be called from any thread without the tree
 // lock held; constructions of one tree wait for each other (the cell's
-// construction lock). A poisoned tree lock, or a panic on a walker thread,
-// is raised as base::Panic on the calling thread.
+// construction lock). A poisoned tree lock, or a panic on a walker or
+// hashing thread, is raised as base::Panic on the calling thread.
 #pragma once
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include <string_view>
 
 #include "ignore/parallel_walk.hpp"
+#include "merkle_tree/file_hashers.hpp"
 #include "merkle_tree/merkle_tree.hpp"
 
 namespace merkle_tree {
@@ -80,9 +82,12 @@ std::expected<Digest, MerkleError> construct(SharedMerkleTree tree, WalkDirConfi
 // set up. Ends early, without error, when `disposed` is set.
 std::expected<void, MerkleError> walk_root(std::shared_ptr<const RootJob> job, DisposedFlag disposed);
 
-// One walk item: records the node of an accepted directory or regular file.
+// One walk item: records the node of an accepted directory or regular file;
+// with `hashers`, an accepted file is handed to hashing threads to hash and
+// record.
 ignore::VisitAction visit_entry(const RootJob& job, ignore::WalkItem item,
-                                const std::optional<ignore::Ignore>& dir_ignore);
+                                const std::optional<ignore::Ignore>& dir_ignore,
+                                FileHashers::Batcher* hashers = nullptr);
 
 // Paths the walk never records ("/proc/", "/usr/lib/", ...); a path that is
 // not valid UTF-8 is never one.

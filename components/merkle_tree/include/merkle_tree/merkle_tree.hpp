@@ -27,6 +27,8 @@
 // keeps two constructions of one tree from interleaving.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -111,6 +113,9 @@ struct MerkleTree {
   void collect_dir_files(BranchKey key, std::vector<std::string>& out) const;
 
   void clear();
+  // The heap the nodes hold, roughly: paths, child tables, ignore chains not
+  // counted (they are shared).
+  std::size_t approximate_bytes() const;
 
   // Digests.
   std::optional<Digest> branch_hash(const BranchNode& branch) const;
@@ -138,9 +143,26 @@ std::expected<void, MerkleError> check_not_ignore_file(std::string_view tree_pat
 MerkleError merkle_lock_error(const base::PoisonError& poisoned);
 
 // The shared tree: one poisoning lock around it, and the lock that keeps its
-// constructions apart (always taken before the tree's lock).
+// constructions apart (always taken before the tree's lock). `footprint` is
+// the tree's approximate heap size after its last construction, readable
+// without the lock (the editor's garbage collector is told of it). A large
+// tree gives its memory back to the system once it is gone.
 struct MerkleTreeCell {
   explicit MerkleTreeCell(Roots roots) : tree(std::move(roots)) {}
+
+  // Below this a dropped tree leaves its memory to the allocator's reuse.
+  static constexpr std::size_t kReleaseAbove = 8u << 20;
+
+  std::atomic<std::size_t> footprint{0};
+
+ private:
+  // Destroyed after the tree, before the footprint it reads.
+  struct ReleaseWhenGone {
+    const MerkleTreeCell* cell;
+    ~ReleaseWhenGone();
+  } release_when_gone_{this};
+
+ public:
   base::PoisonMutex<MerkleTree> tree;
   std::mutex construction;
 };

@@ -1,0 +1,88 @@
+// The threads that hash a construction's files.
+//
+// A walk's two threads decide which files are accepted; reading and hashing
+// them is most of a construction's work, so the walk hands each accepted
+// regular file to `FileHashers`, whose threads hash it (hash_file.hpp) and
+// record its node in the tree. Which files are recorded, and each digest, are
+// the same as when the walk hashes them itself; only the order of the slots
+// may differ, as it already does between the walk's two threads.
+//
+// Thread safety: `submit` may be called from any number of threads at once
+// (a `Batcher` belongs to one thread); `finish` (and the destructor) from the
+// owning thread once submitting has ended. A broken invariant on a hashing
+// thread (a poisoned tree lock) stops the hashing and is raised by `finish`
+// as base::Panic.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "merkle_tree/merkle_tree.hpp"
+
+namespace merkle_tree {
+
+class FileHashers {
+ public:
+  struct File {
+    std::string path;       // absolute, as the walk gave it
+    std::string tree_path;  // the node's path
+    // From the walk's metadata; without it, the opened file's own size.
+    std::optional<std::uint64_t> size;
+  };
+
+  // Starts up to `threads` hashing threads; with none started, `submit`
+  // hashes on the calling thread.
+  FileHashers(SharedMerkleTree tree, std::size_t threads);
+  ~FileHashers();
+  FileHashers(const FileHashers&) = delete;
+  FileHashers& operator=(const FileHashers&) = delete;
+
+  // Queues files (taking them from `files`), waiting while the queue is full.
+  void submit(std::vector<File>& files);
+
+  // One walk thread's files, handed over a batch at a time so that the walk
+  // threads seldom meet on the queue's lock; the rest goes when it is
+  // destroyed (on the walk thread, before the owner's `finish`).
+  class Batcher {
+   public:
+    explicit Batcher(FileHashers& hashers) : hashers_(&hashers) {}
+    ~Batcher();
+    Batcher(const Batcher&) = delete;
+    Batcher& operator=(const Batcher&) = delete;
+    void add(File file);
+
+   private:
+    FileHashers* hashers_;
+    std::vector<File> files_;
+  };
+  // Returns once every submitted file is recorded and the threads have ended.
+  void finish();
+
+  // The number of hashing threads a construction uses on this machine.
+  static std::size_t default_threads();
+
+ private:
+  static constexpr std::size_t kQueued = 4096;
+  static constexpr std::size_t kBatch = 64;
+
+  void run();
+  void record(std::vector<File>& batch);
+
+  SharedMerkleTree tree_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<File> queue_;
+  bool closed_ = false;
+  std::optional<std::string> failure_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace merkle_tree

@@ -1,0 +1,114 @@
+#include "merkle_tree/file_hashers.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/error.hpp"
+#include "base/thread.hpp"
+
+namespace merkle_tree {
+
+FileHashers::FileHashers(SharedMerkleTree tree, std::size_t threads) : tree_(std::move(tree)) {
+  threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    auto started = base::spawn_thread("merkle-hash", [this] { run(); });
+    if (!started) break;  // the threads that did start carry the work
+    threads_.push_back(std::move(*started));
+  }
+}
+
+FileHashers::~FileHashers() {
+  try {
+    finish();
+  } catch (...) {
+    // Only an owner that already failed gets here; the threads have ended.
+  }
+}
+
+std::size_t FileHashers::default_threads() {
+  // The walk's two threads set the pace: half the cores hash several times
+  // faster than they list, and leave the walk (and the editor) cores of
+  // their own.
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 8);
+}
+
+void FileHashers::submit(std::vector<File>& files) {
+  if (threads_.empty()) {
+    record(files);
+    files.clear();
+    return;
+  }
+  {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return queue_.size() < kQueued || failure_; });
+    if (!failure_)  // with the tree broken nothing more is recorded
+      for (File& f : files) queue_.push_back(std::move(f));
+  }
+  files.clear();
+  // Threads wake for whole batches: one wake-up per file costs more than
+  // hashing a small file.
+  ready_.notify_one();
+}
+
+FileHashers::Batcher::~Batcher() {
+  try {
+    if (!files_.empty()) hashers_->submit(files_);
+  } catch (...) {
+    // Out of memory while queueing: the owner's `finish` still ends the threads.
+  }
+}
+
+void FileHashers::Batcher::add(File file) {
+  files_.push_back(std::move(file));
+  if (files_.size() >= kBatch) hashers_->submit(files_);
+}
+
+void FileHashers::finish() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+  if (failure_) base::panic_formatted(std::exchange(failure_, std::nullopt).value());
+}
+
+void FileHashers::record(std::vector<File>& batch) {
+  std::vector<FileNode> nodes;
+  nodes.reserve(batch.size());
+  for (File& f : batch)
+    nodes.push_back(FileNode{std::move(f.tree_path), f.size ? hash_file(f.path, *f.size) : hash_opened_file(f.path), false});
+  auto tree = tree_->tree.lock_or_panic();
+  for (FileNode& n : nodes) tree->files.insert(std::move(n));
+}
+
+void FileHashers::run() {
+  std::vector<File> batch;
+  for (;;) {
+    batch.clear();
+    {
+      std::unique_lock lock(mu_);
+      ready_.wait(lock, [&] { return queue_.size() >= kBatch || closed_; });
+      if (queue_.empty()) return;
+      while (!queue_.empty() && batch.size() < kBatch) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    room_.notify_all();
+    try {
+      record(batch);
+    } catch (const std::exception& e) {
+      {
+        std::lock_guard lock(mu_);
+        if (!failure_) failure_ = e.what();
+        queue_.clear();
+      }
+      room_.notify_all();
+    }
+  }
+}
+
+}  // namespace merkle_tree
