@@ -98,6 +98,10 @@ void decode_from_packs(ShadowRepo& repo, const Oid& id, MappedPackCache& cache, 
   }
 }
 
+// A copy that cannot be read (a damaged loose file in the workspace's
+// repository, say) decides nothing: the next source, and then the sources
+// due for a rescan (the store's own blob packs among them), may still hold
+// the object.
 Decoded decode_external(ShadowRepo& repo, const Oid& id, MappedPackCache& cache, std::vector<std::uint8_t>& out) {
   Decoded result;
   decode_from_packs(repo, id, cache, out, result);
@@ -105,15 +109,16 @@ Decoded decode_external(ShadowRepo& repo, const Oid& id, MappedPackCache& cache,
   for (auto& source : repo.external_sources()) {
     if (!snapshot::objects::loose::exists(source.objects_dir, id)) continue;
     auto loose = snapshot::objects::loose::read_whole(source.objects_dir, id, repo.loose_inflate_state());
-    if (!loose) result.read_error = loose.error().message();
-    else if (*loose) {
-      result.kind = (*loose)->kind;
-      out = std::move((*loose)->content);
-      result.read_error.reset();
+    if (!loose) {
+      if (!result.read_error) result.read_error = loose.error().message();
+      continue;
     }
+    if (!*loose) continue;
+    result.kind = (*loose)->kind;
+    out = std::move((*loose)->content);
     return result;
   }
-  if (!result.read_error && repo.refresh_due_sources()) decode_from_packs(repo, id, cache, out, result);
+  if (repo.refresh_due_sources()) decode_from_packs(repo, id, cache, out, result);
   return result;
 }
 
