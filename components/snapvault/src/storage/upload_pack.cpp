@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "ordered_entries.hpp"
 #include "snapvault/graph/file_sha256.hpp"
 #include "snapvault/objects/loose.hpp"
 #include "snapvault/objects/pack_file_name.hpp"
@@ -30,15 +34,13 @@ namespace {
 constexpr const char* kLogTarget = "snapvault::storage::upload_pack";
 constexpr std::uint64_t kLargeObject = 64ull << 20;
 constexpr std::uint64_t kLoggedMisses = 5;
+constexpr std::size_t kEntryThreads = 4;
 
 UploadPackError error_of(UploadPackError::Kind kind, std::string detail) { return {kind, std::move(detail)}; }
 
-enum class RawCopy { Copied, NotOffered };
-
-// Copies `id` as stored from the first source whose packs hold it as a whole
-// blob.
-std::expected<RawCopy, UploadPackError> copy_raw(std::vector<ExternalSource>& sources, const Oid& id,
-                                                 PackWriter& writer) {
+// The stored entry of `id` in the first source whose packs hold it as a
+// whole blob, ready to be copied unchanged.
+std::optional<RawEntryRange> offer_raw(std::vector<ExternalSource>& sources, const Oid& id) {
   for (auto& source : sources) {
     PackReader& reader = source.reader;
     std::optional<std::uint32_t> position;
@@ -67,12 +69,9 @@ std::expected<RawCopy, UploadPackError> copy_raw(std::vector<ExternalSource>& so
       slot.release_data();
       continue;
     }
-    const std::uint64_t length = range->source.remaining;
-    if (auto copied = writer.copy_raw_entry(id, range->source, length, range->has_crc, range->crc32); !copied)
-      return std::unexpected(error_of(UploadPackError::Kind::Writer, copied.error().message()));
-    return RawCopy::Copied;
+    return std::move(*range);
   }
-  return RawCopy::NotOffered;
+  return std::nullopt;
 }
 
 struct Decoded {
@@ -150,6 +149,14 @@ std::expected<UploadPackOutcome, UploadPackError> write_upload_pack(ShadowRepo& 
     return std::unexpected(error_of(UploadPackError::Kind::Lookup, refreshed.error().message()));
 
   PackWriter writer(out_dir);
+  // Every object is usually written: the checksum then follows the writes.
+  if (ids.size() <= UINT32_MAX) writer.expecting_entries(static_cast<std::uint32_t>(ids.size()));
+  // Objects are hashed and deflated on other threads while this one finds
+  // the next; entries keep the set's order.
+  OrderedEntries entries(writer, std::min<std::size_t>(kEntryThreads, base::rt::available_parallelism() - 1));
+  auto writer_error = [](const SnapshotError& e) {
+    return std::unexpected(error_of(UploadPackError::Kind::Writer, e.message()));
+  };
   MappedPackCache cache;
   std::vector<std::uint8_t> buffer;
   auto count_missing = [&](const std::string& warning) {
@@ -160,26 +167,24 @@ std::expected<UploadPackOutcome, UploadPackError> write_upload_pack(ShadowRepo& 
     auto local = repo.find_object_no_refresh(id);
     if (!local) return std::unexpected(error_of(UploadPackError::Kind::Lookup, local.error().message()));
     if (*local) {
-      if (auto w = writer.write_object((*local)->kind, (*local)->bytes); !w)
-        return std::unexpected(error_of(UploadPackError::Kind::Writer, w.error().message()));
+      if (auto w = entries.add_object((*local)->kind, std::move((*local)->bytes)); !w) return writer_error(w.error());
       ++n.written;
       continue;
     }
-    auto raw = copy_raw(repo.external_sources(), id, writer);
-    if (!raw) return std::unexpected(std::move(raw.error()));
-    if (*raw == RawCopy::Copied) {
+    if (auto raw = offer_raw(repo.external_sources(), id)) {
+      if (auto w = entries.add_raw(id, std::move(*raw)); !w) return writer_error(w.error());
       ++n.written;
       ++n.raw_copied;
       continue;
     }
     Decoded decoded = decode_external(repo, id, cache, buffer);
     if (decoded.kind == ObjectKind::Blob) {
-      if (auto w = writer.write_object(ObjectKind::Blob, buffer); !w)
-        return std::unexpected(error_of(UploadPackError::Kind::Writer, w.error().message()));
+      const std::size_t size = buffer.size();
+      if (auto w = entries.add_object(ObjectKind::Blob, std::exchange(buffer, {})); !w) return writer_error(w.error());
       ++n.written;
       ++n.decoded;
-      if (buffer.size() > kLargeObject)
-        LOG_WARN(kLogTarget, fmt::format("upload pack: large decoded object {} ({} MB)", id.hex(), buffer.size() >> 20));
+      if (size > kLargeObject)
+        LOG_WARN(kLogTarget, fmt::format("upload pack: large decoded object {} ({} MB)", id.hex(), size >> 20));
     } else if (decoded.kind) {
       count_missing(fmt::format("upload pack: object {} not found in ODB (missing #{})", id.hex(), n.missing + 1));
     } else if (decoded.read_error) {
@@ -189,6 +194,7 @@ std::expected<UploadPackOutcome, UploadPackError> write_upload_pack(ShadowRepo& 
       count_missing(fmt::format("upload pack: object {} not found in ODB (missing #{})", id.hex(), n.missing + 1));
     }
   }
+  if (auto w = entries.finish(); !w) return writer_error(w.error());
   LOG_DEBUG(kLogTarget, fmt::format("upload pack: {} written ({} raw-copied, {} decoded), {} missing", n.written,
                                     n.raw_copied, n.decoded, n.missing));
   if (n.missing != 0) {

@@ -10,6 +10,11 @@
 // source that are not blobs, are counted missing and left out; they do not
 // fail the operation.
 //
+// Lookups run in the set's order on the calling thread; whole objects are
+// hashed and deflated on up to four threads of the operation's own, and the
+// pack checksum follows the writes on another, so the pack's bytes are those
+// of a sequential write.
+//
 // Thread safety: runs on the thread that owns the `ShadowRepo`.
 #pragma once
 
