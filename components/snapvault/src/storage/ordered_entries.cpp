@@ -18,10 +18,14 @@ constexpr std::size_t kMaxQueuedItems = 1024;
 
 struct OrderedEntries::Item {
   bool raw = false;
-  // A whole object, then its entry.
+  // A whole object (given, or made by `producer`), then its entry.
   ObjectKind kind = ObjectKind::Blob;
   std::vector<std::uint8_t> content;
   std::uint64_t content_size = 0;
+  Producer producer;
+  Fallback fallback;
+  Written written;
+  bool left_to_fallback = false;
   PreparedEntry entry;
   std::optional<SnapshotError> error;
   bool ready = false;  // under `mutex_` while a worker may hold the item
@@ -47,11 +51,10 @@ void prepare(ObjectKind kind, std::vector<std::uint8_t>& content, pack::EntryDef
 
 OrderedEntries::OrderedEntries(PackWriter& writer, std::size_t threads) : writer_(writer) {
   for (std::size_t i = 0; i < threads; ++i) {
-    auto worker = base::spawn_thread("pack-entries", [this] { work(); });
+    auto worker = base::spawn_thread("pack-entries", [this, i] { work(i); });
     if (!worker) break;
     workers_.push_back(std::move(*worker));
   }
-  if (workers_.empty()) own_deflater_.emplace();
 }
 
 OrderedEntries::~OrderedEntries() {
@@ -63,7 +66,29 @@ OrderedEntries::~OrderedEntries() {
   for (auto& worker : workers_) worker.join();
 }
 
-void OrderedEntries::work() {
+// Produces (when asked to) and prepares one item on worker `worker`.
+void OrderedEntries::make(Item& item, std::size_t worker, pack::EntryDeflater& deflater) {
+  if (item.producer) {
+    std::optional<ProducedObject> made;
+    try {
+      made = item.producer(worker);
+    } catch (...) {
+      made.reset();  // the fallback decides, on the caller's thread
+    }
+    item.producer = nullptr;
+    if (!made) {
+      item.left_to_fallback = true;
+      return;
+    }
+    item.kind = made->kind;
+    item.content = std::move(made->content);
+    item.content_size = item.content.size();
+    queued_bytes_ += item.content_size;
+  }
+  prepare(item.kind, item.content, deflater, item.entry, item.error);
+}
+
+void OrderedEntries::work(std::size_t index) {
   pack::EntryDeflater deflater;
   for (;;) {
     Item* item = nullptr;
@@ -74,7 +99,7 @@ void OrderedEntries::work() {
       item = work_.front();
       work_.pop_front();
     }
-    prepare(item->kind, item->content, deflater, item->entry, item->error);
+    make(*item, index, deflater);
     {
       std::lock_guard lock(mutex_);
       item->ready = true;
@@ -89,10 +114,22 @@ Result<void> OrderedEntries::add_object(ObjectKind kind, std::vector<std::uint8_
   item->content_size = content.size();
   item->content = std::move(content);
   queued_bytes_ += item->content_size;
+  return enqueue(std::move(item));
+}
+
+Result<void> OrderedEntries::add_produced(Producer producer, Fallback fallback, Written written) {
+  auto item = std::make_unique<Item>();
+  item->producer = std::move(producer);
+  item->fallback = std::move(fallback);
+  item->written = std::move(written);
+  return enqueue(std::move(item));
+}
+
+Result<void> OrderedEntries::enqueue(std::unique_ptr<Item> item) {
   Item* queued = item.get();
   queue_.push_back(std::move(item));
-  if (own_deflater_) {
-    prepare(queued->kind, queued->content, *own_deflater_, queued->entry, queued->error);
+  if (workers_.empty()) {
+    make(*queued, 0, own_deflater_);
     queued->ready = true;
   } else {
     {
@@ -130,10 +167,21 @@ Result<void> OrderedEntries::write_ready(bool all) {
       if (auto copied = writer_.copy_raw_entry(head.id, source, source.remaining, head.range.has_crc, head.range.crc32);
           !copied)
         return copied;
+    } else if (head.left_to_fallback) {
+      auto made = head.fallback();
+      if (!made) return std::unexpected(std::move(made.error()));
+      if (*made) {
+        const std::uint64_t size = (*made)->content.size();
+        prepare((*made)->kind, (*made)->content, own_deflater_, head.entry, head.error);
+        if (head.error) return std::unexpected(std::move(*head.error));
+        if (auto written = writer_.write_prepared(head.entry); !written) return written;
+        if (head.written) head.written(size);
+      }
     } else {
       if (head.error) return std::unexpected(std::move(*head.error));
       if (auto written = writer_.write_prepared(head.entry); !written) return written;
       queued_bytes_ -= head.content_size;
+      if (head.written) head.written(head.content_size);
     }
     queue_.pop_front();
   }

@@ -1,22 +1,27 @@
 // Pack entries written in the order they are queued, while their objects are
-// hashed and deflated on a few threads of their own.
+// made, hashed and deflated on a few threads of their own.
 //
-// The caller queues whole objects (moved in) and verbatim copies of stored
-// entries; each call writes what is ready at the head of the queue, and waits
-// for the head only when too much content waits behind it, so memory stays
-// bounded while the caller looks up the next objects. The bytes written are
-// those `PackWriter::write_object` and `PackWriter::copy_raw_entry` would
-// write, in the same order.
+// The caller queues whole objects (moved in), objects a producer makes on a
+// worker (with a fallback that decides on the caller's thread, at the
+// object's turn, when the producer cannot) and verbatim copies of stored
+// entries. Each call writes what is ready at the head of the queue, and waits
+// for the head only when too much waits behind it, so memory stays bounded
+// while the caller looks up the next objects. The bytes written are those
+// `PackWriter::write_object` and `PackWriter::copy_raw_entry` would write, in
+// the same order.
 //
 // Thread safety: one caller thread queues and writes; the workers only
 // prepare entries. Destroying the queue stops the workers and drops what was
 // not written.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,8 +35,22 @@
 
 namespace snapvault {
 
+// An object's kind and content, made by a producer.
+struct ProducedObject {
+  ObjectKind kind = ObjectKind::Blob;
+  std::vector<std::uint8_t> content;
+};
+
 class OrderedEntries {
  public:
+  // Makes an object's content on worker `worker` (0 without workers); none
+  // when it cannot, and `Fallback` then decides on the caller's thread at the
+  // object's turn: its content, or none to leave the object out.
+  using Producer = std::function<std::optional<ProducedObject>(std::size_t worker)>;
+  using Fallback = std::function<Result<std::optional<ProducedObject>>()>;
+  // Told, on the caller's thread, the size of a produced object once written.
+  using Written = std::function<void(std::uint64_t size)>;
+
   // With no worker thread (none wanted, or none could start) objects are
   // prepared on the caller's thread.
   OrderedEntries(PackWriter& writer, std::size_t threads);
@@ -41,23 +60,28 @@ class OrderedEntries {
 
   Result<void> add_object(ObjectKind kind, std::vector<std::uint8_t> content);
   Result<void> add_raw(const Oid& id, RawEntryRange range);
+  Result<void> add_produced(Producer producer, Fallback fallback, Written written);
+  // How many workers producers may be called on (at least 1).
+  std::size_t worker_slots() const { return std::max<std::size_t>(workers_.size(), 1); }
   // Writes everything still queued.
   Result<void> finish();
 
  private:
   struct Item;
-  void work();
+  void work(std::size_t index);
+  void make(Item& item, std::size_t worker, pack::EntryDeflater& deflater);
+  Result<void> enqueue(std::unique_ptr<Item> item);
   Result<void> write_ready(bool all);
 
   PackWriter& writer_;
   std::deque<std::unique_ptr<Item>> queue_;  // the caller's
-  std::uint64_t queued_bytes_ = 0;           // content of queued objects
+  std::atomic<std::uint64_t> queued_bytes_ = 0;  // content of queued objects
   std::mutex mutex_;
   std::condition_variable work_ready_, item_ready_;
   std::deque<Item*> work_;  // under `mutex_`
   bool stopping_ = false;   // under `mutex_`
   std::vector<std::thread> workers_;
-  std::optional<pack::EntryDeflater> own_deflater_;  // without workers
+  pack::EntryDeflater own_deflater_;  // the caller's
 };
 
 }  // namespace snapvault

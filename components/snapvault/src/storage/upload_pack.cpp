@@ -121,6 +121,53 @@ Decoded decode_external(ShadowRepo& repo, const Oid& id, MappedPackCache& cache,
   return result;
 }
 
+// Readers over the external sources' packs for each worker of the entry
+// queue, opened on the worker's first use, so that deltas are resolved off
+// the lookup thread. Any pack holding an id gives the same content; anything
+// short of a whole blob (an error, another kind, no pack holding it) is left
+// to the lookup thread, which asks every source as before.
+class WorkerDecoders {
+ public:
+  WorkerDecoders(const std::vector<ExternalSource>& sources, std::size_t workers) : workers_(workers) {
+    for (const auto& source : sources) pack_dirs_.push_back(source.reader.pack_dir());
+  }
+
+  std::optional<ProducedObject> decode(std::size_t worker, const Oid& id) {
+    Worker& state = workers_[worker];
+    if (!state.opened) {
+      for (const auto& dir : pack_dirs_) {
+        state.readers.emplace_back(dir);
+        state.readers.back().open();
+      }
+      state.opened = true;
+    }
+    std::vector<std::uint8_t> out;
+    for (auto& reader : state.readers) {
+      auto found = reader.lookup(id, out, state.cache);
+      if (!found) return std::nullopt;
+      if (!*found) continue;
+      if (**found != ObjectKind::Blob) return std::nullopt;
+      return ProducedObject{ObjectKind::Blob, std::move(out)};
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Worker {
+    bool opened = false;
+    std::vector<PackReader> readers;
+    MappedPackCache cache;
+  };
+  std::vector<fs::path> pack_dirs_;
+  std::vector<Worker> workers_;
+};
+
+bool in_some_pack(const std::vector<ExternalSource>& sources, const Oid& id) {
+  for (const auto& source : sources)
+    if (source.reader.contains(id)) return true;
+  return false;
+}
+
 }  // namespace
 
 std::expected<Oid, UploadPackError> upload_pack_id(const fs::path& pack_path) {
@@ -151,18 +198,34 @@ std::expected<UploadPackOutcome, UploadPackError> write_upload_pack(ShadowRepo& 
   PackWriter writer(out_dir);
   // Every object is usually written: the checksum then follows the writes.
   if (ids.size() <= UINT32_MAX) writer.expecting_entries(static_cast<std::uint32_t>(ids.size()));
-  // Objects are hashed and deflated on other threads while this one finds
-  // the next; entries keep the set's order.
-  OrderedEntries entries(writer, std::min<std::size_t>(kEntryThreads, base::rt::available_parallelism() - 1));
-  auto writer_error = [](const SnapshotError& e) {
-    return std::unexpected(error_of(UploadPackError::Kind::Writer, e.message()));
-  };
+  const std::size_t threads = std::min<std::size_t>(kEntryThreads, base::rt::available_parallelism() - 1);
+  WorkerDecoders decoders(repo.external_sources(), std::max<std::size_t>(threads, 1));
   MappedPackCache cache;
   std::vector<std::uint8_t> buffer;
   auto count_missing = [&](const std::string& warning) {
     ++n.missing;
     if (n.missing <= kLoggedMisses) LOG_WARN(kLogTarget, warning);
   };
+  // Decodes `id` here, in the set's order; none when it is left out.
+  auto decode_here = [&](const Oid& id) -> std::optional<ProducedObject> {
+    Decoded decoded = decode_external(repo, id, cache, buffer);
+    if (decoded.kind == ObjectKind::Blob) return ProducedObject{ObjectKind::Blob, std::exchange(buffer, {})};
+    if (decoded.kind) {
+      count_missing(fmt::format("upload pack: object {} not found in ODB (missing #{})", id.hex(), n.missing + 1));
+    } else if (decoded.read_error) {
+      count_missing(fmt::format("upload pack: failed to read object {} (missing #{}): {}", id.hex(), n.missing + 1,
+                                *decoded.read_error));
+    } else {
+      count_missing(fmt::format("upload pack: object {} not found in ODB (missing #{})", id.hex(), n.missing + 1));
+    }
+    return std::nullopt;
+  };
+  auto writer_error = [](const SnapshotError& e) {
+    return std::unexpected(error_of(UploadPackError::Kind::Writer, e.message()));
+  };
+  // Objects are made, hashed and deflated on other threads while this one
+  // finds the next; entries keep the set's order.
+  OrderedEntries entries(writer, threads);
   for (const Oid& id : ids) {
     auto local = repo.find_object_no_refresh(id);
     if (!local) return std::unexpected(error_of(UploadPackError::Kind::Lookup, local.error().message()));
@@ -177,22 +240,34 @@ std::expected<UploadPackOutcome, UploadPackError> write_upload_pack(ShadowRepo& 
       ++n.raw_copied;
       continue;
     }
-    Decoded decoded = decode_external(repo, id, cache, buffer);
-    if (decoded.kind == ObjectKind::Blob) {
-      const std::size_t size = buffer.size();
-      if (auto w = entries.add_object(ObjectKind::Blob, std::exchange(buffer, {})); !w) return writer_error(w.error());
-      ++n.written;
-      ++n.decoded;
+    auto warn_if_large = [id](std::uint64_t size) {
       if (size > kLargeObject)
         LOG_WARN(kLogTarget, fmt::format("upload pack: large decoded object {} ({} MB)", id.hex(), size >> 20));
-    } else if (decoded.kind) {
-      count_missing(fmt::format("upload pack: object {} not found in ODB (missing #{})", id.hex(), n.missing + 1));
-    } else if (decoded.read_error) {
-      count_missing(fmt::format("upload pack: failed to read object {} (missing #{}): {}", id.hex(), n.missing + 1,
-                                *decoded.read_error));
+    };
+    Result<void> added;
+    if (in_some_pack(repo.external_sources(), id)) {
+      // Resolved on a worker; what it cannot resolve is decoded here at its
+      // turn (counted as decoded now, taken back if it is left out).
+      ++n.written;
+      ++n.decoded;
+      added = entries.add_produced([&decoders, id](std::size_t worker) { return decoders.decode(worker, id); },
+                                   [&, id]() -> Result<std::optional<ProducedObject>> {
+                                     auto made = decode_here(id);
+                                     if (!made) --n.written, --n.decoded;
+                                     return made;
+                                   },
+                                   warn_if_large);
     } else {
-      count_missing(fmt::format("upload pack: object {} not found in ODB (missing #{})", id.hex(), n.missing + 1));
+      // Loose objects, and rescans that later lookups must see, here and now.
+      auto made = decode_here(id);
+      if (!made) continue;
+      ++n.written;
+      ++n.decoded;
+      const std::uint64_t size = made->content.size();
+      added = entries.add_object(made->kind, std::move(made->content));
+      if (added) warn_if_large(size);
     }
+    if (!added) return writer_error(added.error());
   }
   if (auto w = entries.finish(); !w) return writer_error(w.error());
   LOG_DEBUG(kLogTarget, fmt::format("upload pack: {} written ({} raw-copied, {} decoded), {} missing", n.written,
