@@ -196,7 +196,8 @@ PackWriter::PackWriter(PackWriter&& other) noexcept
       poisoned_(std::exchange(other.poisoned_, true)),
       ended_(std::exchange(other.ended_, true)),
       digest_filter_(std::move(other.digest_filter_)),
-      deflater_(std::move(other.deflater_)) {
+      deflater_(std::move(other.deflater_)),
+      copy_buffer_(std::move(other.copy_buffer_)) {
   other.temp_pack_.reset();
 }
 
@@ -357,8 +358,10 @@ Result<void> PackWriter::copy_raw_entry(const Oid& id, RawEntrySource& source, s
     return std::unexpected(io_error(std::move(e)));
   };
 
-  const auto piece =
-      std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, entry_length)));
+  // One buffer for every copy of this writer: a fresh one per entry costs
+  // page faults on each of many small copies.
+  if (!copy_buffer_) copy_buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kPieceSize);
+  std::uint8_t* const piece = copy_buffer_.get();
   std::uint32_t crc = 0;
   std::uint64_t left = entry_length;
   while (left > 0) {
@@ -367,7 +370,7 @@ Result<void> PackWriter::copy_raw_entry(const Oid& id, RawEntrySource& source, s
     while (filled < want) {
       if (source.remaining == 0) return fail(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
       const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(want - filled, source.remaining));
-      const ssize_t n = ::pread(source.file->fd(), piece.get() + filled, ask, static_cast<off_t>(source.position));
+      const ssize_t n = ::pread(source.file->fd(), piece + filled, ask, static_cast<off_t>(source.position));
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail(IoError::last_os());
@@ -381,8 +384,8 @@ Result<void> PackWriter::copy_raw_entry(const Oid& id, RawEntrySource& source, s
       source.remaining -= static_cast<std::uint64_t>(n);
       filled += static_cast<std::size_t>(n);
     }
-    if (auto written = temp_pack_->write(std::span(piece.get(), want)); !written) return fail(written.error());
-    crc = static_cast<std::uint32_t>(::crc32(crc, piece.get(), static_cast<uInt>(want)));
+    if (auto written = temp_pack_->write(std::span(piece, want)); !written) return fail(written.error());
+    crc = static_cast<std::uint32_t>(::crc32(crc, piece, static_cast<uInt>(want)));
     left -= want;
   }
   if (has_crc && crc != expected_crc) {

@@ -12,7 +12,7 @@ namespace {
 // What may wait to be written: enough for the workers to stay busy, little
 // against the objects of a whole snapshot.
 constexpr std::uint64_t kMaxQueuedBytes = 64ull << 20;
-constexpr std::size_t kMaxQueuedItems = 1024;
+constexpr std::size_t kMaxQueuedItems = 4096;
 
 }  // namespace
 
@@ -129,7 +129,7 @@ Result<void> OrderedEntries::enqueue(std::unique_ptr<Item> item) {
   Item* queued = item.get();
   queue_.push_back(std::move(item));
   if (workers_.empty()) {
-    make(*queued, 0, own_deflater_);
+    make(*queued, workers_.size(), own_deflater_);
     queued->ready = true;
   } else {
     {
@@ -160,6 +160,15 @@ Result<void> OrderedEntries::write_ready(bool all) {
       const bool must_wait = all || queued_bytes_ > kMaxQueuedBytes || queue_.size() > kMaxQueuedItems;
       std::unique_lock lock(mutex_);
       if (!head.ready && !must_wait) return {};
+      // Rather than idle while a worker finishes the head, take queued work.
+      while (!head.ready && !work_.empty()) {
+        Item* item = work_.front();
+        work_.pop_front();
+        lock.unlock();
+        make(*item, workers_.size(), own_deflater_);
+        lock.lock();
+        item->ready = true;
+      }
       item_ready_.wait(lock, [&] { return head.ready; });
     }
     if (head.raw) {

@@ -43,7 +43,8 @@ struct ProducedObject {
 
 class OrderedEntries {
  public:
-  // Makes an object's content on worker `worker` (0 without workers); none
+  // Makes an object's content on worker `worker` (below `worker_slots()`;
+  // the caller's thread, helping while it waits, is the last slot); none
   // when it cannot, and `Fallback` then decides on the caller's thread at the
   // object's turn: its content, or none to leave the object out.
   using Producer = std::function<std::optional<ProducedObject>(std::size_t worker)>;
@@ -61,8 +62,8 @@ class OrderedEntries {
   Result<void> add_object(ObjectKind kind, std::vector<std::uint8_t> content);
   Result<void> add_raw(const Oid& id, RawEntryRange range);
   Result<void> add_produced(Producer producer, Fallback fallback, Written written);
-  // How many workers producers may be called on (at least 1).
-  std::size_t worker_slots() const { return std::max<std::size_t>(workers_.size(), 1); }
+  // How many threads producers may be called on: the workers and the caller.
+  std::size_t worker_slots() const { return workers_.size() + 1; }
   // Writes everything still queued.
   Result<void> finish();
 

@@ -199,7 +199,7 @@ std::expected<UploadPackOutcome, UploadPackError> write_upload_pack(ShadowRepo& 
   // Every object is usually written: the checksum then follows the writes.
   if (ids.size() <= UINT32_MAX) writer.expecting_entries(static_cast<std::uint32_t>(ids.size()));
   const std::size_t threads = std::min<std::size_t>(kEntryThreads, base::rt::available_parallelism() - 1);
-  WorkerDecoders decoders(repo.external_sources(), std::max<std::size_t>(threads, 1));
+  WorkerDecoders decoders(repo.external_sources(), threads + 1);
   MappedPackCache cache;
   std::vector<std::uint8_t> buffer;
   auto count_missing = [&](const std::string& warning) {

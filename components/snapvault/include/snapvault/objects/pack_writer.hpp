@@ -146,6 +146,7 @@ class PackWriter {
   bool ended_ = false;
   DigestFilter digest_filter_;
   std::unique_ptr<pack::EntryDeflater> deflater_;
+  std::unique_ptr<std::uint8_t[]> copy_buffer_;  // of raw copies
 };
 
 }  // namespace snapvault
