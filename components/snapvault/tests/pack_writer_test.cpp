@@ -319,7 +319,7 @@ TEST(PackWriter, EntryCountHintsAndPreparedEntriesGiveTheSamePack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("hint {} prepared {}", c.hint, c.prepared));
     PackWriter writer(scratch.path() / fmt::format("hinted-{}", n++));
-    writer.expecting_entries(c.hint);
+    writer.expecting_entries(c.hint).with_content_digest();
     pack::EntryDeflater deflater;
     for (const Obj& o : objects) {
       if (c.prepared) {
@@ -335,6 +335,13 @@ TEST(PackWriter, EntryCountHintsAndPreparedEntriesGiveTheSamePack) {
     ASSERT_TRUE(packs.has_value()) << packs.error().message();
     EXPECT_EQ(packs->front().filename(), reference.filename());
     EXPECT_TRUE(pack_and_index(packs->front()) == expected);
+    // The file's digest comes with the pack when the hint held.
+    ASSERT_EQ(writer.content_digest().has_value(), c.hint == count);
+    if (c.hint == count) {
+      const auto digest = graph::file_sha256(packs->front()).value();
+      EXPECT_EQ(writer.content_digest()->sha256, digest.sha256);
+      EXPECT_EQ(writer.content_digest()->size, digest.size);
+    }
     EXPECT_EQ(list_dir(packs->front().parent_path()).size(), 2u);  // no temporary file left
   }
 }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include "base/log.hpp"
@@ -87,8 +88,13 @@ std::expected<DeflatedObject, IoError> deflate_object(ObjectKind kind, std::span
 class TrailerHasher {
  public:
   // None when no thread could be started.
-  static std::unique_ptr<TrailerHasher> start(int fd) {
+  static std::unique_ptr<TrailerHasher> start(int fd, bool content_digest) {
     auto hasher = std::unique_ptr<TrailerHasher>(new TrailerHasher(fd));
+    if (content_digest) {
+      hasher->sha256_.reset(EVP_MD_CTX_new());
+      if (!hasher->sha256_ || EVP_DigestInit_ex(hasher->sha256_.get(), EVP_sha256(), nullptr) != 1)
+        hasher->sha256_.reset();
+    }
     auto thread = base::spawn_thread("pack-checksum", [h = hasher.get()] { h->run(); });
     if (!thread) return nullptr;
     hasher->thread_ = std::move(*thread);
@@ -126,6 +132,19 @@ class TrailerHasher {
     return sha_.finish();
   }
 
+  // After `finish`: the SHA-256 of the file once `trailer` follows the bytes
+  // hashed, if it was asked for.
+  std::optional<PackContentDigest> content_digest(std::span<const std::uint8_t> trailer) {
+    if (!sha256_ || !complete_) return std::nullopt;
+    PackContentDigest out;
+    unsigned int length = 0;
+    if (EVP_DigestUpdate(sha256_.get(), trailer.data(), trailer.size()) != 1 ||
+        EVP_DigestFinal_ex(sha256_.get(), out.sha256.data(), &length) != 1)
+      return std::nullopt;
+    out.size = hashed_ + trailer.size();
+    return out;
+  }
+
  private:
   explicit TrailerHasher(int fd) : fd_(fd) {}
 
@@ -147,6 +166,7 @@ class TrailerHasher {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;  // incomplete: the writer reads the pack again
         sha_.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
+        if (sha256_ && EVP_DigestUpdate(sha256_.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) sha256_.reset();
         hashed_ += static_cast<std::uint64_t>(n);
       }
       if (closing) {
@@ -164,6 +184,7 @@ class TrailerHasher {
   bool stopping_ = false;
   // The thread's own until it is joined.
   base::Sha1 sha_;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha256_{nullptr, EVP_MD_CTX_free};
   std::uint64_t hashed_ = 0;
   bool complete_ = false;
   std::thread thread_;
@@ -266,7 +287,7 @@ Result<void> PackWriter::ensure_temp_pack() {
   }
   temp_pack_.emplace(std::move(out));
   offset_ = 12;
-  if (hinted && (hasher_ = TrailerHasher::start(fd))) hasher_->publish(offset_);
+  if (hinted && (hasher_ = TrailerHasher::start(fd, content_digest_wanted_))) hasher_->publish(offset_);
   published_offset_ = offset_;
   return {};
 }
@@ -430,7 +451,8 @@ Result<void> PackWriter::finish_current_pack() {
   std::optional<base::Sha1Result> followed;
   std::unique_ptr<TrailerHasher> hasher = std::move(hasher_);
   if (hasher && count_ == expected_entries_) followed = hasher->finish(offset_);
-  hasher.reset();
+  if (!followed) hasher.reset();  // stops a thread that was not asked to finish
+  content_digest_.reset();
 
   base::Sha1Result checksum;
   std::uint64_t length = offset_;
@@ -459,6 +481,8 @@ Result<void> PackWriter::finish_current_pack() {
   if (digest_filter_) digest_filter_(checksum);
   if (checksum.collision) return fail(collision_error());
   if (auto trailer = io::pwrite_all(fd, checksum.digest, length); !trailer) return fail(io_error(trailer.error()));
+  if (followed) content_digest_ = hasher->content_digest(checksum.digest);
+  hasher.reset();
 
   auto index_file = io::create_temp_file(pack_dir_);
   if (!index_file) return fail(io_error(index_file.error()));

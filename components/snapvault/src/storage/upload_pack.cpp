@@ -197,7 +197,7 @@ std::expected<UploadPackOutcome, UploadPackError> write_upload_pack(ShadowRepo& 
 
   PackWriter writer(out_dir);
   // Every object is usually written: the checksum then follows the writes.
-  if (ids.size() <= UINT32_MAX) writer.expecting_entries(static_cast<std::uint32_t>(ids.size()));
+  if (ids.size() <= UINT32_MAX) writer.expecting_entries(static_cast<std::uint32_t>(ids.size())).with_content_digest();
   const std::size_t threads = std::min<std::size_t>(kEntryThreads, base::rt::available_parallelism() - 1);
   WorkerDecoders decoders(repo.external_sources(), threads + 1);
   MappedPackCache cache;
@@ -285,6 +285,12 @@ std::expected<UploadPackOutcome, UploadPackError> write_upload_pack(ShadowRepo& 
   const fs::path& pack_path = packs->front();
   auto pack_id = upload_pack_id(pack_path);
   if (!pack_id) return std::unexpected(std::move(pack_id.error()));
+  // The checksum thread digested the pack as it was written, unless the
+  // count it was told did not hold.
+  if (const auto& followed = writer.content_digest()) {
+    outcome.pack = UploadPack{pack_path, *pack_id, followed->sha256, followed->size};
+    return outcome;
+  }
   auto digest = file_sha256(pack_path);
   if (!digest) return std::unexpected(error_of(UploadPackError::Kind::Io, digest.error().message()));
   outcome.pack = UploadPack{pack_path, *pack_id, digest->sha256, digest->size};

@@ -24,6 +24,7 @@
 // from the content, so equal packs get equal names.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -72,6 +73,12 @@ struct PreparedEntry {
 Result<void> prepare_entry(ObjectKind kind, std::span<const std::uint8_t> content, pack::EntryDeflater& deflater,
                            PreparedEntry& out);
 
+// The SHA-256 of a whole pack file and its length.
+struct PackContentDigest {
+  std::array<std::uint8_t, 32> sha256{};
+  std::uint64_t size = 0;
+};
+
 class TrailerHasher;
 
 class PackWriter {
@@ -92,6 +99,14 @@ class PackWriter {
   // written, so that `finish` need not read the pack again. Any other final
   // count is patched in and the pack read again, as without the hint.
   PackWriter& expecting_entries(std::uint32_t count);
+  // With a hint that holds, the checksum thread also computes the SHA-256 of
+  // the finished pack file, which `content_digest` then gives.
+  PackWriter& with_content_digest() {
+    content_digest_wanted_ = true;
+    return *this;
+  }
+  // The SHA-256 and length of the last pack finished, when computed.
+  const std::optional<PackContentDigest>& content_digest() const { return content_digest_; }
 
   Result<Oid> write_object(ObjectKind kind, std::span<const std::uint8_t> content);
   // Appends an entry `prepare_entry` made.
@@ -134,6 +149,8 @@ class PackWriter {
 
   std::optional<std::uint64_t> max_pack_size_;
   std::optional<std::uint32_t> expected_entries_;
+  bool content_digest_wanted_ = false;
+  std::optional<PackContentDigest> content_digest_;
   std::unique_ptr<TrailerHasher> hasher_;
   std::filesystem::path pack_dir_;
   std::vector<PackEntryRecord> entries_;
