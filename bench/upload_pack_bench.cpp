@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "codebase_snapshot_client/packfile.hpp"
 #include "snapvault/storage/shadow_repo.hpp"
@@ -46,7 +47,18 @@ int main(int argc, char** argv) {
     }
     std::printf("run %d: generate_packfile seconds=%.3f bytes=%llu\n", run, seconds,
                 static_cast<unsigned long long>((*pack)->size_bytes));
-    if (run == runs) std::printf("pack=%s\n", (*pack)->path.c_str());
+    if (run == runs) {
+      std::printf("pack=%s\n", (*pack)->path.c_str());
+      // Peak and anonymous resident memory: mapped pack files count in the
+      // first, only memory of our own in the second.
+      std::FILE* status = std::fopen("/proc/self/status", "r");
+      char line[256];
+      while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr)
+        if (std::string_view(line).starts_with("VmHWM") || std::string_view(line).starts_with("RssAnon") ||
+            std::string_view(line).starts_with("RssFile"))
+          std::fputs(line, stdout);
+      if (status != nullptr) std::fclose(status);
+    }
     else {
       fs::remove((*pack)->path);
       fs::remove(fs::path((*pack)->path).replace_extension("idx"));

@@ -11,7 +11,7 @@ namespace {
 
 // What may wait to be written: enough for the workers to stay busy, little
 // against the objects of a whole snapshot.
-constexpr std::uint64_t kMaxQueuedBytes = 64ull << 20;
+constexpr std::uint64_t kMaxQueuedBytes = 16ull << 20;
 constexpr std::size_t kMaxQueuedItems = 4096;
 
 }  // namespace

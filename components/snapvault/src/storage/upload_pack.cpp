@@ -1,6 +1,7 @@
 #include "snapvault/storage/upload_pack.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <system_error>
@@ -35,6 +36,8 @@ constexpr const char* kLogTarget = "snapvault::storage::upload_pack";
 constexpr std::uint64_t kLargeObject = 64ull << 20;
 constexpr std::uint64_t kLoggedMisses = 5;
 constexpr std::size_t kEntryThreads = 4;
+// Each worker's resolved delta bases: together about the lookup thread's.
+constexpr std::size_t kWorkerBaseBytes = 16u << 20;
 
 UploadPackError error_of(UploadPackError::Kind kind, std::string detail) { return {kind, std::move(detail)}; }
 
@@ -156,7 +159,7 @@ class WorkerDecoders {
   struct Worker {
     bool opened = false;
     std::vector<PackReader> readers;
-    MappedPackCache cache;
+    MappedPackCache cache{kWorkerBaseBytes};
   };
   std::vector<fs::path> pack_dirs_;
   std::vector<Worker> workers_;
@@ -199,7 +202,6 @@ std::expected<UploadPackOutcome, UploadPackError> write_upload_pack(ShadowRepo& 
   // Every object is usually written: the checksum then follows the writes.
   if (ids.size() <= UINT32_MAX) writer.expecting_entries(static_cast<std::uint32_t>(ids.size())).with_content_digest();
   const std::size_t threads = std::min<std::size_t>(kEntryThreads, base::rt::available_parallelism() - 1);
-  WorkerDecoders decoders(repo.external_sources(), threads + 1);
   MappedPackCache cache;
   std::vector<std::uint8_t> buffer;
   auto count_missing = [&](const std::string& warning) {
@@ -223,53 +225,60 @@ std::expected<UploadPackOutcome, UploadPackError> write_upload_pack(ShadowRepo& 
   auto writer_error = [](const SnapshotError& e) {
     return std::unexpected(error_of(UploadPackError::Kind::Writer, e.message()));
   };
-  // Objects are made, hashed and deflated on other threads while this one
-  // finds the next; entries keep the set's order.
-  OrderedEntries entries(writer, threads);
-  for (const Oid& id : ids) {
-    auto local = repo.find_object_no_refresh(id);
-    if (!local) return std::unexpected(error_of(UploadPackError::Kind::Lookup, local.error().message()));
-    if (*local) {
-      if (auto w = entries.add_object((*local)->kind, std::move((*local)->bytes)); !w) return writer_error(w.error());
-      ++n.written;
-      continue;
+  {
+    // Objects are made, hashed and deflated on other threads while this one
+    // finds the next; entries keep the set's order.
+    WorkerDecoders decoders(repo.external_sources(), threads + 1);
+    OrderedEntries entries(writer, threads);
+    for (const Oid& id : ids) {
+      auto local = repo.find_object_no_refresh(id);
+      if (!local) return std::unexpected(error_of(UploadPackError::Kind::Lookup, local.error().message()));
+      if (*local) {
+        if (auto w = entries.add_object((*local)->kind, std::move((*local)->bytes)); !w) return writer_error(w.error());
+        ++n.written;
+        continue;
+      }
+      if (auto raw = offer_raw(repo.external_sources(), id)) {
+        if (auto w = entries.add_raw(id, std::move(*raw)); !w) return writer_error(w.error());
+        ++n.written;
+        ++n.raw_copied;
+        continue;
+      }
+      auto warn_if_large = [id](std::uint64_t size) {
+        if (size > kLargeObject)
+          LOG_WARN(kLogTarget, fmt::format("upload pack: large decoded object {} ({} MB)", id.hex(), size >> 20));
+      };
+      Result<void> added;
+      if (in_some_pack(repo.external_sources(), id)) {
+        // Resolved on a worker; what it cannot resolve is decoded here at its
+        // turn (counted as decoded now, taken back if it is left out).
+        ++n.written;
+        ++n.decoded;
+        added = entries.add_produced([&decoders, id](std::size_t worker) { return decoders.decode(worker, id); },
+                                     [&, id]() -> Result<std::optional<ProducedObject>> {
+                                       auto made = decode_here(id);
+                                       if (!made) --n.written, --n.decoded;
+                                       return made;
+                                     },
+                                     warn_if_large);
+      } else {
+        // Loose objects, and rescans that later lookups must see, here and now.
+        auto made = decode_here(id);
+        if (!made) continue;
+        ++n.written;
+        ++n.decoded;
+        const std::uint64_t size = made->content.size();
+        added = entries.add_object(made->kind, std::move(made->content));
+        if (added) warn_if_large(size);
+      }
+      if (!added) return writer_error(added.error());
     }
-    if (auto raw = offer_raw(repo.external_sources(), id)) {
-      if (auto w = entries.add_raw(id, std::move(*raw)); !w) return writer_error(w.error());
-      ++n.written;
-      ++n.raw_copied;
-      continue;
-    }
-    auto warn_if_large = [id](std::uint64_t size) {
-      if (size > kLargeObject)
-        LOG_WARN(kLogTarget, fmt::format("upload pack: large decoded object {} ({} MB)", id.hex(), size >> 20));
-    };
-    Result<void> added;
-    if (in_some_pack(repo.external_sources(), id)) {
-      // Resolved on a worker; what it cannot resolve is decoded here at its
-      // turn (counted as decoded now, taken back if it is left out).
-      ++n.written;
-      ++n.decoded;
-      added = entries.add_produced([&decoders, id](std::size_t worker) { return decoders.decode(worker, id); },
-                                   [&, id]() -> Result<std::optional<ProducedObject>> {
-                                     auto made = decode_here(id);
-                                     if (!made) --n.written, --n.decoded;
-                                     return made;
-                                   },
-                                   warn_if_large);
-    } else {
-      // Loose objects, and rescans that later lookups must see, here and now.
-      auto made = decode_here(id);
-      if (!made) continue;
-      ++n.written;
-      ++n.decoded;
-      const std::uint64_t size = made->content.size();
-      added = entries.add_object(made->kind, std::move(made->content));
-      if (added) warn_if_large(size);
-    }
-    if (!added) return writer_error(added.error());
+    if (auto w = entries.finish(); !w) return writer_error(w.error());
   }
-  if (auto w = entries.finish(); !w) return writer_error(w.error());
+  // What the workers held goes back now, once, from this thread.
+  cache.clear();
+  buffer = {};
+  ::malloc_trim(0);
   LOG_DEBUG(kLogTarget, fmt::format("upload pack: {} written ({} raw-copied, {} decoded), {} missing", n.written,
                                     n.raw_copied, n.decoded, n.missing));
   if (n.missing != 0) {
