@@ -42,7 +42,8 @@ void prepare(ObjectKind kind, std::vector<std::uint8_t>& content, pack::EntryDef
     if (auto made = prepare_entry(kind, content, deflater, entry); !made) error = made.error();
   } catch (...) {
     const auto report = base::describe_exception(std::current_exception());
-    error = SnapshotError(IoError::custom(IoErrorKind::Other, fmt::format("pack entry preparation failed: {}", report.text)));
+    error = SnapshotError(
+        IoError::custom(IoErrorKind::Other, fmt::format("pack entry preparation failed: {}", report.text)));
   }
   content = {};
 }

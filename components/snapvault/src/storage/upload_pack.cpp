@@ -257,7 +257,10 @@ std::expected<UploadPackOutcome, UploadPackError> write_upload_pack(ShadowRepo& 
         added = entries.add_produced([&decoders, id](std::size_t worker) { return decoders.decode(worker, id); },
                                      [&, id]() -> Result<std::optional<ProducedObject>> {
                                        auto made = decode_here(id);
-                                       if (!made) --n.written, --n.decoded;
+                                       if (!made) {
+                                         --n.written;
+                                         --n.decoded;
+                                       }
                                        return made;
                                      },
                                      warn_if_large);
