@@ -10,6 +10,7 @@
 
 #include "snapvault/graph/file_sha256.hpp"
 #include "snapvault/objects/pack_file_name.hpp"
+#include "storage/ordered_entries.hpp"
 #include "test_support.hpp"
 
 namespace snapvault {
@@ -273,6 +274,148 @@ TEST(PackWriter, RawCopiesMakeAValidPack) {
   }
   const fs::path pack = writer.finish()->front();
   EXPECT_EQ(pack.filename(), src.pack.filename());  // the same entries in the same order
+}
+
+// Objects for the checksum that follows the writes: the samples and a few
+// MiB that deflate cannot shrink, so that the pack grows past several steps.
+std::vector<Obj> large_objects() {
+  std::vector<Obj> out = sample_objects();
+  std::uint64_t state = 88172645463325252ull;
+  for (int i = 0; i < 3; ++i) {
+    std::string noise(1536 * 1024, '\0');
+    for (char& c : noise) {
+      state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+      c = static_cast<char>(state);
+    }
+    out.push_back({ObjectKind::Blob, std::move(noise)});
+  }
+  return out;
+}
+
+std::pair<std::string, std::string> pack_and_index(const fs::path& pack) {
+  fs::path idx = pack;
+  idx.replace_extension(".idx");
+  return {read_file(pack), read_file(idx)};
+}
+
+// Whatever the hint (right, too high, too low), and whether objects are
+// written whole or prepared elsewhere, the pack and its index are the bytes
+// of a writer without a hint.
+TEST(PackWriter, EntryCountHintsAndPreparedEntriesGiveTheSamePack) {
+  ScratchDir scratch;
+  const std::vector<Obj> objects = large_objects();
+  PackWriter plain(scratch.path() / "plain");
+  for (const Obj& o : objects) ASSERT_TRUE(plain.write_object(o.kind, bytes(o.content)));
+  const fs::path reference = plain.finish()->front();
+  EXPECT_EQ(sh("git verify-pack " + quote(fs::path(reference).replace_extension(".idx").string()), true).status, 0);
+  const auto expected = pack_and_index(reference);
+
+  const std::uint32_t count = static_cast<std::uint32_t>(objects.size());
+  const struct {
+    std::uint32_t hint;
+    bool prepared;
+  } cases[] = {{count, false}, {count, true}, {count + 2, true}, {count - 1, false}, {0, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("hint {} prepared {}", c.hint, c.prepared));
+    PackWriter writer(scratch.path() / fmt::format("hinted-{}", n++));
+    writer.expecting_entries(c.hint).with_content_digest();
+    pack::EntryDeflater deflater;
+    for (const Obj& o : objects) {
+      if (c.prepared) {
+        PreparedEntry entry;
+        ASSERT_TRUE(prepare_entry(o.kind, bytes(o.content), deflater, entry));
+        EXPECT_EQ(entry.id.hex(), git_hash(o.kind, o.content, scratch.path()));
+        ASSERT_TRUE(writer.write_prepared(entry));
+      } else {
+        ASSERT_TRUE(writer.write_object(o.kind, bytes(o.content)));
+      }
+    }
+    auto packs = writer.finish();
+    ASSERT_TRUE(packs.has_value()) << packs.error().message();
+    EXPECT_EQ(packs->front().filename(), reference.filename());
+    EXPECT_TRUE(pack_and_index(packs->front()) == expected);
+    // The file's digest comes with the pack when the hint held.
+    ASSERT_EQ(writer.content_digest().has_value(), c.hint == count);
+    if (c.hint == count) {
+      const auto digest = graph::file_sha256(packs->front()).value();
+      EXPECT_EQ(writer.content_digest()->sha256, digest.sha256);
+      EXPECT_EQ(writer.content_digest()->size, digest.size);
+    }
+    EXPECT_EQ(list_dir(packs->front().parent_path()).size(), 2u);  // no temporary file left
+  }
+}
+
+// A writer dropped while its checksum thread follows it removes its
+// temporary pack and stops the thread.
+TEST(PackWriter, DroppingAHintedWriterRemovesItsTemporaryPack) {
+  ScratchDir scratch;
+  const fs::path dir = scratch.path() / "pack";
+  {
+    PackWriter writer(dir);
+    writer.expecting_entries(100);
+    for (const Obj& o : large_objects()) ASSERT_TRUE(writer.write_object(o.kind, bytes(o.content)));
+    EXPECT_EQ(list_dir(dir).size(), 1u);
+  }
+  EXPECT_TRUE(list_dir(dir).empty());
+}
+
+// Queued objects and stored entries reach the pack in the order queued,
+// with or without worker threads, and more than the queue holds at once.
+TEST(OrderedEntries, WriteInTheOrderQueued) {
+  ScratchDir scratch;
+  const SourcePack src = source_pack(scratch.path() / "src");
+  auto file = open_shared(src.pack);
+  std::vector<Obj> objects = large_objects();
+  for (int i = 0; i < 1500; ++i) objects.push_back({ObjectKind::Blob, fmt::format("small object {}\n", i)});
+
+  // Every fifth entry is a stored one copied, the rest whole objects.
+  auto write_direct = [&](PackWriter& writer) {
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+      if (i % 5 == 0) {
+        const auto& e = src.entries[i / 5 % src.entries.size()];
+        RawEntrySource source{file, e.offset, e.length};
+        ASSERT_TRUE(writer.copy_raw_entry(e.id, source, e.length, true, e.crc));
+      }
+      ASSERT_TRUE(writer.write_object(objects[i].kind, bytes(objects[i].content)));
+    }
+  };
+  PackWriter direct(scratch.path() / "direct");
+  write_direct(direct);
+  const auto expected = pack_and_index(direct.finish()->front());
+
+  for (std::size_t threads : {0u, 3u}) {
+    SCOPED_TRACE(threads);
+    PackWriter writer(scratch.path() / fmt::format("ordered-{}", threads));
+    OrderedEntries entries(writer, threads);
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+      if (i % 5 == 0) {
+        const auto& e = src.entries[i / 5 % src.entries.size()];
+        ASSERT_TRUE(entries.add_raw(e.id, RawEntryRange{RawEntrySource{file, e.offset, e.length}, true, e.crc}));
+      }
+      ASSERT_TRUE(entries.add_object(objects[i].kind, std::vector<std::uint8_t>(objects[i].content.begin(),
+                                                                                objects[i].content.end())));
+    }
+    ASSERT_TRUE(entries.finish());
+    EXPECT_TRUE(pack_and_index(writer.finish()->front()) == expected);
+  }
+}
+
+// A stored entry whose bytes no longer match its CRC fails at its turn; the
+// entries before it were written.
+TEST(OrderedEntries, ACopyFailureStopsTheWrites) {
+  ScratchDir scratch;
+  const SourcePack src = source_pack(scratch.path() / "src");
+  auto file = open_shared(src.pack);
+  PackWriter writer(scratch.path() / "out");
+  OrderedEntries entries(writer, 2);
+  const auto& e = src.entries.front();
+  ASSERT_TRUE(entries.add_object(ObjectKind::Blob, std::vector<std::uint8_t>(100, 'a')));
+  auto added = entries.add_raw(e.id, RawEntryRange{RawEntrySource{file, e.offset, e.length}, true, e.crc ^ 1});
+  auto finished = added ? entries.finish() : added;
+  ASSERT_FALSE(finished.has_value());
+  EXPECT_TRUE(finished.error().message().starts_with("CRC32 mismatch for " + e.id.hex())) << finished.error().message();
+  EXPECT_EQ(writer.count(), 1u);
 }
 
 TEST(PackWriter, CrcMismatchPoisonsTheWriter) {

@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "snapvault/storage/upload_pack.hpp"
 #include "test_support.hpp"
 
 namespace snapvault {
@@ -580,6 +581,43 @@ TEST_F(WriterFixture, TransformSourceBehindALinkIsDropped) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].message, "transform source read failed; dropping entry and retrying next snapshot");
   EXPECT_EQ(events[0].fields.at("path"), ".git/config");
+}
+
+// A tracked file written in the same second as git's index is read from the
+// worktree into the shared store. When git's own loose copy of that blob is
+// damaged, the upload pack still carries the blob: from the store.
+TEST_F(WriterFixture, UploadPackTakesARacyBlobFromTheStoreWhenGitsCopyIsDamaged) {
+  write_file(root_ / "racy.txt", "written in the index's second\n");
+  write_file(root_ / "old.txt", "older than the index\n");
+  sh("touch -d @1700000000 " + quote((root_ / "racy.txt").string()));
+  sh("touch -d @1699990000 " + quote((root_ / "old.txt").string()));
+  ASSERT_EQ(sh(git("add racy.txt old.txt && " + git_cmd() + " commit -qm one")).status, 0);
+  sh("touch -d @1700000000 " + quote((root_ / ".git/index").string()));
+  const Oid racy = *Oid::from_hex(run(git("rev-parse HEAD:racy.txt")));
+  const Oid old = *Oid::from_hex(run(git("rev-parse HEAD:old.txt")));
+  const fs::path loose = snapshot::objects::loose::object_path(root_ / ".git/objects", racy);
+  fs::permissions(loose, fs::perms::owner_write, fs::perm_options::add);
+  write_file(loose, "not a zlib stream");
+  open();
+
+  auto startup = write(PlanMode::startup(), true);
+  ASSERT_TRUE(startup.has_value()) << startup.error().message();
+  // Only the worktree's two blobs: no other object's miss rescans the store first.
+  auto upload = graph::write_upload_pack(*repo_, dir_.path() / "staging", {racy, old});
+  ASSERT_TRUE(upload.has_value()) << upload.error().message();
+  EXPECT_EQ(upload->counters.written, 2u);
+  EXPECT_EQ(upload->counters.missing, 0u);
+  ASSERT_TRUE(upload->pack.has_value());
+
+  const fs::path check = dir_.path() / "check.git";
+  ASSERT_EQ(sh("git init -q --bare " + quote(check.string())).status, 0);
+  auto indexed = sh("git --git-dir=" + quote(check.string()) + " index-pack --strict=hasDotgit=ignore --stdin < " +
+                        quote(upload->pack->pack_path.string()),
+                    true);
+  ASSERT_EQ(indexed.status, 0) << indexed.out;
+  const std::string cat = "git --git-dir=" + quote(check.string()) + " cat-file -p ";
+  EXPECT_EQ(sh(cat + racy.hex()).out, "written in the index's second\n");
+  EXPECT_EQ(sh(cat + old.hex()).out, "older than the index\n");
 }
 
 }  // namespace

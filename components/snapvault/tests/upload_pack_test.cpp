@@ -167,5 +167,53 @@ TEST(UploadPack, RawCopyWithWrongCrcFails) {
   EXPECT_TRUE(test::list_dir(f.out).empty());
 }
 
+// A delta whose stored bytes are damaged cannot be resolved off the lookup
+// thread; the lookup thread then reads it as before, reports it missing with
+// the read error, and the objects around it are written.
+TEST(UploadPack, ADamagedDeltaIsReportedMissingAndTheRestWritten) {
+  UploadFixture f;
+  const Oid whole = f.blob_id("HEAD:whole.txt");
+  const Oid big_new = f.blob_id("HEAD:big.txt");
+  const Oid big_old = f.blob_id("HEAD~1:big.txt");
+  const auto verify = sh("cd " + quote(f.work.string()) + " && git verify-pack -v .git/objects/pack/*.idx").out;
+  Oid delta;
+  std::uint64_t stored = 0, offset = 0;
+  for (const Oid& id : {big_new, big_old}) {
+    std::istringstream line(verify.substr(verify.find(id.hex())));
+    std::string hex, type, l;
+    std::getline(line, l);
+    std::istringstream words(l);
+    std::uint64_t size = 0, depth = 0;
+    if (words >> hex >> type >> size >> stored >> offset >> depth) {
+      delta = id;
+      break;
+    }
+  }
+  ASSERT_NE(delta, Oid{});
+  std::string pack_path = trim(sh("ls " + quote((f.work / ".git/objects/pack").string()) + "/*.pack").out);
+  std::filesystem::permissions(pack_path, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+  std::string data = test::read_file(pack_path);
+  for (std::uint64_t at = offset + stored / 2; at < offset + stored; ++at) data[at] = static_cast<char>(~data[at]);
+  test::write_file(pack_path, data);
+
+  auto capture = std::make_shared<CapturingDispatcher>("snapvault::storage::upload_pack");
+  base::log::DefaultGuard guard(capture);
+  auto outcome = graph::write_upload_pack(*f.repo, f.out, {whole, delta});
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+  EXPECT_EQ(outcome->counters.written, 1u);
+  EXPECT_EQ(outcome->counters.raw_copied, 1u);
+  EXPECT_EQ(outcome->counters.decoded, 0u);
+  EXPECT_EQ(outcome->counters.missing, 1u);
+  bool warned = false;
+  for (const auto& e : capture->events())
+    warned |= e.message.starts_with("upload pack: failed to read object " + delta.hex() + " (missing #1): ");
+  EXPECT_TRUE(warned);
+  ASSERT_TRUE(outcome->pack.has_value());
+  EXPECT_EQ(sh("git verify-pack " + quote(std::filesystem::path(outcome->pack->pack_path).replace_extension(".idx").string()),
+               true)
+                .status,
+            0);
+}
+
 }  // namespace
 }  // namespace snapvault

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <exception>
+#include <iterator>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -21,18 +23,27 @@ namespace {
 
 constexpr const char* kTarget = "snapvault::index::secondary::diff";
 
-// Runs the discovery walk; `keep(rel_path)` is called under the results lock
-// for each file the index does not hold.
-template <typename Keep>
-Result<void> discover(const IndexView& view, const IgnoreContext& context, std::size_t threads, Keep&& keep) {
+// Runs the discovery walk; `keep(abs_path, rel_path, out)` is called for each
+// file the index does not hold, with `out` the results of the walk thread
+// that found it, so that threads share no lock per file. The results of all
+// threads, one after another.
+template <typename T, typename Keep>
+Result<std::vector<T>> discover(const IndexView& view, const IgnoreContext& context, std::size_t threads,
+                                Keep&& keep) {
   const ::ignore::WalkConfig config = ignore::walk::build_walker(context.root, context.config, threads);
   std::string root = context.root.native();
   while (root.size() > 1 && root.ends_with('/')) root.pop_back();
   const std::string prefix = root.ends_with('/') ? root : root + "/";
-  std::mutex results;
+  std::mutex buckets_lock;
+  std::list<std::vector<T>> buckets;  // one per visitor; never moved
 
   ::ignore::ClosureVisitorFactory factory([&]() -> ::ignore::VisitFn {
-    return [&](::ignore::WalkItem item, const std::optional<::ignore::Ignore>&) {
+    std::vector<T>* out = nullptr;
+    {
+      std::lock_guard lock(buckets_lock);
+      out = &buckets.emplace_back();
+    }
+    return [&, out](::ignore::WalkItem item, const std::optional<::ignore::Ignore>&) {
       if (auto* error = std::get_if<::ignore::IgnoreError>(&item)) {
         LOG_DEBUG(kTarget, "discover_inner: walk error: " + error->to_string());
         return ::ignore::VisitAction::Continue;
@@ -50,7 +61,7 @@ Result<void> discover(const IndexView& view, const IgnoreContext& context, std::
         return ::ignore::VisitAction::Continue;
       }
       if (has_git_component(rel) || view.holds(rel)) return ::ignore::VisitAction::Continue;
-      keep(path, rel, results);
+      keep(path, rel, *out);
       return ::ignore::VisitAction::Continue;
     };
   });
@@ -58,7 +69,12 @@ Result<void> discover(const IndexView& view, const IgnoreContext& context, std::
   if (auto failure = config.build_parallel().run(stop, factory)) {
     return std::unexpected(IoError::custom(IoErrorKind::Other, *failure));
   }
-  return {};
+  std::size_t total = 0;
+  for (const auto& bucket : buckets) total += bucket.size();
+  std::vector<T> all;
+  all.reserve(total);
+  for (auto& bucket : buckets) std::move(bucket.begin(), bucket.end(), std::back_inserter(all));
+  return all;
 }
 
 template <typename T, typename ChunkFn>
@@ -104,29 +120,23 @@ Result<std::vector<EntryDiff>> parallel_diff_paths(const IndexView& view, const 
 }
 
 Result<std::vector<EntryDiff>> join_walkers(const IndexView& view, const IgnoreContext& context) {
-  std::vector<EntryDiff> out;
-  auto walked = discover(view, context, ignore::walk::walker_threads(), [&](const std::string& abs, std::string_view rel, std::mutex& results) {
-    EntryDiff d;
-    if (::lstat(abs.c_str(), &d.metadata) != 0) return;  // gone since the walk saw it
-    d.kind = ChangeKind::Added;
-    d.stat = index_stat_of(d.metadata);
-    d.path.assign(rel);
-    std::lock_guard lock(results);
-    out.push_back(std::move(d));
-  });
-  if (!walked) return std::unexpected(walked.error());
-  return out;
+  return discover<EntryDiff>(view, context, ignore::walk::walker_threads(),
+                             [](const std::string& abs, std::string_view rel, std::vector<EntryDiff>& out) {
+                               EntryDiff d;
+                               if (::lstat(abs.c_str(), &d.metadata) != 0) return;  // gone since the walk saw it
+                               d.kind = ChangeKind::Added;
+                               d.stat = index_stat_of(d.metadata);
+                               d.path.assign(rel);
+                               out.push_back(std::move(d));
+                             });
 }
 
 Result<std::vector<std::string>> discover_paths(const IndexView& view, const IgnoreContext& context,
                                                 std::size_t threads) {
-  std::vector<std::string> out;
-  auto walked = discover(view, context, threads, [&](const std::string&, std::string_view rel, std::mutex& results) {
-    std::lock_guard lock(results);
-    out.emplace_back(rel);
-  });
-  if (!walked) return std::unexpected(walked.error());
-  return out;
+  return discover<std::string>(view, context, threads,
+                               [](const std::string&, std::string_view rel, std::vector<std::string>& out) {
+                                 out.emplace_back(rel);
+                               });
 }
 
 Result<FullScan> full_scan(const IndexView& view, const IgnoreContext& context) {

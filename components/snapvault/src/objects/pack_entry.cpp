@@ -53,7 +53,8 @@ void EntryDeflater::reset() {
   compressed_ = 0;
 }
 
-std::expected<void, IoError> EntryDeflater::run(int flush, io::BufferedFile& out, std::uint32_t& crc) {
+template <typename Sink>
+std::expected<void, IoError> EntryDeflater::run(int flush, Sink&& sink, std::uint32_t& crc) {
   z_stream& z = stream_->z;
   for (;;) {
     z.next_out = stream_->out;
@@ -62,7 +63,7 @@ std::expected<void, IoError> EntryDeflater::run(int flush, io::BufferedFile& out
     if (rc == Z_STREAM_ERROR) return std::unexpected(IoError::custom(IoErrorKind::Other, "deflate failed"));
     const std::size_t produced = sizeof stream_->out - z.avail_out;
     if (produced > 0) {
-      if (auto written = out.write(std::span(stream_->out, produced)); !written) return written;
+      if (auto written = sink(std::span<const std::uint8_t>(stream_->out, produced)); !written) return written;
       crc = static_cast<std::uint32_t>(::crc32(crc, stream_->out, static_cast<uInt>(produced)));
       compressed_ += produced;
     }
@@ -70,17 +71,45 @@ std::expected<void, IoError> EntryDeflater::run(int flush, io::BufferedFile& out
   }
 }
 
+namespace {
+
+auto file_sink(io::BufferedFile& out) {
+  return [&out](std::span<const std::uint8_t> bytes) { return out.write(bytes); };
+}
+
+auto memory_sink(std::vector<std::uint8_t>& out) {
+  return [&out](std::span<const std::uint8_t> bytes) -> std::expected<void, IoError> {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return {};
+  };
+}
+
+}  // namespace
+
 std::expected<void, IoError> EntryDeflater::feed(std::span<const std::uint8_t> piece, io::BufferedFile& out,
                                                  std::uint32_t& crc) {
   stream_->z.next_in = const_cast<Bytef*>(piece.data());
   stream_->z.avail_in = static_cast<uInt>(piece.size());
-  return run(Z_NO_FLUSH, out, crc);
+  return run(Z_NO_FLUSH, file_sink(out), crc);
 }
 
 std::expected<void, IoError> EntryDeflater::finish(io::BufferedFile& out, std::uint32_t& crc) {
   stream_->z.next_in = nullptr;
   stream_->z.avail_in = 0;
-  return run(Z_FINISH, out, crc);
+  return run(Z_FINISH, file_sink(out), crc);
+}
+
+std::expected<void, IoError> EntryDeflater::feed(std::span<const std::uint8_t> piece, std::vector<std::uint8_t>& out,
+                                                 std::uint32_t& crc) {
+  stream_->z.next_in = const_cast<Bytef*>(piece.data());
+  stream_->z.avail_in = static_cast<uInt>(piece.size());
+  return run(Z_NO_FLUSH, memory_sink(out), crc);
+}
+
+std::expected<void, IoError> EntryDeflater::finish(std::vector<std::uint8_t>& out, std::uint32_t& crc) {
+  stream_->z.next_in = nullptr;
+  stream_->z.avail_in = 0;
+  return run(Z_FINISH, memory_sink(out), crc);
 }
 
 }  // namespace snapvault::pack

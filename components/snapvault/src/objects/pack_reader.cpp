@@ -93,8 +93,8 @@ const MappedPackCache::Base* MappedPackCache::find_base(std::span<const std::uin
 void MappedPackCache::keep_base(std::span<const std::uint8_t> pack, std::uint64_t offset, ObjectKind kind,
                                 std::span<const std::uint8_t> bytes) {
   const Key key{pack.data(), offset};
-  if (bytes.size() > kBaseBytes / 4 || bases_.contains(key)) return;
-  while (!lru_.empty() && base_bytes_ + bytes.size() > kBaseBytes) {
+  if (bytes.size() > base_budget_ / 4 || bases_.contains(key)) return;
+  while (!lru_.empty() && base_bytes_ + bytes.size() > base_budget_) {
     base_bytes_ -= lru_.back().base.bytes.size();
     bases_.erase(lru_.back().key);
     lru_.pop_back();

@@ -4,14 +4,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "snapvault/objects/pack_index_writer.hpp"
 
 namespace snapvault {
@@ -36,22 +41,184 @@ std::expected<void, IoError> rename_file(const std::filesystem::path& from, cons
   return {};
 }
 
+constexpr std::uint64_t kHasherStep = 1u << 20;
+
+std::expected<std::size_t, IoError> put_entry_header(ObjectKind kind, std::uint64_t size, io::BufferedFile& out,
+                                                     std::uint32_t& crc) {
+  return pack::encode_entry_header(kind, size, out, crc);
+}
+
+std::expected<std::size_t, IoError> put_entry_header(ObjectKind kind, std::uint64_t size, std::vector<std::uint8_t>& out,
+                                                     std::uint32_t& crc) {
+  std::uint8_t bytes[10];
+  const std::size_t n = pack::entry_header_bytes(kind, size, bytes);
+  out.insert(out.end(), bytes, bytes + n);
+  crc = static_cast<std::uint32_t>(::crc32(crc, bytes, static_cast<uInt>(n)));
+  return n;
+}
+
+struct DeflatedObject {
+  std::uint64_t entry_length = 0;
+  base::Sha1Result digest;
+};
+
+// One whole-object entry into `out`: its header, then the content deflated in
+// pieces of 64 KiB, hashed as an object on the way.
+template <typename Out>
+std::expected<DeflatedObject, IoError> deflate_object(ObjectKind kind, std::span<const std::uint8_t> content,
+                                                      pack::EntryDeflater& deflate, Out& out, std::uint32_t& crc) {
+  auto header_len = put_entry_header(kind, content.size(), out, crc);
+  if (!header_len) return std::unexpected(header_len.error());
+  base::Sha1 sha;
+  sha.update(pack::object_header(kind, content.size()));
+  deflate.reset();
+  for (std::size_t at = 0; at < content.size(); at += kPieceSize) {
+    const auto piece = content.subspan(at, std::min(kPieceSize, content.size() - at));
+    sha.update(piece);
+    if (auto fed = deflate.feed(piece, out, crc); !fed) return std::unexpected(fed.error());
+  }
+  if (auto done = deflate.finish(out, crc); !done) return std::unexpected(done.error());
+  return DeflatedObject{*header_len + deflate.compressed_bytes(), sha.finish()};
+}
+
 }  // namespace
+
+// Follows a temporary pack while it is written: hashes, on a thread of its
+// own, the bytes the writer has published as being in the file.
+class TrailerHasher {
+ public:
+  // None when no thread could be started.
+  static std::unique_ptr<TrailerHasher> start(int fd, bool content_digest) {
+    auto hasher = std::unique_ptr<TrailerHasher>(new TrailerHasher(fd));
+    if (content_digest) {
+      hasher->sha256_.reset(EVP_MD_CTX_new());
+      if (!hasher->sha256_ || EVP_DigestInit_ex(hasher->sha256_.get(), EVP_sha256(), nullptr) != 1)
+        hasher->sha256_.reset();
+    }
+    auto thread = base::spawn_thread("pack-checksum", [h = hasher.get()] { h->run(); });
+    if (!thread) return nullptr;
+    hasher->thread_ = std::move(*thread);
+    return hasher;
+  }
+
+  ~TrailerHasher() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Bytes [0, end) are in the file.
+  void publish(std::uint64_t end) {
+    {
+      std::lock_guard lock(mutex_);
+      published_ = end;
+    }
+    wake_.notify_one();
+  }
+
+  // The digest of bytes [0, end), or none when the file could not be read.
+  std::optional<base::Sha1Result> finish(std::uint64_t end) {
+    {
+      std::lock_guard lock(mutex_);
+      published_ = end;
+      closing_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+    if (!complete_ || hashed_ != end) return std::nullopt;
+    return sha_.finish();
+  }
+
+  // After `finish`: the SHA-256 of the file once `trailer` follows the bytes
+  // hashed, if it was asked for.
+  std::optional<PackContentDigest> content_digest(std::span<const std::uint8_t> trailer) {
+    if (!sha256_ || !complete_) return std::nullopt;
+    PackContentDigest out;
+    unsigned int length = 0;
+    if (EVP_DigestUpdate(sha256_.get(), trailer.data(), trailer.size()) != 1 ||
+        EVP_DigestFinal_ex(sha256_.get(), out.sha256.data(), &length) != 1)
+      return std::nullopt;
+    out.size = hashed_ + trailer.size();
+    return out;
+  }
+
+ private:
+  explicit TrailerHasher(int fd) : fd_(fd) {}
+
+  void run() {
+    std::vector<std::uint8_t> buffer(kHasherStep);
+    for (;;) {
+      std::uint64_t target = 0;
+      bool closing = false;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || closing_ || published_ > hashed_; });
+        if (stopping_) return;
+        target = published_;
+        closing = closing_;
+      }
+      while (hashed_ < target) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), target - hashed_));
+        const ssize_t n = ::pread(fd_, buffer.data(), want, static_cast<off_t>(hashed_));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // incomplete: the writer reads the pack again
+        sha_.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
+        if (sha256_ && EVP_DigestUpdate(sha256_.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) sha256_.reset();
+        hashed_ += static_cast<std::uint64_t>(n);
+      }
+      if (closing) {
+        complete_ = true;
+        return;
+      }
+    }
+  }
+
+  const int fd_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::uint64_t published_ = 0;
+  bool closing_ = false;
+  bool stopping_ = false;
+  // The thread's own until it is joined.
+  base::Sha1 sha_;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha256_{nullptr, EVP_MD_CTX_free};
+  std::uint64_t hashed_ = 0;
+  bool complete_ = false;
+  std::thread thread_;
+};
+
+Result<void> prepare_entry(ObjectKind kind, std::span<const std::uint8_t> content, pack::EntryDeflater& deflater,
+                           PreparedEntry& out) {
+  out.bytes.clear();
+  out.crc32 = 0;
+  auto made = deflate_object(kind, content, deflater, out.bytes, out.crc32);
+  if (!made) return std::unexpected(io_error(made.error()));
+  if (made->digest.collision) return std::unexpected(collision_error());
+  out.id.bytes = made->digest.digest;
+  return {};
+}
 
 PackWriter::PackWriter(std::filesystem::path pack_dir) : pack_dir_(std::move(pack_dir)) {}
 
 PackWriter::PackWriter(PackWriter&& other) noexcept
     : max_pack_size_(other.max_pack_size_),
+      expected_entries_(other.expected_entries_),
+      hasher_(std::move(other.hasher_)),
       pack_dir_(std::move(other.pack_dir_)),
       entries_(std::move(other.entries_)),
       finished_(std::move(other.finished_)),
       temp_pack_(std::move(other.temp_pack_)),
       offset_(std::exchange(other.offset_, 0)),
+      published_offset_(std::exchange(other.published_offset_, 0)),
       count_(std::exchange(other.count_, 0)),
       poisoned_(std::exchange(other.poisoned_, true)),
       ended_(std::exchange(other.ended_, true)),
       digest_filter_(std::move(other.digest_filter_)),
-      deflater_(std::move(other.deflater_)) {
+      deflater_(std::move(other.deflater_)),
+      copy_buffer_(std::move(other.copy_buffer_)) {
   other.temp_pack_.reset();
 }
 
@@ -65,6 +232,7 @@ SnapshotError PackWriter::poisoned_error() const {
 }
 
 void PackWriter::remove_temp_pack() {
+  hasher_.reset();  // before the file it reads is closed
   if (!temp_pack_) return;
   const std::filesystem::path path = temp_pack_->path();
   temp_pack_.reset();  // flushes what it still holds
@@ -94,9 +262,24 @@ Result<void> PackWriter::ensure_temp_pack() {
   if (ec) return std::unexpected(io_error(IoError::os(ec.value())));
   auto temp = io::create_temp_file(pack_dir_);
   if (!temp) return std::unexpected(io_error(temp.error()));
+  const int fd = temp->file.fd();
   io::BufferedFile out(std::move(temp->file), temp->path);
-  static constexpr std::uint8_t kHeader[12] = {'P', 'A', 'C', 'K', 0, 0, 0, 2, 0, 0, 0, 0};
-  auto written = out.write(kHeader);
+  // The count is patched in at the end unless a hint gives it now.
+  const bool hinted = expected_entries_ && !max_pack_size_ && finished_.empty();
+  const std::uint32_t count = hinted ? *expected_entries_ : 0;
+  const std::uint8_t header[12] = {'P',
+                                   'A',
+                                   'C',
+                                   'K',
+                                   0,
+                                   0,
+                                   0,
+                                   2,
+                                   static_cast<std::uint8_t>(count >> 24),
+                                   static_cast<std::uint8_t>(count >> 16),
+                                   static_cast<std::uint8_t>(count >> 8),
+                                   static_cast<std::uint8_t>(count)};
+  auto written = out.write(header);
   if (written) written = out.flush();
   if (!written) {
     remove_quietly(temp->path);
@@ -104,6 +287,24 @@ Result<void> PackWriter::ensure_temp_pack() {
   }
   temp_pack_.emplace(std::move(out));
   offset_ = 12;
+  if (hinted && (hasher_ = TrailerHasher::start(fd, content_digest_wanted_))) hasher_->publish(offset_);
+  published_offset_ = offset_;
+  return {};
+}
+
+PackWriter& PackWriter::expecting_entries(std::uint32_t count) {
+  expected_entries_ = count;
+  return *this;
+}
+
+Result<void> PackWriter::publish_to_hasher() {
+  if (!hasher_ || offset_ - published_offset_ < kHasherStep) return {};
+  if (auto flushed = temp_pack_->flush(); !flushed) {
+    poisoned_ = true;
+    return std::unexpected(io_error(flushed.error()));
+  }
+  hasher_->publish(offset_);
+  published_offset_ = offset_;
   return {};
 }
 
@@ -120,6 +321,7 @@ Result<void> PackWriter::record_entry(const Oid& id, std::uint32_t crc, std::uin
   entries_.push_back(PackEntryRecord{offset_, id, crc});
   count_ += 1;
   offset_ += entry_length;
+  if (auto published = publish_to_hasher(); !published) return published;
   if (max_pack_size_ && offset_ >= *max_pack_size_) {
     if (auto done = finish_current_pack(); !done) {
       poisoned_ = true;
@@ -132,27 +334,13 @@ Result<void> PackWriter::record_entry(const Oid& id, std::uint32_t crc, std::uin
 Result<Oid> PackWriter::write_object(ObjectKind kind, std::span<const std::uint8_t> content) {
   if (poisoned_) return std::unexpected(poisoned_error());
   if (auto opened = ensure_temp_pack(); !opened) return std::unexpected(opened.error());
-  auto fail = [&](IoError e) -> Result<Oid> {
-    poisoned_ = true;
-    return std::unexpected(io_error(std::move(e)));
-  };
-
   std::uint32_t crc = 0;
-  auto header_len = pack::encode_entry_header(kind, content.size(), *temp_pack_, crc);
-  if (!header_len) return fail(header_len.error());
-
-  base::Sha1 sha;
-  sha.update(pack::object_header(kind, content.size()));
-  pack::EntryDeflater& deflate = deflater();
-  deflate.reset();
-  for (std::size_t at = 0; at < content.size(); at += kPieceSize) {
-    const auto piece = content.subspan(at, std::min(kPieceSize, content.size() - at));
-    sha.update(piece);
-    if (auto fed = deflate.feed(piece, *temp_pack_, crc); !fed) return fail(fed.error());
+  auto made = deflate_object(kind, content, deflater(), *temp_pack_, crc);
+  if (!made) {
+    poisoned_ = true;
+    return std::unexpected(io_error(made.error()));
   }
-  if (auto done = deflate.finish(*temp_pack_, crc); !done) return fail(done.error());
-
-  base::Sha1Result digest = sha.finish();
+  base::Sha1Result digest = made->digest;
   if (digest_filter_) digest_filter_(digest);
   if (digest.collision) {
     poisoned_ = true;
@@ -160,9 +348,18 @@ Result<Oid> PackWriter::write_object(ObjectKind kind, std::span<const std::uint8
   }
   Oid id;
   id.bytes = digest.digest;
-  if (auto recorded = record_entry(id, crc, *header_len + deflate.compressed_bytes()); !recorded)
-    return std::unexpected(recorded.error());
+  if (auto recorded = record_entry(id, crc, made->entry_length); !recorded) return std::unexpected(recorded.error());
   return id;
+}
+
+Result<void> PackWriter::write_prepared(const PreparedEntry& entry) {
+  if (poisoned_) return std::unexpected(poisoned_error());
+  if (auto opened = ensure_temp_pack(); !opened) return opened;
+  if (auto written = temp_pack_->write(entry.bytes); !written) {
+    poisoned_ = true;
+    return std::unexpected(io_error(written.error()));
+  }
+  return record_entry(entry.id, entry.crc32, entry.bytes.size());
 }
 
 Result<void> PackWriter::copy_raw_entry(const Oid& id, RawEntrySource& source, std::uint64_t entry_length,
@@ -182,8 +379,10 @@ Result<void> PackWriter::copy_raw_entry(const Oid& id, RawEntrySource& source, s
     return std::unexpected(io_error(std::move(e)));
   };
 
-  const auto piece =
-      std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, entry_length)));
+  // One buffer for every copy of this writer: a fresh one per entry costs
+  // page faults on each of many small copies.
+  if (!copy_buffer_) copy_buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kPieceSize);
+  std::uint8_t* const piece = copy_buffer_.get();
   std::uint32_t crc = 0;
   std::uint64_t left = entry_length;
   while (left > 0) {
@@ -192,7 +391,7 @@ Result<void> PackWriter::copy_raw_entry(const Oid& id, RawEntrySource& source, s
     while (filled < want) {
       if (source.remaining == 0) return fail(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
       const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(want - filled, source.remaining));
-      const ssize_t n = ::pread(source.file->fd(), piece.get() + filled, ask, static_cast<off_t>(source.position));
+      const ssize_t n = ::pread(source.file->fd(), piece + filled, ask, static_cast<off_t>(source.position));
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail(IoError::last_os());
@@ -206,8 +405,8 @@ Result<void> PackWriter::copy_raw_entry(const Oid& id, RawEntrySource& source, s
       source.remaining -= static_cast<std::uint64_t>(n);
       filled += static_cast<std::size_t>(n);
     }
-    if (auto written = temp_pack_->write(std::span(piece.get(), want)); !written) return fail(written.error());
-    crc = static_cast<std::uint32_t>(::crc32(crc, piece.get(), static_cast<uInt>(want)));
+    if (auto written = temp_pack_->write(std::span(piece, want)); !written) return fail(written.error());
+    crc = static_cast<std::uint32_t>(::crc32(crc, piece, static_cast<uInt>(want)));
     left -= want;
   }
   if (has_crc && crc != expected_crc) {
@@ -227,6 +426,7 @@ Result<void> PackWriter::finish_current_pack() {
   temp_pack_.reset();
   const std::filesystem::path temp_path = out.path();
   if (count_ == 0) {
+    hasher_.reset();
     offset_ = 0;
     entries_.clear();
     { io::BufferedFile discard = std::move(out); }
@@ -242,29 +442,47 @@ Result<void> PackWriter::finish_current_pack() {
   };
 
   auto file = out.into_file();
-  if (!file) return fail(io_error(file.error()));
-  const int fd = file->fd();
-  const std::uint8_t count_bytes[4] = {static_cast<std::uint8_t>(count_ >> 24), static_cast<std::uint8_t>(count_ >> 16),
-                                       static_cast<std::uint8_t>(count_ >> 8), static_cast<std::uint8_t>(count_)};
-  if (auto patched = io::pwrite_all(fd, count_bytes, 8); !patched) return fail(io_error(patched.error()));
-
-  base::Sha1 sha;
-  std::vector<std::uint8_t> buffer(kPieceSize);
-  std::uint64_t length = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(length));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(io_error(IoError::last_os()));
-    }
-    if (n == 0) break;
-    sha.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
-    length += static_cast<std::uint64_t>(n);
+  if (!file) {
+    hasher_.reset();
+    return fail(io_error(file.error()));
   }
-  base::Sha1Result checksum = sha.finish();
+  const int fd = file->fd();
+  // The hint held: the checksum followed the writes.
+  std::optional<base::Sha1Result> followed;
+  std::unique_ptr<TrailerHasher> hasher = std::move(hasher_);
+  if (hasher && count_ == expected_entries_) followed = hasher->finish(offset_);
+  if (!followed) hasher.reset();  // stops a thread that was not asked to finish
+  content_digest_.reset();
+
+  base::Sha1Result checksum;
+  std::uint64_t length = offset_;
+  if (followed) {
+    checksum = *followed;
+  } else {
+    const std::uint8_t count_bytes[4] = {static_cast<std::uint8_t>(count_ >> 24), static_cast<std::uint8_t>(count_ >> 16),
+                                         static_cast<std::uint8_t>(count_ >> 8), static_cast<std::uint8_t>(count_)};
+    if (auto patched = io::pwrite_all(fd, count_bytes, 8); !patched) return fail(io_error(patched.error()));
+
+    base::Sha1 sha;
+    std::vector<std::uint8_t> buffer(kPieceSize);
+    length = 0;
+    for (;;) {
+      const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(length));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(io_error(IoError::last_os()));
+      }
+      if (n == 0) break;
+      sha.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
+      length += static_cast<std::uint64_t>(n);
+    }
+    checksum = sha.finish();
+  }
   if (digest_filter_) digest_filter_(checksum);
   if (checksum.collision) return fail(collision_error());
   if (auto trailer = io::pwrite_all(fd, checksum.digest, length); !trailer) return fail(io_error(trailer.error()));
+  if (followed) content_digest_ = hasher->content_digest(checksum.digest);
+  hasher.reset();
 
   auto index_file = io::create_temp_file(pack_dir_);
   if (!index_file) return fail(io_error(index_file.error()));

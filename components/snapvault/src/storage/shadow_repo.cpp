@@ -10,11 +10,13 @@
 #include <system_error>
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "base/sha1.hpp"
 #include "git_access/git_repository.hpp"
 #include "git_access/object_database.hpp"
 #include "git_access/references.hpp"
 #include "git_bridge.hpp"
+#include "ordered_entries.hpp"
 #include "snapvault/objects/pack_entry.hpp"
 #include "snapvault/objects/pack_writer.hpp"
 
@@ -27,6 +29,8 @@ namespace {
 
 constexpr const char* kLogTarget = "snapvault::storage::shadow_repo";
 constexpr const char* kDiscoverTarget = "snapvault::snapshot::shadow_repo::discover";
+constexpr std::size_t kParallelFlushObjects = 1024;
+constexpr std::size_t kFlushThreads = 4;
 
 ObjectError find_error(const git::GitError& e) {
   ObjectError error{ObjectError::Kind::Find};
@@ -220,10 +224,21 @@ Result<std::optional<fs::path>> ShadowRepo::flush_objects() {
   // Entries go back into the overlay on any failure; nothing was consumed.
   auto restore = [&] { overlay.put_back(std::move(*taken)); };
   PackWriter writer(impl_->root / "objects" / "pack");
-  for (const auto& [id, object] : *taken) {
-    auto kind = detail::from_git(object.type);
-    if (!kind) continue;
-    if (auto written = writer.write_object(*kind, object.bytes); !written) {
+  {
+    // A large overlay (the first snapshot's trees) is hashed and deflated on
+    // a few threads, its checksum following the writes; a small one here.
+    const bool large = taken->size() >= kParallelFlushObjects && taken->size() <= UINT32_MAX;
+    if (large) writer.expecting_entries(static_cast<std::uint32_t>(taken->size()));
+    OrderedEntries entries(writer, large ? std::min<std::size_t>(kFlushThreads, base::rt::available_parallelism() - 1) : 0);
+    for (const auto& [id, object] : *taken) {
+      auto kind = detail::from_git(object.type);
+      if (!kind) continue;
+      if (auto added = entries.add_object(*kind, object.bytes); !added) {
+        restore();
+        return std::unexpected(std::move(added.error()));
+      }
+    }
+    if (auto written = entries.finish(); !written) {
       restore();
       return std::unexpected(std::move(written.error()));
     }

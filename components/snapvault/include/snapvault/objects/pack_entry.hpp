@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "snapvault/io/buffered_file.hpp"
 #include "snapvault/io_error.hpp"
@@ -37,10 +38,15 @@ class EntryDeflater {
   void reset();
   std::expected<void, IoError> feed(std::span<const std::uint8_t> piece, io::BufferedFile& out, std::uint32_t& crc);
   std::expected<void, IoError> finish(io::BufferedFile& out, std::uint32_t& crc);
+  // The same stream appended to memory.
+  std::expected<void, IoError> feed(std::span<const std::uint8_t> piece, std::vector<std::uint8_t>& out,
+                                    std::uint32_t& crc);
+  std::expected<void, IoError> finish(std::vector<std::uint8_t>& out, std::uint32_t& crc);
   std::uint64_t compressed_bytes() const { return compressed_; }
 
  private:
-  std::expected<void, IoError> run(int flush, io::BufferedFile& out, std::uint32_t& crc);
+  template <typename Sink>
+  std::expected<void, IoError> run(int flush, Sink&& sink, std::uint32_t& crc);
 
   struct Stream;
   std::unique_ptr<Stream> stream_;

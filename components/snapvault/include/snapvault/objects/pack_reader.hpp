@@ -51,11 +51,15 @@ namespace snapvault {
 
 // The caller's cache for delta entries, kept across lookups: memory maps of
 // whole ".pack" files by path, made once per pack, and the most recently
-// resolved delta bases by pack and offset (at most `kBaseBytes` in all), so
+// resolved delta bases by pack and offset (at most `kBaseBytes` in all, or
+// the budget given), so
 // that objects sharing a chain decode it once.
 class MappedPackCache {
  public:
   static constexpr std::size_t kBaseBytes = 64u << 20;
+
+  MappedPackCache() = default;
+  explicit MappedPackCache(std::size_t base_budget) : base_budget_(base_budget) {}
 
   std::expected<std::span<const std::uint8_t>, PackReadError> get(const std::filesystem::path& pack_path);
   std::size_t size() const { return maps_.size(); }
@@ -86,6 +90,7 @@ class MappedPackCache {
   std::list<Kept> lru_;  // most recent first
   std::unordered_map<Key, std::list<Kept>::iterator, KeyHash> bases_;
   std::size_t base_bytes_ = 0;
+  std::size_t base_budget_ = kBaseBytes;
 };
 
 // A delta's whole base already obtained by other means.

@@ -17,11 +17,14 @@
 // Dropping a writer unfinished discards its open temporary pack (with a
 // warning when it held entries); packs already finished stay.
 //
-// Thread safety: a writer is used by one thread at a time. Several writers may
+// Thread safety: a writer is used by one thread at a time (with an entry
+// count hint it runs a checksum thread of its own, stopped before the writer
+// finishes or is dropped); `prepare_entry` may run on any thread. Several writers may
 // share a pack directory: temporary names are exclusive and final names come
 // from the content, so equal packs get equal names.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -57,6 +60,27 @@ struct RawEntrySource {
 // to stand in for a collision attack.
 using DigestFilter = std::function<void(base::Sha1Result&)>;
 
+// A whole-object entry made ready in memory, off the writer's thread: its
+// bytes are exactly those `write_object` would write for the same object.
+struct PreparedEntry {
+  Oid id;
+  std::vector<std::uint8_t> bytes;  // entry header and zlib stream
+  std::uint32_t crc32 = 0;
+};
+
+// Hashes and deflates one object with the caller's compressor. A collision
+// attack in the content fails with the error `write_object` gives.
+Result<void> prepare_entry(ObjectKind kind, std::span<const std::uint8_t> content, pack::EntryDeflater& deflater,
+                           PreparedEntry& out);
+
+// The SHA-256 of a whole pack file and its length.
+struct PackContentDigest {
+  std::array<std::uint8_t, 32> sha256{};
+  std::uint64_t size = 0;
+};
+
+class TrailerHasher;
+
 class PackWriter {
  public:
   explicit PackWriter(std::filesystem::path pack_dir);
@@ -69,8 +93,24 @@ class PackWriter {
     max_pack_size_ = limit;
     return *this;
   }
+  // For a writer without a size limit that will most likely write `count`
+  // entries, before the first: the pack header carries that count and the
+  // pack checksum is computed on a thread of its own while entries are
+  // written, so that `finish` need not read the pack again. Any other final
+  // count is patched in and the pack read again, as without the hint.
+  PackWriter& expecting_entries(std::uint32_t count);
+  // With a hint that holds, the checksum thread also computes the SHA-256 of
+  // the finished pack file, which `content_digest` then gives.
+  PackWriter& with_content_digest() {
+    content_digest_wanted_ = true;
+    return *this;
+  }
+  // The SHA-256 and length of the last pack finished, when computed.
+  const std::optional<PackContentDigest>& content_digest() const { return content_digest_; }
 
   Result<Oid> write_object(ObjectKind kind, std::span<const std::uint8_t> content);
+  // Appends an entry `prepare_entry` made.
+  Result<void> write_prepared(const PreparedEntry& entry);
   Result<void> copy_raw_entry(const Oid& id, RawEntrySource& source, std::uint64_t entry_length, bool has_crc,
                               std::uint32_t expected_crc);
   // Finishes the open pack and ends the writer: the paths of every ".pack"
@@ -104,17 +144,26 @@ class PackWriter {
   void release();
   void remove_temp_pack();
 
+  // Flushes and lets the checksum thread read on, every MiB.
+  Result<void> publish_to_hasher();
+
   std::optional<std::uint64_t> max_pack_size_;
+  std::optional<std::uint32_t> expected_entries_;
+  bool content_digest_wanted_ = false;
+  std::optional<PackContentDigest> content_digest_;
+  std::unique_ptr<TrailerHasher> hasher_;
   std::filesystem::path pack_dir_;
   std::vector<PackEntryRecord> entries_;
   std::vector<std::filesystem::path> finished_;
   std::optional<io::BufferedFile> temp_pack_;
   std::uint64_t offset_ = 0;
+  std::uint64_t published_offset_ = 0;  // what the checksum thread may read
   std::uint32_t count_ = 0;
   bool poisoned_ = false;
   bool ended_ = false;
   DigestFilter digest_filter_;
   std::unique_ptr<pack::EntryDeflater> deflater_;
+  std::unique_ptr<std::uint8_t[]> copy_buffer_;  // of raw copies
 };
 
 }  // namespace snapvault

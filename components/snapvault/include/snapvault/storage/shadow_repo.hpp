@@ -17,7 +17,8 @@
 // objects; only `commit_tree_id` reports them.
 //
 // Thread safety: a `ShadowRepo` belongs to one thread (the codebase's
-// snapshot worker); nothing here starts threads.
+// snapshot worker); only a large flush hashes and deflates its objects on a
+// few threads of its own, ended before it returns.
 #pragma once
 
 #include <chrono>

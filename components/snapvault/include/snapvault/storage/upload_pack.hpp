@@ -5,9 +5,15 @@
 // copied unchanged, checked against the source index's CRC32), decoded from an
 // external source's packs (deltas resolved), and in an external source's loose
 // objects; when none has it, the sources due for a rescan are rescanned and
-// their packs asked again. Objects found nowhere, and objects of an external
+// their packs asked again. A copy that cannot be read (a damaged loose file)
+// does not end the search: the next source, or a rescanned one, may hold it. Objects found nowhere, and objects of an external
 // source that are not blobs, are counted missing and left out; they do not
 // fail the operation.
+//
+// Lookups run in the set's order on the calling thread; whole objects are
+// hashed and deflated on up to four threads of the operation's own, and the
+// pack checksum follows the writes on another, so the pack's bytes are those
+// of a sequential write.
 //
 // Thread safety: runs on the thread that owns the `ShadowRepo`.
 #pragma once
