@@ -1,0 +1,89 @@
+// Objects that the source packs hold as deltas, resolved with bounded memory.
+//
+// A delta chain is followed down to its whole base (offset deltas inside
+// their pack, reference deltas through the first source pack that lists the
+// base, at most `kMaxDeltaDepth` hops), then rebuilt level by level through
+// two scratch files: each level is inflated and applied piece by piece, its
+// base read back from the file the level below wrote. The last level is
+// hashed as it is written and must produce exactly the object it was asked
+// for. Memory stays at a few fixed buffers whatever the size of the object;
+// the scratch files live in the cycle's directory, unlinked from the start.
+//
+// A chain that cannot be followed (a base outside the source packs, a bad
+// entry, a delta that does not fit its base, a digest that does not match)
+// is an error; the caller then reads the object through the repository.
+//
+// Thread safety: one resolver belongs to one cycle's thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "codebase_snapshot_history/source_pack.hpp"
+#include "snapvault/io/buffered_file.hpp"
+#include "snapvault/objects/object_kind.hpp"
+#include "snapvault/objects/pack_entry_header.hpp"
+#include "snapvault/oid.hpp"
+
+namespace codebase_snapshot_history {
+
+inline constexpr std::size_t kMaxDeltaDepth = 64;
+
+class DeltaResolver {
+ public:
+  // The base of a delta is read in blocks through a direct-mapped cache: a
+  // base up to 4 MiB is read once, a larger one as its copies need it.
+  static constexpr std::size_t kBlockSize = 65536;
+  static constexpr std::size_t kCachedBlocks = 64;
+
+  // One entry of a delta chain.
+  struct Link {
+    const SourcePack* source = nullptr;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    snapvault::pack::PackEntryHeader header;
+  };
+  struct BlockCache {
+    std::unique_ptr<std::uint8_t[]> bytes;  // kCachedBlocks slots
+    std::vector<std::uint64_t> held;        // the base block in each slot
+  };
+  // What a delta object is, read from its chain's headers and its first bytes.
+  struct Probe {
+    snapvault::ObjectKind kind = snapvault::ObjectKind::Blob;
+    std::uint64_t size = 0;
+  };
+  // An object rebuilt into a scratch file: its first `size` bytes.
+  struct Resolved {
+    snapvault::ObjectKind kind = snapvault::ObjectKind::Blob;
+    std::uint64_t size = 0;
+    int fd = -1;  // owned by the resolver, valid until the next `resolve`
+  };
+
+  DeltaResolver(const std::vector<SourcePack>& sources, std::filesystem::path scratch_dir);
+
+  // The kind and size of `id`, which the first source pack listing it holds
+  // as a delta; its chain is kept for the `resolve` that usually follows.
+  std::expected<Probe, std::string> probe(const snapvault::Oid& id);
+  // The object `id` itself.
+  std::expected<Resolved, std::string> resolve(const snapvault::Oid& id);
+
+ private:
+  std::optional<Link> locate(const snapvault::Oid& id) const;
+  std::expected<void, std::string> follow_chain(const snapvault::Oid& id);
+  std::expected<void, std::string> ensure_files();
+
+  const std::vector<SourcePack>& sources_;
+  std::filesystem::path scratch_dir_;
+  std::array<snapvault::io::FileHandle, 2> files_;
+  BlockCache cache_;
+  std::vector<Link> chain_;  // of `chain_id_`, from its entry down to the whole base
+  snapvault::Oid chain_id_;
+};
+
+}  // namespace codebase_snapshot_history

@@ -1,0 +1,380 @@
+#include "codebase_snapshot_history/delta_resolver.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <bit>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "base/sha1.hpp"
+#include "snapvault/objects/pack_entry.hpp"
+
+namespace codebase_snapshot_history {
+
+using snapvault::pack::PackEntryHeader;
+
+using Link = DeltaResolver::Link;
+using BlockCache = DeltaResolver::BlockCache;
+constexpr std::size_t kBlockSize = DeltaResolver::kBlockSize;
+constexpr std::size_t kCachedBlocks = DeltaResolver::kCachedBlocks;
+
+namespace {
+
+constexpr std::size_t kPiece = 65536;
+constexpr std::uint64_t kNoBlock = ~std::uint64_t{0};
+using Bytes = std::span<const std::uint8_t>;
+using Step = std::expected<void, std::string>;
+
+std::unexpected<std::string> fail(std::string why) { return std::unexpected(std::move(why)); }
+
+// Sequential writes to a scratch file through one buffer, optionally hashed.
+class FileOut {
+ public:
+  FileOut(int fd, base::Sha1* sha) : fd_(fd), sha_(sha), buffer_(kPiece) {}
+
+  Step write(Bytes bytes) {
+    if (sha_) sha_->update(bytes);
+    while (!bytes.empty()) {
+      const std::size_t take = std::min(bytes.size(), buffer_.size() - used_);
+      std::copy_n(bytes.begin(), take, buffer_.begin() + static_cast<std::ptrdiff_t>(used_));
+      used_ += take;
+      bytes = bytes.subspan(take);
+      if (used_ == buffer_.size())
+        if (auto flushed = flush(); !flushed) return flushed;
+    }
+    return {};
+  }
+  Step flush() {
+    if (used_ == 0) return {};
+    if (auto wrote = snapvault::io::pwrite_all(fd_, std::span(buffer_.data(), used_), length_); !wrote)
+      return fail("scratch file write failed: " + wrote.error().message());
+    length_ += used_;
+    used_ = 0;
+    return {};
+  }
+  std::uint64_t length() const { return length_ + used_; }
+
+ private:
+  int fd_;
+  base::Sha1* sha_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t used_ = 0;
+  std::uint64_t length_ = 0;
+};
+
+// Inflates the zlib stream of one entry piece by piece into `emit`; the
+// stream must end inside the entry and inflate to the header's size.
+template <typename Link>
+Step inflate_entry(const Link& link, const std::function<Step(Bytes)>& emit) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return fail("inflate init failed");
+  const std::unique_ptr<z_stream, int (*)(z_stream*)> end_stream(&z, inflateEnd);
+  std::vector<std::uint8_t> in(kPiece), out(kPiece);
+  std::uint64_t position = link.header.data_start();
+  std::uint64_t produced = 0;
+  for (;;) {
+    if (z.avail_in == 0 && position < link.end) {
+      const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, link.end - position));
+      if (auto read = link.source->read(position, std::span(in.data(), length)); !read)
+        return fail("source pack read failed: " + read.error().message());
+      position += length;
+      z.next_in = in.data();
+      z.avail_in = static_cast<uInt>(length);
+    }
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    const std::size_t got = out.size() - z.avail_out;
+    if (got > link.header.size - produced) return fail("entry inflates past its recorded size");
+    produced += got;
+    if (got != 0)
+      if (auto emitted = emit(Bytes(out.data(), got)); !emitted) return emitted;
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_BUF_ERROR && z.avail_in == 0 && position >= link.end) return fail("entry data is truncated");
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return fail("entry data is not a zlib stream");
+  }
+  if (produced != link.header.size) return fail("entry inflates short of its recorded size");
+  return {};
+}
+
+// Applies a delta fed in pieces to a base kept in a file, writing the result.
+// The base is read through the resolver's block cache: a delta copies from
+// all over its base, mostly close to where it copied last.
+class DeltaApplier {
+ public:
+  DeltaApplier(int base_fd, std::uint64_t base_length, BlockCache& cache, FileOut& out,
+               std::function<void(std::uint64_t)> on_size)
+      : base_fd_(base_fd), base_length_(base_length), cache_(cache), out_(out), on_size_(std::move(on_size)) {
+    cache_.held.assign(cache_.held.size(), kNoBlock);  // a new base
+  }
+
+  Step feed(Bytes bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+      if (state_ == State::Literal) {
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(literal_left_, bytes.size() - at));
+        if (auto wrote = out_.write(bytes.subspan(at, take)); !wrote) return wrote;
+        at += take;
+        produced_ += take;
+        literal_left_ -= take;
+        if (literal_left_ == 0) state_ = State::Op;
+        continue;
+      }
+      if (auto taken = take_byte(bytes[at++]); !taken) return taken;
+    }
+    return {};
+  }
+
+  Step finish() const {
+    if (state_ != State::Op) return fail("delta ends inside an instruction");
+    if (produced_ != result_size_) return fail(fmt::format("delta produced {} bytes, declared {}", produced_, result_size_));
+    return {};
+  }
+
+ private:
+  enum class State { BaseSize, ResultSize, Op, CopyArgs, Literal };
+
+  // One varint byte of a size; true once the size is complete.
+  std::expected<bool, std::string> size_byte(std::uint8_t byte, std::uint64_t& value) {
+    const std::uint64_t part = byte & 0x7f;
+    if (shift_ > 63 || (shift_ > 57 && (part >> (64 - shift_)) != 0)) return fail("delta size overflows");
+    value |= part << shift_;
+    shift_ += 7;
+    if (byte & 0x80) return false;
+    shift_ = 0;
+    return true;
+  }
+
+  Step take_byte(std::uint8_t byte) {
+    switch (state_) {
+      case State::BaseSize: {
+        auto done = size_byte(byte, base_size_);
+        if (!done) return std::unexpected(done.error());
+        if (!*done) return {};
+        if (base_size_ != base_length_)
+          return fail(fmt::format("delta expects a base of {} bytes, base has {}", base_size_, base_length_));
+        state_ = State::ResultSize;
+        return {};
+      }
+      case State::ResultSize: {
+        auto done = size_byte(byte, result_size_);
+        if (!done) return std::unexpected(done.error());
+        if (!*done) return {};
+        on_size_(result_size_);
+        state_ = State::Op;
+        return {};
+      }
+      case State::Op:
+        if (byte & 0x80) {
+          op_ = byte;
+          args_needed_ = static_cast<unsigned>(std::popcount(static_cast<unsigned>(byte & 0x7f)));
+          args_have_ = 0;
+          state_ = State::CopyArgs;
+          return args_needed_ == 0 ? copy() : Step{};
+        }
+        if (byte == 0) return fail("delta uses the reserved instruction 0");
+        if (byte > result_size_ - produced_) return fail("delta result exceeds its declared size");
+        literal_left_ = byte;
+        state_ = State::Literal;
+        return {};
+      case State::CopyArgs:
+        args_[args_have_++] = byte;
+        return args_have_ == args_needed_ ? copy() : Step{};
+      case State::Literal: break;
+    }
+    return fail("delta state");
+  }
+
+  // The copy instruction whose arguments are complete.
+  Step copy() {
+    std::uint64_t offset = 0, size = 0;
+    unsigned next = 0;
+    for (int i = 0; i < 4; ++i)
+      if (op_ & (1 << i)) offset |= std::uint64_t{args_[next++]} << (8 * i);
+    for (int i = 0; i < 3; ++i)
+      if (op_ & (0x10 << i)) size |= std::uint64_t{args_[next++]} << (8 * i);
+    if (size == 0) size = 0x10000;
+    state_ = State::Op;
+    if (offset > base_length_ || size > base_length_ - offset)
+      return fail(fmt::format("delta copies {}..{} from a base of {} bytes", offset, offset + size, base_length_));
+    if (size > result_size_ - produced_) return fail("delta result exceeds its declared size");
+    while (size > 0) {
+      auto block = base_block(offset / kBlockSize);
+      if (!block) return std::unexpected(block.error());
+      const auto skip = static_cast<std::size_t>(offset % kBlockSize);
+      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(block->size() - skip, size));
+      if (auto wrote = out_.write(block->subspan(skip, take)); !wrote) return wrote;
+      offset += take;
+      size -= take;
+      produced_ += take;
+    }
+    return {};
+  }
+
+  // Block `number` of the base (kBlockSize bytes, the last one shorter).
+  std::expected<Bytes, std::string> base_block(std::uint64_t number) {
+    const auto slot = static_cast<std::size_t>(number % kCachedBlocks);
+    const std::uint64_t start = number * kBlockSize;
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, base_length_ - start));
+    const std::span<std::uint8_t> bytes(cache_.bytes.get() + slot * kBlockSize, length);
+    if (cache_.held[slot] != number) {
+      if (auto read = read_exact_at(base_fd_, start, bytes); !read)
+        return fail("scratch file read failed: " + read.error().message());
+      cache_.held[slot] = number;
+    }
+    return Bytes(bytes);
+  }
+
+  int base_fd_;
+  std::uint64_t base_length_;
+  BlockCache& cache_;
+  FileOut& out_;
+  std::function<void(std::uint64_t)> on_size_;
+  State state_ = State::BaseSize;
+  unsigned shift_ = 0;
+  std::uint64_t base_size_ = 0;
+  std::uint64_t result_size_ = 0;
+  std::uint64_t produced_ = 0;
+  std::uint64_t literal_left_ = 0;
+  std::uint8_t op_ = 0;
+  std::array<std::uint8_t, 7> args_{};
+  unsigned args_needed_ = 0;
+  unsigned args_have_ = 0;
+};
+
+}  // namespace
+
+DeltaResolver::DeltaResolver(const std::vector<SourcePack>& sources, std::filesystem::path scratch_dir)
+    : sources_(sources), scratch_dir_(std::move(scratch_dir)) {}
+
+std::expected<void, std::string> DeltaResolver::ensure_files() {
+  for (auto& file : files_) {
+    if (file) continue;
+    auto created = snapvault::io::create_temp_file(scratch_dir_);
+    if (!created) return fail("scratch file: " + created.error().message());
+    std::error_code ignored;
+    std::filesystem::remove(created->path, ignored);  // lives on through its descriptor
+    file = std::move(created->file);
+  }
+  return {};
+}
+
+std::optional<Link> DeltaResolver::locate(const snapvault::Oid& id) const {
+  for (const SourcePack& source : sources_) {
+    const auto position = source.index.find(id);
+    if (!position) continue;
+    const std::uint64_t start = source.index.offset(*position);
+    const auto end = source.entry_end(start);
+    if (!end) continue;
+    auto header = source.header_at(start, *end);
+    if (!header) return std::nullopt;
+    return Link{&source, start, *end, *header};
+  }
+  return std::nullopt;
+}
+
+std::expected<void, std::string> DeltaResolver::follow_chain(const snapvault::Oid& id) {
+  if (chain_id_ == id && !chain_.empty()) return {};
+  chain_.clear();
+  chain_id_ = {};
+  auto first = locate(id);
+  if (!first) return fail("no usable source pack entry");
+  if (!first->header.is_delta()) return fail("not a delta");
+  std::vector<Link> chain{std::move(*first)};
+  while (chain.back().header.is_delta()) {
+    if (chain.size() > kMaxDeltaDepth) return fail("delta chain too deep");
+    const Link& link = chain.back();
+    std::optional<Link> base;
+    if (link.header.kind == PackEntryHeader::Kind::OffsetDelta) {
+      const std::uint64_t distance = link.header.base_distance;
+      if (distance == 0 || distance > link.start) return fail("offset delta base outside its pack");
+      const std::uint64_t start = link.start - distance;
+      const auto end = link.source->entry_end(start);
+      if (!end) return fail("offset delta base is not an entry");
+      auto header = link.source->header_at(start, *end);
+      if (!header) return fail("offset delta base header does not parse");
+      base = Link{link.source, start, *end, *header};
+    } else {
+      base = locate(link.header.base_id);
+      if (!base) return fail("reference delta base outside the source packs");
+    }
+    chain.push_back(std::move(*base));
+  }
+  if (!chain.back().header.object_kind()) return fail("delta chain ends in no object");
+  chain_ = std::move(chain);
+  chain_id_ = id;
+  return {};
+}
+
+std::expected<DeltaResolver::Probe, std::string> DeltaResolver::probe(const snapvault::Oid& id) {
+  if (auto followed = follow_chain(id); !followed) return std::unexpected(followed.error());
+  // The result size is the delta's second varint, within its first bytes.
+  std::array<std::uint8_t, 20> head{};
+  std::size_t have = 0;
+  auto inflated = inflate_entry(chain_.front(), [&](Bytes bytes) -> Step {
+    const std::size_t take = std::min(bytes.size(), head.size() - have);
+    std::copy_n(bytes.begin(), take, head.begin() + static_cast<std::ptrdiff_t>(have));
+    have += take;
+    if (have == head.size() || have == chain_.front().header.size) return fail("enough");
+    return {};
+  });
+  if (!inflated && have == 0) return std::unexpected(inflated.error());
+  std::uint64_t sizes[2] = {0, 0};
+  std::size_t at = 0;
+  for (std::uint64_t& size : sizes) {
+    for (unsigned shift = 0;; shift += 7) {
+      if (at == have || shift > 63) return fail("delta header does not parse");
+      const std::uint8_t byte = head[at++];
+      size |= std::uint64_t{byte & 0x7fu} << shift;
+      if ((byte & 0x80) == 0) break;
+    }
+  }
+  return Probe{*chain_.back().header.object_kind(), sizes[1]};
+}
+
+std::expected<DeltaResolver::Resolved, std::string> DeltaResolver::resolve(const snapvault::Oid& id) {
+  if (auto followed = follow_chain(id); !followed) return std::unexpected(followed.error());
+  const std::vector<Link>& chain = chain_;
+  const auto kind = chain.back().header.object_kind();
+  if (auto made = ensure_files(); !made) return std::unexpected(made.error());
+
+  // The whole base into the first file, then each delta over the other.
+  std::size_t current = 0;
+  std::uint64_t length = 0;
+  {
+    FileOut out(files_[current].fd(), nullptr);
+    if (auto inflated = inflate_entry(chain.back(), [&](Bytes bytes) { return out.write(bytes); }); !inflated)
+      return std::unexpected(inflated.error());
+    if (auto flushed = out.flush(); !flushed) return std::unexpected(flushed.error());
+    length = out.length();
+  }
+  base::Sha1 sha;
+  for (std::size_t level = chain.size() - 1; level-- > 0;) {
+    const bool last = level == 0;
+    const std::size_t next = 1 - current;
+    FileOut out(files_[next].fd(), last ? &sha : nullptr);
+    if (!cache_.bytes) {
+      cache_.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kBlockSize * kCachedBlocks);
+      cache_.held.assign(kCachedBlocks, kNoBlock);
+    }
+    DeltaApplier applier(files_[current].fd(), length, cache_, out, [&](std::uint64_t size) {
+      if (last) sha.update(snapvault::pack::object_header(*kind, size));
+    });
+    if (auto applied = inflate_entry(chain[level], [&](Bytes bytes) { return applier.feed(bytes); }); !applied)
+      return std::unexpected(applied.error());
+    if (auto finished = applier.finish(); !finished) return std::unexpected(finished.error());
+    if (auto flushed = out.flush(); !flushed) return std::unexpected(flushed.error());
+    length = out.length();
+    current = next;
+  }
+  const base::Sha1Result digest = sha.finish();
+  if (digest.collision) return fail("SHA-1 collision attack detected");
+  if (digest.digest != id.bytes) return fail("resolved object does not match its id");
+  return Resolved{*kind, length, files_[current].fd()};
+}
+
+}  // namespace codebase_snapshot_history
