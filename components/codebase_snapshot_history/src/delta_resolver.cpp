@@ -111,6 +111,7 @@ class DeltaApplier {
                std::function<void(std::uint64_t)> on_size)
       : base_fd_(base_fd), base_length_(base_length), cache_(cache), out_(out), on_size_(std::move(on_size)) {
     cache_.held.assign(cache_.held.size(), kNoBlock);  // a new base
+    whole_ = base_length_ <= kBlockSize * kCachedBlocks;
   }
 
   Step feed(Bytes bytes) {
@@ -215,18 +216,25 @@ class DeltaApplier {
     return {};
   }
 
-  // Block `number` of the base (kBlockSize bytes, the last one shorter).
+  // Block `number` of the base (kBlockSize bytes, the last one shorter). A
+  // base that fits the cache is read whole at its first copy.
   std::expected<Bytes, std::string> base_block(std::uint64_t number) {
     const auto slot = static_cast<std::size_t>(number % kCachedBlocks);
     const std::uint64_t start = number * kBlockSize;
     const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, base_length_ - start));
-    const std::span<std::uint8_t> bytes(cache_.bytes.get() + slot * kBlockSize, length);
     if (cache_.held[slot] != number) {
-      if (auto read = read_exact_at(base_fd_, start, bytes); !read)
+      const std::span<std::uint8_t> into =
+          whole_ ? std::span(cache_.bytes.get(), static_cast<std::size_t>(base_length_))
+                 : std::span(cache_.bytes.get() + slot * kBlockSize, length);
+      if (auto read = read_exact_at(base_fd_, whole_ ? 0 : start, into); !read)
         return fail("scratch file read failed: " + read.error().message());
-      cache_.held[slot] = number;
+      if (whole_) {
+        for (std::size_t block = 0; block < cache_.held.size(); ++block) cache_.held[block] = block;
+      } else {
+        cache_.held[slot] = number;
+      }
     }
-    return Bytes(bytes);
+    return Bytes(cache_.bytes.get() + slot * kBlockSize, length);
   }
 
   int base_fd_;
@@ -244,6 +252,7 @@ class DeltaApplier {
   std::array<std::uint8_t, 7> args_{};
   unsigned args_needed_ = 0;
   unsigned args_have_ = 0;
+  bool whole_ = false;  // the base fits the cache: block n sits in slot n
 };
 
 }  // namespace

@@ -37,10 +37,10 @@ inline constexpr std::size_t kMaxDeltaDepth = 64;
 
 class DeltaResolver {
  public:
-  // The base of a delta is read in blocks through a direct-mapped cache: a
+  // The base of a delta is read through a direct-mapped cache of blocks: a
   // base up to 4 MiB is read once, a larger one as its copies need it.
-  static constexpr std::size_t kBlockSize = 65536;
-  static constexpr std::size_t kCachedBlocks = 64;
+  static constexpr std::size_t kBlockSize = 4096;
+  static constexpr std::size_t kCachedBlocks = 1024;
 
   // One entry of a delta chain.
   struct Link {
