@@ -1,5 +1,7 @@
 #include "codebase_snapshot_history/delta_resolver.hpp"
 
+#include <openssl/evp.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "base/sha1.hpp"
 #include "snapvault/objects/pack_entry.hpp"
 
 namespace codebase_snapshot_history {
@@ -32,13 +33,12 @@ using Step = std::expected<void, std::string>;
 
 std::unexpected<std::string> fail(std::string why) { return std::unexpected(std::move(why)); }
 
-// Sequential writes to a scratch file through one buffer, optionally hashed.
+// Sequential writes to a scratch file through one buffer.
 class FileOut {
  public:
-  FileOut(int fd, base::Sha1* sha) : fd_(fd), sha_(sha), buffer_(kPiece) {}
+  explicit FileOut(int fd) : fd_(fd), buffer_(kPiece) {}
 
   Step write(Bytes bytes) {
-    if (sha_) sha_->update(bytes);
     while (!bytes.empty()) {
       const std::size_t take = std::min(bytes.size(), buffer_.size() - used_);
       std::copy_n(bytes.begin(), take, buffer_.begin() + static_cast<std::ptrdiff_t>(used_));
@@ -61,7 +61,6 @@ class FileOut {
 
  private:
   int fd_;
-  base::Sha1* sha_;
   std::vector<std::uint8_t> buffer_;
   std::size_t used_ = 0;
   std::uint64_t length_ = 0;
@@ -107,9 +106,8 @@ Step inflate_entry(const Link& link, const std::function<Step(Bytes)>& emit) {
 // all over its base, mostly close to where it copied last.
 class DeltaApplier {
  public:
-  DeltaApplier(int base_fd, std::uint64_t base_length, BlockCache& cache, FileOut& out,
-               std::function<void(std::uint64_t)> on_size)
-      : base_fd_(base_fd), base_length_(base_length), cache_(cache), out_(out), on_size_(std::move(on_size)) {
+  DeltaApplier(int base_fd, std::uint64_t base_length, BlockCache& cache, FileOut& out)
+      : base_fd_(base_fd), base_length_(base_length), cache_(cache), out_(out) {
     cache_.held.assign(cache_.held.size(), kNoBlock);  // a new base
     whole_ = base_length_ <= kBlockSize * kCachedBlocks;
   }
@@ -165,7 +163,6 @@ class DeltaApplier {
         auto done = size_byte(byte, result_size_);
         if (!done) return std::unexpected(done.error());
         if (!*done) return {};
-        on_size_(result_size_);
         state_ = State::Op;
         return {};
       }
@@ -241,7 +238,6 @@ class DeltaApplier {
   std::uint64_t base_length_;
   BlockCache& cache_;
   FileOut& out_;
-  std::function<void(std::uint64_t)> on_size_;
   State state_ = State::BaseSize;
   unsigned shift_ = 0;
   std::uint64_t base_size_ = 0;
@@ -257,20 +253,9 @@ class DeltaApplier {
 
 }  // namespace
 
-DeltaResolver::DeltaResolver(const std::vector<SourcePack>& sources, std::filesystem::path scratch_dir)
-    : sources_(sources), scratch_dir_(std::move(scratch_dir)) {}
-
-std::expected<void, std::string> DeltaResolver::ensure_files() {
-  for (auto& file : files_) {
-    if (file) continue;
-    auto created = snapvault::io::create_temp_file(scratch_dir_);
-    if (!created) return fail("scratch file: " + created.error().message());
-    std::error_code ignored;
-    std::filesystem::remove(created->path, ignored);  // lives on through its descriptor
-    file = std::move(created->file);
-  }
-  return {};
-}
+DeltaResolver::DeltaResolver(const std::vector<SourcePack>& sources, std::filesystem::path scratch_dir,
+                             std::uint64_t scratch_bytes)
+    : sources_(sources), scratch_dir_(std::move(scratch_dir)), scratch_bytes_(scratch_bytes) {}
 
 std::optional<Link> DeltaResolver::locate(const snapvault::Oid& id) const {
   for (const SourcePack& source : sources_) {
@@ -345,45 +330,113 @@ std::expected<DeltaResolver::Probe, std::string> DeltaResolver::probe(const snap
   return Probe{*chain_.back().header.object_kind(), sizes[1]};
 }
 
+DeltaResolver::Scratch* DeltaResolver::holding(const Link& link) {
+  for (Scratch& scratch : scratch_)
+    if (scratch.source == link.source && scratch.start == link.start) return &scratch;
+  return nullptr;
+}
+
+std::expected<DeltaResolver::Scratch*, std::string> DeltaResolver::victim(const Scratch* keep) {
+  Scratch* oldest = nullptr;
+  for (Scratch& scratch : scratch_)
+    if (&scratch != keep && (!oldest || scratch.used < oldest->used)) oldest = &scratch;
+  if (!oldest->file) {
+    auto created = snapvault::io::create_temp_file(scratch_dir_);
+    if (!created) return fail("scratch file: " + created.error().message());
+    std::error_code ignored;
+    std::filesystem::remove(created->path, ignored);  // lives on through its descriptor
+    oldest->file = std::move(created->file);
+  }
+  oldest->source = nullptr;  // its content is about to be replaced
+  return oldest;
+}
+
+std::expected<void, std::string> DeltaResolver::keep_within_budget(const Scratch* written) {
+  // The file just written ends where its content ends.
+  if (::ftruncate(written->file.fd(), static_cast<off_t>(written->length)) != 0)
+    return fail("scratch file truncate failed");
+  for (;;) {
+    std::uint64_t total = 0;
+    Scratch* oldest = nullptr;
+    for (Scratch& scratch : scratch_) {
+      if (!scratch.source) continue;
+      total += scratch.length;
+      if (&scratch != written && (!oldest || scratch.used < oldest->used)) oldest = &scratch;
+    }
+    if (total <= scratch_bytes_ || !oldest) return {};
+    if (::ftruncate(oldest->file.fd(), 0) != 0) return fail("scratch file truncate failed");
+    oldest->source = nullptr;
+    oldest->length = 0;
+  }
+}
+
 std::expected<DeltaResolver::Resolved, std::string> DeltaResolver::resolve(const snapvault::Oid& id) {
   if (auto followed = follow_chain(id); !followed) return std::unexpected(followed.error());
   const std::vector<Link>& chain = chain_;
   const auto kind = chain.back().header.object_kind();
-  if (auto made = ensure_files(); !made) return std::unexpected(made.error());
 
-  // The whole base into the first file, then each delta over the other.
-  std::size_t current = 0;
-  std::uint64_t length = 0;
-  {
-    FileOut out(files_[current].fd(), nullptr);
+  // Start from the highest level of the chain a scratch file still holds;
+  // failing that, inflate the whole base.
+  std::size_t level = 0;
+  Scratch* base = nullptr;
+  for (; level < chain.size() && !(base = holding(chain[level])); ++level) {
+  }
+  if (!base) {
+    level = chain.size() - 1;
+    auto into = victim(nullptr);
+    if (!into) return std::unexpected(into.error());
+    base = *into;
+    FileOut out(base->file.fd());
     if (auto inflated = inflate_entry(chain.back(), [&](Bytes bytes) { return out.write(bytes); }); !inflated)
       return std::unexpected(inflated.error());
     if (auto flushed = out.flush(); !flushed) return std::unexpected(flushed.error());
-    length = out.length();
+    *base = Scratch{std::move(base->file), chain.back().source, chain.back().start, out.length(), 0};
+    if (auto trimmed = keep_within_budget(base); !trimmed) return std::unexpected(trimmed.error());
   }
-  base::Sha1 sha;
-  for (std::size_t level = chain.size() - 1; level-- > 0;) {
-    const bool last = level == 0;
-    const std::size_t next = 1 - current;
-    FileOut out(files_[next].fd(), last ? &sha : nullptr);
+  base->used = ++clock_;
+  while (level-- > 0) {
+    auto into = victim(base);
+    if (!into) return std::unexpected(into.error());
+    Scratch& next = **into;
+    FileOut out(next.file.fd());
     if (!cache_.bytes) {
       cache_.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kBlockSize * kCachedBlocks);
       cache_.held.assign(kCachedBlocks, kNoBlock);
     }
-    DeltaApplier applier(files_[current].fd(), length, cache_, out, [&](std::uint64_t size) {
-      if (last) sha.update(snapvault::pack::object_header(*kind, size));
-    });
+    DeltaApplier applier(base->file.fd(), base->length, cache_, out);
     if (auto applied = inflate_entry(chain[level], [&](Bytes bytes) { return applier.feed(bytes); }); !applied)
       return std::unexpected(applied.error());
     if (auto finished = applier.finish(); !finished) return std::unexpected(finished.error());
     if (auto flushed = out.flush(); !flushed) return std::unexpected(flushed.error());
-    length = out.length();
-    current = next;
+    next.source = chain[level].source;
+    next.start = chain[level].start;
+    next.length = out.length();
+    next.used = ++clock_;
+    base = &next;
+    if (auto trimmed = keep_within_budget(base); !trimmed) return std::unexpected(trimmed.error());
   }
-  const base::Sha1Result digest = sha.finish();
-  if (digest.collision) return fail("SHA-1 collision attack detected");
-  if (digest.digest != id.bytes) return fail("resolved object does not match its id");
-  return Resolved{*kind, length, files_[current].fd()};
+
+  // The object must be the one asked for. A plain SHA-1 suffices: this
+  // guards the rebuilding against damage and against its own faults, as the
+  // CRC32 guards a raw copy; it is no verdict on the repository's objects.
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha1(), nullptr) != 1) return fail("SHA-1 is unavailable");
+  const std::string header = snapvault::pack::object_header(*kind, base->length);
+  EVP_DigestUpdate(sha.get(), header.data(), header.size());
+  std::vector<std::uint8_t> piece(kPiece);
+  for (std::uint64_t at = 0; at < base->length;) {
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, base->length - at));
+    if (auto read = read_exact_at(base->file.fd(), at, std::span(piece.data(), length)); !read)
+      return fail("scratch file read failed: " + read.error().message());
+    EVP_DigestUpdate(sha.get(), piece.data(), length);
+    at += length;
+  }
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
+  unsigned int digest_length = 0;
+  if (EVP_DigestFinal_ex(sha.get(), digest.data(), &digest_length) != 1 || digest_length != id.bytes.size() ||
+      !std::equal(id.bytes.begin(), id.bytes.end(), digest.begin()))
+    return fail("resolved object does not match its id");
+  return Resolved{*kind, base->length, base->file.fd()};
 }
 
 }  // namespace codebase_snapshot_history

@@ -3,11 +3,13 @@
 // A delta chain is followed down to its whole base (offset deltas inside
 // their pack, reference deltas through the first source pack that lists the
 // base, at most `kMaxDeltaDepth` hops), then rebuilt level by level through
-// two scratch files: each level is inflated and applied piece by piece, its
-// base read back from the file the level below wrote. The last level is
-// hashed as it is written and must produce exactly the object it was asked
-// for. Memory stays at a few fixed buffers whatever the size of the object;
-// the scratch files live in the cycle's directory, unlinked from the start.
+// scratch files: each level is inflated and applied piece by piece, its base
+// read back from the file the level below wrote. The scratch files keep the
+// levels they hold (the least recently used is reused), so chains that share
+// levels, as neighbouring objects' chains do, rebuild them once. The object
+// is hashed from its file and must be exactly the one asked for. Memory stays
+// at a few fixed buffers whatever the size of the objects; the scratch files
+// live in the cycle's directory, unlinked from the start.
 //
 // A chain that cannot be followed (a base outside the source packs, a bad
 // entry, a delta that does not fit its base, a digest that does not match)
@@ -34,6 +36,10 @@
 namespace codebase_snapshot_history {
 
 inline constexpr std::size_t kMaxDeltaDepth = 64;
+// At most this many rebuilt levels are kept, each in its own scratch file,
+// and at most this many bytes of them (the one just written excepted).
+inline constexpr std::size_t kScratchFiles = 64;
+inline constexpr std::uint64_t kScratchBytes = std::uint64_t{128} << 20;
 
 class DeltaResolver {
  public:
@@ -65,7 +71,8 @@ class DeltaResolver {
     int fd = -1;  // owned by the resolver, valid until the next `resolve`
   };
 
-  DeltaResolver(const std::vector<SourcePack>& sources, std::filesystem::path scratch_dir);
+  DeltaResolver(const std::vector<SourcePack>& sources, std::filesystem::path scratch_dir,
+                std::uint64_t scratch_bytes = kScratchBytes);
 
   // The kind and size of `id`, which the first source pack listing it holds
   // as a delta; its chain is kept for the `resolve` that usually follows.
@@ -74,13 +81,29 @@ class DeltaResolver {
   std::expected<Resolved, std::string> resolve(const snapvault::Oid& id);
 
  private:
+  // A scratch file and the chain level whose content it holds.
+  struct Scratch {
+    snapvault::io::FileHandle file;
+    const SourcePack* source = nullptr;  // none: holds nothing usable
+    std::uint64_t start = 0;             // the level's entry in `source`
+    std::uint64_t length = 0;
+    std::uint64_t used = 0;  // when it was last read or written
+  };
+
   std::optional<Link> locate(const snapvault::Oid& id) const;
   std::expected<void, std::string> follow_chain(const snapvault::Oid& id);
-  std::expected<void, std::string> ensure_files();
+  Scratch* holding(const Link& link);
+  // Trims `written` to its content and forgets the least recently used
+  // levels while the kept ones exceed the scratch budget.
+  std::expected<void, std::string> keep_within_budget(const Scratch* written);
+  // The least recently used scratch file other than `keep`, emptied.
+  std::expected<Scratch*, std::string> victim(const Scratch* keep);
 
   const std::vector<SourcePack>& sources_;
   std::filesystem::path scratch_dir_;
-  std::array<snapvault::io::FileHandle, 2> files_;
+  std::uint64_t scratch_bytes_;
+  std::array<Scratch, kScratchFiles> scratch_;
+  std::uint64_t clock_ = 0;
   BlockCache cache_;
   std::vector<Link> chain_;  // of `chain_id_`, from its entry down to the whole base
   snapvault::Oid chain_id_;
