@@ -12,7 +12,7 @@ namespace codebase_snapshot_history::testing {
 namespace {
 
 // Every blob of the repository's packs.
-std::vector<std::string> blob_ids(const GitRepo &repo) {
+std::vector<std::string> blob_ids(const GitRepo& repo) {
   std::istringstream lines(
       repo.git("cat-file --batch-all-objects --batch-check='%(objecttype) "
                "%(objectname)'"));
@@ -23,7 +23,7 @@ std::vector<std::string> blob_ids(const GitRepo &repo) {
   return out;
 }
 
-std::string bytes_of(const DeltaResolver::Resolved &resolved) {
+std::string bytes_of(const DeltaResolver::Resolved& resolved) {
   std::string out(resolved.size, '\0');
   EXPECT_EQ(::pread(resolved.fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
   return out;
@@ -33,7 +33,7 @@ std::string bytes_of(const DeltaResolver::Resolved &resolved) {
 std::string noise(std::size_t size, unsigned seed) {
   std::mt19937 random(seed);
   std::string out(size, '\0');
-  for (char &c : out) c = static_cast<char>(random());
+  for (char& c : out) c = static_cast<char>(random());
   return out;
 }
 
@@ -43,16 +43,14 @@ std::string noise(std::size_t size, unsigned seed) {
 // rebuilt levels kept for later chains, and with none kept.
 TEST(DeltaResolver, RebuildsWhatGitReads) {
   struct Case {
-    const char *label;
-    const char *repack;
+    const char* label;
+    const char* repack;
   };
   const Case cases[] = {
       {"offset deltas", "repack -a -d -f -q --window=10 --depth=50"},
-      {"reference deltas",
-       "-c repack.useDeltaBaseOffset=false repack -a -d -f "
-       "-q --window=10 --depth=50"},
+      {"reference deltas", "-c repack.useDeltaBaseOffset=false repack -a -d -f -q --window=10 --depth=50"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     GitRepo repo;
     std::string text;
@@ -77,7 +75,7 @@ TEST(DeltaResolver, RebuildsWhatGitReads) {
       DeltaResolver resolver(sources, scratch.path(), budget);
       std::size_t resolved_count = 0;
       bool large = false;
-      for (const std::string &hex : blob_ids(repo)) {
+      for (const std::string& hex : blob_ids(repo)) {
         const auto id = *snapvault::Oid::from_hex(hex);
         auto probe = resolver.probe(id);
         if (!probe) {
@@ -114,7 +112,7 @@ TEST(DeltaResolver, DamagedDeltasAreErrors) {
   {
     test_support::ScratchDir scratch("history-delta");
     DeltaResolver resolver(sources, scratch.path());
-    for (const std::string &hex : blob_ids(repo)) {
+    for (const std::string& hex : blob_ids(repo)) {
       if (!resolver.probe(*snapvault::Oid::from_hex(hex))) continue;
       delta_hex = hex;
       delta_offset = show_index(sources[0].path).at(hex).offset;
@@ -128,7 +126,7 @@ TEST(DeltaResolver, DamagedDeltasAreErrors) {
     SCOPED_TRACE(at);
     test_support::ScratchDir copy("history-delta-copy");
     fs::create_directories(copy.path() / "pack");
-    for (const auto &ext : {".idx", ".pack"}) {
+    for (const auto& ext : {".idx", ".pack"}) {
       fs::path from = sources[0].path;
       from.replace_extension(ext);
       fs::copy_file(from, copy.path() / "pack" / from.filename());
