@@ -9,8 +9,10 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <zlib.h>
 
+#include "base/error.hpp"
 #include "base/log.hpp"
 #include "snapvault/objects/pack_index_writer.hpp"
 
@@ -248,7 +250,11 @@ Result<void> PackWriter::finish_current_pack() {
                                        static_cast<std::uint8_t>(count_ >> 8), static_cast<std::uint8_t>(count_)};
   if (auto patched = io::pwrite_all(fd, count_bytes, 8); !patched) return fail(io_error(patched.error()));
 
-  base::Sha1 sha;
+  // The trailer is a checksum of bytes this writer produced, not the identity
+  // of outside content: plain SHA-1 serves, at several times the speed of the
+  // collision-detecting one over a pack of hundreds of megabytes.
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha1(), nullptr) != 1) base::panic("SHA-1 is unavailable");
   std::vector<std::uint8_t> buffer(kPieceSize);
   std::uint64_t length = 0;
   for (;;) {
@@ -258,10 +264,12 @@ Result<void> PackWriter::finish_current_pack() {
       return fail(io_error(IoError::last_os()));
     }
     if (n == 0) break;
-    sha.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
+    EVP_DigestUpdate(sha.get(), buffer.data(), static_cast<std::size_t>(n));
     length += static_cast<std::uint64_t>(n);
   }
-  base::Sha1Result checksum = sha.finish();
+  base::Sha1Result checksum;
+  unsigned int digest_length = 0;
+  if (EVP_DigestFinal_ex(sha.get(), checksum.digest.data(), &digest_length) != 1) base::panic("SHA-1 failed");
   if (digest_filter_) digest_filter_(checksum);
   if (checksum.collision) return fail(collision_error());
   if (auto trailer = io::pwrite_all(fd, checksum.digest, length); !trailer) return fail(io_error(trailer.error()));
