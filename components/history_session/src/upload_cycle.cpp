@@ -1,6 +1,7 @@
 #include "history_session/upload_cycle.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -224,7 +225,12 @@ base::rt::Task<std::expected<CycleResult, std::string>> run_cycle(std::shared_pt
   const CycleDirectory directory(std::move(*directory_path));
 
   auto compute = on_blocking_pool([state = live->state, codebase, repo = fs::path(repo_path), dir = directory.path()] {
-    return codebase_snapshot_history::history::compute_cycle_blocking(repo, codebase, *state, dir, HistoryLimits{});
+    auto computed =
+        codebase_snapshot_history::history::compute_cycle_blocking(repo, codebase, *state, dir, HistoryLimits{});
+    // The packing phase is over: what its thread's heap freed goes back now,
+    // before the upload, not whenever the allocator gets round to it.
+    ::malloc_trim(0);
+    return computed;
   });
   auto computed = co_await std::move(compute);
   if (!computed) {
