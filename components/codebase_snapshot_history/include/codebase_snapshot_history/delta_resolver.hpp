@@ -44,9 +44,9 @@ inline constexpr std::uint64_t kScratchBytes = std::uint64_t{128} << 20;
 class DeltaResolver {
  public:
   // The base of a delta is read through a direct-mapped cache of blocks: a
-  // base up to 4 MiB is read once, a larger one as its copies need it.
+  // base up to 1 MiB is read once, a larger one as its copies need it.
   static constexpr std::size_t kBlockSize = 4096;
-  static constexpr std::size_t kCachedBlocks = 1024;
+  static constexpr std::size_t kCachedBlocks = 256;
 
   // One entry of a delta chain.
   struct Link {
