@@ -251,6 +251,29 @@ class DeltaApplier {
   bool whole_ = false;  // the base fits the cache: block n sits in slot n
 };
 
+// Whether `size` bytes of a `kind` object, read by `read_at`, hash to `id`. A
+// plain SHA-1 suffices: this guards reading and rebuilding against damage and
+// against their own faults, as the CRC32 guards a raw copy; it is no verdict
+// on the repository's objects.
+template <typename ReadAt>
+bool matches_id(const snapvault::Oid& id, snapvault::ObjectKind kind, std::uint64_t size, ReadAt read_at) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha1(), nullptr) != 1) return false;
+  const std::string header = snapvault::pack::object_header(kind, size);
+  EVP_DigestUpdate(sha.get(), header.data(), header.size());
+  std::vector<std::uint8_t> piece(kPiece);
+  for (std::uint64_t at = 0; at < size;) {
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at));
+    if (!read_at(at, std::span(piece.data(), length))) return false;
+    EVP_DigestUpdate(sha.get(), piece.data(), length);
+    at += length;
+  }
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
+  unsigned int digest_length = 0;
+  return EVP_DigestFinal_ex(sha.get(), digest.data(), &digest_length) == 1 && digest_length == id.bytes.size() &&
+         std::equal(id.bytes.begin(), id.bytes.end(), digest.begin());
+}
+
 }  // namespace
 
 DeltaResolver::DeltaResolver(const std::vector<SourcePack>& sources, std::filesystem::path scratch_dir,
@@ -416,27 +439,47 @@ std::expected<DeltaResolver::Resolved, std::string> DeltaResolver::resolve(const
     if (auto trimmed = keep_within_budget(base); !trimmed) return std::unexpected(trimmed.error());
   }
 
-  // The object must be the one asked for. A plain SHA-1 suffices: this
-  // guards the rebuilding against damage and against its own faults, as the
-  // CRC32 guards a raw copy; it is no verdict on the repository's objects.
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha1(), nullptr) != 1) return fail("SHA-1 is unavailable");
-  const std::string header = snapvault::pack::object_header(*kind, base->length);
-  EVP_DigestUpdate(sha.get(), header.data(), header.size());
-  std::vector<std::uint8_t> piece(kPiece);
-  for (std::uint64_t at = 0; at < base->length;) {
-    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, base->length - at));
-    if (auto read = read_exact_at(base->file.fd(), at, std::span(piece.data(), length)); !read)
-      return fail("scratch file read failed: " + read.error().message());
-    EVP_DigestUpdate(sha.get(), piece.data(), length);
-    at += length;
-  }
-  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
-  unsigned int digest_length = 0;
-  if (EVP_DigestFinal_ex(sha.get(), digest.data(), &digest_length) != 1 || digest_length != id.bytes.size() ||
-      !std::equal(id.bytes.begin(), id.bytes.end(), digest.begin()))
+  if (!matches_id(id, *kind, base->length, [&](std::uint64_t at, std::span<std::uint8_t> piece) {
+        return read_exact_at(base->file.fd(), at, piece);
+      }))
     return fail("resolved object does not match its id");
   return Resolved{*kind, base->length, base->file.fd()};
+}
+
+}  // namespace codebase_snapshot_history
+
+namespace codebase_snapshot_history {
+
+std::expected<std::vector<std::uint8_t>, std::string> DeltaResolver::read(const snapvault::Oid& id,
+                                                                         snapvault::ObjectKind kind) {
+  std::vector<std::uint8_t> bytes;
+  const auto from = [&](int fd) {
+    return [&bytes, fd](std::uint64_t at, std::span<std::uint8_t> piece) -> std::expected<void, snapvault::IoError> {
+      if (fd >= 0) return read_exact_at(fd, at, piece);
+      std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), piece.size(), piece.begin());
+      return {};
+    };
+  };
+  auto link = locate(id);
+  if (!link) return fail("no usable source pack entry");
+  if (link->header.is_delta()) {
+    auto resolved = resolve(id);
+    if (!resolved) return std::unexpected(resolved.error());
+    if (resolved->kind != kind) return fail("stored as another kind");
+    bytes.resize(static_cast<std::size_t>(resolved->size));
+    if (auto read = from(resolved->fd)(0, bytes); !read) return fail("scratch file read failed");
+    return bytes;
+  }
+  if (link->header.object_kind() != kind) return fail("stored as another kind");
+  bytes.reserve(static_cast<std::size_t>(link->header.size));
+  if (auto inflated = inflate_entry(*link, [&](Bytes piece) -> Step {
+        bytes.insert(bytes.end(), piece.begin(), piece.end());
+        return {};
+      });
+      !inflated)
+    return std::unexpected(inflated.error());
+  if (!matches_id(id, kind, bytes.size(), from(-1))) return fail("stored object does not match its id");
+  return bytes;
 }
 
 }  // namespace codebase_snapshot_history

@@ -57,6 +57,12 @@ std::expected<void, CycleError> HistoryPackSink::write_checked_object(ObjectKind
   });
 }
 
+std::optional<std::vector<std::uint8_t>> HistoryPackSink::read_stored(const snapvault::Oid& id, ObjectKind kind) {
+  auto bytes = deltas_.read(id, kind);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
 std::optional<DeltaResolver::Probe> HistoryPackSink::find_delta(const snapvault::Oid& id) {
   auto probed = deltas_.probe(id);
   if (!probed) return std::nullopt;

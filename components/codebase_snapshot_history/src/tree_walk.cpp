@@ -50,10 +50,12 @@ int tree_order(const DecodedTreeEntry& a, const DecodedTreeEntry& b) {
   return c1 < c2 ? -1 : c1 > c2 ? 1 : 0;
 }
 
-// The raw bytes of a tree; the empty tree needs no lookup.
-std::expected<std::vector<std::uint8_t>, CycleError> load_tree_buffer(git_odb& odb, const GitOid& id) {
+// The raw bytes of a tree; the empty tree needs no lookup, and one the
+// source packs hold is read from them.
+std::expected<std::vector<std::uint8_t>, CycleError> load_tree_buffer(WalkContext& context, const GitOid& id) {
   if (id.hex() == kEmptyTreeHex) return std::vector<std::uint8_t>{};
-  auto object = varno::git::read_odb_object(odb, id);
+  if (auto stored = context.sink.read_stored(store_id(id), ObjectKind::Tree)) return std::move(*stored);
+  auto object = varno::git::read_odb_object(context.odb, id);
   if (!object) return std::unexpected(read_error(id, object.error().text));
   if (!*object) return std::unexpected(read_error(id, not_found_text(id)));
   if ((*object)->type != GIT_OBJECT_TREE)
@@ -243,11 +245,11 @@ std::expected<WalkOutcome, CycleError> walk_tree_diff(WalkContext& context, cons
   if (base && *base == tree) return WalkOutcome::Complete;
   std::vector<std::uint8_t> base_bytes;
   if (base) {
-    auto loaded = load_tree_buffer(context.odb, *base);
+    auto loaded = load_tree_buffer(context, *base);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     base_bytes = std::move(*loaded);
   }
-  auto tree_bytes = load_tree_buffer(context.odb, tree);
+  auto tree_bytes = load_tree_buffer(context, tree);
   if (!tree_bytes) return std::unexpected(std::move(tree_bytes.error()));
   auto entries = decode(*tree_bytes, tree);
   if (!entries) return std::unexpected(std::move(entries.error()));

@@ -79,6 +79,9 @@ class DeltaResolver {
   std::expected<Probe, std::string> probe(const snapvault::Oid& id);
   // The object `id` itself.
   std::expected<Resolved, std::string> resolve(const snapvault::Oid& id);
+  // The bytes of a small object of `kind` the source packs hold, whole or as
+  // a delta, checked against `id`.
+  std::expected<std::vector<std::uint8_t>, std::string> read(const snapvault::Oid& id, snapvault::ObjectKind kind);
 
  private:
   // A scratch file and the chain level whose content it holds.

@@ -17,11 +17,11 @@
 #include <functional>
 #include <optional>
 #include <span>
-#include <unordered_set>
 #include <vector>
 
 #include "codebase_snapshot_history/delta_resolver.hpp"
 #include "codebase_snapshot_history/errors.hpp"
+#include "codebase_snapshot_history/oid_set.hpp"
 #include "codebase_snapshot_history/source_pack.hpp"
 #include "snapvault/objects/pack_writer.hpp"
 
@@ -55,6 +55,9 @@ class HistoryPackSink {
   // Copies an entry `find_whole_entry` gave; false (nothing written) when its
   // bytes do not match the index's CRC32.
   std::expected<bool, CycleError> copy_entry(const snapvault::Oid& id, const WholeEntry& entry);
+  // The bytes of a tree or commit the source packs hold, read without the
+  // repository (whose caches would keep them for the whole cycle).
+  std::optional<std::vector<std::uint8_t>> read_stored(const snapvault::Oid& id, ObjectKind kind);
   // The kind and size of an object the first source pack listing it holds
   // as a delta, when its chain can be followed.
   std::optional<DeltaResolver::Probe> find_delta(const snapvault::Oid& id);
@@ -94,7 +97,7 @@ class HistoryPackSink {
   std::vector<SourcePack> sources_;
   DeltaResolver deltas_;
   std::vector<std::uint8_t> buffer_;
-  std::unordered_set<snapvault::Oid, snapvault::OidHash> written_;
+  OidSet written_;
   std::uint64_t max_pack_size_bytes_;
 };
 
