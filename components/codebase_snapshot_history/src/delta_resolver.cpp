@@ -280,25 +280,11 @@ DeltaResolver::DeltaResolver(const std::vector<SourcePack>& sources, std::filesy
                              std::uint64_t scratch_bytes)
     : sources_(sources), scratch_dir_(std::move(scratch_dir)), scratch_bytes_(scratch_bytes) {}
 
-std::optional<Link> DeltaResolver::locate(const snapvault::Oid& id) const {
-  for (const SourcePack& source : sources_) {
-    const auto position = source.index.find(id);
-    if (!position) continue;
-    const std::uint64_t start = source.index.offset(*position);
-    const auto end = source.entry_end(start);
-    if (!end) continue;
-    auto header = source.header_at(start, *end);
-    if (!header) return std::nullopt;
-    return Link{&source, start, *end, *header};
-  }
-  return std::nullopt;
-}
-
 std::expected<void, std::string> DeltaResolver::follow_chain(const snapvault::Oid& id) {
   if (chain_id_ == id && !chain_.empty()) return {};
   chain_.clear();
   chain_id_ = {};
-  auto first = locate(id);
+  auto first = locate_entry(sources_, id);
   if (!first) return fail("no usable source pack entry");
   if (!first->header.is_delta()) return fail("not a delta");
   std::vector<Link> chain{std::move(*first)};
@@ -314,9 +300,9 @@ std::expected<void, std::string> DeltaResolver::follow_chain(const snapvault::Oi
       if (!end) return fail("offset delta base is not an entry");
       auto header = link.source->header_at(start, *end);
       if (!header) return fail("offset delta base header does not parse");
-      base = Link{link.source, start, *end, *header};
+      base = Link{link.source, 0, start, *end, *header};
     } else {
-      base = locate(link.header.base_id);
+      base = locate_entry(sources_, link.header.base_id);
       if (!base) return fail("reference delta base outside the source packs");
     }
     chain.push_back(std::move(*base));
@@ -460,7 +446,7 @@ std::expected<std::vector<std::uint8_t>, std::string> DeltaResolver::read(const 
       return {};
     };
   };
-  auto link = locate(id);
+  auto link = locate_entry(sources_, id);
   if (!link) return fail("no usable source pack entry");
   if (link->header.is_delta()) {
     auto resolved = resolve(id);

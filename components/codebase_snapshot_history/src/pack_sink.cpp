@@ -124,27 +124,19 @@ std::expected<std::span<const std::uint8_t>, snapvault::IoError> HistoryPackSink
   return out;
 }
 
-std::optional<WholeEntry> HistoryPackSink::find_whole_entry(const snapvault::Oid& id) {
-  for (const SourcePack& source : sources_) {
-    const auto position = source.index.find(id);
-    if (!position) continue;
-    const std::uint64_t start = source.index.offset(*position);
-    const auto end = source.entry_end(start);
-    if (!end) continue;
-    const auto header = source.header_at(start, *end);
-    if (!header || header->is_delta()) return std::nullopt;
-    return WholeEntry{&source, *position, start, *end, *header->object_kind(), header->size};
-  }
-  return std::nullopt;
+std::optional<SourceEntry> HistoryPackSink::find_whole_entry(const snapvault::Oid& id) {
+  auto entry = locate_entry(sources_, id);
+  if (!entry || entry->header.is_delta()) return std::nullopt;
+  return entry;
 }
 
 std::expected<bool, CycleError> HistoryPackSink::copy_raw_by_id(const snapvault::Oid& id) {
-  const std::optional<WholeEntry> entry = find_whole_entry(id);
+  const std::optional<SourceEntry> entry = find_whole_entry(id);
   if (!entry) return false;
   return copy_entry(id, *entry);
 }
 
-std::expected<bool, CycleError> HistoryPackSink::copy_entry(const snapvault::Oid& id, const WholeEntry& entry) {
+std::expected<bool, CycleError> HistoryPackSink::copy_entry(const snapvault::Oid& id, const SourceEntry& entry) {
   const SourcePack& source = *entry.source;
   const std::uint64_t length = entry.end - entry.start;
   const bool checked = source.index.has_crc();

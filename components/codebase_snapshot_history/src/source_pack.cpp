@@ -75,6 +75,20 @@ std::optional<snapvault::pack::PackEntryHeader> SourcePack::header_at(std::uint6
   return *header;
 }
 
+std::optional<SourceEntry> locate_entry(const std::vector<SourcePack>& sources, const snapvault::Oid& id) {
+  for (const SourcePack& source : sources) {
+    const auto position = source.index.find(id);
+    if (!position) continue;
+    const std::uint64_t start = source.index.offset(*position);
+    const auto end = source.entry_end(start);
+    if (!end) continue;
+    auto header = source.header_at(start, *end);
+    if (!header) return std::nullopt;
+    return SourceEntry{&source, *position, start, *end, *header};
+  }
+  return std::nullopt;
+}
+
 std::vector<SourcePack> open_source_packs(const std::filesystem::path& objects_dir) {
   std::vector<SourcePack> sources;
   const std::filesystem::path pack_dir = objects_dir / "pack";

@@ -141,11 +141,11 @@ std::expected<WalkOutcome, CycleError> handle_object(WalkContext& context, const
     const snapvault::Oid id = store_id(visit.id);
     // A blob the source packs hold needs no lookup through the repository:
     // its entry (or its delta's first bytes) gives the size.
-    const std::optional<WholeEntry> whole = context.sink.find_whole_entry(id);
+    const std::optional<SourceEntry> whole = context.sink.find_whole_entry(id);
     const std::optional<DeltaResolver::Probe> delta = whole ? std::nullopt : context.sink.find_delta(id);
     std::uint64_t size = 0;
     if (whole) {
-      size = whole->size;
+      size = whole->header.size;
     } else if (delta) {
       size = delta->size;
     } else {

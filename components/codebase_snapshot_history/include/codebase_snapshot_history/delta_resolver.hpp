@@ -49,12 +49,7 @@ class DeltaResolver {
   static constexpr std::size_t kCachedBlocks = 256;
 
   // One entry of a delta chain.
-  struct Link {
-    const SourcePack* source = nullptr;
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-    snapvault::pack::PackEntryHeader header;
-  };
+  using Link = SourceEntry;
   struct BlockCache {
     std::unique_ptr<std::uint8_t[]> bytes;  // kCachedBlocks slots
     std::vector<std::uint64_t> held;        // the base block in each slot
@@ -93,7 +88,6 @@ class DeltaResolver {
     std::uint64_t used = 0;  // when it was last read or written
   };
 
-  std::optional<Link> locate(const snapvault::Oid& id) const;
   std::expected<void, std::string> follow_chain(const snapvault::Oid& id);
   Scratch* holding(const Link& link);
   // Trims `written` to its content and forgets the least recently used

@@ -27,16 +27,6 @@
 
 namespace codebase_snapshot_history {
 
-// An object that a source pack holds whole (not as a delta).
-struct WholeEntry {
-  const SourcePack* source = nullptr;
-  std::uint32_t position = 0;  // in the source's index
-  std::uint64_t start = 0;     // the entry's bytes in the source pack
-  std::uint64_t end = 0;
-  ObjectKind kind = ObjectKind::Blob;
-  std::uint64_t size = 0;  // the object's size, uncompressed
-};
-
 enum class AddOutcome : std::uint8_t { AlreadyPresent, Written };
 
 class HistoryPackSink {
@@ -50,11 +40,11 @@ class HistoryPackSink {
   // True when a source pack held the object whole and it was copied.
   std::expected<bool, CycleError> copy_raw_by_id(const snapvault::Oid& id);
   // The entry of the first source pack that lists `id`, when it holds the
-  // object whole; reads only the entry's header.
-  std::optional<WholeEntry> find_whole_entry(const snapvault::Oid& id);
+  // object whole (its header gives the object's size); reads only the header.
+  std::optional<SourceEntry> find_whole_entry(const snapvault::Oid& id);
   // Copies an entry `find_whole_entry` gave; false (nothing written) when its
   // bytes do not match the index's CRC32.
-  std::expected<bool, CycleError> copy_entry(const snapvault::Oid& id, const WholeEntry& entry);
+  std::expected<bool, CycleError> copy_entry(const snapvault::Oid& id, const SourceEntry& entry);
   // The bytes of a tree or commit the source packs hold, read without the
   // repository (whose caches would keep them for the whole cycle).
   std::optional<std::vector<std::uint8_t>> read_stored(const snapvault::Oid& id, ObjectKind kind);

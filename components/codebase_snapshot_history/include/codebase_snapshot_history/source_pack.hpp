@@ -48,6 +48,19 @@ struct SourcePack {
   std::optional<snapvault::pack::PackEntryHeader> header_at(std::uint64_t start, std::uint64_t end) const;
 };
 
+// One entry of a source pack.
+struct SourceEntry {
+  const SourcePack* source = nullptr;
+  std::uint32_t position = 0;  // in the source's index
+  std::uint64_t start = 0;     // the entry's bytes in the source pack
+  std::uint64_t end = 0;
+  snapvault::pack::PackEntryHeader header;
+};
+
+// The entry of `id` in the first source pack that lists it at an entry's
+// start; none when no pack does, or when that entry's header does not parse.
+std::optional<SourceEntry> locate_entry(const std::vector<SourcePack>& sources, const snapvault::Oid& id);
+
 // The packs of `<objects_dir>/pack` usable for raw copies, in listing order;
 // unreadable ones are logged and left out.
 std::vector<SourcePack> open_source_packs(const std::filesystem::path& objects_dir);
