@@ -68,7 +68,6 @@ class FileOut {
 
 // Inflates the zlib stream of one entry piece by piece into `emit`; the
 // stream must end inside the entry and inflate to the header's size.
-template <typename Link>
 Step inflate_entry(const Link& link, const std::function<Step(Bytes)>& emit) {
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return fail("inflate init failed");
@@ -264,7 +263,7 @@ bool matches_id(const snapvault::Oid& id, snapvault::ObjectKind kind, std::uint6
   std::vector<std::uint8_t> piece(kPiece);
   for (std::uint64_t at = 0; at < size;) {
     const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at));
-    if (!read_at(at, std::span(piece.data(), length))) return false;
+    if (!read_at(at, std::span(piece.data(), length))) return false;  // a read that failed
     EVP_DigestUpdate(sha.get(), piece.data(), length);
     at += length;
   }
@@ -432,39 +431,33 @@ std::expected<DeltaResolver::Resolved, std::string> DeltaResolver::resolve(const
   return Resolved{*kind, base->length, base->file.fd()};
 }
 
-}  // namespace codebase_snapshot_history
-
-namespace codebase_snapshot_history {
-
 std::expected<std::vector<std::uint8_t>, std::string> DeltaResolver::read(const snapvault::Oid& id,
                                                                          snapvault::ObjectKind kind) {
-  std::vector<std::uint8_t> bytes;
-  const auto from = [&](int fd) {
-    return [&bytes, fd](std::uint64_t at, std::span<std::uint8_t> piece) -> std::expected<void, snapvault::IoError> {
-      if (fd >= 0) return read_exact_at(fd, at, piece);
-      std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), piece.size(), piece.begin());
-      return {};
-    };
-  };
   auto link = locate_entry(sources_, id);
   if (!link) return fail("no usable source pack entry");
+  std::vector<std::uint8_t> bytes;
   if (link->header.is_delta()) {
     auto resolved = resolve(id);
     if (!resolved) return std::unexpected(resolved.error());
     if (resolved->kind != kind) return fail("stored as another kind");
     bytes.resize(static_cast<std::size_t>(resolved->size));
-    if (auto read = from(resolved->fd)(0, bytes); !read) return fail("scratch file read failed");
+    if (!read_exact_at(resolved->fd, 0, bytes)) return fail("scratch file read failed");
     return bytes;
   }
   if (link->header.object_kind() != kind) return fail("stored as another kind");
-  bytes.reserve(static_cast<std::size_t>(link->header.size));
+  // The recorded size is outside input: grow with what inflates, not by it.
+  bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(link->header.size, kPiece)));
   if (auto inflated = inflate_entry(*link, [&](Bytes piece) -> Step {
         bytes.insert(bytes.end(), piece.begin(), piece.end());
         return {};
       });
       !inflated)
     return std::unexpected(inflated.error());
-  if (!matches_id(id, kind, bytes.size(), from(-1))) return fail("stored object does not match its id");
+  const bool matches = matches_id(id, kind, bytes.size(), [&](std::uint64_t at, std::span<std::uint8_t> piece) {
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), piece.size(), piece.begin());
+    return true;
+  });
+  if (!matches) return fail("stored object does not match its id");
   return bytes;
 }
 
