@@ -21,6 +21,7 @@ namespace {
 
 constexpr const char* kLogTarget = "snapvault::objects::pack::writer";
 constexpr std::size_t kPieceSize = 65536;
+constexpr std::size_t kOutputBuffer = 131072;
 
 SnapshotError io_error(IoError e) { return SnapshotError(std::move(e)); }
 
@@ -96,7 +97,9 @@ Result<void> PackWriter::ensure_temp_pack() {
   if (ec) return std::unexpected(io_error(IoError::os(ec.value())));
   auto temp = io::create_temp_file(pack_dir_);
   if (!temp) return std::unexpected(io_error(temp.error()));
-  io::BufferedFile out(std::move(temp->file), temp->path);
+  // Entries are mostly a few kilobytes: a larger buffer saves a write per
+  // handful of them.
+  io::BufferedFile out(std::move(temp->file), temp->path, kOutputBuffer);
   static constexpr std::uint8_t kHeader[12] = {'P', 'A', 'C', 'K', 0, 0, 0, 2, 0, 0, 0, 0};
   auto written = out.write(kHeader);
   if (written) written = out.flush();
