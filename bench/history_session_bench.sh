@@ -3,6 +3,10 @@
 # Connect server (components/history_session/tests/peers/history_server.mjs),
 # beside the compute step alone on the same objects. Prints both JSON lines
 # and the compute ratio; the upload's share is wall time minus compute.
+# Peers, in the same run: `git pack-objects --window=0 --no-reuse-delta
+# --stdout` over the same commit (packing throughput, pack bytes per second
+# of each), and the chunk size (the cycle's resident memory above idle,
+# mapped files included).
 # Usage: bench/history_session_bench.sh [BUILD_DIR] [CHUNK_BYTES]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,11 +40,19 @@ bench="$build/bench/history_session_bench"
 [ -x "$bench" ] || bench="$build/history_session_bench"
 compute=$("$bench" compute "$repo" "$work/compute")
 echo "$compute"
+git_start=$(date +%s%N)
+git_bytes=$(echo HEAD | git -C "$repo" pack-objects --revs --window=0 --no-reuse-delta --stdout -q | wc -c)
+git_ms=$(( ($(date +%s%N) - git_start) / 1000000 ))
 cycles=$("$bench" cycles "$repo" "$work/cycles" "http://127.0.0.1:$port")
 echo "$cycles"
-python3 - "$compute" "$cycles" "$chunk" <<'PY'
+python3 - "$compute" "$cycles" "$chunk" "$git_bytes" "$git_ms" <<'PY'
 import json, sys
 c, s, chunk = json.loads(sys.argv[1]), json.loads(sys.argv[2]), int(sys.argv[3])
+git_bytes, git_ms = int(sys.argv[4]), int(sys.argv[5])
+ours = c['bytes'] / 1e6 / (c['compute_ms'] / 1e3)
+peer = git_bytes / 1e6 / (git_ms / 1e3)
+print(f"packing: {ours:.1f} MB/s ({c['bytes']} bytes in {c['compute_ms']} ms) vs git pack-objects "
+      f"{peer:.1f} MB/s ({git_bytes} bytes in {git_ms} ms): {ours / peer:.2f}x git's throughput")
 print(f"compute ratio (cycles / compute alone): {s['compute_ms'] / c['compute_ms']:.2f}")
 print(f"upload ms: {s['upload_ms']:.0f}; wall ms: {s['wall_ms']:.0f}")
 above = s['peak_rss_kib'] - s['idle_rss_kib']

@@ -48,16 +48,15 @@ bool parseUnsigned(const char*& pos, const char* end, std::uint64_t& value) {
   return true;
 }
 
-// A per-process file read once into a fresh buffer of fixed size. The
-// buffer is not zero-filled because only the bytes read are looked at.
-struct FileBytes {
-  explicit FileBytes(std::size_t capacity) : buffer(new char[capacity]) {}
-
-  std::unique_ptr<char[]> buffer;
-  std::size_t size = 0;
-
-  std::string_view view() const { return {buffer.get(), size}; }
-};
+// One read of at most `capacity` bytes of `path` relative to `dirFd`; 0 when
+// the file cannot be opened or read.
+std::size_t readFileAt(int dirFd, const char* path, char* buffer, std::size_t capacity) {
+  const int fd = ::openat(dirFd, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const ssize_t n = ::read(fd, buffer, capacity);
+  ::close(fd);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
 
 // A /proc entry name that is a pid: non-empty, digits only, 1..INT32_MAX.
 bool parsePidName(const char* name, std::int32_t& pid) {
@@ -266,11 +265,7 @@ std::size_t LinuxProcScanner::readPidFile(std::int32_t pid, std::string_view fil
   tail = std::copy(file.begin(), file.end(), tail);
   *tail = '\0';
 
-  const int fd = ::openat(procFd_, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  const ssize_t n = ::read(fd, buffer, capacity);
-  ::close(fd);
-  return n > 0 ? static_cast<std::size_t>(n) : 0;
+  return readFileAt(procFd_, path, buffer, capacity);
 }
 
 bool LinuxProcScanner::readProcStat(std::int32_t pid, LinuxProcSnapshot& snapshot) const {
@@ -283,6 +278,7 @@ bool LinuxProcScanner::readProcStat(std::int32_t pid, LinuxProcSnapshot& snapsho
 LinuxProcessTreeSnapshot LinuxProcScanner::snapshotTree() const {
   LinuxProcessTreeSnapshot tree;
   if (procFd_ < 0) return tree;
+  tree.entries.reserve(1024);
   const int listFd = ::openat(procFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listFd < 0) return tree;
   DIR* dir = ::fdopendir(listFd);
@@ -304,8 +300,12 @@ LinuxProcessTreeSnapshot LinuxProcScanner::snapshotTree() const {
 
 std::vector<std::int32_t> LinuxProcScanner::getDescendantPids(
     const std::vector<std::int32_t>& roots, bool includeRoots) const {
-  const LinuxProcessTreeSnapshot tree = snapshotTree();
+  return descendantPids(snapshotTree(), roots, includeRoots);
+}
 
+std::vector<std::int32_t> descendantPids(const LinuxProcessTreeSnapshot& tree,
+                                         const std::vector<std::int32_t>& roots,
+                                         bool includeRoots) {
   std::vector<std::int32_t> result;
   result.reserve(512);
   std::unordered_set<std::int32_t> visited;
@@ -338,30 +338,61 @@ std::vector<std::int32_t> LinuxProcScanner::getDescendantPids(
 bool LinuxProcScanner::getProcessInformation(std::int32_t pid, ProcessInfo& info) const {
   LinuxProcSnapshot snapshot;
   if (!readProcStat(pid, snapshot)) return false;
+  ProcessFileBuffers buffers;
+  return completeProcessInformation(snapshot, buffers, info);
+}
+
+bool LinuxProcScanner::completeProcessInformation(const LinuxProcSnapshot& snapshot,
+                                                  ProcessFileBuffers& buffers,
+                                                  ProcessInfo& info) const {
+  // The process's own directory, opened as a path only: it tells a process
+  // that is still there from one that exited since its stat was read, and
+  // each file below is then a one-step lookup.
+  char path[16];
+  const auto [end, error] = std::to_chars(path, path + sizeof path - 1, snapshot.pid);
+  if (error != std::errc{}) return false;
+  *end = '\0';
+  const int dirFd = ::openat(procFd_, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return false;
 
   info.pid = snapshot.pid;
   info.ppid = snapshot.ppid;
   info.cpuTimeMs = cpuTimeMillis(snapshot.utime, snapshot.stime, ticksPerSecond());
   info.rssMB = residentMebibytes(snapshot.rss, pageSize());
-
-  FileBytes cmdline(kCmdlineBufferSize);
-  cmdline.size = readPidFile(pid, "cmdline", cmdline.buffer.get(), kCmdlineBufferSize);
-  parseCmdline(cmdline.view(), snapshot.comm, info);
-
-  FileBytes environ(kEnvironBufferSize);
-  environ.size = readPidFile(pid, "environ", environ.buffer.get(), kEnvironBufferSize);
-  parseEnviron(environ.view(), info);
+  const std::size_t cmdlineSize =
+      readFileAt(dirFd, "cmdline", buffers.cmdline.get(), kCmdlineBufferSize);
+  const std::size_t environSize =
+      readFileAt(dirFd, "environ", buffers.environ.get(), kEnvironBufferSize);
+  ::close(dirFd);
+  parseCmdline(std::string_view(buffers.cmdline.get(), cmdlineSize), snapshot.comm, info);
+  parseEnviron(std::string_view(buffers.environ.get(), environSize), info);
   return true;
 }
 
 std::vector<ProcessInfo> readProcessInfos(const LinuxProcScanner& scanner,
                                           const std::vector<std::int32_t>& pids) {
+  return readProcessInfos(scanner, LinuxProcessTreeSnapshot{}, pids);
+}
+
+std::vector<ProcessInfo> readProcessInfos(const LinuxProcScanner& scanner,
+                                          const LinuxProcessTreeSnapshot& tree,
+                                          const std::vector<std::int32_t>& pids) {
   std::vector<ProcessInfo> results;
   results.reserve(pids.size());
+  ProcessFileBuffers buffers;
   for (const std::int32_t pid : pids) {
     try {
       ProcessInfo info;
-      if (scanner.getProcessInformation(pid, info)) results.push_back(std::move(info));
+      const auto listed = tree.entries.find(pid);
+      bool read = false;
+      if (listed != tree.entries.end()) {
+        read = scanner.completeProcessInformation(listed->second, buffers, info);
+      } else {
+        LinuxProcSnapshot snapshot;
+        read = scanner.readProcStat(pid, snapshot) &&
+               scanner.completeProcessInformation(snapshot, buffers, info);
+      }
+      if (read) results.push_back(std::move(info));
     } catch (const std::exception&) {
       // This one process could not be read; the others still can.
     }
@@ -371,7 +402,9 @@ std::vector<ProcessInfo> readProcessInfos(const LinuxProcScanner& scanner,
 
 std::vector<ProcessInfo> scanProcessTrees(const LinuxProcScanner& scanner,
                                           const std::vector<std::int32_t>& roots) {
-  return readProcessInfos(scanner, scanner.getDescendantPids(roots, true));
+  // One stat read per process: the listing's, which the walk needed anyway.
+  const LinuxProcessTreeSnapshot tree = scanner.snapshotTree();
+  return readProcessInfos(scanner, tree, descendantPids(tree, roots, true));
 }
 
 bool getSystemMemoryInfo(SystemMemoryInfo& /*info*/) { return false; }

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -94,6 +95,13 @@ std::uint64_t residentMebibytes(std::int64_t rssPages, std::uint64_t pageSize);
 std::uint64_t ticksPerSecond();
 std::uint64_t pageSize();
 
+// The buffers a process's command line and environment are read into; one
+// set serves a whole scan. Not zero-filled: only the bytes read are looked at.
+struct ProcessFileBuffers {
+  std::unique_ptr<char[]> cmdline{new char[kCmdlineBufferSize]};
+  std::unique_ptr<char[]> environ{new char[kEnvironBufferSize]};
+};
+
 // Reads processes from a /proc directory (another directory in tests). The
 // directory is opened once, when the scanner is made, and every per-process
 // file is opened relative to it; when it cannot be opened the scanner sees
@@ -117,6 +125,11 @@ class LinuxProcScanner {
   // The command line and environment are best effort.
   bool getProcessInformation(std::int32_t pid, ProcessInfo& info) const;
 
+  // Fills `info` from a stat already read, plus the process's command line
+  // and environment; false when the process no longer exists.
+  bool completeProcessInformation(const LinuxProcSnapshot& snapshot, ProcessFileBuffers& buffers,
+                                  ProcessInfo& info) const;
+
   bool readProcStat(std::int32_t pid, LinuxProcSnapshot& snapshot) const;
 
   // The parent-to-children relation of every process listed right now.
@@ -131,9 +144,19 @@ class LinuxProcScanner {
   int procFd_ = -1;
 };
 
+// getDescendantPids over a tree already read.
+std::vector<std::int32_t> descendantPids(const LinuxProcessTreeSnapshot& tree,
+                                         const std::vector<std::int32_t>& roots,
+                                         bool includeRoots);
+
 // The information of each pid that can still be read, in order; processes
 // that vanished (or whose read throws a standard exception) are left out.
+// A pid listed in `tree` takes its stat fields from there instead of reading
+// them again.
 std::vector<ProcessInfo> readProcessInfos(const LinuxProcScanner& scanner,
+                                          const std::vector<std::int32_t>& pids);
+std::vector<ProcessInfo> readProcessInfos(const LinuxProcScanner& scanner,
+                                          const LinuxProcessTreeSnapshot& tree,
                                           const std::vector<std::int32_t>& pids);
 
 // The whole scan: the roots and their descendants, each with its information.

@@ -173,17 +173,26 @@ TEST(ProcessInformation, LongFilesAreCutAtTheirBufferSize) {
 }
 
 TEST(ProcessScan, ProcessesThatVanishAreLeftOut) {
-  FakeProc proc;
-  addTree(proc);
-  const LinuxProcScanner scanner(proc.path());
+  // Read afresh, and completed from the listing's stat lines: either way a
+  // process that exited between the walk and the per-process read is gone.
+  for (const bool fromListing : {false, true}) {
+    SCOPED_TRACE(fromListing ? "stat from the listing" : "stat read again");
+    FakeProc proc;
+    addTree(proc);
+    const LinuxProcScanner scanner(proc.path());
 
-  const Pids pids = scanner.getDescendantPids({10}, true);
-  ASSERT_EQ(pids.size(), 4u);
-  proc.remove(101);  // exits between the walk and the per-process read
-  std::vector<std::int32_t> read;
-  for (const ProcessInfo& info : readProcessInfos(scanner, pids)) read.push_back(info.pid);
-  EXPECT_EQ(sorted(read), (Pids{10, 100, 1000}));
-  EXPECT_EQ(read.front(), 10);
+    const LinuxProcessTreeSnapshot tree = scanner.snapshotTree();
+    const Pids pids = descendantPids(tree, {10}, true);
+    ASSERT_EQ(pids.size(), 4u);
+    proc.remove(101);  // exits between the walk and the per-process read
+    std::vector<std::int32_t> read;
+    for (const ProcessInfo& info : fromListing ? readProcessInfos(scanner, tree, pids)
+                                               : readProcessInfos(scanner, pids)) {
+      read.push_back(info.pid);
+    }
+    EXPECT_EQ(sorted(read), (Pids{10, 100, 1000}));
+    EXPECT_EQ(read.front(), 10);
+  }
 }
 
 TEST(ProcessScan, OwnProcessFromTheRealProc) {

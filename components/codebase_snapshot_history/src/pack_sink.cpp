@@ -5,72 +5,32 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "snapvault/objects/pack_entry.hpp"
 #include "snapvault/objects/pack_entry_header.hpp"
 
 namespace codebase_snapshot_history {
 namespace {
 
-constexpr std::string_view kSourceTarget = "codebase_snapshot_history::pack::source";
 constexpr std::string_view kSinkTarget = "codebase_snapshot_history::pack::sink";
 constexpr std::size_t kCopyPiece = 65536;
-constexpr std::uint64_t kTrailerSize = 20;
+// Entries up to this long are read once for both the CRC32 check and the copy.
+constexpr std::size_t kCopyBuffer = 262144;
+
 
 HistoryPackError writer_error(const snapvault::SnapshotError& error) { return HistoryPackError::writer(error.message()); }
 
-// The index and data of one pack, or the stage that failed.
-std::expected<SourcePack, std::string_view> open_source_pack(const std::filesystem::path& idx_path) {
-  auto index = snapvault::pack::PackIndex::open(idx_path);
-  if (!index) return std::unexpected("open .idx");
-  std::filesystem::path pack_path = idx_path;
-  pack_path.replace_extension("pack");
-  auto data = snapvault::io::MappedFile::open(pack_path);
-  if (!data) return std::unexpected("open .pack");
-  const std::uint64_t size = data->bytes().size();
-  // Every entry must start after the 12-byte header and end before the trailer.
-  if (size < 12 + kTrailerSize) return std::unexpected("open .pack");
-  std::vector<std::uint64_t> offsets(index->count());
-  for (std::uint32_t i = 0; i < index->count(); ++i) {
-    offsets[i] = index->offset(i);
-    if (offsets[i] < 12 || offsets[i] >= size - kTrailerSize) return std::unexpected("open .pack");
-  }
-  std::ranges::sort(offsets);
-  return SourcePack{std::move(pack_path), std::move(*index), std::move(*data), std::move(offsets)};
+std::uint32_t crc_of(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
+  return static_cast<std::uint32_t>(crc32_z(crc, bytes.data(), bytes.size()));
 }
 
 }  // namespace
 
-std::vector<SourcePack> open_source_packs(const std::filesystem::path& objects_dir) {
-  std::vector<SourcePack> sources;
-  const std::filesystem::path pack_dir = objects_dir / "pack";
-  std::error_code ec;
-  std::filesystem::directory_iterator it(pack_dir, ec);
-  if (ec) {
-    LOG_WARN(kSourceTarget, "could not read pack directory; raw-copy path disabled for this cycle",
-             {"pack_dir", pack_dir.string()}, {"error", ec.message()});
-    return sources;
-  }
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) {
-      LOG_WARN(kSourceTarget, "skipping unreadable pack-dir entry", {"pack_dir", pack_dir.string()},
-               {"error", ec.message()});
-      break;
-    }
-    const std::filesystem::path& path = it->path();
-    if (!snapvault::pack::index_file_stem(path.filename())) continue;
-    auto source = open_source_pack(path);
-    if (!source) {
-      LOG_WARN(kSourceTarget, "could not load source pack for raw-copy; its objects will fall back to the slower path",
-               {"idx_path", path.string()}, {"stage", source.error()});
-      continue;
-    }
-    sources.push_back(std::move(*source));
-  }
-  return sources;
-}
-
 HistoryPackSink::HistoryPackSink(const std::filesystem::path& pack_dir, std::vector<SourcePack> sources,
                                  std::uint64_t max_pack_size_bytes)
-    : writer_(pack_dir), sources_(std::move(sources)), max_pack_size_bytes_(max_pack_size_bytes) {}
+    : writer_(pack_dir),
+      sources_(std::move(sources)),
+      deltas_(sources_, pack_dir),
+      max_pack_size_bytes_(max_pack_size_bytes) {}
 
 std::expected<AddOutcome, CycleError> HistoryPackSink::add_object_with_data(ObjectKind kind, const snapvault::Oid& id,
                                                                             std::span<const std::uint8_t> bytes) {
@@ -89,52 +49,149 @@ std::expected<void, CycleError> HistoryPackSink::write_object_data(ObjectKind ki
   return {};
 }
 
-std::expected<bool, CycleError> HistoryPackSink::copy_raw_by_id(const snapvault::Oid& id) {
-  for (const SourcePack& source : sources_) {
-    const auto position = source.index.find(id);
-    if (!position) continue;
-    const std::uint64_t start = source.index.offset(*position);
-    const auto at = std::ranges::lower_bound(source.entry_offsets, start);
-    if (at == source.entry_offsets.end() || *at != start) continue;
-    const std::span<const std::uint8_t> data = source.data.bytes();
-    const std::uint64_t end = std::next(at) != source.entry_offsets.end() ? *std::next(at) : data.size() - kTrailerSize;
-    if (end < start || end > data.size() - kTrailerSize) continue;
-    const std::span<const std::uint8_t> entry = data.subspan(start, end - start);
+std::expected<void, CycleError> HistoryPackSink::write_checked_object(ObjectKind kind, const snapvault::Oid& id,
+                                                                      std::span<const std::uint8_t> bytes) {
+  return compress_into_pack(kind, id, bytes.size(), [&](std::uint64_t offset, std::size_t length) {
+    return std::expected<std::span<const std::uint8_t>, snapvault::IoError>(
+        bytes.subspan(static_cast<std::size_t>(offset), length));
+  });
+}
 
-    auto header = snapvault::pack::parse_entry_header(entry, start);
-    if (!header || header->is_delta()) return false;
-    if (source.index.has_crc()) {
-      const std::uint32_t expected = source.index.crc32(*position);
-      const auto computed =
-          static_cast<std::uint32_t>(crc32_z(crc32_z(0, nullptr, 0), entry.data(), entry.size()));
-      if (computed != expected) {
-        LOG_WARN(kSinkTarget, "source pack CRC32 mismatch on raw-copy attempt", {"oid", id.hex()},
-                 {"expected", expected}, {"computed", computed});
+std::optional<std::vector<std::uint8_t>> HistoryPackSink::read_stored(const snapvault::Oid& id, ObjectKind kind) {
+  auto bytes = deltas_.read(id, kind);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+std::optional<DeltaResolver::Probe> HistoryPackSink::find_delta(const snapvault::Oid& id) {
+  auto probed = deltas_.probe(id);
+  if (!probed) return std::nullopt;
+  return *probed;
+}
+
+std::expected<bool, CycleError> HistoryPackSink::write_resolved_delta(const snapvault::Oid& id) {
+  auto resolved = deltas_.resolve(id);
+  if (!resolved) {
+    LOG_DEBUG(kSinkTarget, "delta chain not resolved from the source packs; reading through the repository",
+              {"oid", id.hex()}, {"reason", resolved.error()});
+    return false;
+  }
+  const int fd = resolved->fd;
+  auto written = compress_into_pack(
+      resolved->kind, id, resolved->size,
+      [&](std::uint64_t offset, std::size_t length) -> std::expected<std::span<const std::uint8_t>, snapvault::IoError> {
+        if (buffer_.size() < length) buffer_.resize(length);
+        const std::span<std::uint8_t> out(buffer_.data(), length);
+        if (auto read = read_exact_at(fd, offset, out); !read) return std::unexpected(std::move(read.error()));
+        return out;
+      });
+  if (!written) return std::unexpected(std::move(written.error()));
+  return true;
+}
+
+std::expected<void, CycleError> HistoryPackSink::compress_into_pack(ObjectKind kind, const snapvault::Oid& id,
+                                                                    std::uint64_t size, const PieceReader& piece_at) {
+  if (writer_.poisoned()) return std::unexpected(writer_error(writer_.poisoned_error()));
+  if (auto opened = writer_.ensure_temp_pack(); !opened) return std::unexpected(writer_error(opened.error()));
+  auto fail = [&](snapvault::IoError error) -> std::expected<void, CycleError> {
+    writer_.poison();
+    return std::unexpected(writer_error(snapvault::SnapshotError(std::move(error))));
+  };
+  std::uint32_t crc = 0;
+  auto header_length = snapvault::pack::encode_entry_header(kind, size, writer_.temp_output(), crc);
+  if (!header_length) return fail(std::move(header_length.error()));
+  snapvault::pack::EntryDeflater& deflater = writer_.deflater();
+  deflater.reset();
+  for (std::uint64_t at = 0; at < size;) {
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyPiece, size - at));
+    auto piece = piece_at(at, length);
+    if (!piece) return fail(std::move(piece.error()));
+    if (auto fed = deflater.feed(*piece, writer_.temp_output(), crc); !fed) return fail(std::move(fed.error()));
+    at += length;
+  }
+  if (auto done = deflater.finish(writer_.temp_output(), crc); !done) return fail(std::move(done.error()));
+  if (auto recorded = writer_.record_entry(id, crc, *header_length + deflater.compressed_bytes()); !recorded)
+    return std::unexpected(writer_error(recorded.error()));
+  written_.insert(id);
+  return {};
+}
+
+std::expected<std::span<const std::uint8_t>, snapvault::IoError> HistoryPackSink::read_source(
+    const SourcePack& source, std::uint64_t offset, std::size_t length) {
+  if (buffer_.size() < length) buffer_.resize(length);
+  const std::span<std::uint8_t> out(buffer_.data(), length);
+  if (auto read = source.read(offset, out); !read) return std::unexpected(std::move(read.error()));
+  return out;
+}
+
+std::optional<SourceEntry> HistoryPackSink::find_whole_entry(const snapvault::Oid& id) {
+  auto entry = locate_entry(sources_, id);
+  if (!entry || entry->header.is_delta()) return std::nullopt;
+  return entry;
+}
+
+std::expected<bool, CycleError> HistoryPackSink::copy_raw_by_id(const snapvault::Oid& id) {
+  const std::optional<SourceEntry> entry = find_whole_entry(id);
+  if (!entry) return false;
+  return copy_entry(id, *entry);
+}
+
+std::expected<bool, CycleError> HistoryPackSink::copy_entry(const snapvault::Oid& id, const SourceEntry& entry) {
+  const SourcePack& source = *entry.source;
+  const std::uint64_t length = entry.end - entry.start;
+  const bool checked = source.index.has_crc();
+  // An entry that fits the buffer is read once; a longer one is read twice,
+  // its CRC32 checked before any of it goes into the pack.
+  const bool whole = length <= kCopyBuffer;
+  if (checked) {
+    std::uint32_t computed = crc_of(0, {});
+    for (std::uint64_t done = 0; done < length;) {
+      const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(whole ? length : kCopyPiece, length - done));
+      auto bytes = read_source(source, entry.start + done, piece);
+      if (!bytes) {
+        LOG_WARN(kSinkTarget, "source pack read failed on raw-copy attempt", {"oid", id.hex()},
+                 {"error", bytes.error().message()});
         return false;
       }
+      computed = crc_of(computed, *bytes);
+      done += piece;
     }
-    if (writer_.poisoned()) return std::unexpected(writer_error(writer_.poisoned_error()));
-    if (entry.empty()) {
-      writer_.poison();
-      return std::unexpected(HistoryPackError::writer("entry_len is 0 \u2014 cannot copy a zero-length pack entry"));
+    const std::uint32_t expected = source.index.crc32(entry.position);
+    if (computed != expected) {
+      LOG_WARN(kSinkTarget, "source pack CRC32 mismatch on raw-copy attempt", {"oid", id.hex()},
+               {"expected", expected}, {"computed", computed});
+      return false;
     }
-    if (auto opened = writer_.ensure_temp_pack(); !opened) return std::unexpected(writer_error(opened.error()));
-    uLong crc = crc32_z(0, nullptr, 0);
-    for (std::size_t done = 0; done < entry.size();) {
-      const auto piece = entry.subspan(done, std::min(kCopyPiece, entry.size() - done));
-      if (auto wrote = writer_.temp_output().write(piece); !wrote) {
-        writer_.poison();
-        return std::unexpected(writer_error(snapvault::SnapshotError(wrote.error())));
-      }
-      crc = crc32_z(crc, piece.data(), piece.size());
-      done += piece.size();
-    }
-    if (auto recorded = writer_.record_entry(id, static_cast<std::uint32_t>(crc), entry.size()); !recorded)
-      return std::unexpected(writer_error(recorded.error()));
-    written_.insert(id);
-    return true;
   }
-  return false;
+  if (writer_.poisoned()) return std::unexpected(writer_error(writer_.poisoned_error()));
+  if (length == 0) {
+    writer_.poison();
+    return std::unexpected(HistoryPackError::writer("entry_len is 0 \u2014 cannot copy a zero-length pack entry"));
+  }
+  if (auto opened = writer_.ensure_temp_pack(); !opened) return std::unexpected(writer_error(opened.error()));
+  auto fail = [&](snapvault::IoError error) -> std::expected<bool, CycleError> {
+    writer_.poison();
+    return std::unexpected(writer_error(snapvault::SnapshotError(std::move(error))));
+  };
+  std::uint32_t crc = checked ? source.index.crc32(entry.position) : crc_of(0, {});
+  if (checked && whole) {
+    // Still in the buffer from the check.
+    if (auto wrote = writer_.temp_output().write(std::span<const std::uint8_t>(buffer_.data(), length)); !wrote)
+      return fail(std::move(wrote.error()));
+  } else {
+    for (std::uint64_t done = 0; done < length;) {
+      const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyPiece, length - done));
+      auto bytes = read_source(source, entry.start + done, piece);
+      if (!bytes) return fail(std::move(bytes.error()));
+      if (auto wrote = writer_.temp_output().write(*bytes); !wrote) return fail(std::move(wrote.error()));
+      if (!checked) crc = crc_of(crc, *bytes);
+      done += piece;
+    }
+  }
+  if (auto recorded = writer_.record_entry(id, crc, length); !recorded)
+    return std::unexpected(writer_error(recorded.error()));
+  written_.insert(id);
+  return true;
 }
 
 }  // namespace codebase_snapshot_history

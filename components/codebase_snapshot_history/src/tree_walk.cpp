@@ -50,10 +50,12 @@ int tree_order(const DecodedTreeEntry& a, const DecodedTreeEntry& b) {
   return c1 < c2 ? -1 : c1 > c2 ? 1 : 0;
 }
 
-// The raw bytes of a tree; the empty tree needs no lookup.
-std::expected<std::vector<std::uint8_t>, CycleError> load_tree_buffer(git_odb& odb, const GitOid& id) {
+// The raw bytes of a tree; the empty tree needs no lookup, and one the
+// source packs hold is read from them.
+std::expected<std::vector<std::uint8_t>, CycleError> load_tree_buffer(WalkContext& context, const GitOid& id) {
   if (id.hex() == kEmptyTreeHex) return std::vector<std::uint8_t>{};
-  auto object = varno::git::read_odb_object(odb, id);
+  if (auto stored = context.sink.read_stored(store_id(id), ObjectKind::Tree)) return std::move(*stored);
+  auto object = varno::git::read_odb_object(context.odb, id);
   if (!object) return std::unexpected(read_error(id, object.error().text));
   if (!*object) return std::unexpected(read_error(id, not_found_text(id)));
   if ((*object)->type != GIT_OBJECT_TREE)
@@ -136,27 +138,42 @@ std::expected<WalkOutcome, CycleError> handle_object(WalkContext& context, const
     auto added = context.sink.add_object_with_data(ObjectKind::Tree, store_id(visit.id), *visit.tree_bytes);
     if (!added) return std::unexpected(std::move(added.error()));
   } else {
-    auto header = varno::git::read_object_header(context.odb, visit.id);
-    if (!header || !*header) {
-      context.skipped.push_back({visit.path, store_id(visit.id),
-                                 header ? SkippedObject::Reason::Missing : SkippedObject::Reason::Unreadable, 0});
-      return WalkOutcome::Complete;
+    const snapvault::Oid id = store_id(visit.id);
+    // A blob the source packs hold needs no lookup through the repository:
+    // its entry (or its delta's first bytes) gives the size.
+    const std::optional<SourceEntry> whole = context.sink.find_whole_entry(id);
+    const std::optional<DeltaResolver::Probe> delta = whole ? std::nullopt : context.sink.find_delta(id);
+    std::uint64_t size = 0;
+    if (whole) {
+      size = whole->header.size;
+    } else if (delta) {
+      size = delta->size;
+    } else {
+      auto header = varno::git::read_object_header(context.odb, visit.id);
+      if (!header || !*header) {
+        context.skipped.push_back({visit.path, id,
+                                   header ? SkippedObject::Reason::Missing : SkippedObject::Reason::Unreadable, 0});
+        return WalkOutcome::Complete;
+      }
+      size = (*header)->size;
     }
-    const std::uint64_t size = (*header)->size;
     if (size > max) {
-      context.skipped.push_back({visit.path, store_id(visit.id), SkippedObject::Reason::TooLarge, size});
+      context.skipped.push_back({visit.path, id, SkippedObject::Reason::TooLarge, size});
       return WalkOutcome::Complete;
     }
     if (context.sink.would_overflow(size)) return WalkOutcome::Paused;
-    const snapvault::Oid id = store_id(visit.id);
     if (!context.sink.contains(id)) {
-      auto copied = context.sink.copy_raw_by_id(id);
+      // Whole entries are copied; deltas are rebuilt from the source packs;
+      // anything else is read through the repository.
+      auto copied = whole   ? context.sink.copy_entry(id, *whole)
+                    : delta ? context.sink.write_resolved_delta(id)
+                            : std::expected<bool, CycleError>(false);
       if (!copied) return std::unexpected(std::move(copied.error()));
       if (!*copied) {
         auto object = varno::git::read_odb_object(context.odb, visit.id);
         if (!object) return std::unexpected(read_error(visit.id, object.error().text));
         if (!*object) return std::unexpected(read_error(visit.id, not_found_text(visit.id)));
-        auto written = context.sink.write_object_data(kind_of((*header)->type), (*object)->bytes);
+        auto written = context.sink.write_checked_object(kind_of((*object)->type), id, (*object)->bytes);
         if (!written) return std::unexpected(std::move(written.error()));
       }
     }
@@ -228,11 +245,11 @@ std::expected<WalkOutcome, CycleError> walk_tree_diff(WalkContext& context, cons
   if (base && *base == tree) return WalkOutcome::Complete;
   std::vector<std::uint8_t> base_bytes;
   if (base) {
-    auto loaded = load_tree_buffer(context.odb, *base);
+    auto loaded = load_tree_buffer(context, *base);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     base_bytes = std::move(*loaded);
   }
-  auto tree_bytes = load_tree_buffer(context.odb, tree);
+  auto tree_bytes = load_tree_buffer(context, tree);
   if (!tree_bytes) return std::unexpected(std::move(tree_bytes.error()));
   auto entries = decode(*tree_bytes, tree);
   if (!entries) return std::unexpected(std::move(entries.error()));

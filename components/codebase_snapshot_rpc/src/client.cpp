@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <curl/curl.h>
 
 #include <fmt/format.h>
@@ -84,9 +86,28 @@ std::expected<std::shared_ptr<SnapshotRpcClient>, RpcError> SnapshotRpcClient::c
 
 SnapshotRpcClient::~SnapshotRpcClient() = default;
 
+std::span<char> PackfileChunkBody::prepare(const CodebaseUuid& codebase, std::string_view upload_id,
+                                           std::uint32_t chunk_index, std::size_t data_size) {
+  // A call still holding the last request keeps it; this one gets a new buffer.
+  std::shared_ptr<std::string> bytes = bytes_.use_count() == 1 ? std::const_pointer_cast<std::string>(bytes_)
+                                                                : std::make_shared<std::string>();
+  bytes_.reset();
+  encode_upload_packfile_chunk_request_head(*bytes, format_uuid(codebase), upload_id, chunk_index, data_size);
+  const std::size_t head = bytes->size();
+  bytes->resize(head + data_size);
+  data_size_ = data_size;
+  bytes_ = bytes;
+  return std::span<char>(bytes->data() + head, data_size);
+}
+
 base::rt::Task<std::expected<std::string, CallError>> SnapshotRpcClient::unary_call(std::string procedure,
                                                                                     std::string body,
                                                                                     UnaryCallOptions options) {
+  return unary_call(std::move(procedure), std::make_shared<const std::string>(std::move(body)), std::move(options));
+}
+
+base::rt::Task<std::expected<std::string, CallError>> SnapshotRpcClient::unary_call(
+    std::string procedure, std::shared_ptr<const std::string> body, UnaryCallOptions options) {
   auto timeout = options.timeout.value_or(default_timeout_);
   auto announced = detail::announced_timeout_ms(timeout);
 
@@ -105,7 +126,7 @@ base::rt::Task<std::expected<std::string, CallError>> SnapshotRpcClient::unary_c
   detail::HttpRequest request;
   request.url = origin_ + detail::join_request_path(base_path_, procedure);
   request.headers = std::move(headers);
-  request.body = std::make_shared<const std::string>(std::move(body));
+  request.body = std::move(body);
   if (rate > 0) request.pace = pace_schedule(rate);
 
   auto transport = transport_;  // the call keeps the transport alive
@@ -143,15 +164,22 @@ base::rt::Task<std::expected<CreatePackfileUploadOutcome, RpcError>> SnapshotRpc
 
 base::rt::Task<std::expected<void, RpcError>> SnapshotRpcClient::upload_packfile_chunk(
     CodebaseUuid codebase, std::string upload_id, std::uint32_t chunk_index, std::shared_ptr<const std::string> data) {
+  PackfileChunkBody chunk;
+  const std::span<char> room = chunk.prepare(codebase, upload_id, chunk_index, data ? data->size() : 0);
+  if (data) std::copy(data->begin(), data->end(), room.begin());
+  data.reset();
+  auto call = upload_packfile_chunk(std::move(chunk));
+  co_return co_await std::move(call);
+}
+
+base::rt::Task<std::expected<void, RpcError>> SnapshotRpcClient::upload_packfile_chunk(PackfileChunkBody chunk) {
   auto shared = shared_;
   base::rt::Permit permit;
   if (shared->upload_pacing) {
     auto acquire = shared->upload_semaphore.acquire();
     permit = co_await std::move(acquire);
   }
-  std::uint64_t length = data ? data->size() : 0;
-  auto body = encode_upload_packfile_chunk_request(format_uuid(codebase), upload_id, chunk_index,
-                                                   data ? std::string_view(*data) : std::string_view());
+  const std::uint64_t length = chunk.data_size();
   UploadPlan plan;
   UnaryCallOptions options;
   if (shared->upload_pacing) {
@@ -163,7 +191,7 @@ base::rt::Task<std::expected<void, RpcError>> SnapshotRpcClient::upload_packfile
     if (!plan.probe()) options.extra_headers.insert(std::string(kRateLimitHeader), std::to_string(plan.rate_limit));
   }
   auto start = clocks_->monotonic();
-  auto call = unary_call(std::string(kUploadPackfileChunkPath), std::move(body), std::move(options));
+  auto call = unary_call(std::string(kUploadPackfileChunkPath), chunk.bytes(), std::move(options));
   auto reply = co_await std::move(call);
   auto end = clocks_->monotonic();
   auto elapsed = end > start ? std::chrono::duration_cast<std::chrono::nanoseconds>(end - start)
@@ -187,7 +215,7 @@ base::rt::Task<std::expected<void, RpcError>> SnapshotRpcClient::upload_packfile
     result = std::unexpected(std::move(error));
   }
   permit.release();
-  data.reset();
+  chunk = {};
   co_return result;
 }
 

@@ -136,14 +136,23 @@ std::string encode_create_packfile_upload_request(std::string_view codebase_uuid
 std::string encode_upload_packfile_chunk_request(std::string_view codebase_uuid, std::string_view upload_id,
                                                  std::uint32_t chunk_index, std::string_view data) {
   std::string out;
+  encode_upload_packfile_chunk_request_head(out, codebase_uuid, upload_id, chunk_index, data.size());
+  out.append(data);
+  return out;
+}
+
+void encode_upload_packfile_chunk_request_head(std::string& out, std::string_view codebase_uuid,
+                                              std::string_view upload_id, std::uint32_t chunk_index,
+                                              std::size_t data_size) {
+  const std::size_t data_field = data_size ? protowire::len_field_size(4, data_size) : 0;
+  out.clear();
   out.reserve(string_field_size(1, codebase_uuid) + string_field_size(2, upload_id) +
-              (chunk_index ? protowire::varint_field_size(3, chunk_index) : 0) + string_field_size(4, data));
+              (chunk_index ? protowire::varint_field_size(3, chunk_index) : 0) + data_field);
   Writer w(out);
   string_field(w, 1, codebase_uuid);
   string_field(w, 2, upload_id);
   if (chunk_index) w.varint_field(3, chunk_index);
-  string_field(w, 4, data);
-  return out;
+  if (data_size) w.len_prefix(4, data_size);
 }
 
 std::string encode_complete_packfile_upload_request(std::string_view codebase_uuid, std::string_view upload_id) {

@@ -242,6 +242,8 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
       curl_multi_remove_handle(multi_, call->easy);
       calls_.erase(call->easy);
     }
+    // curl is done with the body: the caller may reuse it once it resumes.
+    call->body.reset();
     if (call->tick) call->tick->cancel();
     if (call->connect_watch) call->connect_watch->cancel();
     completion->complete(ec, std::move(r));

@@ -115,9 +115,17 @@ TEST_P(RoundTrip, ThreeCallsAgainstAConnectServer) {
   ASSERT_TRUE(present);
   EXPECT_TRUE(std::holds_alternative<PackfileAlreadyUploaded>(*present));
 
+  // Both chunks through one body: once the first call is over nothing else
+  // holds it, and the second chunk is laid out in the same buffer.
+  PackfileChunkBody chunk;
+  const char* buffer = nullptr;
   for (std::uint32_t i = 0; i < 2; ++i) {
-    auto data = std::make_shared<const std::string>(i == 0 ? "abc" : "d");
-    auto sent = run([c, i, data]() { return c->upload_packfile_chunk(kCodebase, "upload-1", i, data); });
+    const std::string data = i == 0 ? "abc" : "d";
+    const std::span<char> room = chunk.prepare(kCodebase, "upload-1", i, data.size());
+    std::copy(data.begin(), data.end(), room.begin());
+    if (i == 0) buffer = chunk.bytes()->data();
+    EXPECT_EQ(chunk.bytes()->data(), buffer);
+    auto sent = run([c, &chunk]() { return c->upload_packfile_chunk(chunk); });
     ASSERT_TRUE(sent) << sent.error().message();
   }
   auto done = run([c]() { return c->complete_packfile_upload(kCodebase, "upload-1"); });

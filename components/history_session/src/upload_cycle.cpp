@@ -1,6 +1,7 @@
 #include "history_session/upload_cycle.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,18 +112,17 @@ base::rt::Task<std::optional<T>> unless_cancelled(const base::rt::CancelSignal& 
   co_return std::move(*caught.value);
 }
 
-// Reads exactly `length` bytes at the current position.
-std::expected<std::string, std::error_code> read_chunk(int fd, std::size_t length) {
-  std::string buffer(length, '\0');
+// Fills `room` from the current position.
+std::expected<void, std::error_code> read_chunk(int fd, std::span<char> room) {
   std::size_t filled = 0;
-  while (filled < length) {
-    ssize_t n = ::read(fd, buffer.data() + filled, length - filled);
+  while (filled < room.size()) {
+    ssize_t n = ::read(fd, room.data() + filled, room.size() - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(std::error_code(errno, std::system_category()));
     if (n == 0) return std::unexpected(codebase_snapshot_history::early_eof());
     filled += static_cast<std::size_t>(n);
   }
-  return buffer;
+  return {};
 }
 
 // Create, chunks, complete. Success covers a pack the server already has.
@@ -155,14 +155,15 @@ base::rt::Task<std::expected<void, UploadError>> upload_pack(const HistorySessio
   if (file.get() < 0)
     co_return std::unexpected(
         file_error(UploadError::Kind::OpenPack, pack.path, std::error_code(errno, std::system_category())));
+  // Each chunk is read straight into its request, which the next chunk reuses.
+  codebase_snapshot_rpc::PackfileChunkBody chunk;
   for (std::uint64_t index = 0; index < chunk_count; ++index) {
     const std::uint64_t length = std::min(chunk_size, pack.size_bytes - index * chunk_size);
-    auto bytes = read_chunk(file.get(), static_cast<std::size_t>(length));
-    if (!bytes) co_return std::unexpected(file_error(UploadError::Kind::ReadPack, pack.path, bytes.error()));
-    auto data = std::make_shared<const std::string>(std::move(*bytes));
-    auto send = unless_cancelled(session.cancel, client.upload_packfile_chunk(codebase, upload.upload_id,
-                                                                              static_cast<std::uint32_t>(index),
-                                                                              std::move(data)));
+    const std::span<char> room =
+        chunk.prepare(codebase, upload.upload_id, static_cast<std::uint32_t>(index), static_cast<std::size_t>(length));
+    if (auto read = read_chunk(file.get(), room); !read)
+      co_return std::unexpected(file_error(UploadError::Kind::ReadPack, pack.path, read.error()));
+    auto send = unless_cancelled(session.cancel, client.upload_packfile_chunk(chunk));
     auto sent = co_await std::move(send);
     if (!sent) co_return std::unexpected(upload_error(UploadError::Kind::Aborted));
     if (!*sent) co_return std::unexpected(rpc_error(std::move(sent->error())));
@@ -224,7 +225,12 @@ base::rt::Task<std::expected<CycleResult, std::string>> run_cycle(std::shared_pt
   const CycleDirectory directory(std::move(*directory_path));
 
   auto compute = on_blocking_pool([state = live->state, codebase, repo = fs::path(repo_path), dir = directory.path()] {
-    return codebase_snapshot_history::history::compute_cycle_blocking(repo, codebase, *state, dir, HistoryLimits{});
+    auto computed =
+        codebase_snapshot_history::history::compute_cycle_blocking(repo, codebase, *state, dir, HistoryLimits{});
+    // The packing phase is over: what its thread's heap freed goes back now,
+    // before the upload, not whenever the allocator gets round to it.
+    ::malloc_trim(0);
+    return computed;
   });
   auto computed = co_await std::move(compute);
   if (!computed) {

@@ -2,7 +2,9 @@
 //   cycle.hpp         the cycle step, its limits and its output (this file)
 //   errors.hpp        CycleError and its inner errors, UploadError
 //   ignore_layers.hpp the built-in and `.dorvilignore` layers of the walk
-//   pack_sink.hpp     the cycle's pack: source packs for raw copies, writes
+//   pack_sink.hpp     the cycle's pack: raw copies, rebuilt deltas, writes
+//   source_pack.hpp   the repository's packs, read in place for raw copies
+//   delta_resolver.hpp objects the source packs hold as deltas, rebuilt
 //   tree_walk.hpp     the objects one commit introduces, in resumable order
 //   pack_source.hpp   the commit loop of one cycle
 //

@@ -2,12 +2,11 @@
 //
 // `HistoryPackSink` writes the objects of a cycle through a `PackWriter`,
 // each id at most once per pack. An object already stored whole in one of
-// the repository's own packs (`SourcePack`) is copied byte for byte, its
-// compressed entry reused; deltas, unverifiable entries and objects found in
-// no pack are compressed afresh. Source packs are outside input: they are
-// mapped read-only, their index is checked on opening and every offset must
-// lie inside the pack data, so a bad file is skipped and never read out of
-// bounds.
+// the repository's own packs (source_pack.hpp) is copied byte for byte, its
+// compressed entry reused; one they hold as a delta is rebuilt through
+// scratch files (delta_resolver.hpp) and compressed afresh, as are
+// unverifiable entries and objects found in no pack. Entries are read piece
+// by piece through one buffer of the sink's.
 //
 // Thread safety: one sink belongs to one cycle's thread.
 #pragma once
@@ -15,27 +14,18 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
-#include <unordered_set>
 #include <vector>
 
+#include "codebase_snapshot_history/delta_resolver.hpp"
 #include "codebase_snapshot_history/errors.hpp"
-#include "snapvault/io/mapped_file.hpp"
-#include "snapvault/objects/pack_index.hpp"
+#include "codebase_snapshot_history/oid_set.hpp"
+#include "codebase_snapshot_history/source_pack.hpp"
 #include "snapvault/objects/pack_writer.hpp"
 
 namespace codebase_snapshot_history {
-
-struct SourcePack {
-  std::filesystem::path path;  // the ".pack" file
-  snapvault::pack::PackIndex index;
-  snapvault::io::MappedFile data;
-  std::vector<std::uint64_t> entry_offsets;  // ascending
-};
-
-// The packs of `<objects_dir>/pack` usable for raw copies, in listing order;
-// unreadable ones are logged and left out.
-std::vector<SourcePack> open_source_packs(const std::filesystem::path& objects_dir);
 
 enum class AddOutcome : std::uint8_t { AlreadyPresent, Written };
 
@@ -49,7 +39,26 @@ class HistoryPackSink {
                                                              std::span<const std::uint8_t> bytes);
   // True when a source pack held the object whole and it was copied.
   std::expected<bool, CycleError> copy_raw_by_id(const snapvault::Oid& id);
+  // The entry of the first source pack that lists `id`, when it holds the
+  // object whole (its header gives the object's size); reads only the header.
+  std::optional<SourceEntry> find_whole_entry(const snapvault::Oid& id);
+  // Copies an entry `find_whole_entry` gave; false (nothing written) when its
+  // bytes do not match the index's CRC32.
+  std::expected<bool, CycleError> copy_entry(const snapvault::Oid& id, const SourceEntry& entry);
+  // The bytes of a tree or commit the source packs hold, read without the
+  // repository (whose caches would keep them for the whole cycle).
+  std::optional<std::vector<std::uint8_t>> read_stored(const snapvault::Oid& id, ObjectKind kind);
+  // The kind and size of an object the first source pack listing it holds
+  // as a delta, when its chain can be followed.
+  std::optional<DeltaResolver::Probe> find_delta(const snapvault::Oid& id);
+  // True when a source pack held the object as a delta and it was rebuilt
+  // and written; false (nothing written) when its chain could not be used.
+  std::expected<bool, CycleError> write_resolved_delta(const snapvault::Oid& id);
   std::expected<void, CycleError> write_object_data(ObjectKind kind, std::span<const std::uint8_t> bytes);
+  // An object whose bytes the reader already checked against `id` (the
+  // repository verifies what it reads): compressed without hashing again.
+  std::expected<void, CycleError> write_checked_object(ObjectKind kind, const snapvault::Oid& id,
+                                                       std::span<const std::uint8_t> bytes);
 
   bool contains(const snapvault::Oid& id) const { return written_.contains(id); }
   bool empty() const { return written_.empty(); }
@@ -64,9 +73,21 @@ class HistoryPackSink {
   snapvault::PackWriter& writer() { return writer_; }
 
  private:
+  // Reads `length` bytes at `offset` of a source pack into the buffer.
+  std::expected<std::span<const std::uint8_t>, snapvault::IoError> read_source(const SourcePack& source,
+                                                                          std::uint64_t offset, std::size_t length);
+  // The object's `length` bytes from `offset`.
+  using PieceReader =
+      std::function<std::expected<std::span<const std::uint8_t>, snapvault::IoError>(std::uint64_t, std::size_t)>;
+  // Writes an object of `size` bytes, read piece by piece, compressed.
+  std::expected<void, CycleError> compress_into_pack(ObjectKind kind, const snapvault::Oid& id, std::uint64_t size,
+                                                     const PieceReader& piece_at);
+
   snapvault::PackWriter writer_;
   std::vector<SourcePack> sources_;
-  std::unordered_set<snapvault::Oid, snapvault::OidHash> written_;
+  DeltaResolver deltas_;
+  std::vector<std::uint8_t> buffer_;
+  OidSet written_;
   std::uint64_t max_pack_size_bytes_;
 };
 

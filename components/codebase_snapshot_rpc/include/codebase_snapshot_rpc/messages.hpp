@@ -32,6 +32,12 @@ std::string encode_create_packfile_upload_request(std::string_view codebase_uuid
                                                   std::string_view sha256, std::uint64_t size_bytes);
 std::string encode_upload_packfile_chunk_request(std::string_view codebase_uuid, std::string_view upload_id,
                                                  std::uint32_t chunk_index, std::string_view data);
+// That request without its data's bytes, into `out` (replacing its content,
+// keeping its capacity): followed by `data_size` bytes of data it is the
+// whole request.
+void encode_upload_packfile_chunk_request_head(std::string& out, std::string_view codebase_uuid,
+                                              std::string_view upload_id, std::uint32_t chunk_index,
+                                              std::size_t data_size);
 std::string encode_complete_packfile_upload_request(std::string_view codebase_uuid, std::string_view upload_id);
 
 struct ChunkedUploadMethod {

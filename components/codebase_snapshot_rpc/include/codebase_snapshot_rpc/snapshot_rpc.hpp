@@ -31,7 +31,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "base/runtime.hpp"
@@ -91,6 +93,26 @@ inline constexpr std::string_view kUploadPackfileChunkPath = "/quorvane.v1.Codeb
 inline constexpr std::string_view kCompletePackfileUploadPath =
     "/quorvane.v1.CodebaseSnapshotService/CompletePackfileUpload";
 
+// The encoded request of one packfile chunk, its data read in place by the
+// caller. One body serves every chunk of an upload: a chunk is held once,
+// never copied into a request, and once no call holds the body any more the
+// next `prepare` reuses its buffer instead of allocating another.
+//
+// Thread safety: one body belongs to one upload; calls get copies.
+class PackfileChunkBody {
+ public:
+  // Lays out the request of chunk `chunk_index` with room for `data_size`
+  // bytes of data, and returns that room.
+  std::span<char> prepare(const CodebaseUuid& codebase, std::string_view upload_id, std::uint32_t chunk_index,
+                          std::size_t data_size);
+  std::size_t data_size() const { return data_size_; }
+  const std::shared_ptr<const std::string>& bytes() const { return bytes_; }
+
+ private:
+  std::shared_ptr<const std::string> bytes_;
+  std::size_t data_size_ = 0;
+};
+
 class SnapshotRpcClient {
  public:
   // Builds the client; opens no connection. Errors are `Setup`.
@@ -105,6 +127,7 @@ class SnapshotRpcClient {
   base::rt::Task<std::expected<void, RpcError>> upload_packfile_chunk(CodebaseUuid codebase, std::string upload_id,
                                                                       std::uint32_t chunk_index,
                                                                       std::shared_ptr<const std::string> data);
+  base::rt::Task<std::expected<void, RpcError>> upload_packfile_chunk(PackfileChunkBody chunk);
 
   base::rt::Task<std::expected<void, RpcError>> complete_packfile_upload(CodebaseUuid codebase, std::string upload_id);
 
@@ -114,6 +137,9 @@ class SnapshotRpcClient {
   // One Connect unary call through the request stack; the message bytes of a
   // successful response.
   base::rt::Task<std::expected<std::string, CallError>> unary_call(std::string procedure, std::string body,
+                                                                   UnaryCallOptions options);
+  base::rt::Task<std::expected<std::string, CallError>> unary_call(std::string procedure,
+                                                                   std::shared_ptr<const std::string> body,
                                                                    UnaryCallOptions options);
 
  private:

@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "snapvault/objects/pack_index_writer.hpp"
@@ -24,6 +25,7 @@ namespace {
 
 constexpr const char* kLogTarget = "snapvault::objects::pack::writer";
 constexpr std::size_t kPieceSize = 65536;
+constexpr std::size_t kOutputBuffer = 131072;
 
 SnapshotError io_error(IoError e) { return SnapshotError(std::move(e)); }
 
@@ -263,7 +265,9 @@ Result<void> PackWriter::ensure_temp_pack() {
   auto temp = io::create_temp_file(pack_dir_);
   if (!temp) return std::unexpected(io_error(temp.error()));
   const int fd = temp->file.fd();
-  io::BufferedFile out(std::move(temp->file), temp->path);
+  // Entries are mostly a few kilobytes: a larger buffer saves a write per
+  // handful of them.
+  io::BufferedFile out(std::move(temp->file), temp->path, kOutputBuffer);
   // The count is patched in at the end unless a hint gives it now.
   const bool hinted = expected_entries_ && !max_pack_size_ && finished_.empty();
   const std::uint32_t count = hinted ? *expected_entries_ : 0;

@@ -1,0 +1,464 @@
+#include "codebase_snapshot_history/delta_resolver.hpp"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <bit>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "snapvault/objects/pack_entry.hpp"
+
+namespace codebase_snapshot_history {
+
+using snapvault::pack::PackEntryHeader;
+
+using Link = DeltaResolver::Link;
+using BlockCache = DeltaResolver::BlockCache;
+constexpr std::size_t kBlockSize = DeltaResolver::kBlockSize;
+constexpr std::size_t kCachedBlocks = DeltaResolver::kCachedBlocks;
+
+namespace {
+
+constexpr std::size_t kPiece = 65536;
+constexpr std::uint64_t kNoBlock = ~std::uint64_t{0};
+using Bytes = std::span<const std::uint8_t>;
+using Step = std::expected<void, std::string>;
+
+std::unexpected<std::string> fail(std::string why) { return std::unexpected(std::move(why)); }
+
+// Sequential writes to a scratch file through one buffer.
+class FileOut {
+ public:
+  explicit FileOut(int fd) : fd_(fd), buffer_(kPiece) {}
+
+  Step write(Bytes bytes) {
+    while (!bytes.empty()) {
+      const std::size_t take = std::min(bytes.size(), buffer_.size() - used_);
+      std::copy_n(bytes.begin(), take, buffer_.begin() + static_cast<std::ptrdiff_t>(used_));
+      used_ += take;
+      bytes = bytes.subspan(take);
+      if (used_ == buffer_.size())
+        if (auto flushed = flush(); !flushed) return flushed;
+    }
+    return {};
+  }
+  Step flush() {
+    if (used_ == 0) return {};
+    if (auto wrote = snapvault::io::pwrite_all(fd_, std::span(buffer_.data(), used_), length_); !wrote)
+      return fail("scratch file write failed: " + wrote.error().message());
+    length_ += used_;
+    used_ = 0;
+    return {};
+  }
+  std::uint64_t length() const { return length_ + used_; }
+
+ private:
+  int fd_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t used_ = 0;
+  std::uint64_t length_ = 0;
+};
+
+// Inflates the zlib stream of one entry piece by piece into `emit`; the
+// stream must end inside the entry and inflate to the header's size.
+Step inflate_entry(const Link& link, const std::function<Step(Bytes)>& emit) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return fail("inflate init failed");
+  const std::unique_ptr<z_stream, int (*)(z_stream*)> end_stream(&z, inflateEnd);
+  std::vector<std::uint8_t> in(kPiece), out(kPiece);
+  std::uint64_t position = link.header.data_start();
+  std::uint64_t produced = 0;
+  for (;;) {
+    if (z.avail_in == 0 && position < link.end) {
+      const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, link.end - position));
+      if (auto read = link.source->read(position, std::span(in.data(), length)); !read)
+        return fail("source pack read failed: " + read.error().message());
+      position += length;
+      z.next_in = in.data();
+      z.avail_in = static_cast<uInt>(length);
+    }
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    const std::size_t got = out.size() - z.avail_out;
+    if (got > link.header.size - produced) return fail("entry inflates past its recorded size");
+    produced += got;
+    if (got != 0)
+      if (auto emitted = emit(Bytes(out.data(), got)); !emitted) return emitted;
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_BUF_ERROR && z.avail_in == 0 && position >= link.end) return fail("entry data is truncated");
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return fail("entry data is not a zlib stream");
+  }
+  if (produced != link.header.size) return fail("entry inflates short of its recorded size");
+  return {};
+}
+
+// Applies a delta fed in pieces to a base kept in a file, writing the result.
+// The base is read through the resolver's block cache: a delta copies from
+// all over its base, mostly close to where it copied last.
+class DeltaApplier {
+ public:
+  DeltaApplier(int base_fd, std::uint64_t base_length, BlockCache& cache, FileOut& out)
+      : base_fd_(base_fd), base_length_(base_length), cache_(cache), out_(out) {
+    cache_.held.assign(cache_.held.size(), kNoBlock);  // a new base
+    whole_ = base_length_ <= kBlockSize * kCachedBlocks;
+  }
+
+  Step feed(Bytes bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+      if (state_ == State::Literal) {
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(literal_left_, bytes.size() - at));
+        if (auto wrote = out_.write(bytes.subspan(at, take)); !wrote) return wrote;
+        at += take;
+        produced_ += take;
+        literal_left_ -= take;
+        if (literal_left_ == 0) state_ = State::Op;
+        continue;
+      }
+      if (auto taken = take_byte(bytes[at++]); !taken) return taken;
+    }
+    return {};
+  }
+
+  Step finish() const {
+    if (state_ != State::Op) return fail("delta ends inside an instruction");
+    if (produced_ != result_size_) return fail(fmt::format("delta produced {} bytes, declared {}", produced_, result_size_));
+    return {};
+  }
+
+ private:
+  enum class State { BaseSize, ResultSize, Op, CopyArgs, Literal };
+
+  // One varint byte of a size; true once the size is complete.
+  std::expected<bool, std::string> size_byte(std::uint8_t byte, std::uint64_t& value) {
+    const std::uint64_t part = byte & 0x7f;
+    if (shift_ > 63 || (shift_ > 57 && (part >> (64 - shift_)) != 0)) return fail("delta size overflows");
+    value |= part << shift_;
+    shift_ += 7;
+    if (byte & 0x80) return false;
+    shift_ = 0;
+    return true;
+  }
+
+  Step take_byte(std::uint8_t byte) {
+    switch (state_) {
+      case State::BaseSize: {
+        auto done = size_byte(byte, base_size_);
+        if (!done) return std::unexpected(done.error());
+        if (!*done) return {};
+        if (base_size_ != base_length_)
+          return fail(fmt::format("delta expects a base of {} bytes, base has {}", base_size_, base_length_));
+        state_ = State::ResultSize;
+        return {};
+      }
+      case State::ResultSize: {
+        auto done = size_byte(byte, result_size_);
+        if (!done) return std::unexpected(done.error());
+        if (!*done) return {};
+        state_ = State::Op;
+        return {};
+      }
+      case State::Op:
+        if (byte & 0x80) {
+          op_ = byte;
+          args_needed_ = static_cast<unsigned>(std::popcount(static_cast<unsigned>(byte & 0x7f)));
+          args_have_ = 0;
+          state_ = State::CopyArgs;
+          return args_needed_ == 0 ? copy() : Step{};
+        }
+        if (byte == 0) return fail("delta uses the reserved instruction 0");
+        if (byte > result_size_ - produced_) return fail("delta result exceeds its declared size");
+        literal_left_ = byte;
+        state_ = State::Literal;
+        return {};
+      case State::CopyArgs:
+        args_[args_have_++] = byte;
+        return args_have_ == args_needed_ ? copy() : Step{};
+      case State::Literal: break;
+    }
+    return fail("delta state");
+  }
+
+  // The copy instruction whose arguments are complete.
+  Step copy() {
+    std::uint64_t offset = 0, size = 0;
+    unsigned next = 0;
+    for (int i = 0; i < 4; ++i)
+      if (op_ & (1 << i)) offset |= std::uint64_t{args_[next++]} << (8 * i);
+    for (int i = 0; i < 3; ++i)
+      if (op_ & (0x10 << i)) size |= std::uint64_t{args_[next++]} << (8 * i);
+    if (size == 0) size = 0x10000;
+    state_ = State::Op;
+    if (offset > base_length_ || size > base_length_ - offset)
+      return fail(fmt::format("delta copies {}..{} from a base of {} bytes", offset, offset + size, base_length_));
+    if (size > result_size_ - produced_) return fail("delta result exceeds its declared size");
+    while (size > 0) {
+      auto block = base_block(offset / kBlockSize);
+      if (!block) return std::unexpected(block.error());
+      const auto skip = static_cast<std::size_t>(offset % kBlockSize);
+      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(block->size() - skip, size));
+      if (auto wrote = out_.write(block->subspan(skip, take)); !wrote) return wrote;
+      offset += take;
+      size -= take;
+      produced_ += take;
+    }
+    return {};
+  }
+
+  // Block `number` of the base (kBlockSize bytes, the last one shorter). A
+  // base that fits the cache is read whole at its first copy.
+  std::expected<Bytes, std::string> base_block(std::uint64_t number) {
+    const auto slot = static_cast<std::size_t>(number % kCachedBlocks);
+    const std::uint64_t start = number * kBlockSize;
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, base_length_ - start));
+    if (cache_.held[slot] != number) {
+      const std::span<std::uint8_t> into =
+          whole_ ? std::span(cache_.bytes.get(), static_cast<std::size_t>(base_length_))
+                 : std::span(cache_.bytes.get() + slot * kBlockSize, length);
+      if (auto read = read_exact_at(base_fd_, whole_ ? 0 : start, into); !read)
+        return fail("scratch file read failed: " + read.error().message());
+      if (whole_) {
+        for (std::size_t block = 0; block < cache_.held.size(); ++block) cache_.held[block] = block;
+      } else {
+        cache_.held[slot] = number;
+      }
+    }
+    return Bytes(cache_.bytes.get() + slot * kBlockSize, length);
+  }
+
+  int base_fd_;
+  std::uint64_t base_length_;
+  BlockCache& cache_;
+  FileOut& out_;
+  State state_ = State::BaseSize;
+  unsigned shift_ = 0;
+  std::uint64_t base_size_ = 0;
+  std::uint64_t result_size_ = 0;
+  std::uint64_t produced_ = 0;
+  std::uint64_t literal_left_ = 0;
+  std::uint8_t op_ = 0;
+  std::array<std::uint8_t, 7> args_{};
+  unsigned args_needed_ = 0;
+  unsigned args_have_ = 0;
+  bool whole_ = false;  // the base fits the cache: block n sits in slot n
+};
+
+// Whether `size` bytes of a `kind` object, read by `read_at`, hash to `id`. A
+// plain SHA-1 suffices: this guards reading and rebuilding against damage and
+// against their own faults, as the CRC32 guards a raw copy; it is no verdict
+// on the repository's objects.
+template <typename ReadAt>
+bool matches_id(const snapvault::Oid& id, snapvault::ObjectKind kind, std::uint64_t size, ReadAt read_at) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha1(), nullptr) != 1) return false;
+  const std::string header = snapvault::pack::object_header(kind, size);
+  EVP_DigestUpdate(sha.get(), header.data(), header.size());
+  std::vector<std::uint8_t> piece(kPiece);
+  for (std::uint64_t at = 0; at < size;) {
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at));
+    if (!read_at(at, std::span(piece.data(), length))) return false;  // a read that failed
+    EVP_DigestUpdate(sha.get(), piece.data(), length);
+    at += length;
+  }
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
+  unsigned int digest_length = 0;
+  return EVP_DigestFinal_ex(sha.get(), digest.data(), &digest_length) == 1 && digest_length == id.bytes.size() &&
+         std::equal(id.bytes.begin(), id.bytes.end(), digest.begin());
+}
+
+}  // namespace
+
+DeltaResolver::DeltaResolver(const std::vector<SourcePack>& sources, std::filesystem::path scratch_dir,
+                             std::uint64_t scratch_bytes)
+    : sources_(sources), scratch_dir_(std::move(scratch_dir)), scratch_bytes_(scratch_bytes) {}
+
+std::expected<void, std::string> DeltaResolver::follow_chain(const snapvault::Oid& id) {
+  if (chain_id_ == id && !chain_.empty()) return {};
+  chain_.clear();
+  chain_id_ = {};
+  auto first = locate_entry(sources_, id);
+  if (!first) return fail("no usable source pack entry");
+  if (!first->header.is_delta()) return fail("not a delta");
+  std::vector<Link> chain{std::move(*first)};
+  while (chain.back().header.is_delta()) {
+    if (chain.size() > kMaxDeltaDepth) return fail("delta chain too deep");
+    const Link& link = chain.back();
+    std::optional<Link> base;
+    if (link.header.kind == PackEntryHeader::Kind::OffsetDelta) {
+      const std::uint64_t distance = link.header.base_distance;
+      if (distance == 0 || distance > link.start) return fail("offset delta base outside its pack");
+      const std::uint64_t start = link.start - distance;
+      const auto end = link.source->entry_end(start);
+      if (!end) return fail("offset delta base is not an entry");
+      auto header = link.source->header_at(start, *end);
+      if (!header) return fail("offset delta base header does not parse");
+      base = Link{link.source, 0, start, *end, *header};
+    } else {
+      base = locate_entry(sources_, link.header.base_id);
+      if (!base) return fail("reference delta base outside the source packs");
+    }
+    chain.push_back(std::move(*base));
+  }
+  if (!chain.back().header.object_kind()) return fail("delta chain ends in no object");
+  chain_ = std::move(chain);
+  chain_id_ = id;
+  return {};
+}
+
+std::expected<DeltaResolver::Probe, std::string> DeltaResolver::probe(const snapvault::Oid& id) {
+  if (auto followed = follow_chain(id); !followed) return std::unexpected(followed.error());
+  // The result size is the delta's second varint, within its first bytes.
+  std::array<std::uint8_t, 20> head{};
+  std::size_t have = 0;
+  auto inflated = inflate_entry(chain_.front(), [&](Bytes bytes) -> Step {
+    const std::size_t take = std::min(bytes.size(), head.size() - have);
+    std::copy_n(bytes.begin(), take, head.begin() + static_cast<std::ptrdiff_t>(have));
+    have += take;
+    if (have == head.size() || have == chain_.front().header.size) return fail("enough");
+    return {};
+  });
+  if (!inflated && have == 0) return std::unexpected(inflated.error());
+  std::uint64_t sizes[2] = {0, 0};
+  std::size_t at = 0;
+  for (std::uint64_t& size : sizes) {
+    for (unsigned shift = 0;; shift += 7) {
+      if (at == have || shift > 63) return fail("delta header does not parse");
+      const std::uint8_t byte = head[at++];
+      size |= std::uint64_t{byte & 0x7fu} << shift;
+      if ((byte & 0x80) == 0) break;
+    }
+  }
+  return Probe{*chain_.back().header.object_kind(), sizes[1]};
+}
+
+DeltaResolver::Scratch* DeltaResolver::holding(const Link& link) {
+  for (Scratch& scratch : scratch_)
+    if (scratch.source == link.source && scratch.start == link.start) return &scratch;
+  return nullptr;
+}
+
+std::expected<DeltaResolver::Scratch*, std::string> DeltaResolver::victim(const Scratch* keep) {
+  Scratch* oldest = nullptr;
+  for (Scratch& scratch : scratch_)
+    if (&scratch != keep && (!oldest || scratch.used < oldest->used)) oldest = &scratch;
+  if (!oldest->file) {
+    auto created = snapvault::io::create_temp_file(scratch_dir_);
+    if (!created) return fail("scratch file: " + created.error().message());
+    std::error_code ignored;
+    std::filesystem::remove(created->path, ignored);  // lives on through its descriptor
+    oldest->file = std::move(created->file);
+  }
+  oldest->source = nullptr;  // its content is about to be replaced
+  return oldest;
+}
+
+std::expected<void, std::string> DeltaResolver::keep_within_budget(const Scratch* written) {
+  // The file just written ends where its content ends.
+  if (::ftruncate(written->file.fd(), static_cast<off_t>(written->length)) != 0)
+    return fail("scratch file truncate failed");
+  for (;;) {
+    std::uint64_t total = 0;
+    Scratch* oldest = nullptr;
+    for (Scratch& scratch : scratch_) {
+      if (!scratch.source) continue;
+      total += scratch.length;
+      if (&scratch != written && (!oldest || scratch.used < oldest->used)) oldest = &scratch;
+    }
+    if (total <= scratch_bytes_ || !oldest) return {};
+    if (::ftruncate(oldest->file.fd(), 0) != 0) return fail("scratch file truncate failed");
+    oldest->source = nullptr;
+    oldest->length = 0;
+  }
+}
+
+std::expected<DeltaResolver::Resolved, std::string> DeltaResolver::resolve(const snapvault::Oid& id) {
+  if (auto followed = follow_chain(id); !followed) return std::unexpected(followed.error());
+  const std::vector<Link>& chain = chain_;
+  const auto kind = chain.back().header.object_kind();
+
+  // Start from the highest level of the chain a scratch file still holds;
+  // failing that, inflate the whole base.
+  std::size_t level = 0;
+  Scratch* base = nullptr;
+  for (; level < chain.size() && !(base = holding(chain[level])); ++level) {
+  }
+  if (!base) {
+    level = chain.size() - 1;
+    auto into = victim(nullptr);
+    if (!into) return std::unexpected(into.error());
+    base = *into;
+    FileOut out(base->file.fd());
+    if (auto inflated = inflate_entry(chain.back(), [&](Bytes bytes) { return out.write(bytes); }); !inflated)
+      return std::unexpected(inflated.error());
+    if (auto flushed = out.flush(); !flushed) return std::unexpected(flushed.error());
+    *base = Scratch{std::move(base->file), chain.back().source, chain.back().start, out.length(), 0};
+    if (auto trimmed = keep_within_budget(base); !trimmed) return std::unexpected(trimmed.error());
+  }
+  base->used = ++clock_;
+  while (level-- > 0) {
+    auto into = victim(base);
+    if (!into) return std::unexpected(into.error());
+    Scratch& next = **into;
+    FileOut out(next.file.fd());
+    if (!cache_.bytes) {
+      cache_.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kBlockSize * kCachedBlocks);
+      cache_.held.assign(kCachedBlocks, kNoBlock);
+    }
+    DeltaApplier applier(base->file.fd(), base->length, cache_, out);
+    if (auto applied = inflate_entry(chain[level], [&](Bytes bytes) { return applier.feed(bytes); }); !applied)
+      return std::unexpected(applied.error());
+    if (auto finished = applier.finish(); !finished) return std::unexpected(finished.error());
+    if (auto flushed = out.flush(); !flushed) return std::unexpected(flushed.error());
+    next.source = chain[level].source;
+    next.start = chain[level].start;
+    next.length = out.length();
+    next.used = ++clock_;
+    base = &next;
+    if (auto trimmed = keep_within_budget(base); !trimmed) return std::unexpected(trimmed.error());
+  }
+
+  if (!matches_id(id, *kind, base->length, [&](std::uint64_t at, std::span<std::uint8_t> piece) {
+        return read_exact_at(base->file.fd(), at, piece);
+      }))
+    return fail("resolved object does not match its id");
+  return Resolved{*kind, base->length, base->file.fd()};
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> DeltaResolver::read(const snapvault::Oid& id,
+                                                                         snapvault::ObjectKind kind) {
+  auto link = locate_entry(sources_, id);
+  if (!link) return fail("no usable source pack entry");
+  std::vector<std::uint8_t> bytes;
+  if (link->header.is_delta()) {
+    auto resolved = resolve(id);
+    if (!resolved) return std::unexpected(resolved.error());
+    if (resolved->kind != kind) return fail("stored as another kind");
+    bytes.resize(static_cast<std::size_t>(resolved->size));
+    if (!read_exact_at(resolved->fd, 0, bytes)) return fail("scratch file read failed");
+    return bytes;
+  }
+  if (link->header.object_kind() != kind) return fail("stored as another kind");
+  // The recorded size is outside input: grow with what inflates, not by it.
+  bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(link->header.size, kPiece)));
+  if (auto inflated = inflate_entry(*link, [&](Bytes piece) -> Step {
+        bytes.insert(bytes.end(), piece.begin(), piece.end());
+        return {};
+      });
+      !inflated)
+    return std::unexpected(inflated.error());
+  const bool matches = matches_id(id, kind, bytes.size(), [&](std::uint64_t at, std::span<std::uint8_t> piece) {
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), piece.size(), piece.begin());
+    return true;
+  });
+  if (!matches) return fail("stored object does not match its id");
+  return bytes;
+}
+
+}  // namespace codebase_snapshot_history

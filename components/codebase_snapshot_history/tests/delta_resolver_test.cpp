@@ -1,0 +1,151 @@
+#include "codebase_snapshot_history/delta_resolver.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+
+#include "history_test_support.hpp"
+
+namespace codebase_snapshot_history::testing {
+namespace {
+
+// Every blob of the repository's packs.
+std::vector<std::string> blob_ids(const GitRepo& repo) {
+  std::istringstream lines(
+      repo.git("cat-file --batch-all-objects --batch-check='%(objecttype) "
+               "%(objectname)'"));
+  std::vector<std::string> out;
+  std::string type, id;
+  while (lines >> type >> id)
+    if (type == "blob") out.push_back(id);
+  return out;
+}
+
+std::string bytes_of(const DeltaResolver::Resolved& resolved) {
+  std::string out(resolved.size, '\0');
+  EXPECT_EQ(::pread(resolved.fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+  return out;
+}
+
+// `size` bytes that do not compress, the same for the same seed.
+std::string noise(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(random());
+  return out;
+}
+
+// Each delta blob is rebuilt exactly as git reads it, its size known from
+// the probe beforehand: chains of small texts, offset and reference deltas,
+// and a base larger than the block cache whose copies jump around it; with
+// rebuilt levels kept for later chains, and with none kept.
+TEST(DeltaResolver, RebuildsWhatGitReads) {
+  struct Case {
+    const char* label;
+    const char* repack;
+  };
+  const Case cases[] = {
+      {"offset deltas", "repack -a -d -f -q --window=10 --depth=50"},
+      {"reference deltas", "-c repack.useDeltaBaseOffset=false repack -a -d -f -q --window=10 --depth=50"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    GitRepo repo;
+    std::string text;
+    for (int line = 0; line < 300; ++line) text += "line " + std::to_string(line) + " of a shared text\n";
+    for (int i = 0; i < 5; ++i)
+      repo.write("t" + std::to_string(i) + ".txt", text + "variant " + std::to_string(i) + "\n");
+    // 5 MiB, then the same 64 KiB blocks in reverse order with a few edits.
+    constexpr std::size_t kBlock = 65536, kBlocks = 80;
+    const std::string big = noise(kBlock * kBlocks, 7);
+    std::string shuffled;
+    for (std::size_t b = kBlocks; b-- > 0;) shuffled += big.substr(b * kBlock, kBlock) + (b % 9 == 0 ? "edit" : "");
+    repo.write("big.bin", big);
+    repo.write("shuffled.bin", shuffled);
+    repo.commit_all("one");
+    repo.git(c.repack);
+
+    const std::vector<SourcePack> sources = open_source_packs(repo.root() / ".git/objects");
+    ASSERT_EQ(sources.size(), 1u);
+    for (const std::uint64_t budget : {kScratchBytes, std::uint64_t{0}}) {
+      SCOPED_TRACE(budget);
+      test_support::ScratchDir scratch("history-delta");
+      DeltaResolver resolver(sources, scratch.path(), budget);
+      std::size_t resolved_count = 0;
+      bool large = false;
+      for (const std::string& hex : blob_ids(repo)) {
+        const auto id = *snapvault::Oid::from_hex(hex);
+        auto probe = resolver.probe(id);
+        if (!probe) {
+          EXPECT_EQ(probe.error(), "not a delta") << hex;
+          continue;
+        }
+        EXPECT_EQ(probe->size, std::stoull(repo.git("cat-file -s " + hex))) << hex;
+        auto resolved = resolver.resolve(id);
+        ASSERT_TRUE(resolved) << hex << ": " << resolved.error();
+        EXPECT_EQ(resolved->kind, ObjectKind::Blob);
+        EXPECT_TRUE(bytes_of(*resolved) == repo.git("cat-file blob " + hex)) << hex;
+        ++resolved_count;
+        large = large || resolved->size > DeltaResolver::kBlockSize * DeltaResolver::kCachedBlocks;
+      }
+      EXPECT_GE(resolved_count, 3u);
+      EXPECT_TRUE(large) << "the large blob was not stored as a delta";
+    }
+  }
+}
+
+// A damaged delta is an error, never a wrong object or a read out of bounds.
+TEST(DeltaResolver, DamagedDeltasAreErrors) {
+  GitRepo repo;
+  std::string text;
+  for (int line = 0; line < 300; ++line) text += "line " + std::to_string(line) + " of a shared text\n";
+  repo.write("a.txt", text);
+  repo.write("b.txt", text + "one more line\n");
+  repo.commit_all("one");
+  repo.git("repack -a -d -f -q --window=10");
+  const auto sources = open_source_packs(repo.root() / ".git/objects");
+  ASSERT_EQ(sources.size(), 1u);
+  std::string delta_hex;
+  std::uint64_t delta_offset = 0;
+  {
+    test_support::ScratchDir scratch("history-delta");
+    DeltaResolver resolver(sources, scratch.path());
+    for (const std::string& hex : blob_ids(repo)) {
+      if (!resolver.probe(*snapvault::Oid::from_hex(hex))) continue;
+      delta_hex = hex;
+      delta_offset = show_index(sources[0].path).at(hex).offset;
+    }
+  }
+  ASSERT_FALSE(delta_hex.empty());
+
+  // Each damage on a fresh copy of the pack: the zlib stream, then the last
+  // byte of the entry header (the base distance).
+  for (const std::uint64_t at : {delta_offset + 6, delta_offset + 1}) {
+    SCOPED_TRACE(at);
+    test_support::ScratchDir copy("history-delta-copy");
+    fs::create_directories(copy.path() / "pack");
+    for (const auto& ext : {".idx", ".pack"}) {
+      fs::path from = sources[0].path;
+      from.replace_extension(ext);
+      fs::copy_file(from, copy.path() / "pack" / from.filename());
+    }
+    {
+      std::fstream file(copy.path() / "pack" / sources[0].path.filename(),
+                        std::ios::in | std::ios::out | std::ios::binary);
+      file.seekg(static_cast<std::streamoff>(at));
+      const char byte = static_cast<char>(file.get());
+      file.seekp(static_cast<std::streamoff>(at));
+      file.put(static_cast<char>(byte ^ 0x5a));
+    }
+    const auto damaged = open_source_packs(copy.path());
+    ASSERT_EQ(damaged.size(), 1u);
+    test_support::ScratchDir scratch("history-delta");
+    DeltaResolver resolver(damaged, scratch.path());
+    EXPECT_FALSE(resolver.resolve(*snapvault::Oid::from_hex(delta_hex)));
+  }
+}
+
+}  // namespace
+}  // namespace codebase_snapshot_history::testing
