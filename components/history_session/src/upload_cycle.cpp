@@ -1,7 +1,6 @@
 #include "history_session/upload_cycle.hpp"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "base/file.hpp"
+#include "base/free_memory.hpp"
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"
@@ -229,7 +229,7 @@ base::rt::Task<std::expected<CycleResult, std::string>> run_cycle(std::shared_pt
         codebase_snapshot_history::history::compute_cycle_blocking(repo, codebase, *state, dir, HistoryLimits{});
     // The packing phase is over: what its thread's heap freed goes back now,
     // before the upload, not whenever the allocator gets round to it.
-    ::malloc_trim(0);
+    base::release_free_memory();
     return computed;
   });
   auto computed = co_await std::move(compute);

@@ -1,12 +1,12 @@
 #include "snapvault/storage/upload_pack.hpp"
 
 #include <fmt/format.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <system_error>
 #include <utility>
 
+#include "base/free_memory.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "ordered_entries.hpp"
@@ -281,7 +281,7 @@ std::expected<UploadPackOutcome, UploadPackError> write_upload_pack(ShadowRepo& 
   // What the workers held goes back now, once, from this thread.
   cache.clear();
   buffer = {};
-  ::malloc_trim(0);
+  base::release_free_memory();
   LOG_DEBUG(kLogTarget, fmt::format("upload pack: {} written ({} raw-copied, {} decoded), {} missing", n.written,
                                     n.raw_copied, n.decoded, n.missing));
   if (n.missing != 0) {
