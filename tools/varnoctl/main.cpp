@@ -66,12 +66,9 @@ void write_all(int fd, std::string_view text) {
 int main(int argc, char** argv) {
   watch_parent();
   (void)mi_version();  // keeps the allocator linked in
-  // The memory limit bounds the resident size: pages freed by a spill or by
-  // the end of the reading phase go back to the system at once rather than
-  // staying with the allocator for later.
-  mi_option_set(mi_option_decommit_delay, 0);
-  mi_option_set(mi_option_segment_decommit_delay, 0);
-  mi_option_enable(mi_option_page_reset);
+  // The allocator keeps what is freed for reuse: the posting store reuses
+  // its own blocks, and returning pages to the system from many threads at
+  // once would serialise them on the process's address-space lock.
 
   std::vector<std::string> args(argv + 1, argv + argc);
   const auto command = varno::varnoctl::parse_command_line(args);
