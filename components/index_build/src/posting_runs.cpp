@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <functional>
 #include <system_error>
 
@@ -21,7 +22,7 @@ char* BlockPool::take() {
   std::lock_guard lock(mutex_);
   if (free_.empty()) {
     // Slabs rather than blocks: a few large allocations.
-    auto slab = std::make_unique_for_overwrite<char[]>(kSlabSize);
+    auto slab = std::make_unique_for_overwrite<char[]>(kSlabSize + kSlabPadding);
     free_.reserve(free_.size() + kBlocksPerSlab);
     for (std::size_t i = kBlocksPerSlab; i-- > 0;) free_.push_back(slab.get() + i * kBlockSize);
     slabs_.push_back(std::move(slab));
@@ -89,15 +90,24 @@ Run encode_run(BlockPool& pool, std::span<const std::uint64_t> pairs, DocId base
 }
 
 void decode_run_section(const Run& run, std::size_t shard, std::vector<std::uint64_t>& pairs) {
+  static_assert(std::endian::native == std::endian::little);
   const std::uint64_t high_key = std::uint64_t{shard} << kLowKeyBits;
-  for (std::uint32_t index = run.sections[shard]; index < run.sections[shard + 1]; ++index) {
-    const auto* in = reinterpret_cast<const unsigned char*>(run.blocks[index / BlockPool::kRecordsPerBlock] +
-                                                            (index % BlockPool::kRecordsPerBlock) *
-                                                                BlockPool::kRecordSize);
-    std::uint64_t record = 0;
-    for (std::size_t b = 0; b < BlockPool::kRecordSize; ++b) record |= std::uint64_t{in[b]} << (8 * b);
-    const auto key = static_cast<NgramKey>(high_key | (record & kLowKeyMask));
-    pairs.push_back(make_pair(key, run.base + static_cast<DocId>(record >> kLowKeyBits)));
+  const std::uint32_t begin = run.sections[shard];
+  const std::uint32_t end = run.sections[shard + 1];
+  std::size_t out = pairs.size();
+  pairs.resize(out + (end - begin));
+  for (std::uint32_t index = begin; index < end;) {
+    // The records of one block at a time.
+    const std::uint32_t in_block = index % BlockPool::kRecordsPerBlock;
+    const std::uint32_t stop = std::min<std::uint32_t>(end, index - in_block + BlockPool::kRecordsPerBlock);
+    const char* in = run.blocks[index / BlockPool::kRecordsPerBlock] + in_block * BlockPool::kRecordSize;
+    for (; index < stop; ++index, in += BlockPool::kRecordSize) {
+      std::uint64_t record;
+      std::memcpy(&record, in, sizeof record);
+      record &= (std::uint64_t{1} << (8 * BlockPool::kRecordSize)) - 1;
+      const auto key = static_cast<NgramKey>(high_key | (record & kLowKeyMask));
+      pairs[out++] = make_pair(key, run.base + static_cast<DocId>(record >> kLowKeyBits));
+    }
   }
 }
 
@@ -106,31 +116,36 @@ void decode_run_section(const Run& run, std::size_t shard, std::vector<std::uint
 namespace {
 
 constexpr unsigned kMaxDigitBits = 12;
+constexpr unsigned kMaxPasses = 6;
 // Below this many pairs a comparison sort is cheaper than counting.
 constexpr std::size_t kRadixMinimum = 512;
 
-// Stable LSD radix sort on the bits [shift, shift + width) of every pair,
-// in as few digits of at most kMaxDigitBits as cover them.
-void radix_passes(std::vector<std::uint64_t>& pairs, std::vector<std::uint64_t>& scratch, unsigned shift,
-                  unsigned width) {
+// Stable LSD radix sort of values whose set bits lie below `width`, in as
+// few digits of at most kMaxDigitBits as cover them; every digit is counted
+// in one pass over the values.
+void radix_sort_values(std::vector<std::uint64_t>& values, std::vector<std::uint64_t>& scratch, unsigned width) {
   if (width == 0) return;
-  scratch.resize(pairs.size());
   const unsigned passes = (width + kMaxDigitBits - 1) / kMaxDigitBits;
   const unsigned digit = (width + passes - 1) / passes;
-  for (unsigned done = 0; done < width; done += digit) {
-    const unsigned at = shift + done;
-    const unsigned bits = std::min(digit, width - done);
-    const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
-    std::uint32_t counts[std::size_t{1} << kMaxDigitBits] = {};
-    for (const std::uint64_t p : pairs) ++counts[(p >> at) & mask];
+  const std::uint64_t mask = (std::uint64_t{1} << digit) - 1;
+  thread_local std::vector<std::uint32_t> counts;
+  counts.assign(std::size_t{passes} << digit, 0);
+  for (const std::uint64_t v : values)
+    for (unsigned p = 0; p < passes; ++p) ++counts[(std::size_t{p} << digit) + ((v >> (p * digit)) & mask)];
+  for (unsigned p = 0; p < passes; ++p) {
     std::uint32_t sum = 0;
-    for (std::size_t i = 0; i <= mask; ++i) {
+    for (std::size_t i = std::size_t{p} << digit; i < (std::size_t{p + 1} << digit); ++i) {
       const std::uint32_t n = counts[i];
       counts[i] = sum;
       sum += n;
     }
-    for (const std::uint64_t p : pairs) scratch[counts[(p >> at) & mask]++] = p;
-    pairs.swap(scratch);
+  }
+  scratch.resize(values.size());
+  for (unsigned p = 0; p < passes; ++p) {
+    std::uint32_t* at = counts.data() + (std::size_t{p} << digit);
+    const unsigned shift = p * digit;
+    for (const std::uint64_t v : values) scratch[at[(v >> shift) & mask]++] = v;
+    values.swap(scratch);
   }
 }
 
@@ -141,11 +156,22 @@ void sort_pairs(std::vector<std::uint64_t>& pairs, std::vector<std::uint64_t>& s
     std::sort(pairs.begin(), pairs.end());
     return;
   }
-  // Bits in which no pair differs from the first need no pass.
+  // Only the bits in which pairs differ from the first are sorted on: the
+  // varying low bits of key and document, side by side in one value.
   std::uint64_t varying = 0;
   for (const std::uint64_t p : pairs) varying |= p ^ pairs.front();
-  radix_passes(pairs, scratch, 0, static_cast<unsigned>(std::bit_width(varying & 0xffffffffu)));
-  radix_passes(pairs, scratch, 32, static_cast<unsigned>(std::bit_width(varying >> 32)));
+  const auto doc_bits = static_cast<unsigned>(std::bit_width(varying & 0xffffffffu));
+  const auto key_bits = static_cast<unsigned>(std::bit_width(varying >> 32));
+  if (doc_bits + key_bits > kMaxDigitBits * kMaxPasses) {
+    std::sort(pairs.begin(), pairs.end());
+    return;
+  }
+  const std::uint64_t doc_mask = (std::uint64_t{1} << doc_bits) - 1;
+  const std::uint64_t key_mask = (std::uint64_t{1} << key_bits) - 1;
+  const std::uint64_t fixed = pairs.front() & ~((key_mask << 32) | doc_mask);
+  for (std::uint64_t& p : pairs) p = ((p >> 32 & key_mask) << doc_bits) | (p & doc_mask);
+  radix_sort_values(pairs, scratch, doc_bits + key_bits);
+  for (std::uint64_t& p : pairs) p = fixed | ((p >> doc_bits) << 32) | (p & doc_mask);
 }
 
 void drop_repeats(std::vector<std::uint64_t>& pairs) {

@@ -69,6 +69,9 @@ class BlockPool {
 
  private:
   static constexpr std::size_t kBlocksPerSlab = 128;
+  // A record is read as 8 bytes: the last block's last record reads into
+  // this padding.
+  static constexpr std::size_t kSlabPadding = 8;
   static constexpr std::size_t kSlabSize = kBlockSize * kBlocksPerSlab;
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<char[]>> slabs_;
