@@ -67,6 +67,7 @@ void TextRuleAccumulator::add_line(std::string_view line) {
   const std::size_t before = scratch_.size();
   hasher_.sparse_ngrams(line, scratch_);
   drop_recent_repeats(before);
+  compact_if_large();
   ++lines_;
   total_length_ += line.size();
 }
@@ -126,16 +127,29 @@ void radix_sort(std::vector<NgramKey>& keys) {
   release_large_scratch(buffer);
 }
 
+void sort_distinct(std::vector<NgramKey>& keys) {
+  if (keys.size() > 1024) radix_sort(keys);
+  else std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+}
+
 }  // namespace
+
+void TextRuleAccumulator::compact_if_large() {
+  // A large generated file repeats a few thousand keys millions of times:
+  // its list is made distinct as it grows, so that readers do not each
+  // hold millions of keys.
+  if (scratch_.size() < compact_at_) return;
+  sort_distinct(scratch_);
+  compact_at_ = std::max(kCompactKeys, 2 * scratch_.size());
+}
 
 bool TextRuleAccumulator::finish() {
   if (lines_ == 0 || scratch_.empty() || total_length_ / lines_ > kMaxMeanLineLength) {
     scratch_.clear();
     return false;
   }
-  if (scratch_.size() > 1024) radix_sort(scratch_);
-  else std::sort(scratch_.begin(), scratch_.end());
-  scratch_.erase(std::unique(scratch_.begin(), scratch_.end()), scratch_.end());
+  sort_distinct(scratch_);
   return true;
 }
 
