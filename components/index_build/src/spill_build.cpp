@@ -114,9 +114,11 @@ SpillBudget spill_budget(std::uint64_t process_limit, std::size_t threads) {
   SpillBudget budget;
   budget.pack_mapped_limit = static_cast<std::size_t>(std::clamp(process_limit / 8, 8 * kMiB, 128 * kMiB));
   budget.pack_window = std::min<std::size_t>(32 * kMiB, budget.pack_mapped_limit / 4);
-  // Each reading thread holds a blob and its n-gram scratch; the writer and
-  // the merge hold their file buffers.
-  const std::uint64_t readers = 2 * std::uint64_t{git::MAX_FILE_LEN} * std::max<std::size_t>(threads, 1);
+  // Each reading thread holds a blob, the delta bases it was inflated
+  // from, its n-gram keys and their sort buffer, and its allocator keeps
+  // some of what it freed; the writer and the merge hold their file
+  // buffers.
+  const std::uint64_t readers = 6 * std::uint64_t{git::MAX_FILE_LEN} * std::max<std::size_t>(threads, 1);
   const std::uint64_t reserved = budget.pack_mapped_limit + readers + 16 * kMiB;
   const std::uint64_t left = process_limit > reserved ? process_limit - reserved : 0;
   budget.store_limit = std::max(left / 2, kMinSpillMemoryLimit);

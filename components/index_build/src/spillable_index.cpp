@@ -33,13 +33,13 @@ constexpr std::size_t kIoBufferSize = 1 << 20;
 constexpr std::uint64_t kMergeBytesPerThread = 8ull << 20;
 // Threads that merge a spill: a few keep up with the readers.
 std::size_t spill_encode_threads() { return std::min<std::size_t>(available_parallelism(), 8); }
-// A filer's buffer: a 1/1024 share of the limit in pairs (16 filers hold a
-// quarter of it), within bounds that keep runs large enough to be compact
+// A filer's buffer: a 1/1024 share of the limit in pairs (16 filers hold
+// an eighth of it), within bounds that keep runs large enough to be compact
 // and the buffers of many filers small.
 constexpr std::size_t kMinFilerPairs = 64;
 constexpr std::size_t kMaxFilerPairs = std::size_t{1} << 18;
-// A filer's pairs, and the sort's scratch copy of them.
-constexpr std::uint64_t kFilerBytesPerPair = 2 * sizeof(std::uint64_t);
+// A filer's buffer, for the estimate.
+constexpr std::uint64_t kFilerBytesPerPair = sizeof(std::uint64_t);
 
 std::uint64_t mix64(std::uint64_t x) {
   x ^= x >> 30;
