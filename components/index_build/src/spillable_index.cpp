@@ -60,12 +60,6 @@ std::mt19937_64& thread_generator() {
   return generator;
 }
 
-void put_u32(std::string& out, std::uint32_t v) {
-  const char bytes[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-                         static_cast<char>(v >> 24)};
-  out.append(bytes, 4);
-}
-
 IndexError errno_error() { return IndexError::io_errno(errno); }
 
 // Buffered writes of a segment file; the first failure sticks.
@@ -75,11 +69,6 @@ class SegmentWriter {
   std::expected<void, IndexError> create(const fs::path& path) {
     if (auto r = file_.create(path); !r) return std::unexpected(IndexError::io_errno(r.error().value()));
     return {};
-  }
-  void u32(std::uint32_t v) {
-    entry_.clear();
-    put_u32(entry_, v);
-    write(entry_);
   }
   void write(std::string_view bytes) {
     if (error_) return;
@@ -96,7 +85,6 @@ class SegmentWriter {
  private:
 
   base::FileWriter file_;
-  std::string entry_;
   std::error_code error_;
 };
 
