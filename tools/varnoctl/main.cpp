@@ -66,12 +66,12 @@ void write_all(int fd, std::string_view text) {
 int main(int argc, char** argv) {
   watch_parent();
   (void)mi_version();  // keeps the allocator linked in
-  // The memory limit bounds the resident size: pages freed by a spill or by
-  // the end of the reading phase go back to the system at once rather than
-  // staying with the allocator for later.
-  mi_option_set(mi_option_decommit_delay, 0);
+  // The memory limit bounds the resident size: a whole segment the
+  // allocator frees goes back to the system at once. Pages freed inside
+  // segments stay for reuse: returning them one by one from many threads
+  // would serialise the threads on the process's address-space lock (the
+  // posting store reuses its own blocks in any case).
   mi_option_set(mi_option_segment_decommit_delay, 0);
-  mi_option_enable(mi_option_page_reset);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   const auto command = varno::varnoctl::parse_command_line(args);

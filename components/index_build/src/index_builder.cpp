@@ -41,9 +41,12 @@ void encode_shard(NgramPostingMap& map, std::size_t shard, EncodedPostingBatch& 
 }  // namespace
 
 struct IndexBuilder::WorkerState {
-  explicit WorkerState(NgramPostingMap& ngrams) : postings(ngrams) {}
-  // Declared first so that it is flushed last, after nothing else needs it.
+  WorkerState(NgramPostingMap& ngrams, SpillableIndex* store) : postings(ngrams) {
+    if (store != nullptr) filer.emplace(*store);
+  }
+  // Declared first so that they are flushed last, after nothing else needs them.
   NgramPostingMap::AppendBuffer postings;
+  std::optional<SpillableIndex::Filer> filer;
   git::Repository repository;
   git::Odb odb;
   std::vector<NgramKey> scratch;
@@ -53,13 +56,14 @@ struct IndexBuilder::WorkerState {
 
 struct IndexBuilder::Context {
   NgramPostingMap& ngrams;
+  SpillableIndex* store;
   git_repository& shared;
   std::optional<std::string> prefix;
   const BuildFileFilter& filter;
   std::atomic<std::size_t> count{0};
 
   WorkerState make_worker() const {
-    WorkerState state(ngrams);
+    WorkerState state(ngrams, store);
     if (auto repository = git::reopen_repository(shared)) {
       if (auto odb = git::open_object_database(**repository)) state.odb = std::move(*odb);
       state.repository = std::move(*repository);
@@ -101,7 +105,7 @@ git::GitResult<std::size_t> IndexBuilder::build_from_repo(git_repository& reposi
   base::log::Span span(kTarget, "build_from_repo",
                        {{"repo", repo}, {"commit_sha", commit_hex}, {"path_prefix", prefix.value_or("")}});
 
-  Context context{ngrams_, repository, prefix ? std::optional<std::string>(*prefix) : std::nullopt, filter};
+  Context context{ngrams_, spill_.get(), repository, prefix ? std::optional<std::string>(*prefix) : std::nullopt, filter};
 
   if (max_threads_ == 0) {
     // Marks the task hand-off for the thread sanitizer: the workers start
@@ -154,7 +158,7 @@ void IndexBuilder::index_file_during_build(Context& context, WorkerState& worker
   LOG_TRACE(kTarget, "index file during build", {"final_path", full_path});
   context.count.fetch_add(1, std::memory_order_relaxed);
 
-  if (!worker.odb || spill_failed_.load(std::memory_order_acquire)) return;
+  if (!worker.odb || spill_failed_.load(std::memory_order_acquire) || (spill_ && spill_->failed())) return;
   // A submodule entry's commit is usually not in this repository: skipped
   // as unreadable.
   auto blob = git::read_blob_capped(*worker.odb, id);
@@ -162,7 +166,8 @@ void IndexBuilder::index_file_during_build(Context& context, WorkerState& worker
   const std::string_view text = (*blob)->bytes();
   if (!base::is_valid_utf8(text) || !base::is_valid_utf8(full_path)) return;
 
-  const auto doc = register_document(text, worker.scratch, full_path, &worker.postings);
+  const auto doc = register_document(text, worker.scratch, full_path, &worker.postings,
+                                     worker.filer ? &*worker.filer : nullptr);
   release_large_scratch(worker.scratch);
   if (doc && definitions_) {
     // Parsed outside the lock, so that workers parse at once.
@@ -174,11 +179,12 @@ void IndexBuilder::index_file_during_build(Context& context, WorkerState& worker
 
 std::optional<DocId> IndexBuilder::insert_document_ngrams(std::string_view text, std::vector<NgramKey>& scratch,
                                                           std::string_view path) {
-  return register_document(text, scratch, path, nullptr);
+  return register_document(text, scratch, path, nullptr, nullptr);
 }
 
 std::optional<DocId> IndexBuilder::register_document(std::string_view text, std::vector<NgramKey>& scratch,
-                                                     std::string_view path, NgramPostingMap::AppendBuffer* buffer) {
+                                                     std::string_view path, NgramPostingMap::AppendBuffer* buffer,
+                                                     SpillableIndex::Filer* filer) {
   if (!ngrams_.document_keys(text, scratch)) return std::nullopt;
   DocId doc;
   {
@@ -187,7 +193,8 @@ std::optional<DocId> IndexBuilder::register_document(std::string_view text, std:
     documents_.emplace_back(path);
   }
   if (spill_) {
-    if (auto filed = spill_->insert_postings(doc, scratch); !filed) fail_spill(std::move(filed.error()));
+    auto filed = filer != nullptr ? filer->file(doc, scratch) : spill_->insert_postings(doc, scratch);
+    if (!filed) fail_spill(std::move(filed.error()));
   } else if (buffer != nullptr) {
     buffer->append(scratch, doc);
   } else {

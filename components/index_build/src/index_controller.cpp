@@ -34,11 +34,16 @@ git::SubmodulePathFilter submodule_filter(const ignore::GitignoreMatcher& negate
 
 }  // namespace
 
+SpillBudget bound_pack_maps_for_builds(std::size_t threads) {
+  const SpillBudget budget = spill_budget(kInProcessBuildMemoryLimit, threads);
+  git::limit_pack_maps(budget.pack_window, budget.pack_mapped_limit);
+  return budget;
+}
+
 std::expected<void, IndexError> bound_build_memory(IndexBuilder& builder, const std::filesystem::path& output_dir,
                                                    const std::filesystem::path& worktree, const git::Oid& commit,
                                                    std::size_t threads) {
-  const SpillBudget budget = spill_budget(kInProcessBuildMemoryLimit, threads);
-  git::limit_pack_maps(budget.pack_window, budget.pack_mapped_limit);
+  const SpillBudget budget = bound_pack_maps_for_builds(threads);
   std::error_code ec;
   std::filesystem::create_directories(output_dir, ec);  // a failure shows when the store cannot be made
   auto store = SpillableIndex::create(output_dir, budget.store_limit, make_sparse_freq_hasher(),

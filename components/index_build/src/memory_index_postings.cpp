@@ -12,9 +12,47 @@ namespace varno {
 // ---------------------------------------------------------------------------
 // Text rule
 
+namespace {
+
+// The table of recent keys: direct-mapped, small enough to stay in the
+// processor's nearest caches. An entry holds a document tag and a key.
+constexpr unsigned kRecentBits = 12;
+struct RecentKeys {
+  std::uint64_t entries[std::size_t{1} << kRecentBits] = {};
+  std::uint32_t next_tag = 0;
+};
+thread_local RecentKeys recent_keys;
+
+std::uint32_t next_document_tag() {
+  RecentKeys& recent = recent_keys;
+  if (++recent.next_tag == 0) {
+    // The tags went round: no entry may pass for the new document's.
+    std::fill(std::begin(recent.entries), std::end(recent.entries), 0);
+    recent.next_tag = 1;
+  }
+  return recent.next_tag;
+}
+
+}  // namespace
+
 TextRuleAccumulator::TextRuleAccumulator(const NgramHasher& hasher, std::vector<NgramKey>& scratch)
-    : hasher_(hasher), scratch_(scratch) {
+    : hasher_(hasher), scratch_(scratch), document_tag_(next_document_tag()) {
   scratch_.clear();
+}
+
+void TextRuleAccumulator::drop_recent_repeats(std::size_t from) {
+  std::uint64_t* entries = recent_keys.entries;
+  const std::uint64_t tag = std::uint64_t{document_tag_} << 32;
+  NgramKey* keys = scratch_.data();
+  std::size_t kept = from;
+  for (std::size_t i = from; i < scratch_.size(); ++i) {
+    const NgramKey key = keys[i];
+    std::uint64_t& entry = entries[(key * 0x9E3779B1u) >> (32 - kRecentBits)];
+    if (entry == (tag | key)) continue;
+    entry = tag | key;
+    keys[kept++] = key;
+  }
+  scratch_.resize(kept);
 }
 
 std::string_view TextRuleAccumulator::strip_line_end(std::string_view line) {
@@ -26,7 +64,10 @@ std::string_view TextRuleAccumulator::strip_line_end(std::string_view line) {
 }
 
 void TextRuleAccumulator::add_line(std::string_view line) {
+  const std::size_t before = scratch_.size();
   hasher_.sparse_ngrams(line, scratch_);
+  drop_recent_repeats(before);
+  compact_if_large();
   ++lines_;
   total_length_ += line.size();
 }
@@ -56,38 +97,59 @@ namespace {
 
 // LSD radix sort of 32-bit keys in three passes (11, 11 and 10 bits):
 // documents have thousands of keys, where this beats comparison sorting.
+// The three digits are counted in one pass over the keys.
 void radix_sort(std::vector<NgramKey>& keys) {
   thread_local std::vector<NgramKey> buffer;
-  buffer.resize(keys.size());
-  NgramKey* from = keys.data();
-  NgramKey* to = buffer.data();
-  for (unsigned shift : {0u, 11u, 22u}) {
-    std::uint32_t counts[2048] = {};
-    for (std::size_t i = 0; i < keys.size(); ++i) ++counts[(from[i] >> shift) & 2047];
+  if (buffer.size() < keys.size()) buffer.resize(keys.size());
+  std::uint32_t counts[3][2048] = {};
+  for (const NgramKey key : keys) {
+    ++counts[0][key & 2047];
+    ++counts[1][(key >> 11) & 2047];
+    ++counts[2][key >> 22];
+  }
+  for (auto& digit : counts) {
     std::uint32_t sum = 0;
-    for (auto& c : counts) {
+    for (auto& c : digit) {
       const std::uint32_t n = c;
       c = sum;
       sum += n;
     }
-    for (std::size_t i = 0; i < keys.size(); ++i) to[counts[(from[i] >> shift) & 2047]++] = from[i];
-    std::swap(from, to);
   }
-  // Three passes: the result is in the buffer.
-  std::copy(from, from + keys.size(), keys.data());
+  NgramKey* from = keys.data();
+  NgramKey* to = buffer.data();
+  const std::size_t n = keys.size();
+  for (std::size_t i = 0; i < n; ++i) to[counts[0][from[i] & 2047]++] = from[i];
+  for (std::size_t i = 0; i < n; ++i) from[counts[1][(to[i] >> 11) & 2047]++] = to[i];
+  for (std::size_t i = 0; i < n; ++i) to[counts[2][from[i] >> 22]++] = from[i];
+  // Three passes: the result is in the buffer, which becomes the keys.
+  buffer.resize(n);
+  keys.swap(buffer);
   release_large_scratch(buffer);
 }
 
+void sort_distinct(std::vector<NgramKey>& keys) {
+  if (keys.size() > 1024) radix_sort(keys);
+  else std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+}
+
 }  // namespace
+
+void TextRuleAccumulator::compact_if_large() {
+  // A large generated file repeats a few thousand keys millions of times:
+  // its list is made distinct as it grows, so that readers do not each
+  // hold millions of keys.
+  if (scratch_.size() < compact_at_) return;
+  sort_distinct(scratch_);
+  compact_at_ = std::max(kCompactKeys, 2 * scratch_.size());
+}
 
 bool TextRuleAccumulator::finish() {
   if (lines_ == 0 || scratch_.empty() || total_length_ / lines_ > kMaxMeanLineLength) {
     scratch_.clear();
     return false;
   }
-  if (scratch_.size() > 1024) radix_sort(scratch_);
-  else std::sort(scratch_.begin(), scratch_.end());
-  scratch_.erase(std::unique(scratch_.begin(), scratch_.end()), scratch_.end());
+  sort_distinct(scratch_);
   return true;
 }
 

@@ -56,7 +56,7 @@ class OrderedParallel {
       next_claim_ = item + 1;
       ++next_out_;
       lock.unlock();
-      room_.notify_all();
+      room_.notify_one();
       produce_(item, out);
       return true;
     }
@@ -66,7 +66,8 @@ class OrderedParallel {
     ready_[next_out_].reset();
     ++next_out_;
     lock.unlock();
-    room_.notify_all();
+    // One item taken makes room for one more claim.
+    room_.notify_one();
     return true;
   }
 
@@ -96,11 +97,15 @@ class OrderedParallel {
         std::lock_guard lock(mutex_);
         ready_[item] = std::move(produced);
       } catch (...) {
-        std::lock_guard lock(mutex_);
-        if (!error_) error_ = std::current_exception();
-        stop_ = true;
+        {
+          std::lock_guard lock(mutex_);
+          if (!error_) error_ = std::current_exception();
+          stop_ = true;
+        }
+        room_.notify_all();
       }
-      done_.notify_all();
+      // Only the consumer waits for items.
+      done_.notify_one();
     }
   }
 

@@ -47,7 +47,7 @@ struct WalkContext {
 
 class FileWorker {
  public:
-  explicit FileWorker(WalkContext& context) : context_(&context) {
+  explicit FileWorker(WalkContext& context) : context_(&context), filer_(context.store) {
     if (auto repository = git::reopen_repository(context.shared)) {
       if (auto odb = git::open_object_database(**repository)) odb_ = std::move(*odb);
       repository_ = std::move(*repository);
@@ -56,7 +56,7 @@ class FileWorker {
 
   void operator()(git::TreeFileEntry&& entry) {
     WalkContext& context = *context_;
-    if (context.failed.load(std::memory_order_acquire)) return;
+    if (context.failed.load(std::memory_order_acquire) || context.store.failed()) return;
     std::string_view path = entry.path;
     if (context.prefix) {
       full_path_ = *context.prefix;
@@ -72,12 +72,14 @@ class FileWorker {
     if (!blob || !*blob) return;
     const std::string_view text = (*blob)->bytes();
     if (!base::is_valid_utf8(text) || !base::is_valid_utf8(path)) return;
-    auto inserted = context.store.insert_document_ngrams(text, scratch_, path);
+    auto inserted = context.store.insert_document_ngrams(text, scratch_, path, &filer_);
     if (!inserted) context.fail(std::move(inserted.error()));
   }
 
  private:
   WalkContext* context_;
+  // Declared before the scratch so that its last run is handed over last.
+  SpillableIndex::Filer filer_;
   git::Repository repository_;
   git::Odb odb_;
   std::vector<NgramKey> scratch_;
@@ -112,9 +114,11 @@ SpillBudget spill_budget(std::uint64_t process_limit, std::size_t threads) {
   SpillBudget budget;
   budget.pack_mapped_limit = static_cast<std::size_t>(std::clamp(process_limit / 8, 8 * kMiB, 128 * kMiB));
   budget.pack_window = std::min<std::size_t>(32 * kMiB, budget.pack_mapped_limit / 4);
-  // Each reading thread holds a blob and its n-gram scratch; the writer and
-  // the merge hold their file buffers.
-  const std::uint64_t readers = 2 * std::uint64_t{git::MAX_FILE_LEN} * std::max<std::size_t>(threads, 1);
+  // Each reading thread holds a blob, the delta bases it was inflated
+  // from, its n-gram keys and their sort buffer, and its allocator keeps
+  // some of what it freed; the writer and the merge hold their file
+  // buffers.
+  const std::uint64_t readers = 6 * std::uint64_t{git::MAX_FILE_LEN} * std::max<std::size_t>(threads, 1);
   const std::uint64_t reserved = budget.pack_mapped_limit + readers + 16 * kMiB;
   const std::uint64_t left = process_limit > reserved ? process_limit - reserved : 0;
   budget.store_limit = std::max(left / 2, kMinSpillMemoryLimit);

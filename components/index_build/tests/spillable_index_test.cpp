@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -71,20 +72,28 @@ Postings fill(SpillableIndex& store, std::uint32_t docs, std::uint32_t keys_per_
   return expected;
 }
 
-TEST(SpillableIndex, CostsRaiseTheEstimateAndTheLimitHasAFloor) {
+TEST(SpillableIndex, TheEstimateCountsFilersAndRunsAndTheLimitHasAFloor) {
   SpillTempDir tmp;
   auto store = make_store(tmp.path(), 1024);
   EXPECT_EQ(store->memory_limit(), kMinSpillMemoryLimit);
-  const NgramKey key[] = {7};
-  std::uint64_t expected = 0;
-  // New entry 76, ids 2-4 free, the fifth leaves the inline storage (32),
-  // later ids 4 each.
-  const std::uint64_t costs[] = {76, 0, 0, 0, 32, 4, 4};
-  for (std::uint64_t cost : costs) {
-    ASSERT_TRUE(store->insert_postings(store->register_document("p"), key).has_value());
-    expected += cost;
-    EXPECT_EQ(store->estimated_bytes(), expected);
+  EXPECT_EQ(store->estimated_bytes(), 0u);
+  const std::size_t capacity = store->filer_capacity();
+  std::uint64_t with_filer = 0;
+  {
+    SpillableIndex::Filer filer(*store);
+    with_filer = store->estimated_bytes();
+    EXPECT_GE(with_filer, capacity * sizeof(std::uint64_t));
+    // A full buffer becomes a run of 5 bytes a pair (and its section table).
+    std::vector<NgramKey> keys(capacity);
+    for (std::size_t i = 0; i < capacity; ++i) keys[i] = static_cast<NgramKey>(i * 2654435761u);
+    ASSERT_TRUE(filer.file(store->register_document("p"), keys).has_value());
+    const std::uint64_t run = store->estimated_bytes() - with_filer;
+    EXPECT_GE(run, capacity * 5);
+    EXPECT_LT(run, capacity * 6 + 64 * 1024);
   }
+  // The filer's buffer is no longer counted; its run is.
+  EXPECT_LT(store->estimated_bytes(), with_filer);
+  EXPECT_GT(store->estimated_bytes(), 0u);
   EXPECT_TRUE(store->segments().empty());
 }
 
@@ -125,36 +134,40 @@ TEST(SpillableIndex, WithoutSpillTheStreamIsTheSortedMap) {
   EXPECT_FALSE(fs::exists(dir));
 }
 
+// Files documents of one key each until the store has written `segments`
+// segments; the keys filed, in document order.
+std::vector<NgramKey> fill_until_segments(SpillableIndex& store, std::size_t segments) {
+  std::vector<NgramKey> keys;
+  while (store.segments().size() < segments) {
+    const NgramKey key[] = {static_cast<NgramKey>(keys.size() * 2654435761u)};
+    EXPECT_TRUE(store.insert_postings(store.register_document("d"), key).has_value());
+    keys.push_back(key[0]);
+  }
+  return keys;
+}
+
 TEST(SpillableIndex, SpillsAtTheLimitAndMergesEverySegment) {
   SpillTempDir tmp;
   auto store = make_store(tmp.path(), kSmallLimit, kSmallLimit);
-  // One key per document: 76 bytes for each new key. The entry that makes
-  // the estimate equal to the limit spills.
-  const std::uint64_t per_segment = kSmallLimit / kSpillCostNewEntry + 1;
-  const std::uint64_t total = per_segment * 2 + 10;
-  auto key_of = [](std::uint64_t i) { return static_cast<NgramKey>(i * 2654435761u); };
-  for (std::uint64_t i = 0; i < total; ++i) {
-    const NgramKey key[] = {key_of(i)};
+  auto keys = fill_until_segments(*store, 2);
+  for (int i = 0; i < 10; ++i) {
+    const NgramKey key[] = {static_cast<NgramKey>(keys.size() * 2654435761u)};
     ASSERT_TRUE(store->insert_postings(store->register_document("d"), key).has_value());
+    keys.push_back(key[0]);
   }
   const auto segments = store->segments();
   ASSERT_EQ(segments.size(), 2u);
   EXPECT_EQ(segments[0].filename(), "segment_00000000.bin");
   EXPECT_EQ(segments[1].filename(), "segment_00000001.bin");
-  // Segment layout: count, then key / count / ids.
-  {
-    std::ifstream in(segments[0], std::ios::binary);
-    std::uint32_t header[4];
-    in.read(reinterpret_cast<char*>(header), sizeof header);
-    EXPECT_EQ(header[0], per_segment);
-    EXPECT_EQ(header[2], 1u);
-    EXPECT_EQ(fs::file_size(segments[0]), 4 + per_segment * 12);
-  }
+  // A segment holds what the runs held, sorted and encoded: far less than
+  // the limit that made it.
+  EXPECT_GT(fs::file_size(segments[0]), 0u);
+  EXPECT_LT(fs::file_size(segments[0]), kSmallLimit);
   auto finished = SpillableIndex::into_merged_postings(std::move(store));
   ASSERT_TRUE(finished.has_value());
   // Key i holds document i alone.
   std::vector<std::pair<NgramKey, DocId>> expected;
-  for (std::uint64_t i = 0; i < total; ++i) expected.emplace_back(key_of(i), static_cast<DocId>(i));
+  for (std::size_t i = 0; i < keys.size(); ++i) expected.emplace_back(keys[i], static_cast<DocId>(i));
   std::sort(expected.begin(), expected.end());
   NgramKey key = 0;
   std::vector<DocId> ids;
@@ -171,12 +184,13 @@ TEST(SpillableIndex, SpillsAtTheLimitAndMergesEverySegment) {
 }
 
 TEST(SpillableIndex, LargeDocumentsSpillBetweenTheirPartsAndBothStreamsAgree) {
-  // 30,000 keys a document cost more than the limit: stores spill inside
+  // 30,000 keys a document fill several runs: stores spill inside
   // documents, so that a key's ids come from several segments.
   constexpr std::uint32_t kDocs = 6;
+  constexpr std::uint64_t kLimit = 1 << 20;
   SpillTempDir tmp;
-  auto by_key = make_store(tmp.path(), kSmallLimit, kSmallLimit);
-  auto by_batch = make_store(tmp.path(), kSmallLimit, kSmallLimit);
+  auto by_key = make_store(tmp.path(), kLimit, 1);
+  auto by_batch = make_store(tmp.path(), kLimit, 1);
   const Postings expected = fill(*by_key, kDocs, 30000, 100000, 11);
   ASSERT_EQ(fill(*by_batch, kDocs, 30000, 100000, 11), expected);
   EXPECT_GT(by_key->segments().size(), kDocs);
@@ -223,6 +237,10 @@ TEST(SpillableIndex, ConcurrentSpillingGivesTheSameUnionAsNoSpilling) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
+      // Half the threads file through a filer of their own, as build
+      // workers do; the others through the store's shared one.
+      std::optional<SpillableIndex::Filer> filer;
+      if (t % 2 == 0) filer.emplace(*store);
       std::mt19937 rng(t);
       std::vector<NgramKey> keys;
       for (std::uint32_t d = 0; d < kDocsPerThread; ++d) {
@@ -233,7 +251,7 @@ TEST(SpillableIndex, ConcurrentSpillingGivesTheSameUnionAsNoSpilling) {
         keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
         const DocId doc = store->register_document(std::to_string(t) + "/" + std::to_string(d));
         filed += keys.size();
-        ASSERT_TRUE(store->insert_postings(doc, keys).has_value());
+        ASSERT_TRUE((filer ? filer->file(doc, keys) : store->insert_postings(doc, keys)).has_value());
       }
     });
   }
@@ -278,39 +296,68 @@ TEST(SpillableIndex, ConcurrentSpillingGivesTheSameUnionAsNoSpilling) {
   EXPECT_EQ(total, filed.load());
 }
 
-TEST(SpillableIndex, TruncatedSegmentFailsTheStream) {
-  SpillTempDir tmp;
-  auto store = make_store(tmp.path(), kSmallLimit, kSmallLimit);
-  const std::uint64_t per_segment = kSmallLimit / kSpillCostNewEntry + 1;
-  for (std::uint64_t i = 0; i < per_segment; ++i) {
-    const NgramKey key[] = {static_cast<NgramKey>(i)};
-    ASSERT_TRUE(store->insert_postings(store->register_document("d"), key).has_value());
+TEST(SpillableIndex, DamagedSegmentFailsTheStream) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"cut inside the last entry", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) - 2); },
+       "unexpected end of spill file"},
+      {"bytes overwritten",
+       [](const fs::path& p) {
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(fs::file_size(p) / 2));
+         f.write("\xff\xff\xff\xff\xff\xff", 6);
+       },
+       "damaged spill file"},
+  };
+  for (const auto& c : cases) {
+    SpillTempDir tmp;
+    auto store = make_store(tmp.path(), kSmallLimit, kSmallLimit);
+    fill_until_segments(*store, 1);
+    const auto segments = store->segments();
+    ASSERT_EQ(segments.size(), 1u) << c.name;
+    c.damage(segments[0]);
+    const fs::path dir = store->spill_dir();
+    auto finished = SpillableIndex::into_merged_postings(std::move(store));
+    ASSERT_TRUE(finished.has_value()) << c.name;
+    auto got = drain(finished->postings);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_NE(got.error().message().find(c.error), std::string::npos) << c.name << ": " << got.error().message();
+    { auto drop = std::move(finished->postings); }
+    EXPECT_FALSE(fs::exists(dir)) << c.name;
   }
-  const auto segments = store->segments();
-  ASSERT_EQ(segments.size(), 1u);
-  fs::resize_file(segments[0], fs::file_size(segments[0]) - 6);  // cut inside the last entry
-  const fs::path dir = store->spill_dir();
-  auto finished = SpillableIndex::into_merged_postings(std::move(store));
-  ASSERT_TRUE(finished.has_value());
-  auto got = drain(finished->postings);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_NE(got.error().message().find("unexpected end of spill file"), std::string::npos);
-  { auto drop = std::move(finished->postings); }
-  EXPECT_FALSE(fs::exists(dir));
 }
 
-TEST(SpillableIndex, FailedSpillIsReportedToTheInsertingCaller) {
-  SpillTempDir tmp;
-  auto store = make_store(tmp.path(), kSmallLimit, kSmallLimit);
-  fs::remove_all(store->spill_dir());  // nowhere to write the segment
-  std::expected<void, IndexError> result;
-  for (std::uint64_t i = 0; result && i <= kSmallLimit / kSpillCostNewEntry; ++i) {
-    const NgramKey key[] = {static_cast<NgramKey>(i)};
-    result = store->insert_postings(store->register_document("d"), key);
+TEST(SpillableIndex, FailedSpillIsReportedToTheFilingCallerOrAtTheMerge) {
+  {
+    SpillTempDir tmp;
+    auto store = make_store(tmp.path(), kSmallLimit, kSmallLimit);
+    fs::remove_all(store->spill_dir());  // nowhere to write the segment
+    std::expected<void, IndexError> result;
+    for (std::uint64_t i = 0; result && i < 10'000'000; ++i) {
+      const NgramKey key[] = {static_cast<NgramKey>(i)};
+      result = store->insert_postings(store->register_document("d"), key);
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().message().starts_with("failed to create spill file: "));
+    EXPECT_TRUE(result.error().message().ends_with("segment_00000000.bin"));
+    EXPECT_TRUE(store->failed());
   }
-  ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().message().starts_with("failed to create spill file: "));
-  EXPECT_TRUE(result.error().message().ends_with("segment_00000000.bin"));
+  // A filer's last run spills as it goes: the failure fails the merge.
+  SpillTempDir tmp;
+  auto store = make_store(tmp.path(), 1, 1);
+  fs::remove_all(store->spill_dir());
+  {
+    SpillableIndex::Filer filer(*store);
+    const NgramKey key[] = {1, 2, 3};
+    ASSERT_TRUE(filer.file(store->register_document("d"), key).has_value());
+  }
+  auto finished = SpillableIndex::into_merged_postings(std::move(store));
+  ASSERT_FALSE(finished.has_value());
+  EXPECT_TRUE(finished.error().message().starts_with("failed to create spill file: "));
 }
 
 TEST(SpillableIndex, TextRuleOfDocumentInsertion) {

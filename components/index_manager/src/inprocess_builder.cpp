@@ -9,7 +9,11 @@ namespace varno {
 
 InProcessBuilder::InProcessBuilder(std::shared_ptr<IndexWorkerPool> pool, ignore::FileFilter filter_mode,
                                    std::optional<std::vector<std::string>> excludes)
-    : pool_(std::move(pool)), filter_(ignore::build_file_filter(filter_mode)), excludes_(std::move(excludes)) {}
+    : pool_(std::move(pool)), filter_(ignore::build_file_filter(filter_mode)), excludes_(std::move(excludes)) {
+  // Before the workspace's repository is first read: its pack maps stay
+  // as large as they were first made.
+  bound_pack_maps_for_builds(pool_->thread_count());
+}
 
 bool InProcessBuilder::accepts_path(std::string_view path) const { return filter_->accepts(path); }
 

@@ -153,7 +153,8 @@ void append_leb128(std::uint64_t value, std::string& out) {
 }
 
 void encode_posting_record(std::span<DocId> doc_ids, std::string& out) {
-  std::sort(doc_ids.begin(), doc_ids.end());
+  // Lists usually come sorted already.
+  if (!std::is_sorted(doc_ids.begin(), doc_ids.end())) std::sort(doc_ids.begin(), doc_ids.end());
   // The payload length comes first, so deltas go to a scratch buffer.
   thread_local std::string payload;
   payload.clear();

@@ -118,7 +118,7 @@ class IndexBuilder {
   struct WorkerState;
   struct Context;
   std::optional<DocId> register_document(std::string_view text, std::vector<NgramKey>& scratch, std::string_view path,
-                                         NgramPostingMap::AppendBuffer* buffer);
+                                         NgramPostingMap::AppendBuffer* buffer, SpillableIndex::Filer* filer);
   void index_file_during_build(Context& context, WorkerState& worker, const std::string& entry_path,
                                const git::Oid& id);
 

@@ -24,6 +24,7 @@
 #include "ngram_index/index_dir.hpp"
 #include "ngram_index/index_error.hpp"
 #include "index_build/index_worker_pool.hpp"
+#include "index_build/spill_build.hpp"
 
 namespace varno {
 
@@ -33,6 +34,12 @@ class IndexBuilder;
 // libgit2's pack maps and the writer.
 // With the editor's own memory beside it, the process stays within 1 GB.
 inline constexpr std::uint64_t kInProcessBuildMemoryLimit = 512ull * 1024 * 1024;
+
+// Bounds libgit2's pack maps (a process-wide setting) for in-process
+// builds with `threads` readers, and returns the build's budget. Called as
+// early as the process may read a pack: a window mapped before keeps its
+// size (by default the whole pack) for as long as the pack stays open.
+SpillBudget bound_pack_maps_for_builds(std::size_t threads);
 
 // Makes `builder` file its postings into a spilling store inside
 // `output_dir` sized for kInProcessBuildMemoryLimit with `threads` readers,

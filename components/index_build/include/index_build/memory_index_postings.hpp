@@ -57,10 +57,20 @@ class TextRuleAccumulator {
   bool finish();
 
  private:
+  // Drops keys the thread's table of recent keys already holds for this
+  // document: a line repeats most of its document's keys, and the sort
+  // that `finish` does is far cheaper on the keys that are left.
+  void drop_recent_repeats(std::size_t from);
+  // Sorts the keys and drops repeats once they are many.
+  void compact_if_large();
+  static constexpr std::size_t kCompactKeys = std::size_t{1} << 18;
+
   const NgramHasher& hasher_;
   std::vector<NgramKey>& scratch_;
   std::size_t lines_ = 0;
   std::size_t total_length_ = 0;
+  std::uint32_t document_tag_;  // marks this document's entries in the table
+  std::size_t compact_at_ = kCompactKeys;
 };
 
 // A growable list of document numbers holding up to 2 inline (most n-grams

@@ -1,30 +1,35 @@
 // The posting store of a memory-bounded index build.
 //
 // Build workers register documents (each gets the next document number) and
-// file their n-gram keys. The store keeps a running estimate of its posting
-// map's size from fixed per-operation costs; when the estimate reaches the
-// memory limit the whole map goes to a sorted segment file in a private
-// spill directory and the store starts over with an empty map. When the
-// build is done, `into_merged_postings` turns the segments and the map's
-// remainder into one stream of (key, ascending distinct documents) in
-// ascending key order for the streaming index writer.
+// file their n-gram keys through a Filer of their own: it gathers (key,
+// document) pairs in a buffer and, when the buffer is full, hands it to
+// the store as a compact run (5 bytes a pair, cut into sections by key
+// range). When the runs reach the memory limit, the
+// filer that crossed it merges them into one sorted segment file in a
+// private spill directory, on several threads, in large sequential writes.
+// When the build is done, `into_merged_postings` turns the segments and the
+// runs left in memory into one stream of (key, ascending distinct
+// documents) in ascending key order for the streaming index writer; the
+// merge takes the key ranges apart, on several threads at once.
 //
-// The store remembers where each of its shards' entries begin in each
-// segment, so that the merge takes the shards (disjoint key ranges) apart,
-// on several threads at once.
+// Runs live in blocks the store reuses from spill to spill; the store hands
+// its memory back to the system once, when the merged stream is gone.
 //
-// Segment file: u32 entry count, then entries in strictly ascending key
-// order: u32 key, u32 id count (>= 1), that many ascending u32 ids (repeats
-// allowed). All little-endian. Named segment_<number, 8+ digits>.bin.
+// Segment file: the sections of key ranges one after another, each a list
+// of entries in strictly ascending key order: varint key delta (from 0 at
+// the start of a section), varint id count (>= 1), that many varint ids
+// (the first absolute, then deltas; ascending). Where each section begins
+// is kept in memory. Named segment_<number, 8+ digits>.bin.
 //
 // The spill directory ("varno-spill-XXXXXX" inside the spill parent) is
 // removed with everything in it when its last owner (the store, or the
 // merged stream it turned into) is destroyed.
 //
-// Thread safety: `register_document`, `insert_postings`, `maybe_spill` and
-// `insert_document_ngrams` may be called from any number of threads at once;
-// the document list, the posting map and the segment list are guarded
-// apart and never together; file writing happens outside all locks. `into_merged_postings` and the stream need exclusive use.
+// Thread safety: `register_document`, `insert_postings`, `maybe_spill`,
+// `insert_document_ngrams` and filers (each used by one thread at a time)
+// may be used from any number of threads at once; file writing happens
+// outside all locks. `into_merged_postings` and the stream need exclusive
+// use, after every filer is gone.
 #pragma once
 
 #include <atomic>
@@ -35,12 +40,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -53,11 +56,6 @@ namespace varno {
 
 // No store runs with less than this, whatever it is given.
 inline constexpr std::uint64_t kMinSpillMemoryLimit = 64ull * 1024 * 1024;
-
-// Costs the size estimate charges for one filed id.
-inline constexpr std::uint64_t kSpillCostNewEntry = 76;
-inline constexpr std::uint64_t kSpillCostLeaveInline = 32;
-inline constexpr std::uint64_t kSpillCostHeapId = 4;
 
 // A directory deleted recursively (errors ignored) with its owner.
 class SpillDirectory {
@@ -80,73 +78,6 @@ class SpillDirectory {
 // the umask; a taken name draws again, 65,536 times at most ("too many
 // temporary files exist").
 std::expected<SpillDirectory, IndexError> create_spill_directory(const std::filesystem::path& parent);
-
-// A list of document numbers holding up to 4 inline; then 8 on the heap,
-// doubling. Ids stay in insertion order.
-class SpillPostingBuffer {
- public:
-  SpillPostingBuffer() = default;
-  explicit SpillPostingBuffer(DocId first) : size_(1) { inline_[0] = first; }
-  SpillPostingBuffer(const SpillPostingBuffer&) = delete;
-  SpillPostingBuffer& operator=(const SpillPostingBuffer&) = delete;
-  SpillPostingBuffer(SpillPostingBuffer&& other) noexcept;
-  SpillPostingBuffer& operator=(SpillPostingBuffer&& other) noexcept;
-  ~SpillPostingBuffer();
-
-  std::uint32_t size() const { return size_; }
-  bool is_inline() const { return capacity_ <= kInline; }
-  DocId* data() { return is_inline() ? inline_ : heap_; }
-  const DocId* data() const { return is_inline() ? inline_ : heap_; }
-  std::span<DocId> values() { return {data(), size_}; }
-  std::span<const DocId> values() const { return {data(), size_}; }
-  void push_back(DocId id);
-
- private:
-  static constexpr std::uint32_t kInline = 4;
-  std::uint32_t size_ = 0;
-  std::uint32_t capacity_ = kInline;
-  union {
-    DocId inline_[kInline];
-    DocId* heap_;
-  };
-};
-
-// An open-addressing map from key to posting buffer with a per-map random
-// hash key. A key and its buffer share one slot, so that filing an id
-// touches one cache line. Not thread-safe; the store guards each one.
-class SpillPostingMap {
- public:
-  explicit SpillPostingMap(std::uint64_t seed = 0) : seed_(seed) {}
-  SpillPostingMap(SpillPostingMap&&) noexcept = default;
-  SpillPostingMap& operator=(SpillPostingMap&&) noexcept = default;
-
-  // Files `doc` under `key`; returns the estimate's cost of doing so.
-  std::uint64_t add(NgramKey key, DocId doc);
-  // Fetches the home slot of `key` ahead of its `add`: the table is far
-  // larger than the caches.
-  void prefetch(NgramKey key) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[home(key)], 1);
-  }
-  std::size_t size() const { return count_; }
-  bool empty() const { return count_ == 0; }
-  // Moves every entry out, sorted by key; the map is left empty.
-  std::vector<std::pair<NgramKey, SpillPostingBuffer>> take_sorted();
-  // Calls `fn(key, ids)` for every entry in ascending key order (`fn` may
-  // reorder the ids), then leaves the map empty.
-  void drain_sorted(const std::function<void(NgramKey, std::span<DocId>)>& fn);
-
- private:
-  struct Slot {
-    NgramKey key = 0;
-    SpillPostingBuffer ids;  // empty: the slot is free
-  };
-  std::size_t home(NgramKey key) const;
-  void grow();
-
-  std::uint64_t seed_;
-  std::size_t count_ = 0;
-  std::vector<Slot> slots_;
-};
 
 // What a store's build indexes: the canonical worktree and the commit.
 struct SpillBuildContext {
@@ -193,40 +124,74 @@ class SpillableIndex {
   SpillableIndex(const SpillableIndex&) = delete;
   SpillableIndex& operator=(const SpillableIndex&) = delete;
 
+  // One worker's way of filing: pairs gather in its buffer (sized from the
+  // store's limit, and counted in its estimate) and go to the store as one
+  // run when it is full, and when the filer is flushed or destroyed. A
+  // failure of the destructor's flush is kept by the store and fails
+  // `into_merged_postings`. Used by one thread at a time.
+  class Filer {
+   public:
+    explicit Filer(SpillableIndex& store);
+    Filer(Filer&& other) noexcept;
+    Filer& operator=(Filer&&) = delete;
+    ~Filer();
+
+    // Files `doc` under every key. Preconditions: keys distinct. On a
+    // failed spill the postings moved out for it are lost: the build must
+    // fail.
+    std::expected<void, IndexError> file(DocId doc, std::span<const NgramKey> keys);
+    std::expected<void, IndexError> flush();
+
+   private:
+    friend class SpillableIndex;
+    // Forgets the pairs gathered, and the store.
+    void abandon();
+    SpillableIndex* store_;
+    std::vector<std::uint64_t> pairs_;
+    DocId first_doc_ = 0;  // of the pairs gathered
+    DocId last_doc_ = 0;
+  };
+
   // Appends `path`; its position is the new document's number.
   DocId register_document(std::string_view path);
 
-  // Files `doc` under every key, then spills when the estimate has reached
-  // the limit (a large document in parts, checking after each).
-  // Precondition: keys ascending and distinct. On a failed spill the
-  // postings moved out for it are lost: the build must fail.
+  // Files `doc` under every key through a filer the store shares between
+  // callers (its pairs reach the store when its buffer is full, or at
+  // `into_merged_postings`). Precondition: keys distinct.
   std::expected<void, IndexError> insert_postings(DocId doc, std::span<const NgramKey> keys);
 
-  // Writes the posting map to a new segment when the estimate is at least
-  // the limit. A map found empty (another thread spilled first) writes
-  // nothing and uses no segment number.
+  // Merges the runs held in memory into a new segment when the estimate is
+  // at least the limit. With no run in memory (another thread spilled
+  // first) it writes nothing and uses no segment number.
   std::expected<void, IndexError> maybe_spill();
 
   // The text rule, then registration and filing: lines end at "\n" (a "\r"
   // just before it excluded); a document without lines, without keys, or
-  // whose mean line length exceeds 1024 bytes is not indexed (none).
+  // whose mean line length exceeds 1024 bytes is not indexed (none). Filed
+  // through `filer` when given, else as `insert_postings` does.
   std::expected<std::optional<DocId>, IndexError> insert_document_ngrams(std::string_view text,
                                                                           std::vector<NgramKey>& scratch,
-                                                                          std::string_view path);
+                                                                          std::string_view path,
+                                                                          Filer* filer = nullptr);
 
   struct Finished {
     std::vector<std::string> documents;
     std::string hasher_id;
     MergedPostings postings;
   };
-  // Consumes the store once every writer has finished. Errors: a segment
-  // that cannot be opened ("failed to open spill file: <path>"); a segment
-  // that cannot be read fails the stream. The spill directory goes with
-  // the error.
+  // Consumes the store once every filer is gone. Errors: the first failed
+  // spill; a segment that cannot be opened ("failed to open spill file:
+  // <path>"); a segment that cannot be read fails the stream. The spill
+  // directory goes with the error.
   static std::expected<Finished, IndexError> into_merged_postings(std::unique_ptr<SpillableIndex> store);
 
   std::uint64_t memory_limit() const { return memory_limit_; }
+  // The runs held in memory and the filers' buffers.
   std::uint64_t estimated_bytes() const { return estimated_bytes_.load(std::memory_order_relaxed); }
+  // Pairs a filer gathers before it hands them over as a run.
+  std::size_t filer_capacity() const { return filer_capacity_; }
+  // True once a spill has failed: the build's remaining work is wasted.
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
   const std::filesystem::path& spill_dir() const { return spill_dir_.path(); }
   const NgramHasher& hasher() const { return *hasher_; }
   const SpillBuildContext& context() const { return context_; }
@@ -235,40 +200,32 @@ class SpillableIndex {
   std::size_t document_count() const;
 
  private:
-  // The posting map is split by the keys' top bits so that workers filing
-  // different keys do not wait for each other; a spill takes the whole
-  // map at once (exclusive epoch), never half of a part being filed. A
-  // large document's parts may land in different segments: the merge
-  // unites every key's lists.
-  static constexpr unsigned kShardBits = 8;
-  static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
-  static std::size_t shard_of(NgramKey key) { return key >> (32 - kShardBits); }
-  struct Shard {
-    std::mutex mutex;
-    SpillPostingMap map;
-  };
-  using PostingMap = std::vector<SpillPostingMap>;  // one per shard
+  struct Runs;
 
   SpillableIndex(SpillDirectory dir, std::uint64_t memory_limit, std::unique_ptr<NgramHasher> hasher,
                  SpillBuildContext context, std::uint64_t floor);
-  std::expected<void, IndexError> write_segment(PostingMap map);
-  void file_part(DocId doc, std::span<const NgramKey> keys);
+  // Files `pairs` (then cleared; documents from `base`) as a run and
+  // spills when the store is full.
+  std::expected<void, IndexError> add_run(std::vector<std::uint64_t>& pairs, DocId base);
+  void fail(const IndexError& error);
 
   SpillDirectory spill_dir_;
   std::uint64_t memory_limit_;
+  std::size_t filer_capacity_;
   std::unique_ptr<NgramHasher> hasher_;
   SpillBuildContext context_;
 
   mutable std::mutex documents_mutex_;
   std::vector<std::string> documents_;
-  std::shared_mutex epoch_;
-  std::mutex spill_mutex_;  // held while a segment is written
-  std::unique_ptr<Shard[]> shards_;
+  std::unique_ptr<Runs> runs_;
   std::atomic<std::uint64_t> estimated_bytes_{0};
+  std::mutex spill_mutex_;  // held while a segment is written
   std::atomic<std::uint64_t> next_segment_{0};
-  mutable std::mutex segments_mutex_;
-  std::vector<std::filesystem::path> segments_;
-  std::vector<std::vector<std::uint64_t>> segment_offsets_;  // per segment, where each shard begins
+  std::mutex shared_filer_mutex_;
+  std::optional<Filer> shared_filer_;
+  std::atomic<bool> failed_{false};
+  std::mutex error_mutex_;
+  std::optional<IndexError> error_;
 };
 
 }  // namespace varno

@@ -1,0 +1,108 @@
+// The compact posting forms of the memory-bounded build: runs in pool
+// blocks and segment sections, round trips at the edges of their fields,
+// and the pool handing back its free slabs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "posting_runs.hpp"
+
+namespace varno::posting_runs {
+namespace {
+
+std::vector<std::uint64_t> sorted_distinct(std::vector<std::uint64_t> pairs) {
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  return pairs;
+}
+
+TEST(PostingRuns, RunsAndSectionsGiveBackWhatWasFiled) {
+  std::mt19937 rng(7);
+  std::vector<std::uint64_t> many;
+  for (int i = 0; i < 20000; ++i) many.push_back(make_pair(rng(), 1000 + rng() % 5000));
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> pairs;
+    DocId base;
+  };
+  const std::vector<Case> cases = {
+      {"extreme keys, widest document span",
+       {make_pair(0, 5), make_pair(0xffffffffu, 5), make_pair(0xffffffffu, 5 + kRunDocSpan - 1),
+        make_pair(1u << 20, 6), make_pair((1u << 20) - 1, 6)},
+       5},
+      {"high document numbers", {make_pair(42, 0xfff00000u), make_pair(42, 0xffffffffu)}, 0xfff00000u},
+      {"repeats and unordered documents", {make_pair(9, 3), make_pair(9, 1), make_pair(9, 3), make_pair(8, 2)}, 1},
+      {"many runs of blocks", many, 1000},
+  };
+  BlockPool pool;
+  for (const auto& c : cases) {
+    const posting_runs::Run run = encode_run(pool, c.pairs, c.base);
+    std::vector<std::uint64_t> from_run;
+    std::vector<std::uint64_t> from_sections;
+    std::vector<std::uint64_t> scratch;
+    for (std::size_t shard = 0; shard < kShards; ++shard) {
+      std::vector<std::uint64_t> section;
+      decode_run_section(run, shard, section);
+      for (const std::uint64_t p : section) ASSERT_EQ(shard_of(pair_key(p)), shard) << c.name;
+      from_run.insert(from_run.end(), section.begin(), section.end());
+      // The shard's pairs sorted and encoded as a segment section.
+      sort_pairs(section, scratch);
+      drop_repeats(section);
+      ASSERT_EQ(section, sorted_distinct(section)) << c.name;
+      std::string bytes;
+      encode_section(section, bytes);
+      ASSERT_TRUE(decode_section(bytes, "segment", from_sections).has_value()) << c.name;
+    }
+    EXPECT_EQ(sorted_distinct(from_run), sorted_distinct(c.pairs)) << c.name;
+    EXPECT_EQ(from_sections, sorted_distinct(c.pairs)) << c.name;
+    pool.give_back(run.blocks);
+  }
+}
+
+TEST(PostingRuns, DamagedSectionsAreErrors) {
+  std::string bytes;
+  encode_section(std::vector<std::uint64_t>{make_pair(3, 1), make_pair(3, 2), make_pair(70000, 9)}, bytes);
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"cut short", bytes.substr(0, bytes.size() - 1)},
+      {"count beyond the bytes", std::string("\x03\x7f\x01", 3)},
+      {"zero count", std::string("\x03\x00", 2)},
+      {"varint over 32 bits", std::string("\xff\xff\xff\xff\x7f\x01\x01", 7)},
+      {"key past 32 bits", std::string("\xff\xff\xff\xff\x0f\x01\x01\x01\x01\x01", 10)},
+  };
+  for (const auto& [name, damaged] : cases) {
+    std::vector<std::uint64_t> pairs;
+    auto decoded = decode_section(damaged, "segment_7.bin", pairs);
+    ASSERT_FALSE(decoded.has_value()) << name;
+    EXPECT_EQ(decoded.error().message(), "damaged spill file segment_7.bin") << name;
+  }
+}
+
+TEST(PostingRuns, PoolReusesBlocksAndHandsBackWhollyFreeSlabs) {
+  BlockPool pool;
+  std::vector<char*> first;
+  for (int i = 0; i < 300; ++i) first.push_back(pool.take());
+  const std::uint64_t held = pool.held_bytes();
+  pool.give_back(first);
+  // Reused, not allocated again.
+  std::vector<char*> second;
+  for (int i = 0; i < 300; ++i) second.push_back(pool.take());
+  EXPECT_EQ(pool.held_bytes(), held);
+  // The lowest blocks are taken first, so a few blocks in use keep only
+  // the slabs they lie in.
+  pool.give_back(second);
+  std::vector<char*> kept;
+  for (int i = 0; i < 5; ++i) kept.push_back(pool.take());
+  pool.release_free_slabs();
+  EXPECT_GT(pool.held_bytes(), 0u);
+  EXPECT_LT(pool.held_bytes(), held);
+  for (char* block : kept) block[BlockPool::kBlockSize - 1] = 1;  // still usable
+  pool.give_back(kept);
+  pool.release_free_slabs();
+  EXPECT_EQ(pool.held_bytes(), 0u);
+}
+
+}  // namespace
+}  // namespace varno::posting_runs
