@@ -330,7 +330,7 @@ test('a spec below a directory the process may not search fails inspection', { s
   assert.match(log, /Permission denied \(os error 13\)/);
 });
 
-test('close against a stalled trace receiver detaches after about 2 s and warns', (t) => {
+test('close against a stalled trace receiver ends its trace part after about 2 s and says so', (t) => {
   const dir = scratch(t);
   fs.mkdirSync(path.join(dir, 'work'));
   fs.writeFileSync(path.join(dir, 'work', 'a.txt'), 'a\n');
@@ -365,7 +365,9 @@ test('close against a stalled trace receiver detaches after about 2 s and warns'
   assert.ok(again < 1000);
   const log = fs.readdirSync(dir).filter((f) => f.startsWith('dorvil_retrieval.'))
     .map((f) => fs.readFileSync(path.join(dir, f), 'utf8')).join('');
-  assert.match(log, /CodebaseSnapshotClient tracer shutdown detached after local deadline/);
+  // The provider's own time and the local deadline end together: either may
+  // report the end first.
+  assert.match(log, /CodebaseSnapshotClient tracer shutdown (detached after local deadline|failed, elapsed_ms: [^,]*, error: tracer provider shutdown timed out)/);
 });
 
 test('a client collected with codebases registered, and one in an ending worker, neither crash nor hang', (t) => {
