@@ -58,6 +58,12 @@ struct DisturbanceVector {
 // bit j of W[i - 1] differs from bit j + 5 of W[i]. With
 // x[i] = rotr(W[i], 5) ^ W[i - 1], the conditions on word i are the set bits
 // of a mask that x[i] must cover.
+//
+// Every condition falls on bits 0..6 or 30 of some x[i], so all of them fit
+// one bit map of eight bits per word: byte i - kMapFirstWord holds bits 0..6 of
+// x[i] and bit 30 as its top bit. A vector's conditions are then one 64-byte
+// map that the block's map must cover, tested for all 32 vectors without a
+// branch or a lookup by word.
 struct ConditionSet {
   static constexpr int kFirstWord = 26;
   static constexpr int kLastWord = 75;
@@ -71,15 +77,16 @@ struct ConditionSet {
     int bits() const;
   };
   std::array<VectorConditions, 32> vectors{};
-  // The first words of every vector, packed for a first pass without
-  // branches.
-  static constexpr int kFirstPassWords = 4;
-  struct FirstPass {
-    std::array<std::uint8_t, kFirstPassWords> word{};
-    std::array<std::uint32_t, kFirstPassWords> mask{};
-  };
-  std::array<FirstPass, 32> first{};
 
+  // The bits of x[i] a map keeps, and the first word of a map (64 words up to
+  // the last, all with a previous word).
+  static constexpr std::uint32_t kMappedBits = 0x4000007F;
+  static constexpr int kMapFirstWord = 16;
+  using ConditionMap = std::array<std::uint64_t, 8>;
+  alignas(64) std::array<ConditionMap, 32> maps{};
+
+  // The map of a block's expanded message.
+  static void map_of(const Expanded& w, ConditionMap& out);
   // Bit v of the result: vector v's conditions all hold for `w`.
   std::uint32_t candidates(const Expanded& w) const;
 };

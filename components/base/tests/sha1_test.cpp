@@ -152,4 +152,52 @@ TEST(Sha1, DisturbanceVectorsAreTheThirtyTwoOfPracticalAttacks) {
   EXPECT_LT(expected, 0.5);
 }
 
+// The packed filter selects exactly the vectors whose conditions, word by
+// word, the expanded message covers: on random messages (where the vectors
+// with few conditions pass) and on messages built to meet every condition of
+// one vector (so that each vector's whole map is exercised).
+TEST(Sha1, CandidatesAreTheVectorsWhoseConditionsHold) {
+  using namespace base::sha1_detail;
+  const ConditionSet& set = vector_conditions();
+  auto x = [](const Expanded& w, int i) { return std::rotr(w[i], 5) ^ w[i - 1]; };
+  auto by_words = [&](const Expanded& w) {
+    std::uint32_t out = 0;
+    for (std::size_t v = 0; v < 32; ++v) {
+      bool holds = true;
+      for (int i = 0; i < set.vectors[v].count; ++i) {
+        const auto& wm = set.vectors[v].words[static_cast<std::size_t>(i)];
+        holds = holds && (wm.mask & ~x(w, wm.word)) == 0;
+      }
+      out |= static_cast<std::uint32_t>(holds) << v;
+    }
+    return out;
+  };
+  std::mt19937 rng(5);
+  std::uint32_t seen = 0;
+  for (int round = 0; round < 4000; ++round) {
+    Expanded w;
+    for (auto& v : w) v = rng();
+    const int target = round % 33;  // 32: left random
+    if (target < 32) {
+      // Word by word upwards: setting x[i] through W[i] leaves the words
+      // below alone. Now and then one condition is left unmet.
+      const auto& vc = set.vectors[static_cast<std::size_t>(target)];
+      const int spoil = static_cast<int>(rng() % static_cast<std::uint32_t>(2 * vc.count));
+      for (int word = ConditionSet::kFirstWord; word <= ConditionSet::kLastWord; ++word) {
+        for (int i = 0; i < vc.count; ++i) {
+          const auto& wm = vc.words[static_cast<std::size_t>(i)];
+          if (wm.word != word) continue;
+          const std::uint32_t want = i == spoil ? x(w, word) & ~wm.mask : x(w, word) | wm.mask;
+          w[static_cast<std::size_t>(word)] ^= std::rotl(x(w, word) ^ want, 5);
+        }
+      }
+      EXPECT_EQ((by_words(w) >> target) & 1, spoil >= vc.count ? 1u : 0u) << target;
+    }
+    const std::uint32_t expected = by_words(w);
+    seen |= expected;
+    EXPECT_EQ(set.candidates(w), expected) << "round " << round;
+  }
+  EXPECT_EQ(seen, 0xFFFFFFFFu);
+}
+
 }  // namespace
