@@ -12,11 +12,10 @@ using namespace sha1_detail;
 
 namespace {
 
-// Whether some vector's partner block, run from the saved state, reaches the
-// same chaining output as this block did. Only vectors whose bit conditions
-// the block meets are recomputed (on most blocks none).
-bool block_is_collision_half(const Expanded& w, const SavedStates& saved, const Ihv& ihv_out) {
-  std::uint32_t candidates = vector_conditions().candidates(w);
+// Whether one of the `candidates` vectors' partner block, run from the saved
+// state, reaches the same chaining output as this block did.
+bool block_is_collision_half(std::uint32_t candidates, const Expanded& w, const SavedStates& saved,
+                             const Ihv& ihv_out) {
   while (candidates != 0) {
     const DisturbanceVector& dv = disturbance_vectors()[static_cast<std::size_t>(std::countr_zero(candidates))];
     candidates &= candidates - 1;
@@ -36,12 +35,19 @@ void Sha1::reset() {
   collision_ = false;
 }
 
+// The vector filter runs first: only a block some vector passes needs the
+// states saved for recomputation, which the fast compression does not keep.
 void Sha1::compress(const std::uint8_t* block) {
   Expanded w;
   expand(block, w);
+  const std::uint32_t candidates = collision_ ? 0 : vector_conditions().candidates(w);
+  if (candidates == 0) {
+    compress_plain(ihv_, w);
+    return;
+  }
   SavedStates saved;
   compress_block(ihv_, w, saved);
-  if (!collision_ && block_is_collision_half(w, saved, ihv_)) collision_ = true;
+  if (block_is_collision_half(candidates, w, saved, ihv_)) collision_ = true;
 }
 
 void Sha1::update(std::span<const std::uint8_t> bytes) {

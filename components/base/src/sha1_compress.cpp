@@ -2,6 +2,13 @@
 
 #include <algorithm>
 #include <bit>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 namespace base::sha1_detail {
 namespace {
@@ -53,6 +60,49 @@ inline void back_steps(Regs& r, const Expanded& w, int from, int to) {
 
 }  // namespace
 
+#if defined(__SSE2__)
+
+namespace {
+
+inline __m128i rol1(__m128i v) { return _mm_or_si128(_mm_slli_epi32(v, 1), _mm_srli_epi32(v, 31)); }
+
+// Four big-endian words of `p` (SSE2 has no byte shuffle: swap the halves of
+// each word, then the bytes of each half).
+inline __m128i load_big_endian(const std::uint8_t* p) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1));
+  return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+}
+
+}  // namespace
+
+// Four words per register: W[i..i+3] from the four quads before them. The
+// last lane needs W[i], computed in the same register, so it is first taken
+// as zero and then corrected (the rotation distributes over the xor).
+void expand(const std::uint8_t* block, Expanded& w) {
+  __m128i* out = reinterpret_cast<__m128i*>(w.data());
+  __m128i q16 = load_big_endian(block), q12 = load_big_endian(block + 16);
+  __m128i q8 = load_big_endian(block + 32), q4 = load_big_endian(block + 48);
+  _mm_storeu_si128(out, q16);
+  _mm_storeu_si128(out + 1, q12);
+  _mm_storeu_si128(out + 2, q8);
+  _mm_storeu_si128(out + 3, q4);
+#pragma GCC unroll 16
+  for (int quad = 4; quad < 20; ++quad) {
+    const __m128i w14 = _mm_or_si128(_mm_srli_si128(q16, 8), _mm_slli_si128(q12, 8));  // W[i-14..i-11]
+    const __m128i w3 = _mm_srli_si128(q4, 4);                                            // W[i-3..i-1], 0
+    __m128i r = rol1(_mm_xor_si128(_mm_xor_si128(w3, q8), _mm_xor_si128(w14, q16)));
+    r = _mm_xor_si128(r, rol1(_mm_slli_si128(r, 12)));
+    _mm_storeu_si128(out + quad, r);
+    q16 = q12;
+    q12 = q8;
+    q8 = q4;
+    q4 = r;
+  }
+}
+
+#else
+
 void expand(const std::uint8_t* block, Expanded& w) {
   for (int i = 0; i < 16; ++i) {
     const std::uint8_t* p = block + 4 * i;
@@ -61,6 +111,8 @@ void expand(const std::uint8_t* block, Expanded& w) {
 #pragma GCC unroll 64
   for (int i = 16; i < 80; ++i) w[i] = rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
 }
+
+#endif
 
 void compress_block(Ihv& ihv, const Expanded& w, SavedStates& saved) {
   Regs r{ihv[0], ihv[1], ihv[2], ihv[3], ihv[4]};
@@ -77,6 +129,61 @@ void compress_block(Ihv& ihv, const Expanded& w, SavedStates& saved) {
   ihv[2] += r.c;
   ihv[3] += r.d;
   ihv[4] += r.e;
+}
+
+#if defined(__x86_64__)
+
+namespace {
+
+// x86 SHA extensions: four steps per instruction. Message quads go in with
+// their first word in the top lane, the state as (a, b, c, d) from the top.
+template <int Quad>
+__attribute__((target("sha,sse4.1"))) inline void quad_steps(__m128i& abcd, __m128i& prev, __m128i& e,
+                                                             const Expanded& w) {
+  const __m128i msg =
+      _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w.data() + 4 * Quad)), 0x1B);
+  e = Quad == 0 ? _mm_add_epi32(e, msg) : _mm_sha1nexte_epu32(prev, msg);
+  prev = abcd;
+  abcd = _mm_sha1rnds4_epu32(abcd, e, Quad / 5);
+  if constexpr (Quad < 19) quad_steps<Quad + 1>(abcd, prev, e, w);
+}
+
+__attribute__((target("sha,sse4.1"))) void compress_sha_ni(Ihv& ihv, const Expanded& w) {
+  const __m128i abcd_in = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ihv.data())), 0x1B);
+  const __m128i e_in = _mm_set_epi32(static_cast<int>(ihv[4]), 0, 0, 0);
+  __m128i abcd = abcd_in, prev = abcd_in, e = e_in;
+  quad_steps<0>(abcd, prev, e, w);
+  e = _mm_sha1nexte_epu32(prev, e_in);
+  abcd = _mm_add_epi32(abcd, abcd_in);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(ihv.data()), _mm_shuffle_epi32(abcd, 0x1B));
+  ihv[4] = static_cast<std::uint32_t>(_mm_extract_epi32(e, 3));
+}
+
+bool cpu_has_sha_ni() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+  const bool sse41 = (c & bit_SSE4_1) != 0;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+  return sse41 && (b & bit_SHA) != 0;
+}
+
+}  // namespace
+
+void compress_plain(Ihv& ihv, const Expanded& w) {
+  static const bool sha_ni = cpu_has_sha_ni();
+  if (sha_ni) return compress_sha_ni(ihv, w);
+  compress_scalar(ihv, w);
+}
+
+#else
+
+void compress_plain(Ihv& ihv, const Expanded& w) { compress_scalar(ihv, w); }
+
+#endif
+
+void compress_scalar(Ihv& ihv, const Expanded& w) {
+  SavedStates unused;
+  compress_block(ihv, w, unused);
 }
 
 Recompressed recompress(int step, const WorkingState& state, const Expanded& w) {

@@ -35,6 +35,12 @@ void expand(const std::uint8_t* block, Expanded& w);
 // Compresses one block into `ihv`, keeping the states before steps 58 and 65.
 void compress_block(Ihv& ihv, const Expanded& w, SavedStates& saved);
 
+// Compresses one block into `ihv` without saved states: with the CPU's SHA
+// instructions where it has them (blocks that need no recomputation, nearly
+// all of them), else as `compress_scalar`.
+void compress_plain(Ihv& ihv, const Expanded& w);
+void compress_scalar(Ihv& ihv, const Expanded& w);
+
 struct Recompressed {
   Ihv ihv_in{};
   Ihv ihv_out{};
@@ -59,11 +65,11 @@ struct DisturbanceVector {
 // x[i] = rotr(W[i], 5) ^ W[i - 1], the conditions on word i are the set bits
 // of a mask that x[i] must cover.
 //
-// Every condition falls on bits 0..6 or 30 of some x[i], so all of them fit
-// one bit map of eight bits per word: byte i - kMapFirstWord holds bits 0..6 of
-// x[i] and bit 30 as its top bit. A vector's conditions are then one 64-byte
-// map that the block's map must cover, tested for all 32 vectors without a
-// branch or a lookup by word.
+// Every condition falls on bits 0..6 or 30 of x[i] for a word i in 26..53 or
+// 59..75, so all of them fit one bit map of eight bits per word: bits 0..6
+// of x[i] and bit 30 as the top bit, in the byte the word's quad gives. A
+// vector's conditions are then one 48-byte map that the block's map must
+// cover, tested for all 32 vectors without a branch or a lookup by word.
 struct ConditionSet {
   static constexpr int kFirstWord = 26;
   static constexpr int kLastWord = 75;
@@ -78,15 +84,13 @@ struct ConditionSet {
   };
   std::array<VectorConditions, 32> vectors{};
 
-  // The bits of x[i] a map keeps, and the first word of a map (64 words up to
-  // the last, all with a previous word).
+  // The bits of x[i] a map keeps, and the first words of its four-word
+  // quads: bytes 4q .. 4q + 3 hold words kMapQuads[q] .. kMapQuads[q] + 3.
   static constexpr std::uint32_t kMappedBits = 0x4000007F;
-  static constexpr int kMapFirstWord = 16;
-  using ConditionMap = std::array<std::uint64_t, 8>;
-  alignas(64) std::array<ConditionMap, 32> maps{};
+  static constexpr std::array<int, 12> kMapQuads = {26, 30, 34, 38, 42, 46, 50, 59, 63, 67, 71, 75};
+  using ConditionMap = std::array<std::uint64_t, 6>;
+  alignas(16) std::array<ConditionMap, 32> maps{};
 
-  // The map of a block's expanded message.
-  static void map_of(const Expanded& w, ConditionMap& out);
   // Bit v of the result: vector v's conditions all hold for `w`.
   std::uint32_t candidates(const Expanded& w) const;
 };

@@ -126,7 +126,12 @@ ConditionSet build_conditions() {
       const ConditionSet::WordMask& wm = vc.words[static_cast<std::size_t>(i)];
       if ((wm.mask & ~ConditionSet::kMappedBits) != 0) base::panic("vector condition outside the mapped bits");
       const std::uint64_t byte = (wm.mask & 0x7F) | ((wm.mask >> 23) & 0x80);
-      const int at = wm.word - ConditionSet::kMapFirstWord;
+      int at = -1;
+      for (std::size_t q = 0; q < ConditionSet::kMapQuads.size(); ++q) {
+        const int first = ConditionSet::kMapQuads[q];
+        if (wm.word >= first && wm.word < first + 4) at = static_cast<int>(4 * q) + wm.word - first;
+      }
+      if (at < 0) base::panic("vector condition on a word outside the map");
       set.maps[v][static_cast<std::size_t>(at / 8)] |= byte << (8 * (at % 8));
     }
   }
@@ -145,9 +150,9 @@ int ConditionSet::VectorConditions::bits() const {
 
 namespace {
 
-// Bytes 4q .. 4q + 3 of the map: x[i] for the four words from
-// i = kMapFirstWord + 4q, reduced to the mapped bits.
-inline __m128i map_quad(const Expanded& w, std::size_t i) {
+// Bytes 4q .. 4q + 3 of the block's map.
+inline __m128i map_quad(const Expanded& w, std::size_t q) {
+  const std::size_t i = static_cast<std::size_t>(ConditionSet::kMapQuads[q]);
   const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w.data() + i));
   const __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w.data() + i - 1));
   const __m128i x = _mm_xor_si128(_mm_or_si128(_mm_srli_epi32(cur, 5), _mm_slli_epi32(cur, 27)), prev);
@@ -155,20 +160,18 @@ inline __m128i map_quad(const Expanded& w, std::size_t i) {
 }
 
 inline __m128i map_chunk(const Expanded& w, std::size_t chunk) {
-  const std::size_t i = ConditionSet::kMapFirstWord + 16 * chunk;
   // Each lane holds at most 0xFF, which both packs keep as it is.
-  const __m128i lo = _mm_packs_epi32(map_quad(w, i), map_quad(w, i + 4));
-  const __m128i hi = _mm_packs_epi32(map_quad(w, i + 8), map_quad(w, i + 12));
+  const __m128i lo = _mm_packs_epi32(map_quad(w, 4 * chunk), map_quad(w, 4 * chunk + 1));
+  const __m128i hi = _mm_packs_epi32(map_quad(w, 4 * chunk + 2), map_quad(w, 4 * chunk + 3));
   return _mm_packus_epi16(lo, hi);
 }
 
-// The bytes a vector needs that the block's map lacks.
-inline __m128i missing(const ConditionSet::ConditionMap& need, const __m128i have[4]) {
+// The bits a vector needs that the block's map lacks.
+inline __m128i missing(const ConditionSet::ConditionMap& need, const __m128i have[3]) {
   const __m128i* n = reinterpret_cast<const __m128i*>(need.data());
   return _mm_or_si128(_mm_or_si128(_mm_andnot_si128(have[0], _mm_load_si128(n)),
                                    _mm_andnot_si128(have[1], _mm_load_si128(n + 1))),
-                      _mm_or_si128(_mm_andnot_si128(have[2], _mm_load_si128(n + 2)),
-                                   _mm_andnot_si128(have[3], _mm_load_si128(n + 3))));
+                      _mm_andnot_si128(have[2], _mm_load_si128(n + 2)));
 }
 
 // Two 128-bit values folded to 64 bits each, side by side.
@@ -178,16 +181,12 @@ inline __m128i fold_pair(__m128i a, __m128i b) {
 
 }  // namespace
 
-void ConditionSet::map_of(const Expanded& w, ConditionMap& out) {
-  for (std::size_t chunk = 0; chunk < 4; ++chunk)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data()) + chunk, map_chunk(w, chunk));
-}
-
 std::uint32_t ConditionSet::candidates(const Expanded& w) const {
-  const __m128i have[4] = {map_chunk(w, 0), map_chunk(w, 1), map_chunk(w, 2), map_chunk(w, 3)};
+  const __m128i have[3] = {map_chunk(w, 0), map_chunk(w, 1), map_chunk(w, 2)};
   std::uint32_t out = 0;
-  // Four vectors at a time, their missing bytes folded to one 32-bit lane
+  // Four vectors at a time, their missing bits folded to one 32-bit lane
   // each and compared with zero together.
+#pragma GCC unroll 8
   for (std::size_t v = 0; v < maps.size(); v += 4) {
     const __m128i m01 = fold_pair(missing(maps[v], have), missing(maps[v + 1], have));
     const __m128i m23 = fold_pair(missing(maps[v + 2], have), missing(maps[v + 3], have));
@@ -202,19 +201,17 @@ std::uint32_t ConditionSet::candidates(const Expanded& w) const {
 
 #else
 
-void ConditionSet::map_of(const Expanded& w, ConditionMap& out) {
-  std::uint8_t bytes[64];
-  for (std::size_t k = 0; k < 64; ++k) {
-    const std::size_t i = k + kMapFirstWord;
-    const std::uint32_t x = std::rotr(w[i], 5) ^ w[i - 1];
-    bytes[k] = static_cast<std::uint8_t>((x & 0x7F) | ((x >> 23) & 0x80));
-  }
-  std::memcpy(out.data(), bytes, sizeof bytes);
-}
-
 std::uint32_t ConditionSet::candidates(const Expanded& w) const {
   ConditionMap have;
-  map_of(w, have);
+  std::uint8_t bytes[sizeof have];
+  for (std::size_t q = 0; q < kMapQuads.size(); ++q) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      const std::size_t i = static_cast<std::size_t>(kMapQuads[q]) + k;
+      const std::uint32_t x = std::rotr(w[i], 5) ^ w[i - 1];
+      bytes[4 * q + k] = static_cast<std::uint8_t>((x & 0x7F) | ((x >> 23) & 0x80));
+    }
+  }
+  std::memcpy(have.data(), bytes, sizeof bytes);
   std::uint32_t out = 0;
   for (std::size_t v = 0; v < maps.size(); ++v) {
     std::uint64_t lacking = 0;

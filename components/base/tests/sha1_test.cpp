@@ -108,7 +108,7 @@ TEST(Sha1, DigestsEqualSha1sum) {
 }
 
 // Recomputing from either saved state with the block's own message gives back
-// the chaining value before and after the block.
+// the chaining value before and after the block; every compression agrees.
 TEST(Sha1, RecompressionFromSavedStatesReproducesTheForwardCompression) {
   using namespace base::sha1_detail;
   std::mt19937 rng(11);
@@ -122,6 +122,13 @@ TEST(Sha1, RecompressionFromSavedStatesReproducesTheForwardCompression) {
     Ihv ihv = ihv_in;
     SavedStates saved;
     compress_block(ihv, w, saved);
+    // The compressions without saved states agree (the CPU's SHA
+    // instructions, where it has them, and the portable steps).
+    Ihv plain = ihv_in, scalar = ihv_in;
+    compress_plain(plain, w);
+    compress_scalar(scalar, w);
+    EXPECT_EQ(plain, ihv);
+    EXPECT_EQ(scalar, ihv);
     for (int step : kSavedSteps) {
       const Recompressed r = recompress(step, saved.at(step), w);
       EXPECT_EQ(r.ihv_in, ihv_in);
