@@ -19,9 +19,7 @@ bool block_is_collision_half(std::uint32_t candidates, const Expanded& w, const 
   while (candidates != 0) {
     const DisturbanceVector& dv = disturbance_vectors()[static_cast<std::size_t>(std::countr_zero(candidates))];
     candidates &= candidates - 1;
-    Expanded partner;
-    for (std::size_t i = 0; i < 80; ++i) partner[i] = w[i] ^ dv.message_difference[i];
-    if (recompress(dv.test_step, saved.at(dv.test_step), partner).ihv_out == ihv_out) return true;
+    if (recompress(dv.test_step, saved.at(dv.test_step), w, dv.message_difference).ihv_out == ihv_out) return true;
   }
   return false;
 }

@@ -29,12 +29,12 @@ inline std::uint32_t f_round(std::uint32_t b, std::uint32_t c, std::uint32_t d) 
   else return b ^ c ^ d;
 }
 
-// Steps [from, to) of one round.
-template <int Round>
-inline void steps(Regs& r, const Expanded& w, int from, int to) {
+// Steps [from, to) of one round; `w(i)` is the message word of step i.
+template <int Round, class Message>
+inline void steps(Regs& r, const Message& w, int from, int to) {
 #pragma GCC unroll 20
   for (int i = from; i < to; ++i) {
-    const std::uint32_t t = rol(r.a, 5) + f_round<Round>(r.b, r.c, r.d) + r.e + kRoundConstant[Round] + w[i];
+    const std::uint32_t t = rol(r.a, 5) + f_round<Round>(r.b, r.c, r.d) + r.e + kRoundConstant[Round] + w(i);
     r.e = r.d;
     r.d = r.c;
     r.c = rol(r.b, 30);
@@ -45,12 +45,12 @@ inline void steps(Regs& r, const Expanded& w, int from, int to) {
 
 // Steps [to, from) undone, from the last down: the state after step i gives
 // the one before it, given the step's message word.
-template <int Round>
-inline void back_steps(Regs& r, const Expanded& w, int from, int to) {
+template <int Round, class Message>
+inline void back_steps(Regs& r, const Message& w, int from, int to) {
 #pragma GCC unroll 20
   for (int i = from - 1; i >= to; --i) {
     const std::uint32_t a = r.b, b = rol(r.c, 2), c = r.d, d = r.e;
-    r.e = r.a - rol(a, 5) - f_round<Round>(b, c, d) - kRoundConstant[Round] - w[i];
+    r.e = r.a - rol(a, 5) - f_round<Round>(b, c, d) - kRoundConstant[Round] - w(i);
     r.a = a;
     r.b = b;
     r.c = c;
@@ -76,28 +76,34 @@ inline __m128i load_big_endian(const std::uint8_t* p) {
 
 }  // namespace
 
-// Four words per register: W[i..i+3] from the four quads before them. The
+// Four words per register. W[16..31] from the four quads before them: the
 // last lane needs W[i], computed in the same register, so it is first taken
-// as zero and then corrected (the rotation distributes over the xor).
+// as zero and then corrected (the rotation distributes over the xor). From
+// W[32] on, the equivalent W[i] = rol2(W[i-6] ^ W[i-16] ^ W[i-28] ^ W[i-32])
+// has no word inside its own quad, which shortens the chain of dependent
+// instructions.
 void expand(const std::uint8_t* block, Expanded& w) {
   __m128i* out = reinterpret_cast<__m128i*>(w.data());
-  __m128i q16 = load_big_endian(block), q12 = load_big_endian(block + 16);
-  __m128i q8 = load_big_endian(block + 32), q4 = load_big_endian(block + 48);
-  _mm_storeu_si128(out, q16);
-  _mm_storeu_si128(out + 1, q12);
-  _mm_storeu_si128(out + 2, q8);
-  _mm_storeu_si128(out + 3, q4);
-#pragma GCC unroll 16
-  for (int quad = 4; quad < 20; ++quad) {
-    const __m128i w14 = _mm_or_si128(_mm_srli_si128(q16, 8), _mm_slli_si128(q12, 8));  // W[i-14..i-11]
-    const __m128i w3 = _mm_srli_si128(q4, 4);                                            // W[i-3..i-1], 0
-    __m128i r = rol1(_mm_xor_si128(_mm_xor_si128(w3, q8), _mm_xor_si128(w14, q16)));
-    r = _mm_xor_si128(r, rol1(_mm_slli_si128(r, 12)));
-    _mm_storeu_si128(out + quad, r);
-    q16 = q12;
-    q12 = q8;
-    q8 = q4;
-    q4 = r;
+  __m128i q[20];
+#pragma GCC unroll 4
+  for (int quad = 0; quad < 4; ++quad) {
+    q[quad] = load_big_endian(block + 16 * quad);
+    _mm_storeu_si128(out + quad, q[quad]);
+  }
+#pragma GCC unroll 4
+  for (int quad = 4; quad < 8; ++quad) {
+    const __m128i w14 = _mm_or_si128(_mm_srli_si128(q[quad - 4], 8), _mm_slli_si128(q[quad - 3], 8));
+    const __m128i w3 = _mm_srli_si128(q[quad - 1], 4);  // W[i-3..i-1], 0
+    __m128i r = rol1(_mm_xor_si128(_mm_xor_si128(q[quad - 2], _mm_xor_si128(w14, q[quad - 4])), w3));
+    q[quad] = _mm_xor_si128(r, rol1(_mm_slli_si128(r, 12)));
+    _mm_storeu_si128(out + quad, q[quad]);
+  }
+#pragma GCC unroll 12
+  for (int quad = 8; quad < 20; ++quad) {
+    const __m128i w6 = _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(q[quad - 2]), _mm_castsi128_pd(q[quad - 1]), 1));
+    const __m128i r = _mm_xor_si128(_mm_xor_si128(q[quad - 4], _mm_xor_si128(q[quad - 7], q[quad - 8])), w6);
+    q[quad] = _mm_or_si128(_mm_slli_epi32(r, 2), _mm_srli_epi32(r, 30));
+    _mm_storeu_si128(out + quad, q[quad]);
   }
 }
 
@@ -114,7 +120,8 @@ void expand(const std::uint8_t* block, Expanded& w) {
 
 #endif
 
-void compress_block(Ihv& ihv, const Expanded& w, SavedStates& saved) {
+void compress_block(Ihv& ihv, const Expanded& message, SavedStates& saved) {
+  const auto w = [&](int i) { return message[static_cast<std::size_t>(i)]; };
   Regs r{ihv[0], ihv[1], ihv[2], ihv[3], ihv[4]};
   steps<0>(r, w, 0, 20);
   steps<1>(r, w, 20, 40);
@@ -186,7 +193,8 @@ void compress_scalar(Ihv& ihv, const Expanded& w) {
   compress_block(ihv, w, unused);
 }
 
-Recompressed recompress(int step, const WorkingState& state, const Expanded& w) {
+Recompressed recompress(int step, const WorkingState& state, const Expanded& message, const Expanded& difference) {
+  const auto w = [&](int i) { return message[static_cast<std::size_t>(i)] ^ difference[static_cast<std::size_t>(i)]; };
   Regs r{state[0], state[1], state[2], state[3], state[4]};
   // Backwards from `step` (58 or 65) to 0.
   if (step > 60) back_steps<3>(r, w, step, 60);

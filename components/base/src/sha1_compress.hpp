@@ -46,9 +46,9 @@ struct Recompressed {
   Ihv ihv_out{};
 };
 
-// From `state` (the input of step `step`) and message `w`: the chaining value
-// before the block and the one after it.
-Recompressed recompress(int step, const WorkingState& state, const Expanded& w);
+// From `state` (the input of step `step`) and message `w ^ difference`: the
+// chaining value before the block and the one after it.
+Recompressed recompress(int step, const WorkingState& state, const Expanded& w, const Expanded& difference);
 
 // One disturbance vector: its name, the step detection recomputes from and
 // the message difference (over the 80 expanded words) of its local collisions.

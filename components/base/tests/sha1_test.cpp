@@ -130,7 +130,7 @@ TEST(Sha1, RecompressionFromSavedStatesReproducesTheForwardCompression) {
     EXPECT_EQ(plain, ihv);
     EXPECT_EQ(scalar, ihv);
     for (int step : kSavedSteps) {
-      const Recompressed r = recompress(step, saved.at(step), w);
+      const Recompressed r = recompress(step, saved.at(step), w, Expanded{});
       EXPECT_EQ(r.ihv_in, ihv_in);
       EXPECT_EQ(r.ihv_out, ihv);
     }
