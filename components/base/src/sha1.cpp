@@ -44,7 +44,7 @@ void Sha1::compress(const std::uint8_t* block) {
     return;
   }
   SavedStates saved;
-  compress_block(ihv_, w, saved);
+  compress_saving(ihv_, w, saved);
   if (block_is_collision_half(candidates, w, saved, ihv_)) collision_ = true;
 }
 
@@ -62,7 +62,11 @@ void Sha1::update(std::span<const std::uint8_t> bytes) {
     compress(buffer_.data());
     buffered_ = 0;
   }
-  for (; n >= 64; p += 64, n -= 64) compress(p);
+  for (; n >= 64; p += 64, n -= 64) {
+    // Hashing a large buffer otherwise waits on every new cache line.
+    __builtin_prefetch(p + 512);
+    compress(p);
+  }
   if (n > 0) {
     std::memcpy(buffer_.data(), p, n);
     buffered_ = n;

@@ -144,26 +144,51 @@ namespace {
 
 // x86 SHA extensions: four steps per instruction. Message quads go in with
 // their first word in the top lane, the state as (a, b, c, d) from the top.
-template <int Quad>
+// `before[q]` keeps (a, b, c, d) before quad q when the caller asks for it.
+template <int Quad, bool Keep>
 __attribute__((target("sha,sse4.1"))) inline void quad_steps(__m128i& abcd, __m128i& prev, __m128i& e,
-                                                             const Expanded& w) {
+                                                             const Expanded& w, __m128i* before) {
+  if constexpr (Keep) before[Quad] = abcd;
   const __m128i msg =
       _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w.data() + 4 * Quad)), 0x1B);
   e = Quad == 0 ? _mm_add_epi32(e, msg) : _mm_sha1nexte_epu32(prev, msg);
   prev = abcd;
   abcd = _mm_sha1rnds4_epu32(abcd, e, Quad / 5);
-  if constexpr (Quad < 19) quad_steps<Quad + 1>(abcd, prev, e, w);
+  if constexpr (Quad < 19) quad_steps<Quad + 1, Keep>(abcd, prev, e, w, before);
 }
 
-__attribute__((target("sha,sse4.1"))) void compress_sha_ni(Ihv& ihv, const Expanded& w) {
+template <bool Keep>
+__attribute__((target("sha,sse4.1"))) void compress_sha_ni(Ihv& ihv, const Expanded& w, __m128i* before) {
   const __m128i abcd_in = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ihv.data())), 0x1B);
   const __m128i e_in = _mm_set_epi32(static_cast<int>(ihv[4]), 0, 0, 0);
   __m128i abcd = abcd_in, prev = abcd_in, e = e_in;
-  quad_steps<0>(abcd, prev, e, w);
+  quad_steps<0, Keep>(abcd, prev, e, w, before);
   e = _mm_sha1nexte_epu32(prev, e_in);
   abcd = _mm_add_epi32(abcd, abcd_in);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(ihv.data()), _mm_shuffle_epi32(abcd, 0x1B));
   ihv[4] = static_cast<std::uint32_t>(_mm_extract_epi32(e, 3));
+}
+
+// The working state before step 4q from the (a, b, c, d) kept before quads
+// q - 1 and q: e is c of the step before, which is rol30(a) four steps back.
+Regs state_before_quad(const __m128i* before, int q) {
+  alignas(16) std::uint32_t now[4], back[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(now), before[q]);
+  _mm_store_si128(reinterpret_cast<__m128i*>(back), before[q - 1]);
+  return Regs{now[3], now[2], now[1], now[0], rol(back[3], 30)};
+}
+
+void compress_sha_ni_saving(Ihv& ihv, const Expanded& message, SavedStates& saved) {
+  __m128i before[20];
+  compress_sha_ni<true>(ihv, message, before);
+  // The saved steps (58, 65) fall inside quads: the scalar steps finish them.
+  const auto w = [&](int i) { return message[static_cast<std::size_t>(i)]; };
+  Regs r = state_before_quad(before, 14);
+  steps<2>(r, w, 56, 58);
+  saved.at58 = r.save();
+  r = state_before_quad(before, 16);
+  steps<3>(r, w, 64, 65);
+  saved.at65 = r.save();
 }
 
 bool cpu_has_sha_ni() {
@@ -176,15 +201,23 @@ bool cpu_has_sha_ni() {
 
 }  // namespace
 
+// Read at static initialisation; a hash before it only takes the portable path.
+const bool cpu_sha_instructions = cpu_has_sha_ni();
+
 void compress_plain(Ihv& ihv, const Expanded& w) {
-  static const bool sha_ni = cpu_has_sha_ni();
-  if (sha_ni) return compress_sha_ni(ihv, w);
+  if (cpu_sha_instructions) return compress_sha_ni<false>(ihv, w, nullptr);
   compress_scalar(ihv, w);
+}
+
+void compress_saving(Ihv& ihv, const Expanded& w, SavedStates& saved) {
+  if (cpu_sha_instructions) return compress_sha_ni_saving(ihv, w, saved);
+  compress_block(ihv, w, saved);
 }
 
 #else
 
 void compress_plain(Ihv& ihv, const Expanded& w) { compress_scalar(ihv, w); }
+void compress_saving(Ihv& ihv, const Expanded& w, SavedStates& saved) { compress_block(ihv, w, saved); }
 
 #endif
 

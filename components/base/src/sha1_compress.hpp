@@ -40,6 +40,8 @@ void compress_block(Ihv& ihv, const Expanded& w, SavedStates& saved);
 // all of them), else as `compress_scalar`.
 void compress_plain(Ihv& ihv, const Expanded& w);
 void compress_scalar(Ihv& ihv, const Expanded& w);
+// `compress_block`, with the CPU's SHA instructions where it has them.
+void compress_saving(Ihv& ihv, const Expanded& w, SavedStates& saved);
 
 struct Recompressed {
   Ihv ihv_in{};

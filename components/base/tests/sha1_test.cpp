@@ -127,8 +127,14 @@ TEST(Sha1, RecompressionFromSavedStatesReproducesTheForwardCompression) {
     Ihv plain = ihv_in, scalar = ihv_in;
     compress_plain(plain, w);
     compress_scalar(scalar, w);
+    Ihv saving = ihv_in;
+    SavedStates saved_too;
+    compress_saving(saving, w, saved_too);
     EXPECT_EQ(plain, ihv);
     EXPECT_EQ(scalar, ihv);
+    EXPECT_EQ(saving, ihv);
+    EXPECT_EQ(saved_too.at58, saved.at58);
+    EXPECT_EQ(saved_too.at65, saved.at65);
     for (int step : kSavedSteps) {
       const Recompressed r = recompress(step, saved.at(step), w, Expanded{});
       EXPECT_EQ(r.ihv_in, ihv_in);
