@@ -92,9 +92,16 @@ struct ConditionSet {
   static constexpr std::array<int, 12> kMapQuads = {26, 30, 34, 38, 42, 46, 50, 59, 63, 67, 71, 75};
   using ConditionMap = std::array<std::uint64_t, 6>;
   alignas(16) std::array<ConditionMap, 32> maps{};
+  // The same maps for 256-bit registers: per group of four vectors v..v+3,
+  // chunk k (16 bytes) of v and v+2 side by side, k = 0..2, then of v+1 and
+  // v+3.
+  using WideGroup = std::array<std::uint64_t, 24>;
+  alignas(32) std::array<WideGroup, 8> wide_maps{};
 
   // Bit v of the result: vector v's conditions all hold for `w`.
   std::uint32_t candidates(const Expanded& w) const;
+  // The same with 128-bit registers only, as on CPUs without AVX2.
+  std::uint32_t candidates_narrow(const Expanded& w) const;
 };
 
 // The 32 vectors checked on every block.

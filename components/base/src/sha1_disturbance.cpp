@@ -29,7 +29,7 @@
 #include <bit>
 #include <cstring>
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "base/error.hpp"
@@ -135,6 +135,17 @@ ConditionSet build_conditions() {
       set.maps[v][static_cast<std::size_t>(at / 8)] |= byte << (8 * (at % 8));
     }
   }
+  for (std::size_t g = 0; g < set.wide_maps.size(); ++g) {
+    for (std::size_t half = 0; half < 2; ++half) {
+      for (std::size_t k = 0; k < 3; ++k) {
+        for (std::size_t side = 0; side < 2; ++side) {
+          const ConditionSet::ConditionMap& map = set.maps[4 * g + half + 2 * side];
+          for (std::size_t word = 0; word < 2; ++word)
+            set.wide_maps[g][12 * half + 4 * k + 2 * side + word] = map[2 * k + word];
+        }
+      }
+    }
+  }
   return set;
 }
 
@@ -179,9 +190,42 @@ inline __m128i fold_pair(__m128i a, __m128i b) {
   return _mm_or_si128(_mm_unpacklo_epi64(a, b), _mm_unpackhi_epi64(a, b));
 }
 
+
+// Eight vectors per instruction instead of four.
+__attribute__((target("avx2"))) std::uint32_t candidates_avx2(const ConditionSet& set, const __m128i have[3]) {
+  const __m256i h0 = _mm256_broadcastsi128_si256(have[0]);
+  const __m256i h1 = _mm256_broadcastsi128_si256(have[1]);
+  const __m256i h2 = _mm256_broadcastsi128_si256(have[2]);
+  std::uint32_t out = 0;
+#pragma GCC unroll 8
+  for (std::size_t g = 0; g < set.wide_maps.size(); ++g) {
+    const __m256i* n = reinterpret_cast<const __m256i*>(set.wide_maps[g].data());
+    // v and v + 2 in the first, v + 1 and v + 3 in the second
+    const __m256i p = _mm256_or_si256(_mm256_or_si256(_mm256_andnot_si256(h0, _mm256_load_si256(n)),
+                                                      _mm256_andnot_si256(h1, _mm256_load_si256(n + 1))),
+                                      _mm256_andnot_si256(h2, _mm256_load_si256(n + 2)));
+    const __m256i q = _mm256_or_si256(_mm256_or_si256(_mm256_andnot_si256(h0, _mm256_load_si256(n + 3)),
+                                                      _mm256_andnot_si256(h1, _mm256_load_si256(n + 4))),
+                                      _mm256_andnot_si256(h2, _mm256_load_si256(n + 5)));
+    // 64-bit lanes: v, v + 1, v + 2, v + 3.
+    const __m256i m = _mm256_or_si256(_mm256_unpacklo_epi64(p, q), _mm256_unpackhi_epi64(p, q));
+    const int met = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(m, _mm256_setzero_si256())));
+    out |= static_cast<std::uint32_t>(met) << (4 * g);
+  }
+  return out;
+}
+
+const bool cpu_avx2 = __builtin_cpu_supports("avx2");
+
 }  // namespace
 
 std::uint32_t ConditionSet::candidates(const Expanded& w) const {
+  if (!cpu_avx2) return candidates_narrow(w);
+  const __m128i have[3] = {map_chunk(w, 0), map_chunk(w, 1), map_chunk(w, 2)};
+  return candidates_avx2(*this, have);
+}
+
+std::uint32_t ConditionSet::candidates_narrow(const Expanded& w) const {
   const __m128i have[3] = {map_chunk(w, 0), map_chunk(w, 1), map_chunk(w, 2)};
   std::uint32_t out = 0;
   // Four vectors at a time, their missing bits folded to one 32-bit lane
@@ -201,7 +245,9 @@ std::uint32_t ConditionSet::candidates(const Expanded& w) const {
 
 #else
 
-std::uint32_t ConditionSet::candidates(const Expanded& w) const {
+std::uint32_t ConditionSet::candidates(const Expanded& w) const { return candidates_narrow(w); }
+
+std::uint32_t ConditionSet::candidates_narrow(const Expanded& w) const {
   ConditionMap have;
   std::uint8_t bytes[sizeof have];
   for (std::size_t q = 0; q < kMapQuads.size(); ++q) {

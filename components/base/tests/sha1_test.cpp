@@ -209,6 +209,7 @@ TEST(Sha1, CandidatesAreTheVectorsWhoseConditionsHold) {
     const std::uint32_t expected = by_words(w);
     seen |= expected;
     EXPECT_EQ(set.candidates(w), expected) << "round " << round;
+    EXPECT_EQ(set.candidates_narrow(w), expected) << "round " << round;
   }
   EXPECT_EQ(seen, 0xFFFFFFFFu);
 }
