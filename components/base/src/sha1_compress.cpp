@@ -226,22 +226,35 @@ void compress_scalar(Ihv& ihv, const Expanded& w) {
   compress_block(ihv, w, unused);
 }
 
+namespace {
+
+// Forwards first: the two directions are independent chains of dependent
+// steps, and with fixed bounds the core runs the backward one while the
+// shorter forward one is still in flight.
+template <int Step, class Message>
+Recompressed recompress_from(const WorkingState& state, const Message& w) {
+  const Regs start{state[0], state[1], state[2], state[3], state[4]};
+  Regs forward = start;
+  if constexpr (Step < 60) steps<2>(forward, w, Step, 60);
+  steps<3>(forward, w, std::max(Step, 60), 80);
+  Regs back = start;
+  if constexpr (Step > 60) back_steps<3>(back, w, Step, 60);
+  back_steps<2>(back, w, std::min(Step, 60), 40);
+  back_steps<1>(back, w, 40, 20);
+  back_steps<0>(back, w, 20, 0);
+  Recompressed out;
+  out.ihv_in = back.save();
+  out.ihv_out = {out.ihv_in[0] + forward.a, out.ihv_in[1] + forward.b, out.ihv_in[2] + forward.c,
+                 out.ihv_in[3] + forward.d, out.ihv_in[4] + forward.e};
+  return out;
+}
+
+}  // namespace
+
 Recompressed recompress(int step, const WorkingState& state, const Expanded& message, const Expanded& difference) {
   const auto w = [&](int i) { return message[static_cast<std::size_t>(i)] ^ difference[static_cast<std::size_t>(i)]; };
-  Regs r{state[0], state[1], state[2], state[3], state[4]};
-  // Backwards from `step` (58 or 65) to 0.
-  if (step > 60) back_steps<3>(r, w, step, 60);
-  back_steps<2>(r, w, std::min(step, 60), 40);
-  back_steps<1>(r, w, 40, 20);
-  back_steps<0>(r, w, 20, 0);
-  Recompressed out;
-  out.ihv_in = r.save();
-  r = Regs{state[0], state[1], state[2], state[3], state[4]};
-  if (step < 60) steps<2>(r, w, step, 60);
-  steps<3>(r, w, std::max(step, 60), 80);
-  out.ihv_out = {out.ihv_in[0] + r.a, out.ihv_in[1] + r.b, out.ihv_in[2] + r.c, out.ihv_in[3] + r.d,
-                 out.ihv_in[4] + r.e};
-  return out;
+  // Only the two saved steps are ever recomputed from.
+  return step == kSavedSteps[0] ? recompress_from<kSavedSteps[0]>(state, w) : recompress_from<kSavedSteps[1]>(state, w);
 }
 
 }  // namespace base::sha1_detail
