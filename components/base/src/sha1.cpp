@@ -33,18 +33,30 @@ void Sha1::reset() {
   collision_ = false;
 }
 
-// The vector filter runs first: only a block some vector passes needs the
-// states saved for recomputation, which the fast compression does not keep.
+// The vector filter needs the expanded message before the compression, and
+// only blocks that some vector passes need the states saved for
+// recomputation. With the SHA instructions one pass expands and compresses,
+// keeping what finishes those states cheaply; else the filter runs first, so
+// that most blocks skip saving states.
 void Sha1::compress(const std::uint8_t* block) {
   Expanded w;
+  SavedStates saved;
+  if (has_sha_instructions()) {
+    QuadCheckpoints kept;
+    expand_and_compress(block, w, ihv_, kept);
+    const std::uint32_t candidates = collision_ ? 0 : vector_conditions().candidates(w);
+    if (candidates == 0) return;
+    saved_states(kept, w, saved);
+    if (block_is_collision_half(candidates, w, saved, ihv_)) collision_ = true;
+    return;
+  }
   expand(block, w);
   const std::uint32_t candidates = collision_ ? 0 : vector_conditions().candidates(w);
   if (candidates == 0) {
     compress_plain(ihv_, w);
     return;
   }
-  SavedStates saved;
-  compress_saving(ihv_, w, saved);
+  compress_block(ihv_, w, saved);
   if (block_is_collision_half(candidates, w, saved, ihv_)) collision_ = true;
 }
 

@@ -1,5 +1,7 @@
 #include "sha1_compress.hpp"
 
+#include "base/error.hpp"
+
 #include <algorithm>
 #include <bit>
 #if defined(__SSE2__)
@@ -144,84 +146,94 @@ namespace {
 
 // x86 SHA extensions: four steps per instruction. Message quads go in with
 // their first word in the top lane, the state as (a, b, c, d) from the top.
-// `before[q]` keeps (a, b, c, d) before quad q when the caller asks for it.
-template <int Quad, bool Keep>
-__attribute__((target("sha,sse4.1"))) inline void quad_steps(__m128i& abcd, __m128i& prev, __m128i& e,
-                                                             const Expanded& w, __m128i* before) {
-  if constexpr (Keep) before[Quad] = abcd;
-  const __m128i msg =
-      _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w.data() + 4 * Quad)), 0x1B);
-  e = Quad == 0 ? _mm_add_epi32(e, msg) : _mm_sha1nexte_epu32(prev, msg);
-  prev = abcd;
-  abcd = _mm_sha1rnds4_epu32(abcd, e, Quad / 5);
-  if constexpr (Quad < 19) quad_steps<Quad + 1, Keep>(abcd, prev, e, w, before);
-}
-
-template <bool Keep>
-__attribute__((target("sha,sse4.1"))) void compress_sha_ni(Ihv& ihv, const Expanded& w, __m128i* before) {
+// The extensions' message schedule makes the quads, each also stored in
+// ascending order for the vector filter and recomputation.
+__attribute__((target("sha,ssse3,sse4.1"))) void expand_and_compress_sha_ni(const std::uint8_t* block, Expanded& w,
+                                                                           Ihv& ihv, QuadCheckpoints& kept) {
+  const __m128i reverse_bytes = _mm_set_epi64x(0x0001020304050607LL, 0x08090A0B0C0D0E0FLL);
+  __m128i* out = reinterpret_cast<__m128i*>(w.data());
   const __m128i abcd_in = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ihv.data())), 0x1B);
   const __m128i e_in = _mm_set_epi32(static_cast<int>(ihv[4]), 0, 0, 0);
   __m128i abcd = abcd_in, prev = abcd_in, e = e_in;
-  quad_steps<0, Keep>(abcd, prev, e, w, before);
+  __m128i msg[20];
+#pragma GCC unroll 20
+  for (int quad = 0; quad < 20; ++quad) {
+    if (quad < 4) {
+      msg[quad] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * quad)), reverse_bytes);
+    } else {
+      const __m128i mixed = _mm_xor_si128(_mm_sha1msg1_epu32(msg[quad - 4], msg[quad - 3]), msg[quad - 2]);
+      msg[quad] = _mm_sha1msg2_epu32(mixed, msg[quad - 1]);
+    }
+    _mm_storeu_si128(out + quad, _mm_shuffle_epi32(msg[quad], 0x1B));
+    if (quad >= 13 && quad <= 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(kept.before[static_cast<std::size_t>(quad - 13)].data()), abcd);
+    e = quad == 0 ? _mm_add_epi32(e, msg[quad]) : _mm_sha1nexte_epu32(prev, msg[quad]);
+    prev = abcd;
+    switch (quad / 5) {
+      case 0: abcd = _mm_sha1rnds4_epu32(abcd, e, 0); break;
+      case 1: abcd = _mm_sha1rnds4_epu32(abcd, e, 1); break;
+      case 2: abcd = _mm_sha1rnds4_epu32(abcd, e, 2); break;
+      default: abcd = _mm_sha1rnds4_epu32(abcd, e, 3); break;
+    }
+  }
   e = _mm_sha1nexte_epu32(prev, e_in);
   abcd = _mm_add_epi32(abcd, abcd_in);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(ihv.data()), _mm_shuffle_epi32(abcd, 0x1B));
   ihv[4] = static_cast<std::uint32_t>(_mm_extract_epi32(e, 3));
 }
 
-// The working state before step 4q from the (a, b, c, d) kept before quads
-// q - 1 and q: e is c of the step before, which is rol30(a) four steps back.
-Regs state_before_quad(const __m128i* before, int q) {
-  alignas(16) std::uint32_t now[4], back[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(now), before[q]);
-  _mm_store_si128(reinterpret_cast<__m128i*>(back), before[q - 1]);
-  return Regs{now[3], now[2], now[1], now[0], rol(back[3], 30)};
-}
-
-void compress_sha_ni_saving(Ihv& ihv, const Expanded& message, SavedStates& saved) {
-  __m128i before[20];
-  compress_sha_ni<true>(ihv, message, before);
-  // The saved steps (58, 65) fall inside quads: the scalar steps finish them.
-  const auto w = [&](int i) { return message[static_cast<std::size_t>(i)]; };
-  Regs r = state_before_quad(before, 14);
-  steps<2>(r, w, 56, 58);
-  saved.at58 = r.save();
-  r = state_before_quad(before, 16);
-  steps<3>(r, w, 64, 65);
-  saved.at65 = r.save();
-}
-
 bool cpu_has_sha_ni() {
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
-  const bool sse41 = (c & bit_SSE4_1) != 0;
+  const bool sse41 = (c & bit_SSE4_1) != 0 && (c & bit_SSSE3) != 0;
   if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
   return sse41 && (b & bit_SHA) != 0;
 }
 
-}  // namespace
-
 // Read at static initialisation; a hash before it only takes the portable path.
 const bool cpu_sha_instructions = cpu_has_sha_ni();
 
-void compress_plain(Ihv& ihv, const Expanded& w) {
-  if (cpu_sha_instructions) return compress_sha_ni<false>(ihv, w, nullptr);
-  compress_scalar(ihv, w);
-}
+}  // namespace
 
-void compress_saving(Ihv& ihv, const Expanded& w, SavedStates& saved) {
-  if (cpu_sha_instructions) return compress_sha_ni_saving(ihv, w, saved);
-  compress_block(ihv, w, saved);
+bool has_sha_instructions() { return cpu_sha_instructions; }
+
+void expand_and_compress(const std::uint8_t* block, Expanded& w, Ihv& ihv, QuadCheckpoints& kept) {
+  expand_and_compress_sha_ni(block, w, ihv, kept);
 }
 
 #else
 
-void compress_plain(Ihv& ihv, const Expanded& w) { compress_scalar(ihv, w); }
-void compress_saving(Ihv& ihv, const Expanded& w, SavedStates& saved) { compress_block(ihv, w, saved); }
+bool has_sha_instructions() { return false; }
+void expand_and_compress(const std::uint8_t*, Expanded&, Ihv&, QuadCheckpoints&) {
+  base::panic("SHA-1 instructions used on a CPU without them");
+}
 
 #endif
 
-void compress_scalar(Ihv& ihv, const Expanded& w) {
+namespace {
+
+// The working state before step 4q + 4 from (d, c, b, a) kept before quads
+// q and q + 1: e is rol30(a) four steps back.
+Regs state_after_checkpoint(const QuadCheckpoints& kept, std::size_t q) {
+  const auto& now = kept.before[q + 1];
+  const auto& back = kept.before[q];
+  return Regs{now[3], now[2], now[1], now[0], rol(back[3], 30)};
+}
+
+}  // namespace
+
+void saved_states(const QuadCheckpoints& kept, const Expanded& message, SavedStates& saved) {
+  // The saved steps (58, 65) fall inside quads: scalar steps finish them.
+  const auto w = [&](int i) { return message[static_cast<std::size_t>(i)]; };
+  Regs r = state_after_checkpoint(kept, 0);  // before step 56
+  steps<2>(r, w, 56, 58);
+  saved.at58 = r.save();
+  r = state_after_checkpoint(kept, 2);  // before step 64
+  steps<3>(r, w, 64, 65);
+  saved.at65 = r.save();
+}
+
+void compress_plain(Ihv& ihv, const Expanded& w) {
   SavedStates unused;
   compress_block(ihv, w, unused);
 }

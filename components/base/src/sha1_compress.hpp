@@ -35,13 +35,19 @@ void expand(const std::uint8_t* block, Expanded& w);
 // Compresses one block into `ihv`, keeping the states before steps 58 and 65.
 void compress_block(Ihv& ihv, const Expanded& w, SavedStates& saved);
 
-// Compresses one block into `ihv` without saved states: with the CPU's SHA
-// instructions where it has them (blocks that need no recomputation, nearly
-// all of them), else as `compress_scalar`.
+// Compresses one block into `ihv` without saved states.
 void compress_plain(Ihv& ihv, const Expanded& w);
-void compress_scalar(Ihv& ihv, const Expanded& w);
-// `compress_block`, with the CPU's SHA instructions where it has them.
-void compress_saving(Ihv& ihv, const Expanded& w, SavedStates& saved);
+
+// Where the CPU has the SHA instructions: expands `block` into `w` and
+// compresses it into `ihv` in one pass, keeping the (a, b, c, d) that
+// `saved_states` finishes into the states `compress_block` saves.
+struct QuadCheckpoints {
+  // (d, c, b, a) before quads 13, 14, 15 and 16 (steps 52, 56, 60, 64)
+  std::array<std::array<std::uint32_t, 4>, 4> before{};
+};
+bool has_sha_instructions();
+void expand_and_compress(const std::uint8_t* block, Expanded& w, Ihv& ihv, QuadCheckpoints& kept);
+void saved_states(const QuadCheckpoints& kept, const Expanded& w, SavedStates& saved);
 
 struct Recompressed {
   Ihv ihv_in{};

@@ -122,19 +122,23 @@ TEST(Sha1, RecompressionFromSavedStatesReproducesTheForwardCompression) {
     Ihv ihv = ihv_in;
     SavedStates saved;
     compress_block(ihv, w, saved);
-    // The compressions without saved states agree (the CPU's SHA
-    // instructions, where it has them, and the portable steps).
-    Ihv plain = ihv_in, scalar = ihv_in;
+    Ihv plain = ihv_in;
     compress_plain(plain, w);
-    compress_scalar(scalar, w);
-    Ihv saving = ihv_in;
-    SavedStates saved_too;
-    compress_saving(saving, w, saved_too);
     EXPECT_EQ(plain, ihv);
-    EXPECT_EQ(scalar, ihv);
-    EXPECT_EQ(saving, ihv);
-    EXPECT_EQ(saved_too.at58, saved.at58);
-    EXPECT_EQ(saved_too.at65, saved.at65);
+    // With the SHA instructions: the same expansion, chaining value and
+    // saved states from one pass.
+    if (has_sha_instructions()) {
+      Expanded fused_w;
+      Ihv fused = ihv_in;
+      QuadCheckpoints kept;
+      expand_and_compress(block, fused_w, fused, kept);
+      SavedStates fused_saved;
+      saved_states(kept, fused_w, fused_saved);
+      EXPECT_EQ(fused_w, w);
+      EXPECT_EQ(fused, ihv);
+      EXPECT_EQ(fused_saved.at58, saved.at58);
+      EXPECT_EQ(fused_saved.at65, saved.at65);
+    }
     for (int step : kSavedSteps) {
       const Recompressed r = recompress(step, saved.at(step), w, Expanded{});
       EXPECT_EQ(r.ihv_in, ihv_in);
