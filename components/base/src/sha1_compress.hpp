@@ -8,6 +8,11 @@
 // forwards). With the block's own message it reproduces the forward
 // compression, which the tests check.
 //
+// Where the CPU has the x86 SHA instructions, `expand_and_compress` does the
+// expansion and compression of a block in one pass and keeps enough to give
+// the saved states afterwards (`saved_states`), for the few blocks that the
+// vector filter lets through.
+//
 // Thread safety: pure functions.
 #pragma once
 

@@ -215,7 +215,12 @@ __attribute__((target("avx2"))) std::uint32_t candidates_avx2(const ConditionSet
   return out;
 }
 
-const bool cpu_avx2 = __builtin_cpu_supports("avx2");
+// Read at static initialisation, which may run before the compiler's own
+// feature probe; a filter before it only takes the 128-bit path.
+const bool cpu_avx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
 
 }  // namespace
 
