@@ -12,17 +12,14 @@ using namespace sha1_detail;
 
 namespace {
 
-// Whether some vector's partner block, run from the saved state, reaches the
-// same chaining output as this block did. Only vectors whose bit conditions
-// the block meets are recomputed (on most blocks none).
-bool block_is_collision_half(const Expanded& w, const SavedStates& saved, const Ihv& ihv_out) {
-  std::uint32_t candidates = vector_conditions().candidates(w);
+// Whether one of the `candidates` vectors' partner block, run from the saved
+// state, reaches the same chaining output as this block did.
+bool block_is_collision_half(std::uint32_t candidates, const Expanded& w, const SavedStates& saved,
+                             const Ihv& ihv_out) {
   while (candidates != 0) {
     const DisturbanceVector& dv = disturbance_vectors()[static_cast<std::size_t>(std::countr_zero(candidates))];
     candidates &= candidates - 1;
-    Expanded partner;
-    for (std::size_t i = 0; i < 80; ++i) partner[i] = w[i] ^ dv.message_difference[i];
-    if (recompress(dv.test_step, saved.at(dv.test_step), partner).ihv_out == ihv_out) return true;
+    if (recompress(dv.test_step, saved.at(dv.test_step), w, dv.message_difference).ihv_out == ihv_out) return true;
   }
   return false;
 }
@@ -36,12 +33,31 @@ void Sha1::reset() {
   collision_ = false;
 }
 
+// The vector filter needs the expanded message before the compression, and
+// only blocks that some vector passes need the states saved for
+// recomputation. With the SHA instructions one pass expands and compresses,
+// keeping what finishes those states cheaply; else the filter runs first, so
+// that most blocks skip saving states.
 void Sha1::compress(const std::uint8_t* block) {
   Expanded w;
-  expand(block, w);
   SavedStates saved;
+  if (has_sha_instructions()) {
+    QuadCheckpoints kept;
+    expand_and_compress(block, w, ihv_, kept);
+    const std::uint32_t candidates = collision_ ? 0 : vector_conditions().candidates(w);
+    if (candidates == 0) return;
+    saved_states(kept, w, saved);
+    if (block_is_collision_half(candidates, w, saved, ihv_)) collision_ = true;
+    return;
+  }
+  expand(block, w);
+  const std::uint32_t candidates = collision_ ? 0 : vector_conditions().candidates(w);
+  if (candidates == 0) {
+    compress_plain(ihv_, w);
+    return;
+  }
   compress_block(ihv_, w, saved);
-  if (!collision_ && block_is_collision_half(w, saved, ihv_)) collision_ = true;
+  if (block_is_collision_half(candidates, w, saved, ihv_)) collision_ = true;
 }
 
 void Sha1::update(std::span<const std::uint8_t> bytes) {
@@ -58,7 +74,11 @@ void Sha1::update(std::span<const std::uint8_t> bytes) {
     compress(buffer_.data());
     buffered_ = 0;
   }
-  for (; n >= 64; p += 64, n -= 64) compress(p);
+  for (; n >= 64; p += 64, n -= 64) {
+    // Hashing a large buffer otherwise waits on every new cache line.
+    __builtin_prefetch(p + 512);
+    compress(p);
+  }
   if (n > 0) {
     std::memcpy(buffer_.data(), p, n);
     buffered_ = n;

@@ -27,6 +27,10 @@
 // attack may leave differences uncancelled).
 #include <algorithm>
 #include <bit>
+#include <cstring>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "base/error.hpp"
 #include "sha1_compress.hpp"
@@ -117,15 +121,29 @@ ConditionSet build_conditions() {
         vc.words[static_cast<std::size_t>(vc.count - 1)].mask |= std::uint32_t{1} << j;
       }
     }
-    auto& vc = set.vectors[v];
-    std::stable_sort(vc.words.begin(), vc.words.begin() + vc.count, [](const auto& a, const auto& b) {
-      return std::popcount(a.mask) > std::popcount(b.mask);
-    });
-    // Unused slots of the first pass hold an empty mask, which always holds.
-    for (int i = 0; i < ConditionSet::kFirstPassWords; ++i) {
-      const std::size_t at = static_cast<std::size_t>(i);
-      set.first[v].word[at] = i < vc.count ? vc.words[at].word : static_cast<std::uint8_t>(ConditionSet::kFirstWord);
-      set.first[v].mask[at] = i < vc.count ? vc.words[at].mask : 0;
+    const auto& vc = set.vectors[v];
+    for (int i = 0; i < vc.count; ++i) {
+      const ConditionSet::WordMask& wm = vc.words[static_cast<std::size_t>(i)];
+      if ((wm.mask & ~ConditionSet::kMappedBits) != 0) base::panic("vector condition outside the mapped bits");
+      const std::uint64_t byte = (wm.mask & 0x7F) | ((wm.mask >> 23) & 0x80);
+      int at = -1;
+      for (std::size_t q = 0; q < ConditionSet::kMapQuads.size(); ++q) {
+        const int first = ConditionSet::kMapQuads[q];
+        if (wm.word >= first && wm.word < first + 4) at = static_cast<int>(4 * q) + wm.word - first;
+      }
+      if (at < 0) base::panic("vector condition on a word outside the map");
+      set.maps[v][static_cast<std::size_t>(at / 8)] |= byte << (8 * (at % 8));
+    }
+  }
+  for (std::size_t g = 0; g < set.wide_maps.size(); ++g) {
+    for (std::size_t half = 0; half < 2; ++half) {
+      for (std::size_t k = 0; k < 3; ++k) {
+        for (std::size_t side = 0; side < 2; ++side) {
+          const ConditionSet::ConditionMap& map = set.maps[4 * g + half + 2 * side];
+          for (std::size_t word = 0; word < 2; ++word)
+            set.wide_maps[g][12 * half + 4 * k + 2 * side + word] = map[2 * k + word];
+        }
+      }
     }
   }
   return set;
@@ -139,31 +157,122 @@ int ConditionSet::VectorConditions::bits() const {
   return n;
 }
 
-std::uint32_t ConditionSet::candidates(const Expanded& w) const {
-  auto x = [&](int word) { return std::rotr(w[word], 5) ^ w[static_cast<std::size_t>(word) - 1]; };
-  // First, without branches, the words with the most conditions of each
-  // vector: that rules out nearly all of them.
+#if defined(__SSE2__)
+
+namespace {
+
+// Bytes 4q .. 4q + 3 of the block's map.
+inline __m128i map_quad(const Expanded& w, std::size_t q) {
+  const std::size_t i = static_cast<std::size_t>(ConditionSet::kMapQuads[q]);
+  const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w.data() + i));
+  const __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w.data() + i - 1));
+  const __m128i x = _mm_xor_si128(_mm_or_si128(_mm_srli_epi32(cur, 5), _mm_slli_epi32(cur, 27)), prev);
+  return _mm_or_si128(_mm_and_si128(x, _mm_set1_epi32(0x7F)), _mm_and_si128(_mm_srli_epi32(x, 23), _mm_set1_epi32(0x80)));
+}
+
+inline __m128i map_chunk(const Expanded& w, std::size_t chunk) {
+  // Each lane holds at most 0xFF, which both packs keep as it is.
+  const __m128i lo = _mm_packs_epi32(map_quad(w, 4 * chunk), map_quad(w, 4 * chunk + 1));
+  const __m128i hi = _mm_packs_epi32(map_quad(w, 4 * chunk + 2), map_quad(w, 4 * chunk + 3));
+  return _mm_packus_epi16(lo, hi);
+}
+
+// The bits a vector needs that the block's map lacks.
+inline __m128i missing(const ConditionSet::ConditionMap& need, const __m128i have[3]) {
+  const __m128i* n = reinterpret_cast<const __m128i*>(need.data());
+  return _mm_or_si128(_mm_or_si128(_mm_andnot_si128(have[0], _mm_load_si128(n)),
+                                   _mm_andnot_si128(have[1], _mm_load_si128(n + 1))),
+                      _mm_andnot_si128(have[2], _mm_load_si128(n + 2)));
+}
+
+// Two 128-bit values folded to 64 bits each, side by side.
+inline __m128i fold_pair(__m128i a, __m128i b) {
+  return _mm_or_si128(_mm_unpacklo_epi64(a, b), _mm_unpackhi_epi64(a, b));
+}
+
+
+// Eight vectors per instruction instead of four.
+__attribute__((target("avx2"))) std::uint32_t candidates_avx2(const ConditionSet& set, const __m128i have[3]) {
+  const __m256i h0 = _mm256_broadcastsi128_si256(have[0]);
+  const __m256i h1 = _mm256_broadcastsi128_si256(have[1]);
+  const __m256i h2 = _mm256_broadcastsi128_si256(have[2]);
   std::uint32_t out = 0;
-  for (std::size_t v = 0; v < first.size(); ++v) {
-    const FirstPass& f = first[v];
-    std::uint32_t missing = 0;
-    for (std::size_t i = 0; i < kFirstPassWords; ++i) missing |= f.mask[i] & ~x(f.word[i]);
-    out |= static_cast<std::uint32_t>(missing == 0) << v;
-  }
-  // Then the remaining words of the few left.
-  for (std::uint32_t left = out; left != 0; left &= left - 1) {
-    const int v = std::countr_zero(left);
-    const VectorConditions& vc = vectors[static_cast<std::size_t>(v)];
-    for (int i = kFirstPassWords; i < vc.count; ++i) {
-      const WordMask& wm = vc.words[static_cast<std::size_t>(i)];
-      if ((wm.mask & ~x(wm.word)) != 0) {
-        out &= ~(std::uint32_t{1} << v);
-        break;
-      }
-    }
+#pragma GCC unroll 8
+  for (std::size_t g = 0; g < set.wide_maps.size(); ++g) {
+    const __m256i* n = reinterpret_cast<const __m256i*>(set.wide_maps[g].data());
+    // v and v + 2 in the first, v + 1 and v + 3 in the second
+    const __m256i p = _mm256_or_si256(_mm256_or_si256(_mm256_andnot_si256(h0, _mm256_load_si256(n)),
+                                                      _mm256_andnot_si256(h1, _mm256_load_si256(n + 1))),
+                                      _mm256_andnot_si256(h2, _mm256_load_si256(n + 2)));
+    const __m256i q = _mm256_or_si256(_mm256_or_si256(_mm256_andnot_si256(h0, _mm256_load_si256(n + 3)),
+                                                      _mm256_andnot_si256(h1, _mm256_load_si256(n + 4))),
+                                      _mm256_andnot_si256(h2, _mm256_load_si256(n + 5)));
+    // 64-bit lanes: v, v + 1, v + 2, v + 3.
+    const __m256i m = _mm256_or_si256(_mm256_unpacklo_epi64(p, q), _mm256_unpackhi_epi64(p, q));
+    const int met = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(m, _mm256_setzero_si256())));
+    out |= static_cast<std::uint32_t>(met) << (4 * g);
   }
   return out;
 }
+
+// Read at static initialisation, which may run before the compiler's own
+// feature probe; a filter before it only takes the 128-bit path.
+const bool cpu_avx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
+}  // namespace
+
+std::uint32_t ConditionSet::candidates(const Expanded& w) const {
+  if (!cpu_avx2) return candidates_narrow(w);
+  const __m128i have[3] = {map_chunk(w, 0), map_chunk(w, 1), map_chunk(w, 2)};
+  return candidates_avx2(*this, have);
+}
+
+std::uint32_t ConditionSet::candidates_narrow(const Expanded& w) const {
+  const __m128i have[3] = {map_chunk(w, 0), map_chunk(w, 1), map_chunk(w, 2)};
+  std::uint32_t out = 0;
+  // Four vectors at a time, their missing bits folded to one 32-bit lane
+  // each and compared with zero together.
+#pragma GCC unroll 8
+  for (std::size_t v = 0; v < maps.size(); v += 4) {
+    const __m128i m01 = fold_pair(missing(maps[v], have), missing(maps[v + 1], have));
+    const __m128i m23 = fold_pair(missing(maps[v + 2], have), missing(maps[v + 3], have));
+    const __m128 a = _mm_castsi128_ps(m01), b = _mm_castsi128_ps(m23);
+    const __m128i m = _mm_or_si128(_mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
+                                   _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))));
+    const int met = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(m, _mm_setzero_si128())));
+    out |= static_cast<std::uint32_t>(met) << v;
+  }
+  return out;
+}
+
+#else
+
+std::uint32_t ConditionSet::candidates(const Expanded& w) const { return candidates_narrow(w); }
+
+std::uint32_t ConditionSet::candidates_narrow(const Expanded& w) const {
+  ConditionMap have;
+  std::uint8_t bytes[sizeof have];
+  for (std::size_t q = 0; q < kMapQuads.size(); ++q) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      const std::size_t i = static_cast<std::size_t>(kMapQuads[q]) + k;
+      const std::uint32_t x = std::rotr(w[i], 5) ^ w[i - 1];
+      bytes[4 * q + k] = static_cast<std::uint8_t>((x & 0x7F) | ((x >> 23) & 0x80));
+    }
+  }
+  std::memcpy(have.data(), bytes, sizeof bytes);
+  std::uint32_t out = 0;
+  for (std::size_t v = 0; v < maps.size(); ++v) {
+    std::uint64_t lacking = 0;
+    for (std::size_t k = 0; k < have.size(); ++k) lacking |= maps[v][k] & ~have[k];
+    out |= static_cast<std::uint32_t>(lacking == 0) << v;
+  }
+  return out;
+}
+
+#endif
 
 const ConditionSet& vector_conditions() {
   static const ConditionSet set = build_conditions();

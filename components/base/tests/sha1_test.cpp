@@ -108,7 +108,7 @@ TEST(Sha1, DigestsEqualSha1sum) {
 }
 
 // Recomputing from either saved state with the block's own message gives back
-// the chaining value before and after the block.
+// the chaining value before and after the block; every compression agrees.
 TEST(Sha1, RecompressionFromSavedStatesReproducesTheForwardCompression) {
   using namespace base::sha1_detail;
   std::mt19937 rng(11);
@@ -122,8 +122,25 @@ TEST(Sha1, RecompressionFromSavedStatesReproducesTheForwardCompression) {
     Ihv ihv = ihv_in;
     SavedStates saved;
     compress_block(ihv, w, saved);
+    Ihv plain = ihv_in;
+    compress_plain(plain, w);
+    EXPECT_EQ(plain, ihv);
+    // With the SHA instructions: the same expansion, chaining value and
+    // saved states from one pass.
+    if (has_sha_instructions()) {
+      Expanded fused_w;
+      Ihv fused = ihv_in;
+      QuadCheckpoints kept;
+      expand_and_compress(block, fused_w, fused, kept);
+      SavedStates fused_saved;
+      saved_states(kept, fused_w, fused_saved);
+      EXPECT_EQ(fused_w, w);
+      EXPECT_EQ(fused, ihv);
+      EXPECT_EQ(fused_saved.at58, saved.at58);
+      EXPECT_EQ(fused_saved.at65, saved.at65);
+    }
     for (int step : kSavedSteps) {
-      const Recompressed r = recompress(step, saved.at(step), w);
+      const Recompressed r = recompress(step, saved.at(step), w, Expanded{});
       EXPECT_EQ(r.ihv_in, ihv_in);
       EXPECT_EQ(r.ihv_out, ihv);
     }
@@ -150,6 +167,55 @@ TEST(Sha1, DisturbanceVectorsAreTheThirtyTwoOfPracticalAttacks) {
     expected += 1.0 / static_cast<double>(1u << n);
   }
   EXPECT_LT(expected, 0.5);
+}
+
+// The packed filter selects exactly the vectors whose conditions, word by
+// word, the expanded message covers: on random messages (where the vectors
+// with few conditions pass) and on messages built to meet every condition of
+// one vector (so that each vector's whole map is exercised).
+TEST(Sha1, CandidatesAreTheVectorsWhoseConditionsHold) {
+  using namespace base::sha1_detail;
+  const ConditionSet& set = vector_conditions();
+  auto x = [](const Expanded& w, int i) { return std::rotr(w[i], 5) ^ w[i - 1]; };
+  auto by_words = [&](const Expanded& w) {
+    std::uint32_t out = 0;
+    for (std::size_t v = 0; v < 32; ++v) {
+      bool holds = true;
+      for (int i = 0; i < set.vectors[v].count; ++i) {
+        const auto& wm = set.vectors[v].words[static_cast<std::size_t>(i)];
+        holds = holds && (wm.mask & ~x(w, wm.word)) == 0;
+      }
+      out |= static_cast<std::uint32_t>(holds) << v;
+    }
+    return out;
+  };
+  std::mt19937 rng(5);
+  std::uint32_t seen = 0;
+  for (int round = 0; round < 4000; ++round) {
+    Expanded w;
+    for (auto& v : w) v = rng();
+    const int target = round % 33;  // 32: left random
+    if (target < 32) {
+      // Word by word upwards: setting x[i] through W[i] leaves the words
+      // below alone. Now and then one condition is left unmet.
+      const auto& vc = set.vectors[static_cast<std::size_t>(target)];
+      const int spoil = static_cast<int>(rng() % static_cast<std::uint32_t>(2 * vc.count));
+      for (int word = ConditionSet::kFirstWord; word <= ConditionSet::kLastWord; ++word) {
+        for (int i = 0; i < vc.count; ++i) {
+          const auto& wm = vc.words[static_cast<std::size_t>(i)];
+          if (wm.word != word) continue;
+          const std::uint32_t want = i == spoil ? x(w, word) & ~wm.mask : x(w, word) | wm.mask;
+          w[static_cast<std::size_t>(word)] ^= std::rotl(x(w, word) ^ want, 5);
+        }
+      }
+      EXPECT_EQ((by_words(w) >> target) & 1, spoil >= vc.count ? 1u : 0u) << target;
+    }
+    const std::uint32_t expected = by_words(w);
+    seen |= expected;
+    EXPECT_EQ(set.candidates(w), expected) << "round " << round;
+    EXPECT_EQ(set.candidates_narrow(w), expected) << "round " << round;
+  }
+  EXPECT_EQ(seen, 0xFFFFFFFFu);
 }
 
 }  // namespace
