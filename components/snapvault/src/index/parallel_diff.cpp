@@ -23,14 +23,17 @@ namespace {
 
 constexpr const char* kTarget = "snapvault::index::secondary::diff";
 
-// Runs the discovery walk; `keep(abs_path, rel_path, out)` is called for each
+// Runs the discovery walk; `keep(entry, rel_path, out)` is called for each
 // file the index does not hold, with `out` the results of the walk thread
 // that found it, so that threads share no lock per file. The results of all
 // threads, one after another.
 template <typename T, typename Keep>
 Result<std::vector<T>> discover(const IndexView& view, const IgnoreContext& context, std::size_t threads,
                                 Keep&& keep) {
-  const ::ignore::WalkConfig config = ignore::walk::build_walker(context.root, context.config, threads);
+  ::ignore::WalkConfig config = ignore::walk::build_walker(context.root, context.config, threads);
+  // With an empty index (a first snapshot) every file found is kept: the
+  // walk reads each status beside its open directory.
+  config.file_status = view.entries.empty();
   std::string root = context.root.native();
   while (root.size() > 1 && root.ends_with('/')) root.pop_back();
   const std::string prefix = root.ends_with('/') ? root : root + "/";
@@ -50,7 +53,7 @@ Result<std::vector<T>> discover(const IndexView& view, const IgnoreContext& cont
       }
       const auto& entry = std::get<::ignore::WalkEntry>(item);
       if (entry.is_dir()) return ::ignore::VisitAction::Continue;
-      const std::string& path = entry.path().native();
+      const std::string& path = entry.path_text();
       if (!path.starts_with(prefix)) {
         LOG_DEBUG(kTarget, "discover_inner: path outside tracked root: " + path);
         return ::ignore::VisitAction::Continue;
@@ -61,7 +64,7 @@ Result<std::vector<T>> discover(const IndexView& view, const IgnoreContext& cont
         return ::ignore::VisitAction::Continue;
       }
       if (has_git_component(rel) || view.holds(rel)) return ::ignore::VisitAction::Continue;
-      keep(path, rel, *out);
+      keep(entry, rel, *out);
       return ::ignore::VisitAction::Continue;
     };
   });
@@ -121,9 +124,11 @@ Result<std::vector<EntryDiff>> parallel_diff_paths(const IndexView& view, const 
 
 Result<std::vector<EntryDiff>> join_walkers(const IndexView& view, const IgnoreContext& context) {
   return discover<EntryDiff>(view, context, ignore::walk::walker_threads(),
-                             [](const std::string& abs, std::string_view rel, std::vector<EntryDiff>& out) {
+                             [](const ::ignore::WalkEntry& entry, std::string_view rel, std::vector<EntryDiff>& out) {
+                               auto metadata = entry.metadata();
+                               if (!metadata) return;  // gone since the walk saw it
                                EntryDiff d;
-                               if (::lstat(abs.c_str(), &d.metadata) != 0) return;  // gone since the walk saw it
+                               d.metadata = *metadata;
                                d.kind = ChangeKind::Added;
                                d.stat = index_stat_of(d.metadata);
                                d.path.assign(rel);
@@ -134,7 +139,7 @@ Result<std::vector<EntryDiff>> join_walkers(const IndexView& view, const IgnoreC
 Result<std::vector<std::string>> discover_paths(const IndexView& view, const IgnoreContext& context,
                                                 std::size_t threads) {
   return discover<std::string>(view, context, threads,
-                               [](const std::string&, std::string_view rel, std::vector<std::string>& out) {
+                               [](const ::ignore::WalkEntry&, std::string_view rel, std::vector<std::string>& out) {
                                  out.emplace_back(rel);
                                });
 }
