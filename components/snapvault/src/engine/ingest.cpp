@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
 #include <array>
 #include <cstring>
 #include <thread>
@@ -84,10 +85,11 @@ struct ReuseSources {
   std::vector<index::IndexSource> submodules;  // longest name first
 };
 
-ReuseSources load_reuse_sources(const WriterContext& context) {
+ReuseSources load_reuse_sources(const std::optional<std::filesystem::path>& git_index,
+                                const std::vector<shadow_repo::submodules::SubmoduleSource>& submodules) {
   ReuseSources sources;
-  if (context.git_index) sources.own = index::load_index_file(*context.git_index);
-  for (const auto& sub : context.submodules)
+  if (git_index) sources.own = index::load_index_file(*git_index);
+  for (const auto& sub : submodules)
     if (auto source = index::load_named_index_file(sub.prefix.bytes(), sub.index_path))
       sources.submodules.push_back(std::move(*source));
   std::stable_sort(sources.submodules.begin(), sources.submodules.end(),
@@ -414,12 +416,18 @@ Result<Plan> SnapshotWriter::plan_in_span(WriterContext& context, PlanMode mode)
   return plan;
 }
 
-Result<IngestResult> SnapshotWriter::ingest(WriterContext& context, Plan plan, PlanMode mode,
-                                            std::optional<ErrorLocation>* location) {
+namespace {
+
+// Ingest with the reuse sources loaded, while the plan ran, by `preloaded`
+// (when valid).
+Result<IngestResult> ingest_planned(WriterContext& context, Plan plan, PlanMode mode,
+                                    std::future<ReuseSources> preloaded, std::optional<ErrorLocation>* location) {
   const bool any_reuse = std::any_of(plan.actions.begin(), plan.actions.end(), [](const auto& item) {
     return std::holds_alternative<PlanAction::ReuseOrRead>(item.second.value);
   });
-  const ReuseSources sources = any_reuse ? load_reuse_sources(context) : ReuseSources{};
+  const ReuseSources sources = preloaded.valid() ? preloaded.get()
+                               : any_reuse       ? load_reuse_sources(context.git_index, context.submodules)
+                                                 : ReuseSources{};
   base::log::Span span(kIngestTarget, "snapshot_writer.ingest");
   std::optional<ErrorLocation> where;
   auto result = ingest_in_span(context, plan, mode, sources, &where);
@@ -438,11 +446,33 @@ Result<IngestResult> SnapshotWriter::ingest(WriterContext& context, Plan plan, P
   return result;
 }
 
+// A start-up plan holds every file as a reuse candidate, so the git indexes
+// that vouch for them are loaded on a thread of their own while it runs; none
+// when that thread cannot start (ingest loads them itself).
+std::future<ReuseSources> preload_reuse_sources(const WriterContext& context, PlanMode mode) {
+  if (mode.kind != PlanMode::Kind::Startup || (!context.git_index && context.submodules.empty())) return {};
+  try {
+    return std::async(std::launch::async, [git_index = context.git_index, submodules = context.submodules] {
+      return load_reuse_sources(git_index, submodules);
+    });
+  } catch (const std::system_error&) {
+    return {};
+  }
+}
+
+}  // namespace
+
+Result<IngestResult> SnapshotWriter::ingest(WriterContext& context, Plan plan, PlanMode mode,
+                                            std::optional<ErrorLocation>* location) {
+  return ingest_planned(context, std::move(plan), mode, {}, location);
+}
+
 Result<SnapshotOutcome> SnapshotWriter::write(WriterContext& context, PlanMode mode, bool force_full_tree_rebuild,
                                               const SnapshotOptions& options) {
+  std::future<ReuseSources> sources = preload_reuse_sources(context, mode);
   auto plan = plan_in_span(context, mode);
   if (!plan) return std::unexpected(plan.error());
-  auto ingested = ingest(context, std::move(*plan), mode);
+  auto ingested = ingest_planned(context, std::move(*plan), mode, std::move(sources), nullptr);
   if (!ingested) return std::unexpected(ingested.error());
 
   base::log::Span span(kCommitTarget, "snapshot_writer.commit");
