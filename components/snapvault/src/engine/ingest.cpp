@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <future>
 #include <array>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "base/error.hpp"

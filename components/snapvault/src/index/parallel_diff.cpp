@@ -25,15 +25,14 @@ constexpr const char* kTarget = "snapvault::index::secondary::diff";
 
 // Runs the discovery walk; `keep(entry, rel_path, out)` is called for each
 // file the index does not hold, with `out` the results of the walk thread
-// that found it, so that threads share no lock per file. The results of all
-// threads, one after another.
+// that found it, so that threads share no lock per file. With `file_status`
+// the walk reads each file's status beside its open directory, for a `keep`
+// that asks the entry for it. The results of all threads, one after another.
 template <typename T, typename Keep>
 Result<std::vector<T>> discover(const IndexView& view, const IgnoreContext& context, std::size_t threads,
-                                Keep&& keep) {
+                                bool file_status, Keep&& keep) {
   ::ignore::WalkConfig config = ignore::walk::build_walker(context.root, context.config, threads);
-  // With an empty index (a first snapshot) every file found is kept: the
-  // walk reads each status beside its open directory.
-  config.file_status = view.entries.empty();
+  config.file_status = file_status;
   std::string root = context.root.native();
   while (root.size() > 1 && root.ends_with('/')) root.pop_back();
   const std::string prefix = root.ends_with('/') ? root : root + "/";
@@ -123,7 +122,9 @@ Result<std::vector<EntryDiff>> parallel_diff_paths(const IndexView& view, const 
 }
 
 Result<std::vector<EntryDiff>> join_walkers(const IndexView& view, const IgnoreContext& context) {
-  return discover<EntryDiff>(view, context, ignore::walk::walker_threads(),
+  // With an empty index (a first snapshot) every file found is kept and
+  // needs its status.
+  return discover<EntryDiff>(view, context, ignore::walk::walker_threads(), view.entries.empty(),
                              [](const ::ignore::WalkEntry& entry, std::string_view rel, std::vector<EntryDiff>& out) {
                                auto metadata = entry.metadata();
                                if (!metadata) return;  // gone since the walk saw it
@@ -138,7 +139,7 @@ Result<std::vector<EntryDiff>> join_walkers(const IndexView& view, const IgnoreC
 
 Result<std::vector<std::string>> discover_paths(const IndexView& view, const IgnoreContext& context,
                                                 std::size_t threads) {
-  return discover<std::string>(view, context, threads,
+  return discover<std::string>(view, context, threads, false,
                                [](const ::ignore::WalkEntry&, std::string_view rel, std::vector<std::string>& out) {
                                  out.emplace_back(rel);
                                });
