@@ -30,7 +30,7 @@ git -C "$corpus" archive HEAD | tar -x -C "$work/plain"
 echo "== $(git -C "$work/clone" ls-files | wc -l) files"
 
 echo "== start-up, blobs reused, vs git status"
-for run in 1 2; do
+for run in 1 2 3; do
   t0=$(now); git -C "$work/clone" --no-optional-locks status --porcelain -uall >/dev/null; t1=$(now)
   echo "run $run: git status seconds=$(secs "$t0" "$t1")"
   fresh_store "$work/store-clone"

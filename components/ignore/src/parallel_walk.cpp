@@ -24,6 +24,7 @@ ParallelWalker WalkConfig::build_parallel() const {
   ParallelWalker w(Ignore::build_root(ignore_settings));
   w.roots_ = roots;
   w.max_file_size_ = max_file_size;
+  w.file_status_ = file_status;
   w.max_depth_ = max_depth;
   w.follow_links_ = follow_links;
   w.same_file_system_ = same_file_system;
@@ -90,6 +91,7 @@ struct Shared {
   std::shared_ptr<std::atomic<bool>> stop_flag;
   std::atomic<std::size_t> active_workers{0};
   std::optional<std::uint64_t> max_file_size;
+  bool file_status = false;
   std::optional<std::size_t> max_depth;
   bool follow_links = false;
   std::shared_ptr<const FileIdentity> skip_file;
@@ -279,9 +281,9 @@ class Worker {
         if (auto loop = check_symlink_cycle(entry.path(), d, parent.node)) return visit(std::move(*loop));
       }
     }
-    if (s_.max_file_size && !entry.is_dir() && !entry.follow_link()) {
-      // The size test below needs the status; read it here, and the visitor
-      // has it as well.
+    if ((s_.max_file_size || s_.file_status) && !entry.is_dir() && !entry.follow_link()) {
+      // The size test below or the visitor needs the status; read it here,
+      // relative to the directory still open.
       struct stat st {};
       if (::fstatat(dir_fd, l.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) entry.cache_metadata(st);
     }
@@ -334,6 +336,7 @@ std::optional<std::string> ParallelWalker::run(const std::shared_ptr<std::atomic
   shared.stop_flag = stop_flag;
   shared.active_workers.store(n);
   shared.max_file_size = max_file_size_;
+  shared.file_status = file_status_;
   shared.max_depth = max_depth_;
   shared.follow_links = follow_links_;
   shared.skip_file = skip_file_;

@@ -2,6 +2,9 @@
 // `git ls-files -co --exclude-standard`.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -292,6 +295,51 @@ TEST(Walk, DirectoriesOnlyDownToTheDepthLimit) {
   };
   EXPECT_EQ(walk_to(2), (std::set<std::string>{".", "a", "a/b", "a/z"}));
   EXPECT_EQ(walk_to(3), (std::set<std::string>{".", "a", "a/b !", "a/b/e", "a/z"}));
+}
+
+// With file_status the status comes from the walk itself (a file removed
+// once listed still has it), is the link's own for a symbolic link, and
+// matches lstat; without it metadata() looks the path up when asked.
+TEST(Walk, ParallelFileStatusReadBesideTheDirectory) {
+  TempDir t;
+  const fs::path w = t / "ws";
+  write_file(w / "a/kept.txt", "12345");
+  write_file(w / "a/b/gone.txt", "x");
+  fs::create_symlink("kept.txt", w / "a/link");
+  for (const bool file_status : {true, false}) {
+    if (!fs::exists(w / "a/b/gone.txt")) write_file(w / "a/b/gone.txt", "x");
+    WalkConfig config(w);
+    config.threads = 3;
+    config.file_status = file_status;
+    std::mutex mu;
+    std::map<std::string, std::optional<struct stat>> seen;
+    std::map<std::string, struct stat> expected;
+    ClosureVisitorFactory factory([&]() -> VisitFn {
+      return [&](WalkItem item, const std::optional<Ignore>&) {
+        auto* e = std::get_if<WalkEntry>(&item);
+        if (e == nullptr || e->is_dir()) return VisitAction::Continue;
+        const std::string name = rel(w, e->path());
+        struct stat st {};
+        const bool present = ::lstat(e->path_text().c_str(), &st) == 0;
+        if (name == "a/b/gone.txt") fs::remove(e->path());
+        auto md = e->metadata();
+        std::lock_guard lock(mu);
+        if (present) expected[name] = st;
+        seen[name] = md ? std::optional<struct stat>(*md) : std::nullopt;
+        return VisitAction::Continue;
+      };
+    });
+    EXPECT_FALSE(std::move(config.build_parallel()).run(std::make_shared<std::atomic<bool>>(false), factory));
+    ASSERT_EQ(seen.size(), 3u) << file_status;
+    EXPECT_EQ(seen["a/b/gone.txt"].has_value(), file_status);
+    for (const std::string name : {"a/kept.txt", "a/link"}) {
+      ASSERT_TRUE(seen[name].has_value()) << name;
+      EXPECT_EQ(seen[name]->st_ino, expected[name].st_ino) << name;
+      EXPECT_EQ(seen[name]->st_mode, expected[name].st_mode) << name;
+      EXPECT_EQ(seen[name]->st_size, expected[name].st_size) << name;
+    }
+    EXPECT_TRUE(S_ISLNK(seen["a/link"]->st_mode));
+  }
 }
 
 TEST(Walk, ParallelQuitAndSkip) {

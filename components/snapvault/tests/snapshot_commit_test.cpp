@@ -76,6 +76,8 @@ TEST_F(CommitFixture, FirstAndReusedCommitsGitAccepts) {
   put("a.txt", "a");
   put("dir/run.sh", "#!/bin/sh\n", 0100755);
   put("dir/link", "a.txt", 0120000);
+  // Names around the directory "dir", which sorts as "dir/": between "dir.txt" and "dir0".
+  for (const char* name : {"dir-a", "dir.txt", "dir0"}) put(name, name);
   put(".git/HEAD", "ref: refs/heads/main\n");
   set("sub", *Oid::from_hex(std::string(40, '1')), 0160000);
   auto first = commit({});

@@ -73,6 +73,7 @@ class ParallelWalker {
   std::vector<std::filesystem::path> roots_;
   Ignore root_node_;
   std::optional<std::uint64_t> max_file_size_;
+  bool file_status_ = false;
   std::optional<std::size_t> max_depth_;
   bool follow_links_ = false;
   bool same_file_system_ = false;

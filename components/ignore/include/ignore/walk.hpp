@@ -44,6 +44,10 @@ struct WalkConfig {
   IgnoreSettings ignore_settings;
   std::optional<std::size_t> max_depth;
   std::optional<std::uint64_t> max_file_size;
+  // The parallel walk reads each file's status beside its open directory,
+  // for visitors that need it of (nearly) every file: metadata() then
+  // answers without a lookup of the whole path.
+  bool file_status = false;
   bool follow_links = false;
   bool same_file_system = false;
   // The serial walk yields directories only (files are neither matched nor

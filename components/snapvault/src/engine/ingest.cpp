@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <future>
 #include <thread>
 
 #include "base/error.hpp"
@@ -56,15 +59,37 @@ const index::IndexEntry* find_stage0(const index::GitIndex& index, std::string_v
   return &*it;
 }
 
+// The stage-0 entry of `path` for lookups made in path order: `from` is where
+// the previous one ended. A gallop forward from there, then a binary search
+// within the last step, so a dense run of lookups reads the index in order.
+const index::IndexEntry* find_stage0_after(const index::GitIndex& index, std::string_view path, std::size_t& from) {
+  const auto& entries = index.entries;
+  const auto before = [&](const index::IndexEntry& e, std::string_view p) {
+    return index::compare_index_order(index.path_of(e), e.stage(), p, 0) < 0;
+  };
+  std::size_t low = std::min(from, entries.size()), step = 1;
+  while (low + step <= entries.size() && before(entries[low + step - 1], path)) {
+    low += step;
+    step *= 2;
+  }
+  const std::size_t high = std::min(entries.size(), low + step);
+  const auto it = std::lower_bound(entries.begin() + static_cast<std::ptrdiff_t>(low),
+                                   entries.begin() + static_cast<std::ptrdiff_t>(high), path, before);
+  from = static_cast<std::size_t>(it - entries.begin());
+  if (it == entries.end() || index.path_of(*it) != path || it->stage() != 0) return nullptr;
+  return &*it;
+}
+
 struct ReuseSources {
   std::optional<index::LoadedIndex> own;
   std::vector<index::IndexSource> submodules;  // longest name first
 };
 
-ReuseSources load_reuse_sources(const WriterContext& context) {
+ReuseSources load_reuse_sources(const std::optional<std::filesystem::path>& git_index,
+                                const std::vector<shadow_repo::submodules::SubmoduleSource>& submodules) {
   ReuseSources sources;
-  if (context.git_index) sources.own = index::load_index_file(*context.git_index);
-  for (const auto& sub : context.submodules)
+  if (git_index) sources.own = index::load_index_file(*git_index);
+  for (const auto& sub : submodules)
     if (auto source = index::load_named_index_file(sub.prefix.bytes(), sub.index_path))
       sources.submodules.push_back(std::move(*source));
   std::stable_sort(sources.submodules.begin(), sources.submodules.end(),
@@ -74,22 +99,50 @@ ReuseSources load_reuse_sources(const WriterContext& context) {
 
 // Whether a source vouches for the observed file: none when it does not
 // know it (ask the next one), else reuse (true) or read (false).
-std::optional<bool> vouches(const index::GitIndex& index, const std::optional<std::uint32_t>& mtime,
-                            std::string_view path, const Observation& observed, Oid& id) {
-  const index::IndexEntry* entry = find_stage0(index, path);
+std::optional<bool> vouches(const index::IndexEntry* entry, const std::optional<std::uint32_t>& mtime,
+                            const Observation& observed, Oid& id) {
   if (entry == nullptr || !stat_matches(observed.stat, entry->stat)) return std::nullopt;
   id = entry->id;
   return mtime && observed.stat.mtime_sec < *mtime;
 }
 
-std::optional<Upsert> try_reuse(const ReuseSources& sources, std::string_view path, const Observation& observed) {
+// A reuse candidate: a planned path with its observed status.
+struct Candidate {
+  std::array<std::uint64_t, 2> prefix;  // the path's first 16 bytes, big-endian, zero-padded
+  const std::string* path;
+  const Observation* observed;
+};
+
+// Sorts by path. Most comparisons end within the prefixes held beside the
+// pointers, so the scattered path texts are seldom read.
+void sort_by_path(std::vector<Candidate>& candidates) {
+  for (auto& candidate : candidates) {
+    std::array<unsigned char, 16> head{};
+    std::memcpy(head.data(), candidate.path->data(), std::min<std::size_t>(16, candidate.path->size()));
+    for (std::size_t word = 0; word < 2; ++word) {
+      std::uint64_t value = 0;
+      for (std::size_t i = 0; i < 8; ++i) value = value << 8 | head[word * 8 + i];
+      candidate.prefix[word] = value;
+    }
+  }
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return *a.path < *b.path;
+  });
+}
+
+// `own_from` carries the position in the worktree's own index from one
+// lookup to the next: paths are asked in order.
+std::optional<Upsert> try_reuse(const ReuseSources& sources, std::string_view path, const Observation& observed,
+                                std::size_t& own_from) {
   Oid id;
   std::optional<bool> decided;
-  if (sources.own) decided = vouches(sources.own->index, sources.own->mtime, path, observed, id);
+  if (sources.own)
+    decided = vouches(find_stage0_after(sources.own->index, path, own_from), sources.own->mtime, observed, id);
   for (std::size_t i = 0; !decided && i < sources.submodules.size(); ++i) {
     const auto& source = sources.submodules[i];
     if (path.size() > source.name.size() && path.starts_with(source.name) && path[source.name.size()] == '/')
-      decided = vouches(source.index, source.mtime, path.substr(source.name.size() + 1), observed, id);
+      decided = vouches(find_stage0(source.index, path.substr(source.name.size() + 1)), source.mtime, observed, id);
   }
   if (!decided || !*decided) return std::nullopt;
   return Upsert{id, index_mode_of(observed.metadata.st_mode), observed.stat};
@@ -194,8 +247,20 @@ void apply_outcomes(SecondaryIndex& secondary, std::vector<std::pair<std::string
   auto& state = secondary.state();
   std::uint64_t updated = 0, added = 0, removed = 0;
   std::vector<std::pair<std::string, Upsert>> appended;
-  for (auto& [path, outcome] : outcomes) {
-    auto* entry = const_cast<index::IndexEntry*>(find_stage0(state, path));
+  // Path order: the lookups walk the index forward and the appended entries
+  // come out sorted (each path has one outcome). The outcomes arrive as a
+  // sorted run followed by a few others, so those are sorted and merged.
+  std::vector<std::pair<std::string, Outcome>*> order;
+  order.reserve(outcomes.size());
+  for (auto& outcome : outcomes) order.push_back(&outcome);
+  const auto by_path = [](const auto* a, const auto* b) { return a->first < b->first; };
+  const auto unsorted = std::is_sorted_until(order.begin(), order.end(), by_path);
+  std::sort(unsorted, order.end(), by_path);
+  std::inplace_merge(order.begin(), unsorted, order.end(), by_path);
+  std::size_t from = 0;
+  for (auto* item : order) {
+    auto& [path, outcome] = *item;
+    auto* entry = const_cast<index::IndexEntry*>(find_stage0_after(state, path, from));
     if (std::holds_alternative<Removed>(outcome)) {
       if (entry == nullptr) continue;
       entry->flags |= index::kEntryRemoved;
@@ -237,6 +302,8 @@ Result<IngestResult> ingest_in_span(WriterContext& context, Plan& plan, PlanMode
   std::vector<std::pair<std::string, Outcome>> outcomes;
   std::vector<ReadItem> reads;
   std::vector<TransformItem> transforms;
+  std::vector<Candidate> candidates;
+  candidates.reserve(plan.actions.size());
   for (auto& [path, action] : plan.actions) {
     if (std::holds_alternative<PlanAction::Remove>(action.value)) {
       outcomes.emplace_back(path, Removed{});
@@ -249,13 +316,20 @@ Result<IngestResult> ingest_in_span(WriterContext& context, Plan& plan, PlanMode
     } else if (const auto* read = std::get_if<PlanAction::Read>(&action.value)) {
       reads.push_back({std::nullopt, path, read->size_hint});
     } else {
-      const auto& observed = std::get<PlanAction::ReuseOrRead>(action.value).observation;
-      if (auto reused = try_reuse(sources, path, observed)) {
-        outcomes.emplace_back(path, *reused);
-        ++result.blobs_reused;
-      } else {
-        reads.push_back({observed, path, static_cast<std::uint64_t>(observed.metadata.st_size)});
-      }
+      candidates.push_back({{}, &path, &std::get<PlanAction::ReuseOrRead>(action.value).observation});
+    }
+  }
+  // In path order the lookups walk the git index forward, and the entries
+  // they add land in the secondary index already sorted.
+  sort_by_path(candidates);
+  outcomes.reserve(outcomes.size() + candidates.size());
+  std::size_t own_from = 0;
+  for (const auto& [prefix, path, observed] : candidates) {
+    if (auto reused = try_reuse(sources, *path, *observed, own_from)) {
+      outcomes.emplace_back(*path, *reused);
+      ++result.blobs_reused;
+    } else {
+      reads.push_back({*observed, *path, static_cast<std::uint64_t>(observed->metadata.st_size)});
     }
   }
 
@@ -342,12 +416,18 @@ Result<Plan> SnapshotWriter::plan_in_span(WriterContext& context, PlanMode mode)
   return plan;
 }
 
-Result<IngestResult> SnapshotWriter::ingest(WriterContext& context, Plan plan, PlanMode mode,
-                                            std::optional<ErrorLocation>* location) {
+namespace {
+
+// Ingest with the reuse sources loaded, while the plan ran, by `preloaded`
+// (when valid).
+Result<IngestResult> ingest_planned(WriterContext& context, Plan plan, PlanMode mode,
+                                    std::future<ReuseSources> preloaded, std::optional<ErrorLocation>* location) {
   const bool any_reuse = std::any_of(plan.actions.begin(), plan.actions.end(), [](const auto& item) {
     return std::holds_alternative<PlanAction::ReuseOrRead>(item.second.value);
   });
-  const ReuseSources sources = any_reuse ? load_reuse_sources(context) : ReuseSources{};
+  const ReuseSources sources = preloaded.valid() ? preloaded.get()
+                               : any_reuse       ? load_reuse_sources(context.git_index, context.submodules)
+                                                 : ReuseSources{};
   base::log::Span span(kIngestTarget, "snapshot_writer.ingest");
   std::optional<ErrorLocation> where;
   auto result = ingest_in_span(context, plan, mode, sources, &where);
@@ -366,11 +446,33 @@ Result<IngestResult> SnapshotWriter::ingest(WriterContext& context, Plan plan, P
   return result;
 }
 
+// A start-up plan holds every file as a reuse candidate, so the git indexes
+// that vouch for them are loaded on a thread of their own while it runs; none
+// when that thread cannot start (ingest loads them itself).
+std::future<ReuseSources> preload_reuse_sources(const WriterContext& context, PlanMode mode) {
+  if (mode.kind != PlanMode::Kind::Startup || (!context.git_index && context.submodules.empty())) return {};
+  try {
+    return std::async(std::launch::async, [git_index = context.git_index, submodules = context.submodules] {
+      return load_reuse_sources(git_index, submodules);
+    });
+  } catch (const std::system_error&) {
+    return {};
+  }
+}
+
+}  // namespace
+
+Result<IngestResult> SnapshotWriter::ingest(WriterContext& context, Plan plan, PlanMode mode,
+                                            std::optional<ErrorLocation>* location) {
+  return ingest_planned(context, std::move(plan), mode, {}, location);
+}
+
 Result<SnapshotOutcome> SnapshotWriter::write(WriterContext& context, PlanMode mode, bool force_full_tree_rebuild,
                                               const SnapshotOptions& options) {
+  std::future<ReuseSources> sources = preload_reuse_sources(context, mode);
   auto plan = plan_in_span(context, mode);
   if (!plan) return std::unexpected(plan.error());
-  auto ingested = ingest(context, std::move(*plan), mode);
+  auto ingested = ingest_planned(context, std::move(*plan), mode, std::move(sources), nullptr);
   if (!ingested) return std::unexpected(ingested.error());
 
   base::log::Span span(kCommitTarget, "snapshot_writer.commit");

@@ -33,6 +33,30 @@ struct Node {
   std::map<std::string, Entry, std::less<>> entries;
 };
 
+// Whether `a` sorts before `b` in a tree, a directory's name compared as if
+// it ended in "/" (names hold no "/").
+bool canonical_less(std::string_view a, bool a_dir, std::string_view b, bool b_dir) {
+  const std::size_t common = std::min(a.size(), b.size());
+  if (const int c = a.substr(0, common).compare(b.substr(0, common)); c != 0) return c < 0;
+  // Past the common part: the next byte, or the implied "/", or the end.
+  const auto next = [common](std::string_view name, bool dir) -> int {
+    return name.size() > common ? static_cast<unsigned char>(name[common]) : dir ? '/' : -1;
+  };
+  return next(a, a_dir) < next(b, b_dir);
+}
+
+// A tree entry's mode in octal and the space after it.
+void append_mode(std::string& bytes, std::uint32_t mode) {
+  switch (mode) {
+    case 0100644: bytes += "100644 "; return;
+    case kTreeMode: bytes += "40000 "; return;
+    case 0100755: bytes += "100755 "; return;
+    case 0120000: bytes += "120000 "; return;
+    case 0160000: bytes += "160000 "; return;
+    default: bytes += fmt::format("{:o} ", mode);
+  }
+}
+
 class TreeEditor {
  public:
   explicit TreeEditor(ShadowRepo& repo) : repo_(repo) {}
@@ -132,16 +156,19 @@ class TreeEditor {
     }
     if (node.entries.empty() && !is_root) return std::optional<Oid>();
     // Canonical order: a directory's name compares as if it ended in "/".
-    std::vector<std::pair<std::string, const Node::Entry*>> order;
+    // The map holds plain name order, which differs only where a directory's
+    // name is a prefix of a neighbour's.
+    std::vector<std::pair<std::string_view, const Node::Entry*>> order;
     order.reserve(node.entries.size());
-    for (const auto& [name, entry] : node.entries)
-      order.emplace_back(entry.mode == kTreeMode ? name + "/" : name, &entry);
-    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [name, entry] : node.entries) order.emplace_back(name, &entry);
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+      return canonical_less(a.first, a.second->mode == kTreeMode, b.first, b.second->mode == kTreeMode);
+    });
     std::string bytes;
-    for (const auto& [key, entry] : order) {
-      const bool dir = entry->mode == kTreeMode;
-      bytes += fmt::format("{:o} ", entry->mode);
-      bytes.append(key, 0, dir ? key.size() - 1 : key.size());
+    bytes.reserve(order.size() * (Oid::kSize + 24));
+    for (const auto& [name, entry] : order) {
+      append_mode(bytes, entry->mode);
+      bytes.append(name);
       bytes.push_back('\0');
       bytes.append(reinterpret_cast<const char*>(entry->id.bytes.data()), Oid::kSize);
     }

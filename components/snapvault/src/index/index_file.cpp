@@ -148,13 +148,13 @@ bool has_extended_flags(const IndexEntry& e) {
 }
 
 // Streams bytes through one buffer into the lock file while hashing them.
+// The buffer is hashed as a whole: entries are put a few bytes at a time.
 class HashingWriter {
  public:
   explicit HashingWriter(int fd) : fd_(fd) { buffer_.reserve(kWriteBuffer); }
 
   std::expected<void, IoError> put(const void* data, std::size_t size) {
     const auto* p = static_cast<const std::uint8_t*>(data);
-    sha_.update(std::span(p, size));
     while (size > 0) {
       const std::size_t n = std::min(size, kWriteBuffer - buffer_.size());
       buffer_.insert(buffer_.end(), p, p + n);
@@ -174,15 +174,30 @@ class HashingWriter {
     return put(b, 2);
   }
   std::expected<void, IoError> flush() {
+    hash_pending();
     auto r = io::write_all(fd_, buffer_);
     buffer_.clear();
+    hashed_ = 0;
     return r;
   }
-  base::Sha1Digest digest() { return sha_.finish().digest; }
+  // The hash of all bytes put so far; bytes put after it (the trailer) are
+  // written unhashed.
+  base::Sha1Digest digest() {
+    hash_pending();
+    finished_ = true;
+    return sha_.finish().digest;
+  }
 
  private:
+  void hash_pending() {
+    if (!finished_) sha_.update(std::span(buffer_).subspan(hashed_));
+    hashed_ = buffer_.size();
+  }
+
   int fd_;
   std::vector<std::uint8_t> buffer_;
+  std::size_t hashed_ = 0;  // the buffer's leading bytes already hashed
+  bool finished_ = false;
   base::Sha1 sha_;
 };
 

@@ -23,14 +23,16 @@ namespace {
 
 constexpr const char* kTarget = "snapvault::index::secondary::diff";
 
-// Runs the discovery walk; `keep(abs_path, rel_path, out)` is called for each
+// Runs the discovery walk; `keep(entry, rel_path, out)` is called for each
 // file the index does not hold, with `out` the results of the walk thread
-// that found it, so that threads share no lock per file. The results of all
-// threads, one after another.
+// that found it, so that threads share no lock per file. With `file_status`
+// the walk reads each file's status beside its open directory, for a `keep`
+// that asks the entry for it. The results of all threads, one after another.
 template <typename T, typename Keep>
 Result<std::vector<T>> discover(const IndexView& view, const IgnoreContext& context, std::size_t threads,
-                                Keep&& keep) {
-  const ::ignore::WalkConfig config = ignore::walk::build_walker(context.root, context.config, threads);
+                                bool file_status, Keep&& keep) {
+  ::ignore::WalkConfig config = ignore::walk::build_walker(context.root, context.config, threads);
+  config.file_status = file_status;
   std::string root = context.root.native();
   while (root.size() > 1 && root.ends_with('/')) root.pop_back();
   const std::string prefix = root.ends_with('/') ? root : root + "/";
@@ -50,7 +52,7 @@ Result<std::vector<T>> discover(const IndexView& view, const IgnoreContext& cont
       }
       const auto& entry = std::get<::ignore::WalkEntry>(item);
       if (entry.is_dir()) return ::ignore::VisitAction::Continue;
-      const std::string& path = entry.path().native();
+      const std::string& path = entry.path_text();
       if (!path.starts_with(prefix)) {
         LOG_DEBUG(kTarget, "discover_inner: path outside tracked root: " + path);
         return ::ignore::VisitAction::Continue;
@@ -61,7 +63,7 @@ Result<std::vector<T>> discover(const IndexView& view, const IgnoreContext& cont
         return ::ignore::VisitAction::Continue;
       }
       if (has_git_component(rel) || view.holds(rel)) return ::ignore::VisitAction::Continue;
-      keep(path, rel, *out);
+      keep(entry, rel, *out);
       return ::ignore::VisitAction::Continue;
     };
   });
@@ -120,10 +122,14 @@ Result<std::vector<EntryDiff>> parallel_diff_paths(const IndexView& view, const 
 }
 
 Result<std::vector<EntryDiff>> join_walkers(const IndexView& view, const IgnoreContext& context) {
-  return discover<EntryDiff>(view, context, ignore::walk::walker_threads(),
-                             [](const std::string& abs, std::string_view rel, std::vector<EntryDiff>& out) {
+  // With an empty index (a first snapshot) every file found is kept and
+  // needs its status.
+  return discover<EntryDiff>(view, context, ignore::walk::walker_threads(), view.entries.empty(),
+                             [](const ::ignore::WalkEntry& entry, std::string_view rel, std::vector<EntryDiff>& out) {
+                               auto metadata = entry.metadata();
+                               if (!metadata) return;  // gone since the walk saw it
                                EntryDiff d;
-                               if (::lstat(abs.c_str(), &d.metadata) != 0) return;  // gone since the walk saw it
+                               d.metadata = *metadata;
                                d.kind = ChangeKind::Added;
                                d.stat = index_stat_of(d.metadata);
                                d.path.assign(rel);
@@ -133,8 +139,8 @@ Result<std::vector<EntryDiff>> join_walkers(const IndexView& view, const IgnoreC
 
 Result<std::vector<std::string>> discover_paths(const IndexView& view, const IgnoreContext& context,
                                                 std::size_t threads) {
-  return discover<std::string>(view, context, threads,
-                               [](const std::string&, std::string_view rel, std::vector<std::string>& out) {
+  return discover<std::string>(view, context, threads, false,
+                               [](const ::ignore::WalkEntry&, std::string_view rel, std::vector<std::string>& out) {
                                  out.emplace_back(rel);
                                });
 }

@@ -77,13 +77,13 @@ void SecondaryIndex::append(index::IndexEntry entry, std::string_view path) {
 
 void SecondaryIndex::sort() {
   const std::string_view paths = state_.paths;
-  std::stable_sort(state_.entries.begin(), state_.entries.end(),
-                   [&](const index::IndexEntry& a, const index::IndexEntry& b) {
-                     return index::compare_index_order(paths.substr(a.path_start, a.path_end - a.path_start),
-                                                       a.stage(),
-                                                       paths.substr(b.path_start, b.path_end - b.path_start),
-                                                       b.stage()) < 0;
-                   });
+  const auto before = [&](const index::IndexEntry& a, const index::IndexEntry& b) {
+    return index::compare_index_order(paths.substr(a.path_start, a.path_end - a.path_start), a.stage(),
+                                      paths.substr(b.path_start, b.path_end - b.path_start), b.stage()) < 0;
+  };
+  // Entries appended in order (a first snapshot's) need no sort.
+  if (!std::is_sorted(state_.entries.begin(), state_.entries.end(), before))
+    std::stable_sort(state_.entries.begin(), state_.entries.end(), before);
 }
 
 IndexView SecondaryIndex::view() const { return IndexView{write_time_, state_.entries, state_.paths}; }

@@ -13,7 +13,9 @@
 //
 // Thread safety: `write` runs on the codebase's worker thread, which owns the
 // index and repository; the plan and ingest start scoped threads of their
-// own, all joined before they return. No exception leaves those threads.
+// own, all joined before they return, and a start-up `write` loads the git
+// indexes for reuse on one more while the plan runs, joined before it
+// returns. No exception leaves those threads.
 #pragma once
 
 #include <chrono>
