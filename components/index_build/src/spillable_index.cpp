@@ -29,8 +29,10 @@ namespace {
 constexpr std::size_t kIoBufferSize = 1 << 20;
 // Store memory per merging thread: each holds one key range's pairs twice
 // (sorting), its section of every segment and an encoded batch, and
-// batches wait for the writer.
-constexpr std::uint64_t kMergeBytesPerThread = 8ull << 20;
+// batches wait for the writer. Key ranges are a 4096th of the keys, so on
+// the Linux sources that is about 3 MB a thread, and a 48 MB store merges
+// on 16 threads.
+constexpr std::uint64_t kMergeBytesPerThread = 3ull << 20;
 // Threads that merge a spill: a few keep up with the readers.
 std::size_t spill_encode_threads() { return std::min<std::size_t>(available_parallelism(), 8); }
 // A filer's buffer: a 1/1024 share of the limit in pairs (16 filers hold
