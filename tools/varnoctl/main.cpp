@@ -67,11 +67,15 @@ int main(int argc, char** argv) {
   watch_parent();
   (void)mi_version();  // keeps the allocator linked in
   // The memory limit bounds the resident size: a whole segment the
-  // allocator frees goes back to the system at once. Pages freed inside
-  // segments stay for reuse: returning them one by one from many threads
-  // would serialise the threads on the process's address-space lock (the
-  // posting store reuses its own blocks in any case).
+  // allocator frees goes back to the system at once, and so do the pages
+  // freed inside segments. Left for later, those pages are given back only
+  // when the thread that allocated them next allocates: the reading
+  // threads' blobs and n-gram buffers stayed resident through the spills
+  // and the merge, 100-180 MB beyond what the build held. The posting
+  // store, the largest part, maps and reuses its own blocks, so what is
+  // given back here is the readers' churn.
   mi_option_set(mi_option_segment_decommit_delay, 0);
+  mi_option_set(mi_option_decommit_delay, 0);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   const auto command = varno::varnoctl::parse_command_line(args);

@@ -1,9 +1,12 @@
 #include "posting_runs.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <system_error>
 
 namespace varno::posting_runs {
@@ -21,8 +24,10 @@ static_assert(kLowKeyBits + std::bit_width(kRunDocSpan - 1) <= 8 * BlockPool::kR
 char* BlockPool::take() {
   std::lock_guard lock(mutex_);
   if (free_.empty()) {
-    // Slabs rather than blocks: a few large allocations.
-    auto slab = std::make_unique_for_overwrite<char[]>(kSlabSize + kSlabPadding);
+    // Slabs rather than blocks: a few large mappings.
+    void* mapped = ::mmap(nullptr, kSlabSize + kSlabPadding, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    Slab slab(static_cast<char*>(mapped));
     free_.reserve(free_.size() + kBlocksPerSlab);
     for (std::size_t i = kBlocksPerSlab; i-- > 0;) free_.push_back(slab.get() + i * kBlockSize);
     slabs_.push_back(std::move(slab));
@@ -32,6 +37,8 @@ char* BlockPool::take() {
   return block;
 }
 
+void BlockPool::Unmap::operator()(char* slab) const noexcept { ::munmap(slab, kSlabSize + kSlabPadding); }
+
 void BlockPool::give_back(std::span<char* const> blocks) {
   std::lock_guard lock(mutex_);
   free_.insert(free_.end(), blocks.begin(), blocks.end());
@@ -40,7 +47,7 @@ void BlockPool::give_back(std::span<char* const> blocks) {
 
 void BlockPool::release_free_slabs() {
   std::lock_guard lock(mutex_);
-  std::vector<std::unique_ptr<char[]>> kept;
+  std::vector<Slab> kept;
   for (auto& slab : slabs_) {
     // Free blocks are sorted (descending): a slab is wholly free when all
     // its blocks lie between these bounds.

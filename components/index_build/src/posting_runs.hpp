@@ -13,7 +13,10 @@
 // blocks freed by a spill go to the next runs instead of back to the
 // system, which would serialise the process's threads on its address-space
 // lock. The pool gives its memory back once, when it is destroyed, and its
-// wholly free slabs when asked to at the end of a phase.
+// wholly free slabs when asked to at the end of a phase. Its slabs are
+// mapped from the system directly, not taken from the heap: a thread-caching
+// allocator would keep a freed slab's pages in the cache of the thread that
+// first allocated it, resident for the rest of the build.
 //
 // Thread safety: BlockPool may be used from any number of threads; a Run
 // belongs to one thread at a time; the free functions keep no state.
@@ -73,8 +76,12 @@ class BlockPool {
   // this padding.
   static constexpr std::size_t kSlabPadding = 8;
   static constexpr std::size_t kSlabSize = kBlockSize * kBlocksPerSlab;
+  struct Unmap {
+    void operator()(char* slab) const noexcept;
+  };
+  using Slab = std::unique_ptr<char, Unmap>;
   mutable std::mutex mutex_;
-  std::vector<std::unique_ptr<char[]>> slabs_;
+  std::vector<Slab> slabs_;
   std::vector<char*> free_;  // descending addresses
 };
 

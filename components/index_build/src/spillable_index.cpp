@@ -1,7 +1,6 @@
 #include "index_build/spillable_index.hpp"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "base/file.hpp"
+#include "base/free_memory.hpp"
 #include "base/utf8.hpp"
 #include "index_build/index_worker_pool.hpp"
 #include "index_build/memory_index_postings.hpp"
@@ -29,8 +29,10 @@ namespace {
 constexpr std::size_t kIoBufferSize = 1 << 20;
 // Store memory per merging thread: each holds one key range's pairs twice
 // (sorting), its section of every segment and an encoded batch, and
-// batches wait for the writer.
-constexpr std::uint64_t kMergeBytesPerThread = 8ull << 20;
+// batches wait for the writer. Key ranges are a 4096th of the keys, so on
+// the Linux sources that is about 3 MB a thread, and a 48 MB store merges
+// on 16 threads.
+constexpr std::uint64_t kMergeBytesPerThread = 3ull << 20;
 // Threads that merge a spill: a few keep up with the readers.
 std::size_t spill_encode_threads() { return std::min<std::size_t>(available_parallelism(), 8); }
 // A filer's buffer: a 1/1024 share of the limit in pairs (16 filers hold
@@ -200,7 +202,7 @@ struct MergedPostings::State {
   // `next_batch`: key ranges merged and encoded on worker threads.
   std::unique_ptr<OrderedParallel<EncodedShard>> encoder;
   std::size_t encode_threads = 1;
-  bool failed = false;
+  bool ended = false;  // by the last item or an error: nothing more is handed out
 
   // The pairs of key range `index` from every run and segment, sorted.
   std::expected<void, IndexError> merge(std::size_t index, std::vector<std::uint64_t>& out,
@@ -244,15 +246,15 @@ const fs::path& MergedPostings::spill_dir() const { return state_->spill_dir.pat
 std::expected<bool, IndexError> MergedPostings::next(NgramKey& key, std::vector<DocId>& ids) {
   ids.clear();
   auto& s = *state_;
-  while (!s.failed && s.pos == s.pairs.size()) {
+  while (!s.ended && s.pos == s.pairs.size()) {
     if (s.shard == posting_runs::kShards) return false;
     if (auto r = s.merge(s.shard++, s.pairs, s.scratch, s.section); !r) {
-      s.failed = true;
+      s.ended = true;
       return std::unexpected(std::move(r.error()));
     }
     s.pos = 0;
   }
-  if (s.failed) return false;
+  if (s.ended) return false;
   key = posting_runs::pair_key(s.pairs[s.pos]);
   for (; s.pos < s.pairs.size() && posting_runs::pair_key(s.pairs[s.pos]) == key; ++s.pos)
     ids.push_back(posting_runs::pair_doc(s.pairs[s.pos]));
@@ -261,18 +263,26 @@ std::expected<bool, IndexError> MergedPostings::next(NgramKey& key, std::vector<
 
 std::expected<bool, IndexError> MergedPostings::next_batch(EncodedPostingBatch& batch) {
   auto& s = *state_;
-  if (s.failed) return false;
+  if (s.ended) return false;
   if (!s.encoder) {
     // The end of the reading phase: what it freed goes back to the system
     // once, before the merge allocates.
-    ::malloc_trim(0);
+    base::release_free_memory();
     s.encoder = std::make_unique<OrderedParallel<EncodedShard>>(
         posting_runs::kShards, s.encode_threads, [&s](std::size_t index, EncodedShard& out) { s.encode(index, out); });
   }
   EncodedShard shard;
-  if (!s.encoder->next(shard)) return false;
+  if (!s.encoder->next(shard)) {
+    // Merged: the runs and the merging threads' buffers go now, not after
+    // the writer has finished the rest of the index.
+    s.encoder.reset();
+    s.memory = {};
+    s.pool.reset();
+    s.ended = true;
+    return false;
+  }
   if (shard.error) {
-    s.failed = true;
+    s.ended = true;
     return std::unexpected(std::move(*shard.error));
   }
   batch = std::move(shard.batch);

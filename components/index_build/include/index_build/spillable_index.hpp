@@ -55,7 +55,7 @@
 namespace varno {
 
 // No store runs with less than this, whatever it is given.
-inline constexpr std::uint64_t kMinSpillMemoryLimit = 64ull * 1024 * 1024;
+inline constexpr std::uint64_t kMinSpillMemoryLimit = 48ull * 1024 * 1024;
 
 // A directory deleted recursively (errors ignored) with its owner.
 class SpillDirectory {
