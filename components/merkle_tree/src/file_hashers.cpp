@@ -100,10 +100,13 @@ void FileHashers::run() {
     room_.notify_all();
     try {
       record(batch);
-    } catch (const std::exception& e) {
+    } catch (...) {
+      // Any failure, not only a standard exception: a hashing thread that
+      // ended silently would leave the walk waiting for room in the queue.
+      const auto report = base::describe_exception(std::current_exception());
       {
         std::lock_guard lock(mu_);
-        if (!failure_) failure_ = e.what();
+        if (!failure_) failure_ = report.text;
         queue_.clear();
       }
       room_.notify_all();
