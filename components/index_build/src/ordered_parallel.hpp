@@ -5,6 +5,11 @@
 // consumer reaches it is produced by the consumer itself, so the work gets
 // done even when no thread can be started.
 //
+// Items are recycled: what the consumer's `out` held when it called `next`
+// (an item it is done with) is kept for a worker's next item, so that their
+// buffers are reused rather than allocated on one thread and freed on
+// another for every item.
+//
 // Thread safety: `next` is called by one consumer thread; `produce` runs on
 // the workers and the consumer at once, on different items.
 #pragma once
@@ -25,12 +30,14 @@ namespace varno {
 template <typename T>
 class OrderedParallel {
  public:
-  // `produce(i, out)` fills `out` (default-constructed or cleared by it)
-  // with item i.
+  // `produce(i, out)` fills `out` (default-constructed, or an item given
+  // back, which it clears first) with item i.
   using Produce = std::function<void(std::size_t, T&)>;
 
   OrderedParallel(std::size_t count, std::size_t threads, Produce produce)
-      : produce_(std::move(produce)), ready_(count), threads_wanted_(threads), window_(2 * threads + 2) {}
+      : produce_(std::move(produce)), ready_(count), threads_wanted_(threads), window_(2 * threads + 2) {
+    spare_.reserve(window_);
+  }
 
   ~OrderedParallel() {
     {
@@ -62,7 +69,8 @@ class OrderedParallel {
     }
     done_.wait(lock, [&] { return error_ || ready_[next_out_].has_value(); });
     if (error_) std::rethrow_exception(error_);
-    out = std::move(*ready_[next_out_]);
+    std::swap(out, *ready_[next_out_]);
+    if (spare_.size() < window_) spare_.push_back(std::move(*ready_[next_out_]));
     ready_[next_out_].reset();
     ++next_out_;
     lock.unlock();
@@ -85,17 +93,22 @@ class OrderedParallel {
   void run() {
     for (;;) {
       std::size_t item;
+      std::optional<T> produced;
       {
         std::unique_lock lock(mutex_);
         room_.wait(lock, [&] { return stop_ || next_claim_ >= ready_.size() || next_claim_ < next_out_ + window_; });
         if (stop_ || next_claim_ >= ready_.size()) return;
         item = next_claim_++;
+        if (!spare_.empty()) {
+          produced.emplace(std::move(spare_.back()));
+          spare_.pop_back();
+        }
       }
       try {
-        T produced{};
-        produce_(item, produced);
+        if (!produced) produced.emplace();
+        produce_(item, *produced);
         std::lock_guard lock(mutex_);
-        ready_[item] = std::move(produced);
+        ready_[item] = std::move(*produced);
       } catch (...) {
         {
           std::lock_guard lock(mutex_);
@@ -114,6 +127,7 @@ class OrderedParallel {
   std::condition_variable room_;  // a worker may claim another item
   std::condition_variable done_;  // an item is ready, or a worker failed
   std::vector<std::optional<T>> ready_;
+  std::vector<T> spare_;  // items given back, for the workers to fill again
   std::size_t threads_wanted_;
   std::size_t window_;
   bool started_ = false;

@@ -199,8 +199,10 @@ struct MergedPostings::State {
   std::vector<std::uint64_t> scratch;
   std::string section;
   std::size_t pos = 0;
-  // `next_batch`: key ranges merged and encoded on worker threads.
+  // `next_batch`: key ranges merged and encoded on worker threads, and the
+  // item last handed over, whose buffers go back to them.
   std::unique_ptr<OrderedParallel<EncodedShard>> encoder;
+  EncodedShard handed;
   std::size_t encode_threads = 1;
   bool ended = false;  // by the last item or an error: nothing more is handed out
 
@@ -228,6 +230,7 @@ struct MergedPostings::State {
     thread_local std::string bytes;
     thread_local std::vector<DocId> ids;
     out.batch.clear();
+    out.error.reset();
     if (auto r = merge(index, pairs, scratch, bytes); !r) {
       out.error = std::move(r.error());
       return;
@@ -271,11 +274,15 @@ std::expected<bool, IndexError> MergedPostings::next_batch(EncodedPostingBatch& 
     s.encoder = std::make_unique<OrderedParallel<EncodedShard>>(
         posting_runs::kShards, s.encode_threads, [&s](std::size_t index, EncodedShard& out) { s.encode(index, out); });
   }
-  EncodedShard shard;
+  // The writer is done with the batch it passes in: its buffers are
+  // filled again rather than freed on this thread.
+  s.handed.batch = std::move(batch);
+  EncodedShard& shard = s.handed;
   if (!s.encoder->next(shard)) {
     // Merged: the runs and the merging threads' buffers go now, not after
     // the writer has finished the rest of the index.
     s.encoder.reset();
+    s.handed = {};
     s.memory = {};
     s.pool.reset();
     s.ended = true;
