@@ -1,6 +1,8 @@
 // Work items 0 .. count-1 produced on worker threads and handed to one
 // consumer in item order. Workers stay at most a window of items ahead of
-// the consumer, so that finished items are not held for long. The workers
+// the consumer (by default twice the threads, at least), so that finished
+// items are not held for long; a consumer that may lose its processor for
+// a while asks for a wider one, so that the workers need not wait for it. The workers
 // start at the first `next`; an item no worker has claimed when the
 // consumer reaches it is produced by the consumer itself, so the work gets
 // done even when no thread can be started.
@@ -14,6 +16,7 @@
 // the workers and the consumer at once, on different items.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -34,8 +37,11 @@ class OrderedParallel {
   // back, which it clears first) with item i.
   using Produce = std::function<void(std::size_t, T&)>;
 
-  OrderedParallel(std::size_t count, std::size_t threads, Produce produce)
-      : produce_(std::move(produce)), ready_(count), threads_wanted_(threads), window_(2 * threads + 2) {
+  OrderedParallel(std::size_t count, std::size_t threads, Produce produce, std::size_t window = 0)
+      : produce_(std::move(produce)),
+        ready_(count),
+        threads_wanted_(threads),
+        window_(std::max(window, 2 * threads + 2)) {
     spare_.reserve(window_);
   }
 

@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "base/background_file_writer.hpp"
 #include "base/file.hpp"
 #include "base/free_memory.hpp"
 #include "base/utf8.hpp"
@@ -64,7 +65,8 @@ std::mt19937_64& thread_generator() {
 
 IndexError errno_error() { return IndexError::io_errno(errno); }
 
-// Buffered writes of a segment file; the first failure sticks.
+// Writes of a segment file, copied into the file by a thread of its own
+// while the merge goes on; the first failure sticks.
 class SegmentWriter {
  public:
   SegmentWriter() : file_(kIoBufferSize) {}
@@ -86,7 +88,7 @@ class SegmentWriter {
 
  private:
 
-  base::FileWriter file_;
+  base::BackgroundFileWriter file_;
   std::error_code error_;
 };
 
@@ -431,7 +433,9 @@ std::expected<void, IndexError> SpillableIndex::maybe_spill() {
     if (auto r = writer.create(path); !r)
       return std::unexpected(std::move(r.error()).context("failed to create spill file: " + path.string()));
     // Key ranges are merged on several threads, so that the readers, which
-    // fill the next runs meanwhile, rarely wait for the write.
+    // fill the next runs meanwhile, rarely wait for the write. The merging
+    // threads may run a quarter of the key ranges ahead of this one: it is
+    // a reader, and shares the processors with the others.
     OrderedParallel<std::string> merged(posting_runs::kShards, spill_encode_threads(),
                                         [&taken](std::size_t shard, std::string& out) {
                                           thread_local std::vector<std::uint64_t> pairs;
@@ -442,7 +446,8 @@ std::expected<void, IndexError> SpillableIndex::maybe_spill() {
                                           posting_runs::sort_pairs(pairs, scratch);
                                           posting_runs::drop_repeats(pairs);
                                           posting_runs::encode_section(pairs, out);
-                                        });
+                                        },
+                                        posting_runs::kShards / 4);
     std::vector<std::uint64_t> sections;
     sections.reserve(posting_runs::kShards + 1);
     std::uint64_t size = 0;
