@@ -1,4 +1,5 @@
 #include "base/file.hpp"
+#include "base/background_file_writer.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -49,6 +50,53 @@ TEST(FileWriter, ErrorsAreTheSystemsCodes) {
   auto written = write_file("/nonexistent-dir/file", "x");
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(BackgroundFileWriter, WritesLandInOrderAndAHeaderLast) {
+  const fs::path path = scratch_file("base-background-writer");
+  // Buffers of 8 bytes: most writes fill several and wait for one back.
+  BackgroundFileWriter writer(8);
+  ASSERT_TRUE(writer.create(path));
+  std::string expected = "........";
+  ASSERT_TRUE(writer.write(expected));
+  for (int i = 0; i < 200; ++i) {
+    const std::string part(static_cast<std::size_t>(i % 23), static_cast<char>('a' + i % 26));
+    ASSERT_TRUE(writer.write(part));
+    expected += part;
+  }
+  ASSERT_TRUE(writer.write_at(0, "HEADER"));
+  ASSERT_TRUE(writer.write("tail"));
+  ASSERT_TRUE(writer.finish());
+  expected.replace(0, 6, "HEADER");
+  EXPECT_EQ(read_all(path), expected + "tail");
+  fs::remove(path);
+}
+
+TEST(BackgroundFileWriter, AFailedWriteIsReturnedLater) {
+  BackgroundFileWriter writer(8);
+  ASSERT_TRUE(writer.create("/dev/full"));
+  std::expected<void, std::error_code> result;
+  for (int i = 0; i < 100 && result; ++i) result = writer.write("0123456789");
+  if (result) result = writer.finish();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), std::errc::no_space_on_device);
+  EXPECT_FALSE(writer.finish());  // the failure sticks
+
+  BackgroundFileWriter missing(8);
+  auto created = missing.create("/nonexistent-dir/file");
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(BackgroundFileWriter, DestroyedUnfinishedEndsItsThread) {
+  const fs::path path = scratch_file("base-background-writer-dropped");
+  {
+    BackgroundFileWriter writer(8);
+    ASSERT_TRUE(writer.create(path));
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(writer.write("0123456789"));
+  }
+  EXPECT_LE(fs::file_size(path), 1000u);
+  fs::remove(path);
 }
 
 TEST(UniqueFd, ClosesOnceAndHandsOver) {

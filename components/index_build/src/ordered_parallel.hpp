@@ -1,14 +1,22 @@
 // Work items 0 .. count-1 produced on worker threads and handed to one
 // consumer in item order. Workers stay at most a window of items ahead of
-// the consumer, so that finished items are not held for long. The workers
+// the consumer (by default twice the threads, at least), so that finished
+// items are not held for long; a consumer that may lose its processor for
+// a while asks for a wider one, so that the workers need not wait for it. The workers
 // start at the first `next`; an item no worker has claimed when the
 // consumer reaches it is produced by the consumer itself, so the work gets
 // done even when no thread can be started.
+//
+// Items are recycled: what the consumer's `out` held when it called `next`
+// (an item it is done with) is kept for a worker's next item, so that their
+// buffers are reused rather than allocated on one thread and freed on
+// another for every item.
 //
 // Thread safety: `next` is called by one consumer thread; `produce` runs on
 // the workers and the consumer at once, on different items.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -25,12 +33,17 @@ namespace varno {
 template <typename T>
 class OrderedParallel {
  public:
-  // `produce(i, out)` fills `out` (default-constructed or cleared by it)
-  // with item i.
+  // `produce(i, out)` fills `out` (default-constructed, or an item given
+  // back, which it clears first) with item i.
   using Produce = std::function<void(std::size_t, T&)>;
 
-  OrderedParallel(std::size_t count, std::size_t threads, Produce produce)
-      : produce_(std::move(produce)), ready_(count), threads_wanted_(threads), window_(2 * threads + 2) {}
+  OrderedParallel(std::size_t count, std::size_t threads, Produce produce, std::size_t window = 0)
+      : produce_(std::move(produce)),
+        ready_(count),
+        threads_wanted_(threads),
+        window_(std::max(window, 2 * threads + 2)) {
+    spare_.reserve(window_);
+  }
 
   ~OrderedParallel() {
     {
@@ -62,7 +75,8 @@ class OrderedParallel {
     }
     done_.wait(lock, [&] { return error_ || ready_[next_out_].has_value(); });
     if (error_) std::rethrow_exception(error_);
-    out = std::move(*ready_[next_out_]);
+    std::swap(out, *ready_[next_out_]);
+    if (spare_.size() < window_) spare_.push_back(std::move(*ready_[next_out_]));
     ready_[next_out_].reset();
     ++next_out_;
     lock.unlock();
@@ -85,17 +99,22 @@ class OrderedParallel {
   void run() {
     for (;;) {
       std::size_t item;
+      std::optional<T> produced;
       {
         std::unique_lock lock(mutex_);
         room_.wait(lock, [&] { return stop_ || next_claim_ >= ready_.size() || next_claim_ < next_out_ + window_; });
         if (stop_ || next_claim_ >= ready_.size()) return;
         item = next_claim_++;
+        if (!spare_.empty()) {
+          produced.emplace(std::move(spare_.back()));
+          spare_.pop_back();
+        }
       }
       try {
-        T produced{};
-        produce_(item, produced);
+        if (!produced) produced.emplace();
+        produce_(item, *produced);
         std::lock_guard lock(mutex_);
-        ready_[item] = std::move(produced);
+        ready_[item] = std::move(*produced);
       } catch (...) {
         {
           std::lock_guard lock(mutex_);
@@ -114,6 +133,7 @@ class OrderedParallel {
   std::condition_variable room_;  // a worker may claim another item
   std::condition_variable done_;  // an item is ready, or a worker failed
   std::vector<std::optional<T>> ready_;
+  std::vector<T> spare_;  // items given back, for the workers to fill again
   std::size_t threads_wanted_;
   std::size_t window_;
   bool started_ = false;

@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "base/background_file_writer.hpp"
 #include "base/file.hpp"
 #include "base/free_memory.hpp"
 #include "base/utf8.hpp"
@@ -64,7 +65,8 @@ std::mt19937_64& thread_generator() {
 
 IndexError errno_error() { return IndexError::io_errno(errno); }
 
-// Buffered writes of a segment file; the first failure sticks.
+// Writes of a segment file, copied into the file by a thread of its own
+// while the merge goes on; the first failure sticks.
 class SegmentWriter {
  public:
   SegmentWriter() : file_(kIoBufferSize) {}
@@ -86,7 +88,7 @@ class SegmentWriter {
 
  private:
 
-  base::FileWriter file_;
+  base::BackgroundFileWriter file_;
   std::error_code error_;
 };
 
@@ -199,8 +201,10 @@ struct MergedPostings::State {
   std::vector<std::uint64_t> scratch;
   std::string section;
   std::size_t pos = 0;
-  // `next_batch`: key ranges merged and encoded on worker threads.
+  // `next_batch`: key ranges merged and encoded on worker threads, and the
+  // item last handed over, whose buffers go back to them.
   std::unique_ptr<OrderedParallel<EncodedShard>> encoder;
+  EncodedShard handed;
   std::size_t encode_threads = 1;
   bool ended = false;  // by the last item or an error: nothing more is handed out
 
@@ -228,6 +232,7 @@ struct MergedPostings::State {
     thread_local std::string bytes;
     thread_local std::vector<DocId> ids;
     out.batch.clear();
+    out.error.reset();
     if (auto r = merge(index, pairs, scratch, bytes); !r) {
       out.error = std::move(r.error());
       return;
@@ -271,11 +276,15 @@ std::expected<bool, IndexError> MergedPostings::next_batch(EncodedPostingBatch& 
     s.encoder = std::make_unique<OrderedParallel<EncodedShard>>(
         posting_runs::kShards, s.encode_threads, [&s](std::size_t index, EncodedShard& out) { s.encode(index, out); });
   }
-  EncodedShard shard;
+  // The writer is done with the batch it passes in: its buffers are
+  // filled again rather than freed on this thread.
+  s.handed.batch = std::move(batch);
+  EncodedShard& shard = s.handed;
   if (!s.encoder->next(shard)) {
     // Merged: the runs and the merging threads' buffers go now, not after
     // the writer has finished the rest of the index.
     s.encoder.reset();
+    s.handed = {};
     s.memory = {};
     s.pool.reset();
     s.ended = true;
@@ -424,7 +433,9 @@ std::expected<void, IndexError> SpillableIndex::maybe_spill() {
     if (auto r = writer.create(path); !r)
       return std::unexpected(std::move(r.error()).context("failed to create spill file: " + path.string()));
     // Key ranges are merged on several threads, so that the readers, which
-    // fill the next runs meanwhile, rarely wait for the write.
+    // fill the next runs meanwhile, rarely wait for the write. The merging
+    // threads may run a quarter of the key ranges ahead of this one: it is
+    // a reader, and shares the processors with the others.
     OrderedParallel<std::string> merged(posting_runs::kShards, spill_encode_threads(),
                                         [&taken](std::size_t shard, std::string& out) {
                                           thread_local std::vector<std::uint64_t> pairs;
@@ -435,7 +446,8 @@ std::expected<void, IndexError> SpillableIndex::maybe_spill() {
                                           posting_runs::sort_pairs(pairs, scratch);
                                           posting_runs::drop_repeats(pairs);
                                           posting_runs::encode_section(pairs, out);
-                                        });
+                                        },
+                                        posting_runs::kShards / 4);
     std::vector<std::uint64_t> sections;
     sections.reserve(posting_runs::kShards + 1);
     std::uint64_t size = 0;

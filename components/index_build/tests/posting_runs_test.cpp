@@ -62,6 +62,41 @@ TEST(PostingRuns, RunsAndSectionsGiveBackWhatWasFiled) {
   }
 }
 
+TEST(PostingRuns, SortedByKeyThenDocument) {
+  std::mt19937 rng(11);
+  const auto random_pairs = [&](std::size_t n, std::uint32_t key_mask, std::uint32_t key_base, std::uint32_t docs) {
+    std::vector<std::uint64_t> pairs;
+    for (std::size_t i = 0; i < n; ++i) pairs.push_back(make_pair(key_base | (rng() & key_mask), rng() % docs));
+    return pairs;
+  };
+  // Runs as workers file them: each run's documents ascend, runs overlap.
+  std::vector<std::uint64_t> interleaved_runs;
+  for (DocId run = 0; run < 16; ++run)
+    for (DocId doc = run; doc < 4000; doc += 16)
+      for (int k = 0; k < 3; ++k) interleaved_runs.push_back(make_pair((0x7au << 20) | (rng() & 0xfff), doc));
+  std::vector<std::uint64_t> one_key_descending;
+  for (DocId doc = 3000; doc-- > 0;) one_key_descending.push_back(make_pair(77, doc));
+  std::vector<std::uint64_t> short_groups_descending;
+  for (DocId doc = 40; doc-- > 0;)
+    for (NgramKey key = 0; key < 100; ++key) short_groups_descending.push_back(make_pair(key * 4096, doc));
+  const std::vector<std::pair<const char*, std::vector<std::uint64_t>>> cases = {
+      {"one key range", random_pairs(5000, 0xfffff, 0x123u << 20, 100000)},
+      {"keys over all 32 bits, documents to the top", random_pairs(5000, 0xffffffffu, 0, 0xffffffffu)},
+      {"keys differing in high bits only", random_pairs(3000, 0xf0000000u, 0x5a5a5, 50)},
+      {"worker runs interleaving their documents", interleaved_runs},
+      {"one key, documents descending", one_key_descending},
+      {"short groups, documents descending", short_groups_descending},
+      {"below the radix minimum", random_pairs(100, 0xff, 0, 10)},
+  };
+  std::vector<std::uint64_t> scratch;
+  for (auto [name, pairs] : cases) {
+    std::vector<std::uint64_t> expected = pairs;
+    std::sort(expected.begin(), expected.end());
+    sort_pairs(pairs, scratch);
+    EXPECT_EQ(pairs, expected) << name;
+  }
+}
+
 TEST(PostingRuns, DamagedSectionsAreErrors) {
   std::string bytes;
   encode_section(std::vector<std::uint64_t>{make_pair(3, 1), make_pair(3, 2), make_pair(70000, 9)}, bytes);

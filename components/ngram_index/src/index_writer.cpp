@@ -1,18 +1,12 @@
 #include "ngram_index/index_writer.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <limits>
 
-#include <fmt/format.h>
-
+#include "base/background_file_writer.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "ngram_index/disk_index.hpp"
+#include "ngram_table_stream.hpp"
 
 namespace fs = std::filesystem;
 
@@ -21,10 +15,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "varno::serialization";
 constexpr std::size_t kPostingsBuffer = 4 << 20;
-constexpr std::size_t kIndexBuffer = 1 << 20;
-constexpr std::size_t kRowsBuffer = 1 << 20;
-// The n-gram table's rows while postings.bin is written; removed before
-// publication.
+// The n-gram table's rows of a wide index while postings.bin is written;
+// removed before publication.
 constexpr std::string_view kRowsFileName = "ngram-rows.tmp";
 constexpr double kMiB = 1024.0 * 1024.0;
 
@@ -56,7 +48,7 @@ class StagingGuard {
 
 IndexError io_error(const std::error_code& error) { return IndexError::io_errno(error.value()); }
 
-// A file written through base's buffered writer, its errors as index errors.
+// A file written by a thread of its own, its errors as index errors.
 class IndexFile {
  public:
   explicit IndexFile(std::size_t buffer_size) : writer_(buffer_size) {}
@@ -69,7 +61,7 @@ class IndexFile {
     if (!r) return std::unexpected(io_error(r.error()));
     return {};
   }
-  base::FileWriter writer_;
+  base::BackgroundFileWriter writer_;
 };
 
 std::expected<void, IndexError> write_text_file(const fs::path& path, std::string_view text) {
@@ -110,65 +102,13 @@ Plan plan_for_existing(const StreamingIndexInput& input) {
   return Plan::Keep;
 }
 
-// The n-gram table's rows (key, record length) while postings.bin is
-// written: whether the table is narrow or wide is known only at the end, so
-// the rows wait in a scratch file of the staging directory rather than in
-// memory (8 bytes per n-gram, hundreds of MB for a large repository).
+// What postings.bin's writing leaves for index.bin: the table's rows, on
+// their way into it, and the size of the document numbers encoded.
 struct PostingsWritten {
-  explicit PostingsWritten(fs::path rows_file) : rows_path(std::move(rows_file)) {}
-  fs::path rows_path;
-  IndexFile rows{kRowsBuffer};
-  std::uint64_t count = 0;
-  NgramKey last_key = 0;
-  std::uint64_t postings_total = 0;
+  PostingsWritten(fs::path index_path, fs::path rows_file) : table(std::move(index_path), std::move(rows_file)) {}
+  NgramTableStream table;
   std::uint64_t raw_size = 0;
 };
-
-std::expected<void, IndexError> append_key(PostingsWritten& out, NgramKey key, std::uint64_t length) {
-  // The table is binary-searched: a key out of order would make the index
-  // silently miss documents.
-  if (out.count != 0 && key <= out.last_key)
-    return std::unexpected(IndexError::format(
-        fmt::format("n-gram keys must be strictly ascending ({} after {})", key, out.last_key)));
-  if (length > std::numeric_limits<std::uint32_t>::max())
-    return std::unexpected(
-        IndexError::format(fmt::format("single posting list too large ({} bytes), maximum is 4GB", length)));
-  const std::uint32_t row[2] = {key, static_cast<std::uint32_t>(length)};
-  if (auto r = out.rows.write(std::string_view(reinterpret_cast<const char*>(row), sizeof row)); !r) return r;
-  out.last_key = key;
-  ++out.count;
-  return {};
-}
-
-// Reads the scratch rows back in pieces into the n-gram table.
-std::expected<void, IndexError> copy_table_rows(const fs::path& rows_path, std::uint64_t count,
-                                                index_format::NgramTableWriter& table,
-                                                const index_format::ByteSink& sink) {
-  base::UniqueFd fd(::open(rows_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(IndexError::io_errno(errno).context("failed to read the n-gram table rows"));
-  constexpr std::size_t kRowsPerRead = kRowsBuffer / 8;
-  std::vector<std::uint32_t> raw(2 * kRowsPerRead);
-  std::vector<std::uint32_t> keys(kRowsPerRead);
-  std::vector<std::uint32_t> lengths(kRowsPerRead);
-  for (std::uint64_t done = 0; done < count;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kRowsPerRead, count - done));
-    auto* bytes = reinterpret_cast<char*>(raw.data());
-    for (std::size_t got = 0; got < 8 * n;) {
-      const ssize_t r = ::read(fd.get(), bytes + got, 8 * n - got);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return std::unexpected(IndexError::io_errno(errno).context("failed to read the n-gram table rows"));
-      if (r == 0) return std::unexpected(IndexError::format("the n-gram table rows ended early"));
-      got += static_cast<std::size_t>(r);
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      keys[i] = raw[2 * i];
-      lengths[i] = raw[2 * i + 1];
-    }
-    if (auto r = table.add_rows(sink, std::span(keys.data(), n), std::span(lengths.data(), n)); !r) return r;
-    done += n;
-  }
-  return {};
-}
 
 // postings.bin, from batches of records already encoded.
 std::expected<void, IndexError> write_encoded_postings(const StreamingIndexInput& input, IndexFile& postings,
@@ -180,9 +120,8 @@ std::expected<void, IndexError> write_encoded_postings(const StreamingIndexInput
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) return {};
     for (std::size_t i = 0; i < batch.keys.size(); ++i)
-      if (auto r = append_key(out, batch.keys[i], batch.lengths[i]); !r) return r;
+      if (auto r = out.table.add(batch.keys[i], batch.lengths[i]); !r) return r;
     out.raw_size += 4 * batch.postings;
-    out.postings_total += batch.records.size();
     if (auto r = postings.write(batch.records); !r) return r;
   }
 }
@@ -201,16 +140,14 @@ std::expected<void, IndexError> write_listed_postings(const StreamingIndexInput&
     out.raw_size += 4 * std::uint64_t{doc_ids.size()};
     record.clear();
     index_format::encode_posting_record(doc_ids, record);
-    if (auto r = append_key(out, key, record.size()); !r) return r;
+    if (auto r = out.table.add(key, record.size()); !r) return r;
     if (auto r = postings.write(record); !r) return r;
-    out.postings_total += record.size();
   }
 }
 
 std::expected<void, IndexError> write_postings_file(const StreamingIndexInput& input, const fs::path& path,
                                                     PostingsWritten& out) {
-  if (auto r = out.rows.create(out.rows_path); !r)
-    return std::unexpected(std::move(r.error()).context("failed to create the n-gram table rows file"));
+  if (auto r = out.table.start(); !r) return r;
   IndexFile postings(kPostingsBuffer);
   if (auto r = postings.create(path); !r)
     return std::unexpected(std::move(r.error()).context("failed to create postings file"));
@@ -219,8 +156,7 @@ std::expected<void, IndexError> write_postings_file(const StreamingIndexInput& i
   } else if (input.ngrams) {
     if (auto r = write_listed_postings(input, postings, out); !r) return std::unexpected(std::move(r.error()));
   }
-  if (auto r = postings.finish(); !r) return std::unexpected(std::move(r.error()));
-  return out.rows.finish();
+  return postings.finish();
 }
 
 struct IndexFileWritten {
@@ -229,31 +165,9 @@ struct IndexFileWritten {
   std::uint32_t document_count = 0;
 };
 
-// index.bin: header, n-gram table (narrow or wide, as the sizes need), and
-// the metadata record.
+// index.bin: the table's end, the metadata record and the header.
 std::expected<IndexFileWritten, IndexError> write_index_file(const StreamingIndexInput& input,
-                                                             const PostingsWritten& postings,
-                                                             const fs::path& path) {
-  const std::uint64_t count = postings.count;
-  if (count > std::numeric_limits<std::uint32_t>::max())
-    return std::unexpected(IndexError::format(
-        fmt::format("index too large: {} ngram entries exceed the u32 count field", count)));
-  IndexFileWritten out;
-  out.wide = index_format::needs_wide(count, postings.postings_total);
-
-  IndexFile index(kIndexBuffer);
-  if (auto r = index.create(path); !r)
-    return std::unexpected(std::move(r.error()).context("failed to create index file"));
-  const index_format::ByteSink sink = [&](std::string_view bytes) { return index.write(bytes); };
-  if (auto r = index_format::write_header(sink, index_format::metadata_offset(count, out.wide), count, out.wide); !r)
-    return std::unexpected(std::move(r.error()));
-  index_format::NgramTableWriter table(out.wide);
-  if (auto r = copy_table_rows(postings.rows_path, count, table, sink); !r)
-    return std::unexpected(std::move(r.error()));
-  if (auto r = table.finish(sink); !r) return std::unexpected(std::move(r.error()));
-  // The scratch file must not be published with the index.
-  if (std::error_code removed; !fs::remove(postings.rows_path, removed) && removed)
-    return std::unexpected(io_error(removed).context("failed to remove the n-gram table rows file"));
+                                                             PostingsWritten& postings) {
   index_format::MetadataInput meta;
   meta.commit_sha = input.commit_sha;
   meta.hasher_id = input.hasher_id;
@@ -262,11 +176,13 @@ std::expected<IndexFileWritten, IndexError> write_index_file(const StreamingInde
   meta.stale_doc_ids = input.stale_doc_ids;
   auto record = index_format::metadata_to_bytes(meta);
   if (!record) return std::unexpected(std::move(record.error()));
+  IndexFileWritten out;
   out.metadata_size = record->size();
   out.document_count = stored_document_count(*record);
-  if (auto r = index.write(std::string_view(reinterpret_cast<const char*>(record->data()), record->size())); !r)
+  if (auto r = postings.table.finish(std::string_view(reinterpret_cast<const char*>(record->data()), record->size()));
+      !r)
     return std::unexpected(std::move(r.error()));
-  if (auto r = index.finish(); !r) return std::unexpected(std::move(r.error()));
+  out.wide = postings.table.wide();
   return out;
 }
 
@@ -287,8 +203,8 @@ std::optional<std::uint64_t> write_definitions_sidecar(const StreamingIndexInput
 void log_serialization(const StreamingIndexInput& input, const PostingsWritten& postings,
                        const IndexFileWritten& index, std::optional<std::uint64_t> definition_count) {
   if (!base::log::maybe_enabled(base::log::Level::Debug)) return;
-  const std::uint64_t count = postings.count;
-  const std::uint64_t postings_total = postings.postings_total;
+  const std::uint64_t count = postings.table.count();
+  const std::uint64_t postings_total = postings.table.postings_bytes();
   const bool wide = index.wide;
   const std::size_t row = wide ? index_format::kWideRowSize : index_format::kNarrowRowSize;
   const double ratio = postings_total == 0 ? 0.0
@@ -341,10 +257,10 @@ std::expected<DiskIndexPath, IndexError> serialize_streaming_with_parent(
   LOG_DEBUG(kLogTarget, "serializing with streaming format", {"postings_path", staged->postings_bin_path().string()},
             {"index_path", staged->index_bin_path().string()});
 
-  PostingsWritten postings(*staged->staging_dir() / kRowsFileName);
+  PostingsWritten postings(staged->index_bin_path(), *staged->staging_dir() / kRowsFileName);
   if (auto r = write_postings_file(input, staged->postings_bin_path(), postings); !r)
     return std::unexpected(std::move(r.error()));
-  auto index = write_index_file(input, postings, staged->index_bin_path());
+  auto index = write_index_file(input, postings);
   if (!index) return std::unexpected(std::move(index.error()));
   const std::optional<std::uint64_t> definition_count = write_definitions_sidecar(input, *staged);
 

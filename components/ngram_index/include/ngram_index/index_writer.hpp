@@ -3,13 +3,15 @@
 // parent index), writing a staging directory and publishing it by rename.
 //
 // Memory: posting lists are encoded and written one at a time (or one
-// batch of records encoded upstream at a time); the n-gram table's rows
-// wait in a scratch file of the staging directory until postings.bin is
-// complete, so the writer's memory does not grow with the index.
+// batch of records encoded upstream at a time); the n-gram table's rows go
+// into index.bin as postings.bin is written (or, for a wide table, wait in
+// a scratch file of the staging directory), so the writer's memory does not
+// grow with the index.
 //
-// Thread safety: runs on the calling thread and keeps no state between
-// calls; concurrent writers of one cache directory (in this or another
-// process) are settled at publication.
+// Thread safety: runs on the calling thread, with a thread of its own per
+// file copying the written buffers into the file, and keeps no state
+// between calls; concurrent writers of one cache directory (in this or
+// another process) are settled at publication.
 #pragma once
 
 #include <cstdint>
