@@ -131,6 +131,18 @@ void BackgroundFileWriter::stop_thread() {
 }
 
 void BackgroundFileWriter::run() {
+  try {
+    write_queued();
+  } catch (...) {
+    // Nothing here throws in practice; if it did, the caller must not wait
+    // for buffers that no thread writes any more.
+    std::lock_guard lock(mutex_);
+    if (!error_) error_ = std::make_error_code(std::errc::io_error);
+    returned_.notify_all();
+  }
+}
+
+void BackgroundFileWriter::write_queued() {
   std::unique_lock lock(mutex_);
   for (;;) {
     queued_.wait(lock, [&] { return stop_ || !queue_.empty(); });

@@ -7,6 +7,8 @@
 #include <new>
 #include <random>
 
+#include "base/thread_instance.hpp"
+
 namespace varno {
 
 // ---------------------------------------------------------------------------
@@ -21,10 +23,11 @@ struct RecentKeys {
   std::uint64_t entries[std::size_t{1} << kRecentBits] = {};
   std::uint32_t next_tag = 0;
 };
-thread_local RecentKeys recent_keys;
+
+RecentKeys& thread_recent_keys() { return base::thread_instance<RecentKeys>(); }
 
 std::uint32_t next_document_tag() {
-  RecentKeys& recent = recent_keys;
+  RecentKeys& recent = thread_recent_keys();
   if (++recent.next_tag == 0) {
     // The tags went round: no entry may pass for the new document's.
     std::fill(std::begin(recent.entries), std::end(recent.entries), 0);
@@ -36,21 +39,23 @@ std::uint32_t next_document_tag() {
 }  // namespace
 
 TextRuleAccumulator::TextRuleAccumulator(const NgramHasher& hasher, std::vector<NgramKey>& scratch)
-    : hasher_(hasher), scratch_(scratch), document_tag_(next_document_tag()) {
+    : hasher_(hasher), scratch_(scratch), recent_(thread_recent_keys().entries), document_tag_(next_document_tag()) {
   scratch_.clear();
 }
 
 void TextRuleAccumulator::drop_recent_repeats(std::size_t from) {
-  std::uint64_t* entries = recent_keys.entries;
+  std::uint64_t* const entries = recent_;
   const std::uint64_t tag = std::uint64_t{document_tag_} << 32;
   NgramKey* keys = scratch_.data();
   std::size_t kept = from;
+  // Without a branch: whether a key repeats is as good as random.
   for (std::size_t i = from; i < scratch_.size(); ++i) {
     const NgramKey key = keys[i];
     std::uint64_t& entry = entries[(key * 0x9E3779B1u) >> (32 - kRecentBits)];
-    if (entry == (tag | key)) continue;
+    const bool repeated = entry == (tag | key);
     entry = tag | key;
-    keys[kept++] = key;
+    keys[kept] = key;
+    kept += repeated ? 0 : 1;
   }
   scratch_.resize(kept);
 }
@@ -99,7 +104,7 @@ namespace {
 // documents have thousands of keys, where this beats comparison sorting.
 // The three digits are counted in one pass over the keys.
 void radix_sort(std::vector<NgramKey>& keys) {
-  thread_local std::vector<NgramKey> buffer;
+  auto& buffer = base::thread_instance<std::vector<NgramKey>, struct RadixBuffer>();
   if (buffer.size() < keys.size()) buffer.resize(keys.size());
   std::uint32_t counts[3][2048] = {};
   for (const NgramKey key : keys) {

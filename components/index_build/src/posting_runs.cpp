@@ -9,6 +9,8 @@
 #include <new>
 #include <system_error>
 
+#include "base/thread_instance.hpp"
+
 namespace varno::posting_runs {
 
 namespace {
@@ -135,7 +137,7 @@ void radix_sort_values(std::vector<std::uint64_t>& values, std::vector<std::uint
   const unsigned passes = (width + kMaxDigitBits - 1) / kMaxDigitBits;
   const unsigned digit = (width + passes - 1) / passes;
   const std::uint64_t mask = (std::uint64_t{1} << digit) - 1;
-  thread_local std::vector<std::uint32_t> counts;
+  auto& counts = base::thread_instance<std::vector<std::uint32_t>, struct RadixCounts>();
   counts.assign(std::size_t{passes} << digit, 0);
   for (const std::uint64_t v : values)
     for (unsigned p = 0; p < passes; ++p) ++counts[(std::size_t{p} << digit) + ((v >> (p * digit)) & mask)];

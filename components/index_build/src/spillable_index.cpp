@@ -15,6 +15,7 @@
 #include "base/background_file_writer.hpp"
 #include "base/file.hpp"
 #include "base/free_memory.hpp"
+#include "base/thread_instance.hpp"
 #include "base/utf8.hpp"
 #include "index_build/index_worker_pool.hpp"
 #include "index_build/memory_index_postings.hpp"
@@ -227,10 +228,10 @@ struct MergedPostings::State {
 
   void encode(std::size_t index, EncodedShard& out) const {
     // Each merging thread keeps its buffers from one key range to the next.
-    thread_local std::vector<std::uint64_t> pairs;
-    thread_local std::vector<std::uint64_t> scratch;
-    thread_local std::string bytes;
-    thread_local std::vector<DocId> ids;
+    auto& pairs = base::thread_instance<std::vector<std::uint64_t>, struct MergedPairs>();
+    auto& scratch = base::thread_instance<std::vector<std::uint64_t>, struct MergeScratch>();
+    auto& bytes = base::thread_instance<std::string, struct MergeSection>();
+    auto& ids = base::thread_instance<std::vector<DocId>, struct MergedIds>();
     out.batch.clear();
     out.error.reset();
     if (auto r = merge(index, pairs, scratch, bytes); !r) {
@@ -438,8 +439,10 @@ std::expected<void, IndexError> SpillableIndex::maybe_spill() {
     // a reader, and shares the processors with the others.
     OrderedParallel<std::string> merged(posting_runs::kShards, spill_encode_threads(),
                                         [&taken](std::size_t shard, std::string& out) {
-                                          thread_local std::vector<std::uint64_t> pairs;
-                                          thread_local std::vector<std::uint64_t> scratch;
+                                          auto& pairs =
+                                              base::thread_instance<std::vector<std::uint64_t>, struct SpillPairs>();
+                                          auto& scratch =
+                                              base::thread_instance<std::vector<std::uint64_t>, struct SpillScratch>();
                                           out.clear();
                                           pairs.clear();
                                           for (const auto& run : taken) posting_runs::decode_run_section(run, shard, pairs);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/thread_instance.hpp"
 #include "base/utf8.hpp"
 
 namespace varno::index_format {
@@ -156,7 +157,7 @@ void encode_posting_record(std::span<DocId> doc_ids, std::string& out) {
   // Lists usually come sorted already.
   if (!std::is_sorted(doc_ids.begin(), doc_ids.end())) std::sort(doc_ids.begin(), doc_ids.end());
   // The payload length comes first, so deltas go to a scratch buffer.
-  thread_local std::string payload;
+  std::string& payload = base::thread_instance<std::string, struct RecordPayload>();
   payload.clear();
   DocId prev = 0;
   for (DocId d : doc_ids) {

@@ -2,6 +2,8 @@
 
 #include "ngram_crc32c.hpp"
 
+#include "base/thread_instance.hpp"
+
 #include <algorithm>
 #include <array>
 #include <deque>
@@ -109,8 +111,7 @@ void for_each_sparse(std::string_view s, const Weight& weight, Emit&& emit) {
   const std::size_t n = s.size();
   if (n < 3) return;
   // Reused across calls on one thread: index builds call this once per line.
-  thread_local std::vector<Entry> scratch;
-  std::vector<Entry>& stack = scratch;
+  std::vector<Entry>& stack = base::thread_instance<std::vector<Entry>>();
   stack.clear();
   for (std::size_t i = 0; i + 1 < n; ++i) {
     const std::uint32_t w = weight(byte_at(s, i), byte_at(s, i + 1));

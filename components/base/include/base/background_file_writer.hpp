@@ -57,6 +57,7 @@ class BackgroundFileWriter {
   std::expected<void, std::error_code> drain();
   void stop_thread();
   void run();
+  void write_queued();
 
   std::size_t buffer_size_;
   UniqueFd fd_;

@@ -69,6 +69,9 @@ class TextRuleAccumulator {
   std::vector<NgramKey>& scratch_;
   std::size_t lines_ = 0;
   std::size_t total_length_ = 0;
+  // This thread's table of recent keys, looked up once: in a shared
+  // library every access to a thread-local is a call.
+  std::uint64_t* recent_;
   std::uint32_t document_tag_;  // marks this document's entries in the table
   std::size_t compact_at_ = kCompactKeys;
 };
