@@ -14,7 +14,8 @@ namespace varno {
 namespace {
 
 constexpr std::string_view kLogTarget = "varno::serialization";
-constexpr std::size_t kPostingsBuffer = 4 << 20;
+// A buffer of postings.bin: three go round between the writer and its thread.
+constexpr std::size_t kPostingsBuffer = 1 << 20;
 // The n-gram table's rows of a wide index while postings.bin is written;
 // removed before publication.
 constexpr std::string_view kRowsFileName = "ngram-rows.tmp";
