@@ -6,7 +6,9 @@
 // the store as a compact run (5 bytes a pair, cut into sections by key
 // range). When the runs reach the memory limit, the
 // filer that crossed it merges them into one sorted segment file in a
-// private spill directory, on several threads, in large sequential writes.
+// private spill directory, on several threads (up to a quarter of the key
+// ranges ahead of the file), in large sequential writes by a thread of the
+// file's own.
 // When the build is done, `into_merged_postings` turns the segments and the
 // runs left in memory into one stream of (key, ascending distinct
 // documents) in ascending key order for the streaming index writer; the
