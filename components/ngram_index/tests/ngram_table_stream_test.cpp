@@ -1,27 +1,18 @@
 #include "ngram_table_stream.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ngram_index/index_format.hpp"
+#include "test_support/scratch.hpp"
 
 namespace varno {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // index.bin as the format writes it in one piece.
 std::string whole_index(bool wide, const std::vector<std::uint32_t>& keys, const std::vector<std::uint32_t>& lengths,
@@ -39,13 +30,8 @@ std::string whole_index(bool wide, const std::vector<std::uint32_t>& keys, const
 
 class NgramTableStreamTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("ngram-table-stream-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  test_support::ScratchDir scratch_{"ngram-table-stream"};
+  const fs::path& dir_ = scratch_.path();
 };
 
 TEST_F(NgramTableStreamTest, NarrowOrWideAsTheTotalsTurnOut) {
@@ -83,7 +69,7 @@ TEST_F(NgramTableStreamTest, NarrowOrWideAsTheTotalsTurnOut) {
     EXPECT_EQ(stream.wide(), c.wide);
     EXPECT_EQ(stream.count(), keys.size());
     EXPECT_EQ(stream.postings_bytes(), 1495000u);
-    EXPECT_EQ(read_all(index), whole_index(c.wide, keys, lengths, metadata));
+    EXPECT_EQ(test_support::read_file(index), whole_index(c.wide, keys, lengths, metadata));
     EXPECT_FALSE(fs::exists(rows));
   }
 }
