@@ -2,10 +2,10 @@
 // consumer in item order. Workers stay at most a window of items ahead of
 // the consumer (by default twice the threads, at least), so that finished
 // items are not held for long; a consumer that may lose its processor for
-// a while asks for a wider one, so that the workers need not wait for it. The workers
-// start at the first `next`; an item no worker has claimed when the
-// consumer reaches it is produced by the consumer itself, so the work gets
-// done even when no thread can be started.
+// a while asks for a wider one, so that the workers need not wait for it.
+// The workers start at the first `next`; an item no worker has claimed when
+// the consumer reaches it is produced by the consumer itself, so the work
+// gets done even when no thread can be started.
 //
 // Items are recycled: what the consumer's `out` held when it called `next`
 // (an item it is done with) is kept for a worker's next item, so that their
