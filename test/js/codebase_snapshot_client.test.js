@@ -5,7 +5,7 @@
 // worker threads.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync, spawnSync } = require('node:child_process');
+const { execFileSync, spawn, spawnSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
@@ -415,4 +415,55 @@ test('a client collected with codebases registered, and one in an ending worker,
   assert.equal(worker.signal, null, worker.stderr);
   assert.equal(worker.status, 0, worker.stderr);
   assert.equal(worker.stdout.trim(), 'survived');
+});
+
+// Clients still packing when the process exits: some on the main thread, some
+// in workers already ended. Their threads must not be inside OpenSSL once its
+// exit clean-up has run. Each host exits as soon as every client has a pack
+// under way, so that the packing overlaps the exit.
+test('the process exits cleanly while clients on the main thread and in ended workers are packing', async (t) => {
+  const dir = scratch(t);
+  const work = repo(dir);
+  for (let i = 0; i < 20; i++) fs.writeFileSync(path.join(work, `f${i}.txt`), `file ${i}\n`.repeat(20));
+  git(work, 'add', '-A');
+  git(work, 'commit', '-qm', 'two');
+  const CLIENTS = 8;
+  const host = `
+    const { Worker } = require('node:worker_threads');
+    const [where, base] = process.argv.slice(1);
+    const pack = \`(async (modulePath, base, work, id, started) => {
+      const { CodebaseSnapshotClient } = require(modulePath);
+      const c = new CodebaseSnapshotClient({ snapshotsBaseDir: base }, { info() {}, error() {} });
+      await c.addCodebase(id, work, 0);
+      await c.commit(id, 'x');
+      for (let first = true; ; first = false) {
+        const packed = c.generatePackfileV2(id).catch(() => {});
+        if (first) started();
+        await packed;
+      }
+    })\`;
+    let started = 0;
+    const one = () => { if (++started === ${CLIENTS}) process.exit(0); };
+    for (let i = 0; i < ${CLIENTS}; i++) {
+      const args = [${JSON.stringify(modulePath)}, base + i, ${JSON.stringify(work)}, 'c' + i];
+      if (where === 'main') {
+        eval(pack)(...args, one);
+        continue;
+      }
+      const worker = new Worker(\`const { parentPort, workerData } = require('node:worker_threads');
+        (\${pack})(...workerData, () => parentPort.postMessage('started'));\`, { eval: true, workerData: args });
+      worker.on('message', () => worker.terminate());
+      worker.on('exit', one);
+    }`;
+  const run = (where, n) => new Promise((resolve) => {
+    const child = spawn(process.execPath, ['-e', host, where, path.join(dir, `snapshots-${where}-${n}-`)],
+      { timeout: 120000 });
+    let stderr = '';
+    child.stderr.on('data', (d) => { stderr += d; });
+    child.on('close', (status, signal) => resolve({ where, status, signal, stderr }));
+  });
+  for (let round = 0; round < 3; round++) {
+    const hosts = await Promise.all(['main', 'worker'].flatMap((where) => [0, 1].map((n) => run(where, n))));
+    for (const h of hosts) assert.deepEqual([h.where, h.status, h.signal], [h.where, 0, null], h.stderr);
+  }
 });
