@@ -1,7 +1,6 @@
 #include "base/exit_gate.hpp"
 
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 namespace base {
@@ -21,8 +20,7 @@ ExitGate& ExitGate::process() {
 }
 
 void ExitGate::install_exit_hook() {
-  static std::once_flag once;
-  std::call_once(once, [] { std::atexit(&close_process_gate); });
+  [[maybe_unused]] static const bool installed = std::atexit(&close_process_gate) == 0;
 }
 
 ExitGate::Pass::Pass(ExitGate& gate) : gate_(gate) {
