@@ -9,13 +9,14 @@ const { execFileSync, spawn, spawnSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
-const https = require('node:https');
 const os = require('node:os');
 const path = require('node:path');
 
 const buildDir = process.env.DORVIL_BUILD_DIR ?? path.join(__dirname, '..', '..', 'build');
 const modulePath = path.join(buildDir, 'workspace_native.node');
 const { CodebaseSnapshotClient } = require(modulePath);
+
+const { tlsReceiver, exitWhenReady } = require('./exit_peers');
 
 const ZERO = '0'.repeat(40);
 
@@ -476,42 +477,25 @@ test('the process exits cleanly while clients on the main thread and in ended wo
 test('the process exits cleanly while clients export traces over TLS', async (t) => {
   const dir = scratch(t);
   const work = repo(dir);
-  const key = path.join(dir, 'key.pem');
-  const cert = path.join(dir, 'cert.pem');
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
-    '-days', '1', '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', key, '-out', cert],
-  { stdio: 'ignore' });
-  let exports = 0;
-  const server = https.createServer({ key: fs.readFileSync(key), cert: fs.readFileSync(cert) }, (req, res) => {
-    req.resume();
-    req.on('end', () => { exports++; res.writeHead(200, { 'content-type': 'application/x-protobuf' }); res.end(); });
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  t.after(() => { server.closeAllConnections(); server.close(); });
-  const url = `https://127.0.0.1:${server.address().port}/v1/traces`;
+  const receiver = await tlsReceiver(dir, 200, {});
+  t.after(() => receiver.close());
   const host = `
     const [base] = process.argv.slice(1);
     const { CodebaseSnapshotClient } = require(${JSON.stringify(modulePath)});
     process.stdin.on('data', () => process.exit(0));
     for (let i = 0; i < 8; i++) (async () => {
       const c = new CodebaseSnapshotClient({ snapshotsBaseDir: base + i,
-        otlpConfig: { tracesEndpoint: ${JSON.stringify(url)}, privacyMode: false } }, { info() {}, error() {} });
+        otlpConfig: { tracesEndpoint: ${JSON.stringify(receiver.url + 'v1/traces')}, privacyMode: false } },
+        { info() {}, error() {} });
       c.updateDorvilAuthToken('tok');
       await c.addCodebase('u' + i, ${JSON.stringify(work)}, 0);
       for (;;) await c.commit('u' + i, 'x');
     })();`;
-  const env = { ...process.env, SSL_CERT_FILE: cert, SSL_CERT_DIR: '', OTEL_BSP_SCHEDULE_DELAY: '1' };
+  const env = { ...receiver.env, OTEL_BSP_SCHEDULE_DELAY: '1' };
   for (let round = 0; round < 3; round++) {
-    const seen = exports;
-    const hosts = [0, 1, 2, 3].map((n) => spawn(process.execPath, ['-e', host, path.join(dir, `snapshots-${round}-${n}-`)],
-      { env, timeout: 120000, stdio: ['pipe', 'ignore', 'pipe'] }));
-    const ended = hosts.map((child) => new Promise((resolve) => {
-      let stderr = '';
-      child.stderr.on('data', (d) => { stderr += d; });
-      child.on('close', (status, signal) => resolve({ status, signal, stderr }));
-    }));
-    while (exports < seen + 8) await new Promise((resolve) => setTimeout(resolve, 5));
-    for (const child of hosts) child.stdin.end('exit');
-    for (const h of await Promise.all(ended)) assert.deepEqual([h.status, h.signal], [0, null], h.stderr);
+    const seen = receiver.requests();
+    const hosts = await exitWhenReady(host, { env, prefix: path.join(dir, `snapshots-${round}-`),
+      ready: () => receiver.requests() >= seen + 8 });
+    for (const h of hosts) assert.deepEqual([h.status, h.signal], [0, null], h.stderr);
   }
 });
