@@ -6,7 +6,8 @@
 // starts, may still be hashing while `exit` runs those handlers; a call into
 // the library after its clean-up crashes the process.
 //
-// Every call into such a library runs while an `ExitGate::Pass` lives.
+// Every call into such a library runs while an `ExitGate::Pass` lives,
+// including the libcurl calls that do TLS (libcurl's TLS is OpenSSL's).
 // `install_exit_hook`, called once the library is initialised (its handler is
 // then registered before ours, and handlers run in reverse order), makes exit
 // close the process's gate first and wait, at most `kExitDrainBound`, for the
