@@ -5,7 +5,7 @@
 // worker threads.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync, spawnSync } = require('node:child_process');
+const { execFileSync, spawn, spawnSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
@@ -15,6 +15,8 @@ const path = require('node:path');
 const buildDir = process.env.DORVIL_BUILD_DIR ?? path.join(__dirname, '..', '..', 'build');
 const modulePath = path.join(buildDir, 'workspace_native.node');
 const { CodebaseSnapshotClient } = require(modulePath);
+
+const { tlsReceiver, exitWhenReady } = require('./exit_peers');
 
 const ZERO = '0'.repeat(40);
 
@@ -415,4 +417,85 @@ test('a client collected with codebases registered, and one in an ending worker,
   assert.equal(worker.signal, null, worker.stderr);
   assert.equal(worker.status, 0, worker.stderr);
   assert.equal(worker.stdout.trim(), 'survived');
+});
+
+// Clients still packing when the process exits: some on the main thread, some
+// in workers already ended. Their threads must not be inside OpenSSL once its
+// exit clean-up has run. Each host exits as soon as every client has a pack
+// under way, so that the packing overlaps the exit.
+test('the process exits cleanly while clients on the main thread and in ended workers are packing', async (t) => {
+  const dir = scratch(t);
+  const work = repo(dir);
+  for (let i = 0; i < 20; i++) fs.writeFileSync(path.join(work, `f${i}.txt`), `file ${i}\n`.repeat(20));
+  git(work, 'add', '-A');
+  git(work, 'commit', '-qm', 'two');
+  const CLIENTS = 8;
+  const host = `
+    const { Worker } = require('node:worker_threads');
+    const [where, base] = process.argv.slice(1);
+    const pack = \`(async (modulePath, base, work, id, started) => {
+      const { CodebaseSnapshotClient } = require(modulePath);
+      const c = new CodebaseSnapshotClient({ snapshotsBaseDir: base }, { info() {}, error() {} });
+      await c.addCodebase(id, work, 0);
+      await c.commit(id, 'x');
+      for (let first = true; ; first = false) {
+        const packed = c.generatePackfileV2(id).catch(() => {});
+        if (first) started();
+        await packed;
+      }
+    })\`;
+    let started = 0;
+    const one = () => { if (++started === ${CLIENTS}) process.exit(0); };
+    for (let i = 0; i < ${CLIENTS}; i++) {
+      const args = [${JSON.stringify(modulePath)}, base + i, ${JSON.stringify(work)}, 'c' + i];
+      if (where === 'main') {
+        eval(pack)(...args, one);
+        continue;
+      }
+      const worker = new Worker(\`const { parentPort, workerData } = require('node:worker_threads');
+        (\${pack})(...workerData, () => parentPort.postMessage('started'));\`, { eval: true, workerData: args });
+      worker.on('message', () => worker.terminate());
+      worker.on('exit', one);
+    }`;
+  const run = (where, n) => new Promise((resolve) => {
+    const child = spawn(process.execPath, ['-e', host, where, path.join(dir, `snapshots-${where}-${n}-`)],
+      { timeout: 120000 });
+    let stderr = '';
+    child.stderr.on('data', (d) => { stderr += d; });
+    child.on('close', (status, signal) => resolve({ where, status, signal, stderr }));
+  });
+  for (let round = 0; round < 3; round++) {
+    const hosts = await Promise.all(['main', 'worker'].flatMap((where) => [0, 1].map((n) => run(where, n))));
+    for (const h of hosts) assert.deepEqual([h.where, h.status, h.signal], [h.where, 0, null], h.stderr);
+  }
+});
+
+// Clients exporting traces over TLS when the process exits: the export
+// threads load the trust store and run handshakes, reads and writes in
+// OpenSSL, which must not meet its exit clean-up. Each host exits once the
+// receiver has seen exports from this round.
+test('the process exits cleanly while clients export traces over TLS', async (t) => {
+  const dir = scratch(t);
+  const work = repo(dir);
+  const receiver = await tlsReceiver(dir, 200, {});
+  t.after(() => receiver.close());
+  const host = `
+    const [base] = process.argv.slice(1);
+    const { CodebaseSnapshotClient } = require(${JSON.stringify(modulePath)});
+    process.stdin.on('data', () => process.exit(0));
+    for (let i = 0; i < 8; i++) (async () => {
+      const c = new CodebaseSnapshotClient({ snapshotsBaseDir: base + i,
+        otlpConfig: { tracesEndpoint: ${JSON.stringify(receiver.url + 'v1/traces')}, privacyMode: false } },
+        { info() {}, error() {} });
+      c.updateDorvilAuthToken('tok');
+      await c.addCodebase('u' + i, ${JSON.stringify(work)}, 0);
+      for (;;) await c.commit('u' + i, 'x');
+    })();`;
+  const env = { ...receiver.env, OTEL_BSP_SCHEDULE_DELAY: '1' };
+  for (let round = 0; round < 3; round++) {
+    const seen = receiver.requests();
+    const hosts = await exitWhenReady(host, { env, prefix: path.join(dir, `snapshots-${round}-`),
+      ready: () => receiver.requests() >= seen + 8 });
+    for (const h of hosts) assert.deepEqual([h.status, h.signal], [0, null], h.stderr);
+  }
 });

@@ -9,6 +9,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { waitUntil } = require('./wait_until');
+const { tlsReceiver, exitWhenReady } = require('./exit_peers');
 
 const buildDir = process.env.DORVIL_BUILD_DIR ?? path.join(__dirname, '..', '..', 'build');
 const native = require(path.join(buildDir, 'workspace_native.node'));
@@ -286,4 +287,34 @@ test('sessions on one service share its client, headers and token', async () => 
   await server.flush();
   assert.equal(server.since(mark, 'create')[0].headers.authorization, 'Bearer back');
   second.dispose();
+});
+
+// Sessions still cycling against a TLS service when the process exits: their
+// calls run handshakes, reads and writes in OpenSSL, and their walks match
+// against the built-in ignore rules; neither may meet the process's exit
+// clean-up. The service answers every call as unavailable, so cycles follow
+// one another; each host exits once the service has seen calls this round.
+test('the process exits cleanly while sessions cycle against a TLS service', async () => {
+  const dir = tmp('history-exit-');
+  const repo = repository(3);
+  const receiver = await tlsReceiver(dir, 503, { code: 'unavailable', message: 'try later' });
+  try {
+    const host = `
+      const [base] = process.argv.slice(1);
+      const { GitHistorySession } = require(${JSON.stringify(path.join(buildDir, 'workspace_native.node'))});
+      process.stdin.on('data', () => process.exit(0));
+      for (let i = 0; i < 8; i++) (async () => {
+        const session = new GitHistorySession({ snapshotsBaseDir: base + i, rpcBaseUrl: ${JSON.stringify(receiver.url)},
+          authToken: 'token', requestHeaders: {} });
+        for (;;) await session.runCycle(${JSON.stringify(CODEBASE)}, ${JSON.stringify(repo)}).catch(() => {});
+      })();`;
+    for (let round = 0; round < 3; round++) {
+      const seen = receiver.requests();
+      const hosts = await exitWhenReady(host, { env: receiver.env, prefix: path.join(dir, `base-${round}-`),
+        ready: () => receiver.requests() >= seen + 16 });
+      for (const h of hosts) assert.deepEqual([h.status, h.signal], [0, null], h.stderr);
+    }
+  } finally {
+    receiver.close();
+  }
 });

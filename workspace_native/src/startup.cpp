@@ -1,5 +1,6 @@
 #include "startup.hpp"
 
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/dev_log.hpp"
+#include "base/exit_gate.hpp"
 #include "base/log.hpp"
 #include "base/log_file.hpp"
 #include "base/log_filter.hpp"
@@ -65,6 +67,12 @@ __attribute__((constructor)) void module_init() {
   } catch (...) {
     std::fprintf(stderr, "dorvil-retrieval: logging start-up failed\n");
   }
+  // OpenSSL registers its exit clean-up when it is first initialised (under
+  // node, by node, whose copy our calls resolve to). Initialising it before
+  // registering our hook makes exit run ours first: threads of ours still
+  // hashing are let finish and kept out before the library goes away.
+  OPENSSL_init_crypto(0, nullptr);
+  base::ExitGate::install_exit_hook();
   try {
     napi_bridge::set_runtime(build_runtime(), &build_runtime);
   } catch (...) {

@@ -1,4 +1,5 @@
-// Load-time start-up of workspace_native: development file logging and the
+// Load-time start-up of workspace_native: development file logging, the
+// hook that keeps our threads out of OpenSSL once the process exits, and the
 // shared runtime.
 #pragma once
 

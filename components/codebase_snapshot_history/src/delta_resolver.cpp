@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/exit_gate.hpp"
 #include "snapvault/objects/pack_entry.hpp"
 
 namespace codebase_snapshot_history {
@@ -256,19 +257,27 @@ class DeltaApplier {
 // on the repository's objects.
 template <typename ReadAt>
 bool matches_id(const snapvault::Oid& id, snapvault::ObjectKind kind, std::uint64_t size, ReadAt read_at) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha1(), nullptr) != 1) return false;
-  const std::string header = snapvault::pack::object_header(kind, size);
-  EVP_DigestUpdate(sha.get(), header.data(), header.size());
+  std::unique_ptr<EVP_MD_CTX, base::FreeUnderExitGate<&EVP_MD_CTX_free>> sha;
+  {
+    base::ExitGate::Pass pass;
+    sha.reset(EVP_MD_CTX_new());
+    if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha1(), nullptr) != 1) return false;
+    const std::string header = snapvault::pack::object_header(kind, size);
+    EVP_DigestUpdate(sha.get(), header.data(), header.size());
+  }
   std::vector<std::uint8_t> piece(kPiece);
   for (std::uint64_t at = 0; at < size;) {
     const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at));
     if (!read_at(at, std::span(piece.data(), length))) return false;  // a read that failed
-    EVP_DigestUpdate(sha.get(), piece.data(), length);
+    {
+      base::ExitGate::Pass pass;
+      EVP_DigestUpdate(sha.get(), piece.data(), length);
+    }
     at += length;
   }
   std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
   unsigned int digest_length = 0;
+  base::ExitGate::Pass pass;
   return EVP_DigestFinal_ex(sha.get(), digest.data(), &digest_length) == 1 && digest_length == id.bytes.size() &&
          std::equal(id.bytes.begin(), id.bytes.end(), digest.begin());
 }

@@ -21,8 +21,11 @@ IgnoreLayer IgnoreLayer::parse(std::string_view text, std::optional<std::string>
 }
 
 const IgnoreLayer& builtin_history_layer() {
-  static const IgnoreLayer layer = IgnoreLayer::parse(BUILTIN_HISTORY_IGNORE, std::nullopt, "<built-in defaults>");
-  return layer;
+  // Never destroyed: a history cycle on a thread nobody joins may still be
+  // matching against it while the process exits.
+  static const auto* layer =
+      new IgnoreLayer(IgnoreLayer::parse(BUILTIN_HISTORY_IGNORE, std::nullopt, "<built-in defaults>"));
+  return *layer;
 }
 
 namespace {

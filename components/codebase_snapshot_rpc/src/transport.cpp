@@ -16,6 +16,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "base/exit_gate.hpp"
+
 namespace codebase_snapshot_rpc::detail {
 namespace {
 
@@ -80,6 +82,7 @@ struct Call {
   char errbuf[CURL_ERROR_SIZE] = {};
 
   ~Call() {
+    base::ExitGate::Pass pass;
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
   }
@@ -116,6 +119,7 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
       w->sd.release();
     }
     sockets_.clear();
+    base::ExitGate::Pass pass;  // closing a TLS connection goes through OpenSSL
     curl_multi_cleanup(multi_);
   }
 
@@ -239,6 +243,7 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
     auto completion = std::move(call->completion);
     if (!completion) return;
     if (call->easy) {
+      base::ExitGate::Pass pass;
       curl_multi_remove_handle(multi_, call->easy);
       calls_.erase(call->easy);
     }
@@ -282,7 +287,11 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
 
   void action(curl_socket_t fd, int mask) {
     int running = 0;
-    curl_multi_socket_action(multi_, fd, mask, &running);
+    {
+      // Handshakes, reads and writes of a TLS call run in OpenSSL here.
+      base::ExitGate::Pass pass;
+      curl_multi_socket_action(multi_, fd, mask, &running);
+    }
     drain_messages();
   }
 
@@ -462,7 +471,10 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
       c.tick_armed = false;
       if (c.paused) {
         c.paused = false;
-        curl_easy_pause(c.easy, CURLPAUSE_CONT);
+        {
+          base::ExitGate::Pass pass;  // resuming may write at once
+          curl_easy_pause(c.easy, CURLPAUSE_CONT);
+        }
         self->drain_messages();
       }
     });

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -9,6 +10,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#include "base/exit_gate.hpp"
 
 namespace codebase_snapshot_rpc {
 namespace {
@@ -18,15 +21,23 @@ constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 // Adds every PEM certificate of `path` to `store`; returns how many.
 std::size_t add_pem_file(X509_STORE* store, const std::string& path) {
-  BIO* bio = BIO_new_file(path.c_str(), "r");
+  std::unique_ptr<BIO, base::FreeUnderExitGate<&BIO_free>> bio;
+  {
+    base::ExitGate::Pass pass;
+    bio.reset(BIO_new_file(path.c_str(), "r"));
+  }
   if (!bio) return 0;
   std::size_t added = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+  for (;;) {
+    // A pass per certificate: a bundle holds well over a hundred.
+    base::ExitGate::Pass pass;
+    X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    if (!cert) break;
     // A certificate already present (the same file twice) is not an error.
     if (X509_STORE_add_cert(store, cert) == 1) ++added;
     X509_free(cert);
   }
-  BIO_free(bio);
+  base::ExitGate::Pass pass;
   ERR_clear_error();  // the end of the file reads as an error
   return added;
 }
@@ -49,7 +60,11 @@ std::size_t add_pem_dir(X509_STORE* store, std::string_view dirs) {
 }  // namespace
 
 std::expected<std::shared_ptr<TrustStore>, std::string> TrustStore::load_system() {
-  X509_STORE* store = X509_STORE_new();
+  X509_STORE* store = nullptr;
+  {
+    base::ExitGate::Pass pass;
+    store = X509_STORE_new();
+  }
   if (!store) return std::unexpected(std::string("out of memory"));
   const char* file = std::getenv("SSL_CERT_FILE");
   const char* dir = std::getenv("SSL_CERT_DIR");
@@ -69,13 +84,17 @@ std::expected<std::shared_ptr<TrustStore>, std::string> TrustStore::load_system(
     looked = kSystemBundle;
   }
   if (count == 0) {
+    base::ExitGate::Pass pass;
     X509_STORE_free(store);
     return std::unexpected("no CA certificates could be loaded from " + looked);
   }
   return std::shared_ptr<TrustStore>(new TrustStore(store, count));
 }
 
-TrustStore::~TrustStore() { X509_STORE_free(store_); }
+TrustStore::~TrustStore() {
+  base::ExitGate::Pass pass;
+  X509_STORE_free(store_);
+}
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include "base/ascii.hpp"
+#include "base/exit_gate.hpp"
 #include "codebase_snapshot_rpc/trust_store.hpp"
 #include "snapshot_trace/http_client.hpp"
 
@@ -19,6 +20,7 @@ struct CurlHttpClient::State {
   std::shared_ptr<codebase_snapshot_rpc::TrustStore> trust;  // loaded by the first https request
 
   ~State() {
+    base::ExitGate::Pass pass;  // closes pooled connections, TLS ones through OpenSSL
     if (multi) curl_multi_cleanup(multi);
   }
 };
@@ -69,6 +71,7 @@ struct EasyHandle {
   CURL* easy = curl_easy_init();
   curl_slist* headers = nullptr;
   ~EasyHandle() {
+    base::ExitGate::Pass pass;
     if (easy) curl_easy_cleanup(easy);
     if (headers) curl_slist_free_all(headers);
   }
@@ -145,14 +148,22 @@ std::expected<HttpResponse, HttpError> CurlHttpClient::send(HttpRequest request,
   while (!result) {
     if (state_->cancelled.load()) break;
     int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+    {
+      // Handshakes, reads and writes of a TLS transfer run in OpenSSL here;
+      // the poll below waits outside the pass.
+      base::ExitGate::Pass pass;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+    }
     int left = 0;
     while (CURLMsg* m = curl_multi_info_read(multi, &left))
       if (m->msg == CURLMSG_DONE && m->easy_handle == e) result = m->data.result;
     if (result || running == 0) break;
     curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
-  curl_multi_remove_handle(multi, e);
+  {
+    base::ExitGate::Pass pass;
+    curl_multi_remove_handle(multi, e);
+  }
 
   if (!result) {
     if (state_->cancelled.load()) return std::unexpected(HttpError{"request cancelled"});

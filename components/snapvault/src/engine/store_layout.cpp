@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/error.hpp"
+#include "base/exit_gate.hpp"
 #include "base/utf8.hpp"
 #include "fmt/format.h"
 
@@ -45,6 +46,7 @@ std::uint64_t load_le(const unsigned char* p, std::size_t n) {
 }
 
 std::array<unsigned char, 32> sha256(std::string_view a, std::string_view b) {
+  base::ExitGate::Pass pass;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   std::array<unsigned char, 32> out{};
   unsigned int len = 0;

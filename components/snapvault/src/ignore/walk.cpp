@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/error.hpp"
+#include "base/exit_gate.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "ignore/gitignore.hpp"
@@ -28,6 +29,7 @@ std::string_view strip_dot_slash(std::string_view path) {
 }  // namespace
 
 std::string ignore_config_hash(const SnapshotIgnoreConfig& config) {
+  base::ExitGate::Pass pass;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) base::panic("SHA-256 is unavailable");
   const std::uint8_t version[4] = {1, 0, 0, 0};

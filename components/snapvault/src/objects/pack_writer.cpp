@@ -16,6 +16,7 @@
 #include <zlib.h>
 
 #include "base/error.hpp"
+#include "base/exit_gate.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "snapvault/objects/pack_index_writer.hpp"
@@ -93,6 +94,7 @@ class TrailerHasher {
   static std::unique_ptr<TrailerHasher> start(int fd, bool content_digest) {
     auto hasher = std::unique_ptr<TrailerHasher>(new TrailerHasher(fd));
     if (content_digest) {
+      base::ExitGate::Pass pass;
       hasher->sha256_.reset(EVP_MD_CTX_new());
       if (!hasher->sha256_ || EVP_DigestInit_ex(hasher->sha256_.get(), EVP_sha256(), nullptr) != 1)
         hasher->sha256_.reset();
@@ -140,6 +142,7 @@ class TrailerHasher {
     if (!sha256_ || !complete_) return std::nullopt;
     PackContentDigest out;
     unsigned int length = 0;
+    base::ExitGate::Pass pass;
     if (EVP_DigestUpdate(sha256_.get(), trailer.data(), trailer.size()) != 1 ||
         EVP_DigestFinal_ex(sha256_.get(), out.sha256.data(), &length) != 1)
       return std::nullopt;
@@ -168,7 +171,10 @@ class TrailerHasher {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;  // incomplete: the writer reads the pack again
         sha_.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
-        if (sha256_ && EVP_DigestUpdate(sha256_.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) sha256_.reset();
+        if (sha256_) {
+          base::ExitGate::Pass pass;
+          if (EVP_DigestUpdate(sha256_.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) sha256_.reset();
+        }
         hashed_ += static_cast<std::uint64_t>(n);
       }
       if (closing) {
@@ -186,7 +192,7 @@ class TrailerHasher {
   bool stopping_ = false;
   // The thread's own until it is joined.
   base::Sha1 sha_;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha256_{nullptr, EVP_MD_CTX_free};
+  std::unique_ptr<EVP_MD_CTX, base::FreeUnderExitGate<&EVP_MD_CTX_free>> sha256_;
   std::uint64_t hashed_ = 0;
   bool complete_ = false;
   std::thread thread_;
