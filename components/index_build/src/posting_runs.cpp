@@ -129,30 +129,44 @@ constexpr unsigned kMaxPasses = 6;
 // Below this many pairs a comparison sort is cheaper than counting.
 constexpr std::size_t kRadixMinimum = 512;
 
-// Stable LSD radix sort of values whose set bits lie below `width`, in as
-// few digits of at most kMaxDigitBits as cover them; every digit is counted
-// in one pass over the values.
-void radix_sort_values(std::vector<std::uint64_t>& values, std::vector<std::uint64_t>& scratch, unsigned width) {
+// A radix digit: `bits` bits of the value from bit `shift` on.
+struct Digit {
+  unsigned shift;
+  unsigned bits;
+};
+
+// Appends the digits that cover bits [low, low + width) of a value: as few
+// as cover them, of at most kMaxDigitBits and even widths.
+void add_digits(std::vector<Digit>& digits, unsigned low, unsigned width) {
   if (width == 0) return;
-  const unsigned passes = (width + kMaxDigitBits - 1) / kMaxDigitBits;
-  const unsigned digit = (width + passes - 1) / passes;
-  const std::uint64_t mask = (std::uint64_t{1} << digit) - 1;
+  const unsigned count = (width + kMaxDigitBits - 1) / kMaxDigitBits;
+  const unsigned bits = (width + count - 1) / count;
+  for (unsigned at = 0; at < width; at += bits) digits.push_back({low + at, std::min(bits, width - at)});
+}
+
+// Stable LSD radix sort of values on `digits`, least significant first;
+// every digit is counted in one pass over the values.
+void radix_sort_digits(std::vector<std::uint64_t>& values, std::vector<std::uint64_t>& scratch,
+                       const std::vector<Digit>& digits) {
+  constexpr std::size_t kBuckets = std::size_t{1} << kMaxDigitBits;
   auto& counts = base::thread_instance<std::vector<std::uint32_t>, struct RadixCounts>();
-  counts.assign(std::size_t{passes} << digit, 0);
+  counts.assign(digits.size() * kBuckets, 0);
   for (const std::uint64_t v : values)
-    for (unsigned p = 0; p < passes; ++p) ++counts[(std::size_t{p} << digit) + ((v >> (p * digit)) & mask)];
-  for (unsigned p = 0; p < passes; ++p) {
+    for (std::size_t d = 0; d < digits.size(); ++d)
+      ++counts[d * kBuckets + ((v >> digits[d].shift) & ((std::uint64_t{1} << digits[d].bits) - 1))];
+  for (std::size_t d = 0; d < digits.size(); ++d) {
     std::uint32_t sum = 0;
-    for (std::size_t i = std::size_t{p} << digit; i < (std::size_t{p + 1} << digit); ++i) {
+    for (std::size_t i = d * kBuckets; i < d * kBuckets + (std::size_t{1} << digits[d].bits); ++i) {
       const std::uint32_t n = counts[i];
       counts[i] = sum;
       sum += n;
     }
   }
   scratch.resize(values.size());
-  for (unsigned p = 0; p < passes; ++p) {
-    std::uint32_t* at = counts.data() + (std::size_t{p} << digit);
-    const unsigned shift = p * digit;
+  for (std::size_t d = 0; d < digits.size(); ++d) {
+    std::uint32_t* at = counts.data() + d * kBuckets;
+    const unsigned shift = digits[d].shift;
+    const std::uint64_t mask = (std::uint64_t{1} << digits[d].bits) - 1;
     for (const std::uint64_t v : values) scratch[at[(v >> shift) & mask]++] = v;
     values.swap(scratch);
   }
@@ -166,20 +180,34 @@ void sort_pairs(std::vector<std::uint64_t>& pairs, std::vector<std::uint64_t>& s
     return;
   }
   // Only the bits in which pairs differ from the first are sorted on: the
-  // varying low bits of key and document, side by side in one value.
+  // varying low bits of document and key.
   std::uint64_t varying = 0;
   for (const std::uint64_t p : pairs) varying |= p ^ pairs.front();
   const auto doc_bits = static_cast<unsigned>(std::bit_width(varying & 0xffffffffu));
   const auto key_bits = static_cast<unsigned>(std::bit_width(varying >> 32));
-  if (doc_bits + key_bits > kMaxDigitBits * kMaxPasses) {
+  auto& digits = base::thread_instance<std::vector<Digit>, struct PairDigits>();
+  digits.clear();
+  add_digits(digits, 0, doc_bits);
+  add_digits(digits, 32, key_bits);
+  auto& packed = base::thread_instance<std::vector<Digit>, struct PackedDigits>();
+  packed.clear();
+  add_digits(packed, 0, doc_bits + key_bits);
+  if (packed.size() > kMaxPasses) {
     std::sort(pairs.begin(), pairs.end());
+    return;
+  }
+  // The pairs as they are when that takes no more passes than the varying
+  // bits side by side in one value, which costs a pass to pack and one to
+  // unpack.
+  if (digits.size() <= packed.size()) {
+    radix_sort_digits(pairs, scratch, digits);
     return;
   }
   const std::uint64_t doc_mask = (std::uint64_t{1} << doc_bits) - 1;
   const std::uint64_t key_mask = (std::uint64_t{1} << key_bits) - 1;
   const std::uint64_t fixed = pairs.front() & ~((key_mask << 32) | doc_mask);
   for (std::uint64_t& p : pairs) p = ((p >> 32 & key_mask) << doc_bits) | (p & doc_mask);
-  radix_sort_values(pairs, scratch, doc_bits + key_bits);
+  radix_sort_digits(pairs, scratch, packed);
   for (std::uint64_t& p : pairs) p = fixed | ((p >> doc_bits) << 32) | (p & doc_mask);
 }
 

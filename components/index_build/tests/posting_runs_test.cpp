@@ -81,6 +81,7 @@ TEST(PostingRuns, SortedByKeyThenDocument) {
     for (NgramKey key = 0; key < 100; ++key) short_groups_descending.push_back(make_pair(key * 4096, doc));
   const std::vector<std::pair<const char*, std::vector<std::uint64_t>>> cases = {
       {"one key range", random_pairs(5000, 0xfffff, 0x123u << 20, 100000)},
+      {"one key range, recent documents only", random_pairs(5000, 0xfffff, 0x321u << 20, 8000)},
       {"keys over all 32 bits, documents to the top", random_pairs(5000, 0xffffffffu, 0, 0xffffffffu)},
       {"keys differing in high bits only", random_pairs(3000, 0xf0000000u, 0x5a5a5, 50)},
       {"worker runs interleaving their documents", interleaved_runs},
