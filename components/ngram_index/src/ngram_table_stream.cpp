@@ -97,9 +97,8 @@ std::expected<void, IndexError> NgramTableStream::add(NgramKey key, std::uint64_
     if (keys_.size() == kRowsPerBatch) {
       if (auto r = flush_pending(); !r) return r;
     }
-  } else {
-    const std::uint32_t row[2] = {key, static_cast<std::uint32_t>(length)};
-    if (auto r = lift(rows_->write(std::string_view(reinterpret_cast<const char*>(row), sizeof row))); !r) return r;
+  } else if (auto r = write_scratch_row(key, length); !r) {
+    return r;
   }
   last_key_ = key;
   ++count_;
@@ -113,6 +112,11 @@ std::expected<void, IndexError> NgramTableStream::flush_pending() {
   keys_.clear();
   lengths_.clear();
   return added;
+}
+
+std::expected<void, IndexError> NgramTableStream::write_scratch_row(NgramKey key, std::uint64_t length) {
+  const std::uint32_t row[2] = {key, static_cast<std::uint32_t>(length)};
+  return lift(rows_->write(std::string_view(reinterpret_cast<const char*>(row), sizeof row)));
 }
 
 std::expected<void, IndexError> NgramTableStream::turn_wide() {
@@ -131,16 +135,12 @@ std::expected<void, IndexError> NgramTableStream::turn_wide() {
   // its own, the last one's what the postings have reached.
   bool have_previous = false;
   std::uint32_t previous[2] = {};
-  const auto emit = [&](std::uint32_t key, std::uint64_t length) {
-    const std::uint32_t row[2] = {key, static_cast<std::uint32_t>(length)};
-    return lift(rows_->write(std::string_view(reinterpret_cast<const char*>(row), sizeof row)));
-  };
   auto moved = for_each_row_piece(
       index_path_, index_format::kNarrowHeaderSize, count_,
       [&](std::span<const std::uint32_t> rows) -> std::expected<void, IndexError> {
         for (std::size_t i = 0; i < rows.size(); i += 2) {
           if (have_previous) {
-            if (auto r = emit(previous[0], rows[i + 1] - previous[1]); !r) return r;
+            if (auto r = write_scratch_row(previous[0], rows[i + 1] - previous[1]); !r) return r;
           }
           previous[0] = rows[i];
           previous[1] = rows[i + 1];
@@ -150,7 +150,7 @@ std::expected<void, IndexError> NgramTableStream::turn_wide() {
       });
   if (!moved) return moved;
   if (have_previous) {
-    if (auto r = emit(previous[0], postings_bytes_ - previous[1]); !r) return r;
+    if (auto r = write_scratch_row(previous[0], postings_bytes_ - previous[1]); !r) return r;
   }
   std::error_code ignored;
   fs::remove(index_path_, ignored);

@@ -53,6 +53,9 @@ class NgramTableStream {
 
  private:
   std::expected<void, IndexError> flush_pending();
+  // A (key, record length) row of the scratch file, as `finish_from_rows`
+  // reads them back.
+  std::expected<void, IndexError> write_scratch_row(NgramKey key, std::uint64_t length);
   std::expected<void, IndexError> turn_wide();
   std::expected<void, IndexError> finish_direct(std::string_view metadata);
   std::expected<void, IndexError> finish_from_rows(std::string_view metadata);
