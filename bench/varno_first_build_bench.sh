@@ -3,8 +3,9 @@
 # run: in-process through node (GrepClient without varnoctlPath, node
 # counted), `varnoctl build` with its default memory limit, `varnoctl build
 # --memory-limit 256`, and `cindex` (package codesearch). Prints wall time
-# and peak RSS of each from /usr/bin/time -v, the machine's load, then
-# checks the three indexes equivalent (varno_index_compare).
+# and peak RSS of each from /usr/bin/time -v and the machine's load, and
+# checks each varnoctl index equivalent to the in-process one
+# (varno_index_compare).
 #
 # The in-process build writes its index into the workspace's .git, so it
 # runs on a shared clone of the corpus made in the scratch directory.
@@ -46,18 +47,36 @@ measure() {  # name, command...
 }
 
 commit=$(git -C "$corpus" rev-parse HEAD)
+inproc="$workspace/.git/dorvil/varno/$commit"
+# Builds run on like terms: each starts with nothing left to write back,
+# and an output is deleted once it has been compared, so that the page
+# cache holds the corpus and the in-process index alone. On a virtual
+# machine that hands freed memory back to its host, memory taken afresh
+# costs many times what reused memory does: a build that followed others
+# whose outputs stay in the page cache would be measured on other terms.
+fresh_start() {  # directories to delete
+  rm -rf "$@"
+  sync
+}
+compare() {  # name, index
+  printf '  in-process against %-16s ' "$1:"
+  "$build/bench/varno_index_compare" "$inproc" "$2"
+}
 for run in $(seq 1 "${RUNS:-2}"); do
   echo "== run $run ($(nproc) processors)"
-  rm -rf "$workspace/.git/dorvil" "$work"/cache-* "$work/csearchindex"
-  mkdir -p "$work/cache-default" "$work/cache-256"
+  fresh_start "$workspace/.git/dorvil" "$work"/cache-* "$work/csearchindex"
   measure in-process env DORVIL_BUILD_DIR="$PWD/$build" node bench/varno_first_build.bench.js "$workspace"
-  measure "varnoctl default" "$build/varnoctl" build -w "$corpus" -C "$work/cache-default"
-  measure "varnoctl -M 256" "$build/varnoctl" build -w "$corpus" -C "$work/cache-256" -M 256
+  for limit in default 256; do
+    mkdir -p "$work/cache-$limit"
+    fresh_start
+    if [[ $limit == default ]]; then
+      measure "varnoctl default" "$build/varnoctl" build -w "$corpus" -C "$work/cache-$limit"
+    else
+      measure "varnoctl -M 256" "$build/varnoctl" build -w "$corpus" -C "$work/cache-$limit" -M 256
+    fi
+    compare "varnoctl $limit" "$work/cache-$limit/$commit"
+    rm -rf "$work/cache-$limit"
+  done
+  fresh_start
   measure cindex env CSEARCHINDEX="$work/csearchindex" cindex -reset "$corpus"
-done
-
-inproc="$workspace/.git/dorvil/varno/$commit"
-for other in default 256; do
-  printf 'in-process against varnoctl %-8s ' "$other:"
-  "$build/bench/varno_index_compare" "$inproc" "$work/cache-$other/$commit"
 done

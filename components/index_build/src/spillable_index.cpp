@@ -28,7 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kIoBufferSize = 1 << 20;
+// A segment file's writer buffers: several files are written at once.
+constexpr std::size_t kSegmentBufferSize = 256 << 10;
 // Store memory per merging thread: each holds one key range's pairs twice
 // (sorting), its section of every segment and an encoded batch, and
 // batches wait for the writer. Key ranges are a 4096th of the keys, so on
@@ -70,7 +71,7 @@ IndexError errno_error() { return IndexError::io_errno(errno); }
 // while the merge goes on; the first failure sticks.
 class SegmentWriter {
  public:
-  SegmentWriter() : file_(kIoBufferSize) {}
+  explicit SegmentWriter(std::size_t buffer_size) : file_(buffer_size) {}
   std::expected<void, IndexError> create(const fs::path& path) {
     if (auto r = file_.create(path); !r) return std::unexpected(IndexError::io_errno(r.error().value()));
     return {};
@@ -93,13 +94,84 @@ class SegmentWriter {
   std::error_code error_;
 };
 
+// "segment_" and the number, zero-padded to 8 digits, and ".bin".
+std::string segment_file_name(std::uint64_t number) {
+  std::string digits = std::to_string(number);
+  if (digits.size() < 8) digits.insert(0, 8 - digits.size(), '0');
+  return "segment_" + digits + ".bin";
+}
+
+// Runs' bytes a spill writes as one segment file, at least: a store of
+// 64 MB or more spills as several files written at once, a tiny one as one.
+constexpr std::uint64_t kSpillPartBytes = 4ull << 20;
+// The merge holds every segment file open: past this many, each spill
+// writes one, so that a very large build stays within the process's files.
+constexpr std::uint64_t kMaxPartedSegments = 256;
+std::size_t spill_parts(std::uint64_t run_bytes, std::uint64_t segments_so_far) {
+  if (segments_so_far >= kMaxPartedSegments) return 1;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(run_bytes / kSpillPartBytes, 1, spill_encode_threads()));
+}
+
+// Writes key ranges [first, end) of `runs`, merged, as the segment file at
+// `path`; where each key range's section begins, and the end (the ranges
+// outside the file are empty, at its start or end).
+std::expected<std::vector<std::uint64_t>, IndexError> write_segment(const fs::path& path,
+                                                                    std::span<const posting_runs::Run> runs,
+                                                                    std::size_t first, std::size_t end) {
+  SegmentWriter writer(kSegmentBufferSize);
+  if (auto r = writer.create(path); !r)
+    return std::unexpected(std::move(r.error()).context("failed to create spill file: " + path.string()));
+  auto& pairs = base::thread_instance<std::vector<std::uint64_t>, struct SpillPairs>();
+  auto& scratch = base::thread_instance<std::vector<std::uint64_t>, struct SpillScratch>();
+  auto& bytes = base::thread_instance<std::string, struct SpillSection>();
+  std::vector<std::uint64_t> sections(posting_runs::kShards + 1, 0);
+  std::uint64_t size = 0;
+  for (std::size_t shard = first; shard < end; ++shard) {
+    sections[shard] = size;
+    pairs.clear();
+    for (const auto& run : runs) posting_runs::decode_run_section(run, shard, pairs);
+    posting_runs::sort_pairs(pairs, scratch);
+    posting_runs::drop_repeats(pairs);
+    bytes.clear();
+    posting_runs::encode_section(pairs, bytes);
+    size += bytes.size();
+    writer.write(bytes);
+  }
+  std::fill(sections.begin() + static_cast<std::ptrdiff_t>(end), sections.end(), size);
+  if (auto r = writer.finish(); !r) return std::unexpected(std::move(r.error()));
+  return sections;
+}
 
 // A spilled segment: its file, open for the merge, and its sections.
 struct SpillFile {
   base::UniqueFd fd;
   fs::path path;
   std::vector<std::uint64_t> sections;  // where each shard's section begins, and the end
+  std::uint64_t released = 0;           // the part of the file already cut out
 };
+
+// What the merge reads of a segment is cut out of the file once this much
+// of it has gone by.
+constexpr std::uint64_t kReleaseStep = 1ull << 20;
+
+// The merge reads each segment front to back, once. The part of `file`
+// before shard `shard`'s section has been read, and is cut out of it: the
+// page cache it held is freed now, while the index files are being
+// written, and those writes take the same pages again instead of fresh
+// memory from the system (which, in a virtual machine that hands freed
+// memory back to its host, costs far more than the copy). A file system
+// that cannot punch holes keeps the pages until the directory goes.
+void release_read_part(SpillFile& file, std::size_t shard) {
+  constexpr std::uint64_t kPage = 4096;
+  const std::uint64_t end = file.sections[shard] / kPage * kPage;
+  if (end < file.released + kReleaseStep && shard + 1 < file.sections.size()) return;
+  if (end <= file.released) return;
+  if (::fallocate(file.fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(file.released),
+                  static_cast<off_t>(end - file.released)) == 0)
+    file.released = end;
+  else
+    file.released = file.sections.back();  // no holes here: stop trying
+}
 
 // Reads `length` bytes at `offset` of a segment; a file that ends early is
 // reported as such.
@@ -198,6 +270,7 @@ struct MergedPostings::State {
   std::vector<posting_runs::Run> memory;
   // `next`: the key range being handed out, its pairs and position.
   std::size_t shard = 0;
+  std::size_t batches_handed = 0;  // key ranges `next_batch` has handed out
   std::vector<std::uint64_t> pairs;
   std::vector<std::uint64_t> scratch;
   std::string section;
@@ -224,6 +297,11 @@ struct MergedPostings::State {
     posting_runs::sort_pairs(out, sort_scratch);
     posting_runs::drop_repeats(out);
     return {};
+  }
+
+  // Every key range before `shard` has been read from the segments.
+  void release_read_parts(std::size_t shard) {
+    for (SpillFile& file : files) release_read_part(file, shard);
   }
 
   void encode(std::size_t index, EncodedShard& out) const {
@@ -258,6 +336,7 @@ std::expected<bool, IndexError> MergedPostings::next(NgramKey& key, std::vector<
       s.ended = true;
       return std::unexpected(std::move(r.error()));
     }
+    s.release_read_parts(s.shard);
     s.pos = 0;
   }
   if (s.ended) return false;
@@ -296,6 +375,8 @@ std::expected<bool, IndexError> MergedPostings::next_batch(EncodedPostingBatch& 
     return std::unexpected(std::move(*shard.error));
   }
   batch = std::move(shard.batch);
+  // Key ranges are handed out in order, each after its reading ended.
+  s.release_read_parts(++s.batches_handed);
   return true;
 }
 
@@ -413,65 +494,49 @@ std::expected<void, IndexError> SpillableIndex::maybe_spill() {
   // beside the ones being written.
   std::lock_guard writing(spill_mutex_);
   std::vector<posting_runs::Run> taken;
+  std::uint64_t bytes = 0;
   {
     std::lock_guard lock(runs_->mutex);
     // Filers that crossed the limit together: the first one spills, the
     // others find the runs taken.
     if (estimated_bytes_.load(std::memory_order_relaxed) < memory_limit_) return {};
     taken.swap(runs_->in_memory);
-    std::uint64_t bytes = 0;
     for (const auto& run : taken) bytes += run.memory();
     estimated_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
   }
   if (taken.empty()) return {};
 
-  const std::uint64_t number = next_segment_.fetch_add(1);
-  std::string name = std::to_string(number);
-  if (name.size() < 8) name.insert(0, 8 - name.size(), '0');
-  const fs::path path = spill_dir_.path() / ("segment_" + name + ".bin");
-  auto written = [&]() -> std::expected<std::vector<std::uint64_t>, IndexError> {
-    SegmentWriter writer;
-    if (auto r = writer.create(path); !r)
-      return std::unexpected(std::move(r.error()).context("failed to create spill file: " + path.string()));
-    // Key ranges are merged on several threads, so that the readers, which
-    // fill the next runs meanwhile, rarely wait for the write. The merging
-    // threads may run a quarter of the key ranges ahead of this one: it is
-    // a reader, and shares the processors with the others.
-    OrderedParallel<std::string> merged(posting_runs::kShards, spill_encode_threads(),
-                                        [&taken](std::size_t shard, std::string& out) {
-                                          auto& pairs =
-                                              base::thread_instance<std::vector<std::uint64_t>, struct SpillPairs>();
-                                          auto& scratch =
-                                              base::thread_instance<std::vector<std::uint64_t>, struct SpillScratch>();
-                                          out.clear();
-                                          pairs.clear();
-                                          for (const auto& run : taken) posting_runs::decode_run_section(run, shard, pairs);
-                                          posting_runs::sort_pairs(pairs, scratch);
-                                          posting_runs::drop_repeats(pairs);
-                                          posting_runs::encode_section(pairs, out);
-                                        },
-                                        posting_runs::kShards / 4);
-    std::vector<std::uint64_t> sections;
-    sections.reserve(posting_runs::kShards + 1);
-    std::uint64_t size = 0;
-    for (std::string bytes; merged.next(bytes);) {
-      sections.push_back(size);
-      size += bytes.size();
-      writer.write(bytes);
-    }
-    sections.push_back(size);
-    if (auto r = writer.finish(); !r) return std::unexpected(std::move(r.error()));
-    return sections;
-  }();
+  // The spill is written as a few segment files, each holding a block of
+  // consecutive key ranges, merged and written by a thread of its own: the
+  // copies into the page cache, which take a file's lock, then run side by
+  // side. Segment numbers are taken together, so they have no gaps.
+  // Spills are written one at a time: the count cannot move meanwhile.
+  const std::size_t parts = spill_parts(bytes, next_segment_.load());
+  const std::uint64_t first_number = next_segment_.fetch_add(parts);
+  struct Part {
+    fs::path path;
+    std::expected<std::vector<std::uint64_t>, IndexError> sections;
+  };
+  OrderedParallel<Part> merged(parts, parts, [&](std::size_t part, Part& out) {
+    out.path = spill_dir_.path() / segment_file_name(first_number + part);
+    out.sections = write_segment(out.path, taken, posting_runs::kShards * part / parts,
+                                 posting_runs::kShards * (part + 1) / parts);
+  });
+  std::vector<Part> written;
+  written.reserve(parts);
+  for (Part part; merged.next(part);) written.push_back(std::move(part));
   // The blocks go to the next runs, not back to the system.
   for (const auto& run : taken) runs_->pool->give_back(run.blocks);
-  if (!written) {
-    fail(written.error());
-    return std::unexpected(std::move(written.error()));
+  for (Part& part : written) {
+    if (part.sections) continue;
+    fail(part.sections.error());
+    return std::unexpected(std::move(part.sections.error()));
   }
   std::lock_guard lock(runs_->mutex);
-  runs_->segments.push_back(path);
-  runs_->segment_sections.push_back(std::move(*written));
+  for (Part& part : written) {
+    runs_->segments.push_back(std::move(part.path));
+    runs_->segment_sections.push_back(std::move(*part.sections));
+  }
   return {};
 }
 
@@ -517,7 +582,8 @@ std::expected<SpillableIndex::Finished, IndexError> SpillableIndex::into_merged_
       std::clamp<std::uint64_t>(store->memory_limit_ / kMergeBytesPerThread, 1, available_parallelism()));
   state->files.reserve(runs.segments.size());
   for (std::size_t i = 0; i < runs.segments.size(); ++i) {
-    base::UniqueFd fd(::open(runs.segments[i].c_str(), O_RDONLY | O_CLOEXEC));
+    // Open for writing too, to cut out what the merge has read.
+    base::UniqueFd fd(::open(runs.segments[i].c_str(), O_RDWR | O_CLOEXEC));
     if (!fd) return std::unexpected(errno_error().context("failed to open spill file: " + runs.segments[i].string()));
     state->files.push_back(SpillFile{std::move(fd), runs.segments[i], std::move(runs.segment_sections[i])});
   }

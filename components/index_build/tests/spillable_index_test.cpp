@@ -1,6 +1,7 @@
 // The spillable posting store: size estimate, spills to segment files, the
 // merged stream and the life of the spill directory.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -181,6 +182,47 @@ TEST(SpillableIndex, SpillsAtTheLimitAndMergesEverySegment) {
     ASSERT_EQ(ids, std::vector<DocId>{expected[n].second});
   }
   EXPECT_EQ(n, expected.size());
+}
+
+TEST(SpillableIndex, LargeSpillsAreWrittenInPartsAndTheMergeGivesBackWhatItRead) {
+  // A 12 MB store spills as several segment files at once, numbered without
+  // gaps; the merge cuts what it has read out of them as it goes.
+  constexpr std::uint32_t kKeySpace = 1 << 20;
+  SpillTempDir tmp;
+  auto store = make_store(tmp.path(), 12 << 20, 1);
+  const Postings expected = fill(*store, 300, 10000, kKeySpace, 5);
+  const auto segments = store->segments();
+  ASSERT_GE(segments.size(), 2u);
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "segment_%08zu.bin", i);
+    EXPECT_EQ(segments[i].filename(), name);
+  }
+  auto finished = SpillableIndex::into_merged_postings(std::move(store));
+  ASSERT_TRUE(finished.has_value());
+  Postings got;
+  NgramKey key = 0;
+  std::vector<DocId> ids;
+  bool looked = false;
+  for (;;) {
+    auto more = finished->postings.next(key, ids);
+    ASSERT_TRUE(more.has_value()) << more.error().to_string();
+    if (!*more) break;
+    got[key] = ids;
+    if (!looked && key >= kKeySpace / 2) {
+      // Halfway: some file holds fewer blocks than its size.
+      looked = true;
+      std::size_t cut = 0;
+      for (const auto& path : segments) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        if (static_cast<std::uint64_t>(st.st_blocks) * 512 + (1 << 20) < static_cast<std::uint64_t>(st.st_size)) ++cut;
+      }
+      EXPECT_GT(cut, 0u);
+    }
+  }
+  EXPECT_TRUE(looked);
+  EXPECT_TRUE(got == expected);
 }
 
 TEST(SpillableIndex, LargeDocumentsSpillBetweenTheirPartsAndBothStreamsAgree) {
