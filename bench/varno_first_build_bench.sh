@@ -3,9 +3,8 @@
 # run: in-process through node (GrepClient without varnoctlPath, node
 # counted), `varnoctl build` with its default memory limit, `varnoctl build
 # --memory-limit 256`, and `cindex` (package codesearch). Prints wall time
-# and peak RSS of each from /usr/bin/time -v and the machine's load, and
-# checks each varnoctl index equivalent to the in-process one
-# (varno_index_compare).
+# and peak RSS of each from /usr/bin/time -v and the machine's load, then
+# checks the three indexes equivalent (varno_index_compare).
 #
 # The in-process build writes its index into the workspace's .git, so it
 # runs on a shared clone of the corpus made in the scratch directory.
@@ -48,35 +47,31 @@ measure() {  # name, command...
 
 commit=$(git -C "$corpus" rev-parse HEAD)
 inproc="$workspace/.git/dorvil/varno/$commit"
-# Builds run on like terms: each starts with nothing left to write back,
-# and an output is deleted once it has been compared, so that the page
-# cache holds the corpus and the in-process index alone. On a virtual
+# Builds run on like terms: each starts right after its own output of the
+# round before is deleted, with nothing left to write back. On a virtual
 # machine that hands freed memory back to its host, memory taken afresh
-# costs many times what reused memory does: a build that followed others
-# whose outputs stay in the page cache would be measured on other terms.
+# costs many times what reused memory does; deleting every output at the
+# start of a round would give the first build reused memory and the others
+# fresh memory.
 fresh_start() {  # directories to delete
   rm -rf "$@"
   sync
 }
-compare() {  # name, index
-  printf '  in-process against %-16s ' "$1:"
-  "$build/bench/varno_index_compare" "$inproc" "$2"
-}
+rm -rf "$workspace/.git/dorvil" "$work"/cache-* "$work/csearchindex"
+mkdir -p "$work/cache-default" "$work/cache-256"
 for run in $(seq 1 "${RUNS:-2}"); do
   echo "== run $run ($(nproc) processors)"
-  fresh_start "$workspace/.git/dorvil" "$work"/cache-* "$work/csearchindex"
+  fresh_start "$workspace/.git/dorvil"
   measure in-process env DORVIL_BUILD_DIR="$PWD/$build" node bench/varno_first_build.bench.js "$workspace"
-  for limit in default 256; do
-    mkdir -p "$work/cache-$limit"
-    fresh_start
-    if [[ $limit == default ]]; then
-      measure "varnoctl default" "$build/varnoctl" build -w "$corpus" -C "$work/cache-$limit"
-    else
-      measure "varnoctl -M 256" "$build/varnoctl" build -w "$corpus" -C "$work/cache-$limit" -M 256
-    fi
-    compare "varnoctl $limit" "$work/cache-$limit/$commit"
-    rm -rf "$work/cache-$limit"
-  done
-  fresh_start
+  fresh_start "$work/cache-default/$commit"
+  measure "varnoctl default" "$build/varnoctl" build -w "$corpus" -C "$work/cache-default"
+  fresh_start "$work/cache-256/$commit"
+  measure "varnoctl -M 256" "$build/varnoctl" build -w "$corpus" -C "$work/cache-256" -M 256
+  fresh_start "$work/csearchindex"
   measure cindex env CSEARCHINDEX="$work/csearchindex" cindex -reset "$corpus"
+done
+
+for other in default 256; do
+  printf 'in-process against varnoctl %-8s ' "$other:"
+  "$build/bench/varno_index_compare" "$inproc" "$work/cache-$other/$commit"
 done

@@ -112,32 +112,53 @@ std::size_t spill_parts(std::uint64_t run_bytes, std::uint64_t segments_so_far) 
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(run_bytes / kSpillPartBytes, 1, spill_encode_threads()));
 }
 
+// Where a segment file's key ranges lie: ranges `first` onwards begin at
+// `offsets`, whose last entry is the file's size; the ranges before them
+// are empty at its start, those after, at its end.
+struct SectionTable {
+  std::size_t first = 0;
+  std::vector<std::uint64_t> offsets;
+
+  std::uint64_t begin(std::size_t shard) const {
+    if (shard < first) return 0;
+    return offsets[std::min(shard - first, offsets.size() - 1)];
+  }
+  std::uint64_t size() const { return offsets.back(); }
+};
+
 // Writes key ranges [first, end) of `runs`, merged, as the segment file at
 // `path`; where each key range's section begins, and the end (the ranges
-// outside the file are empty, at its start or end).
-std::expected<std::vector<std::uint64_t>, IndexError> write_segment(const fs::path& path,
-                                                                    std::span<const posting_runs::Run> runs,
-                                                                    std::size_t first, std::size_t end) {
+// outside the file are empty, at its start or end). `merge_threads` more
+// threads merge key ranges ahead of this one, which writes them in order:
+// they may run a quarter of the ranges ahead, as this thread shares the
+// processors with the readers.
+std::expected<SectionTable, IndexError> write_segment(const fs::path& path, std::span<const posting_runs::Run> runs,
+                                                     std::size_t first, std::size_t end, std::size_t merge_threads) {
   SegmentWriter writer(kSegmentBufferSize);
   if (auto r = writer.create(path); !r)
     return std::unexpected(std::move(r.error()).context("failed to create spill file: " + path.string()));
-  auto& pairs = base::thread_instance<std::vector<std::uint64_t>, struct SpillPairs>();
-  auto& scratch = base::thread_instance<std::vector<std::uint64_t>, struct SpillScratch>();
-  auto& bytes = base::thread_instance<std::string, struct SpillSection>();
-  std::vector<std::uint64_t> sections(posting_runs::kShards + 1, 0);
+  OrderedParallel<std::string> merged(
+      end - first, merge_threads,
+      [&runs, first](std::size_t i, std::string& out) {
+        auto& pairs = base::thread_instance<std::vector<std::uint64_t>, struct SpillPairs>();
+        auto& scratch = base::thread_instance<std::vector<std::uint64_t>, struct SpillScratch>();
+        pairs.clear();
+        for (const auto& run : runs) posting_runs::decode_run_section(run, first + i, pairs);
+        posting_runs::sort_pairs(pairs, scratch);
+        posting_runs::drop_repeats(pairs);
+        out.clear();
+        posting_runs::encode_section(pairs, out);
+      },
+      (end - first) / 4);
+  SectionTable sections{first, {}};
+  sections.offsets.reserve(end - first + 1);
   std::uint64_t size = 0;
-  for (std::size_t shard = first; shard < end; ++shard) {
-    sections[shard] = size;
-    pairs.clear();
-    for (const auto& run : runs) posting_runs::decode_run_section(run, shard, pairs);
-    posting_runs::sort_pairs(pairs, scratch);
-    posting_runs::drop_repeats(pairs);
-    bytes.clear();
-    posting_runs::encode_section(pairs, bytes);
+  for (std::string bytes; merged.next(bytes);) {
+    sections.offsets.push_back(size);
     size += bytes.size();
     writer.write(bytes);
   }
-  std::fill(sections.begin() + static_cast<std::ptrdiff_t>(end), sections.end(), size);
+  sections.offsets.push_back(size);
   if (auto r = writer.finish(); !r) return std::unexpected(std::move(r.error()));
   return sections;
 }
@@ -146,7 +167,7 @@ std::expected<std::vector<std::uint64_t>, IndexError> write_segment(const fs::pa
 struct SpillFile {
   base::UniqueFd fd;
   fs::path path;
-  std::vector<std::uint64_t> sections;  // where each shard's section begins, and the end
+  SectionTable sections;
   std::uint64_t released = 0;           // the part of the file already cut out
 };
 
@@ -163,14 +184,14 @@ constexpr std::uint64_t kReleaseStep = 1ull << 20;
 // that cannot punch holes keeps the pages until the directory goes.
 void release_read_part(SpillFile& file, std::size_t shard) {
   constexpr std::uint64_t kPage = 4096;
-  const std::uint64_t end = file.sections[shard] / kPage * kPage;
-  if (end < file.released + kReleaseStep && shard + 1 < file.sections.size()) return;
+  const std::uint64_t end = file.sections.begin(shard) / kPage * kPage;
+  if (end < file.released + kReleaseStep && shard < posting_runs::kShards) return;
   if (end <= file.released) return;
   if (::fallocate(file.fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(file.released),
                   static_cast<off_t>(end - file.released)) == 0)
     file.released = end;
   else
-    file.released = file.sections.back();  // no holes here: stop trying
+    file.released = file.sections.size();  // no holes here: stop trying
 }
 
 // Reads `length` bytes at `offset` of a segment; a file that ends early is
@@ -217,7 +238,7 @@ struct SpillableIndex::Runs {
   std::vector<posting_runs::Run> in_memory;
   // Segments written, with their sections; in completion order.
   std::vector<fs::path> segments;
-  std::vector<std::vector<std::uint64_t>> segment_sections;
+  std::vector<SectionTable> segment_sections;
 };
 
 // --- SpillDirectory --------------------------------------------------------
@@ -288,8 +309,8 @@ struct MergedPostings::State {
     out.clear();
     for (const auto& run : memory) posting_runs::decode_run_section(run, index, out);
     for (const SpillFile& file : files) {
-      const std::uint64_t begin = file.sections[index];
-      const std::uint64_t end = file.sections[index + 1];
+      const std::uint64_t begin = file.sections.begin(index);
+      const std::uint64_t end = file.sections.begin(index + 1);
       if (begin == end) continue;
       if (auto r = read_section(file, begin, end - begin, bytes); !r) return r;
       if (auto r = posting_runs::decode_section(bytes, file.path.string(), out); !r) return r;
@@ -509,18 +530,20 @@ std::expected<void, IndexError> SpillableIndex::maybe_spill() {
   // The spill is written as a few segment files, each holding a block of
   // consecutive key ranges, merged and written by a thread of its own: the
   // copies into the page cache, which take a file's lock, then run side by
-  // side. Segment numbers are taken together, so they have no gaps.
-  // Spills are written one at a time: the count cannot move meanwhile.
+  // side. A spill written as one file has its key ranges merged by several
+  // threads instead. Segment numbers are taken together, so they have no
+  // gaps; spills are written one at a time, so the count cannot move
+  // meanwhile.
   const std::size_t parts = spill_parts(bytes, next_segment_.load());
   const std::uint64_t first_number = next_segment_.fetch_add(parts);
   struct Part {
     fs::path path;
-    std::expected<std::vector<std::uint64_t>, IndexError> sections;
+    std::expected<SectionTable, IndexError> sections;
   };
   OrderedParallel<Part> merged(parts, parts, [&](std::size_t part, Part& out) {
     out.path = spill_dir_.path() / segment_file_name(first_number + part);
     out.sections = write_segment(out.path, taken, posting_runs::kShards * part / parts,
-                                 posting_runs::kShards * (part + 1) / parts);
+                                 posting_runs::kShards * (part + 1) / parts, parts == 1 ? spill_encode_threads() : 0);
   });
   std::vector<Part> written;
   written.reserve(parts);
