@@ -57,7 +57,7 @@ fresh_start() {  # directories to delete
   rm -rf "$@"
   sync
 }
-rm -rf "$workspace/.git/dorvil" "$work"/cache-* "$work/csearchindex"
+rm -rf "$work"/cache-* "$work/csearchindex"
 mkdir -p "$work/cache-default" "$work/cache-256"
 for run in $(seq 1 "${RUNS:-2}"); do
   echo "== run $run ($(nproc) processors)"

@@ -4,15 +4,17 @@
 // file their n-gram keys through a Filer of their own: it gathers (key,
 // document) pairs in a buffer and, when the buffer is full, hands it to
 // the store as a compact run (5 bytes a pair, cut into sections by key
-// range). When the runs reach the memory limit, the
-// filer that crossed it merges them into one sorted segment file in a
-// private spill directory, on several threads (up to a quarter of the key
-// ranges ahead of the file), in large sequential writes by a thread of the
-// file's own.
+// range). When the runs reach the memory limit, the filer that crossed it
+// merges them into sorted segment files in a private spill directory, in
+// large sequential writes: a large spill as up to 8 files at once, each
+// holding a block of consecutive key ranges and written by a thread of its
+// own; a small one (or any, once 256 files exist) as one file, its key
+// ranges merged on several threads up to a quarter of them ahead.
 // When the build is done, `into_merged_postings` turns the segments and the
 // runs left in memory into one stream of (key, ascending distinct
 // documents) in ascending key order for the streaming index writer; the
-// merge takes the key ranges apart, on several threads at once.
+// merge takes the key ranges apart, on several threads at once, and cuts
+// what it has read out of the segment files as it goes.
 //
 // Runs live in blocks the store reuses from spill to spill; the store hands
 // its memory back to the system once, when the merged stream is gone.
@@ -20,8 +22,8 @@
 // Segment file: the sections of key ranges one after another, each a list
 // of entries in strictly ascending key order: varint key delta (from 0 at
 // the start of a section), varint id count (>= 1), that many varint ids
-// (the first absolute, then deltas; ascending). Where each section begins
-// is kept in memory. Named segment_<number, 8+ digits>.bin.
+// (the first absolute, then deltas; ascending). Where each of its key
+// ranges' sections begins is kept in memory. Named segment_<number, 8+ digits>.bin.
 //
 // The spill directory ("varno-spill-XXXXXX" inside the spill parent) is
 // removed with everything in it when its last owner (the store, or the
