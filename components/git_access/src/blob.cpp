@@ -24,13 +24,15 @@ std::string_view Blob::bytes() const {
   return {static_cast<const char*>(git_odb_object_data(object_.get())), git_odb_object_size(object_.get())};
 }
 
-GitResult<std::expected<Blob, BlobSkip>> read_blob_capped(git_odb& odb, const Oid& id, std::size_t cap) {
+GitResult<std::expected<Blob, BlobSkip>> read_blob_capped(git_odb& odb, const Oid& id, std::size_t cap,
+                                                          const BeforeBlobRead& before_read) {
   const git_oid gid = id.to_git();
   std::size_t size = 0;
   git_object_t type = GIT_OBJECT_INVALID;
   if (git_odb_read_header(&size, &type, &odb, &gid) == 0) {
     if (type != GIT_OBJECT_BLOB) return skip(BlobSkip::NotBlob);
     if (size > cap) return skip(BlobSkip::TooLarge);
+    if (before_read) before_read(size);
   }
   git_odb_object* raw = nullptr;
   if (const int rc = git_odb_read(&raw, &odb, &gid); rc != 0) return std::unexpected(last_git_error(rc));

@@ -15,6 +15,7 @@
 #include "git_access/tree_walk.hpp"
 #include "git_access/tree_walk_workers.hpp"
 #include "index_build/definition_extraction.hpp"
+#include "blob_read_gate.hpp"
 #include "ordered_parallel.hpp"
 #include "index_build/spill_build.hpp"
 #include "git_access/repository_info.hpp"
@@ -61,6 +62,7 @@ struct IndexBuilder::Context {
   std::optional<std::string> prefix;
   const BuildFileFilter& filter;
   std::atomic<std::size_t> count{0};
+  BlobReadGate large_blobs{};
 
   WorkerState make_worker() const {
     WorkerState state(ngrams, store);
@@ -161,7 +163,9 @@ void IndexBuilder::index_file_during_build(Context& context, WorkerState& worker
   if (!worker.odb || spill_failed_.load(std::memory_order_acquire) || (spill_ && spill_->failed())) return;
   // A submodule entry's commit is usually not in this repository: skipped
   // as unreadable.
-  auto blob = git::read_blob_capped(*worker.odb, id);
+  BlobReadGate::Admission admission;
+  auto blob = git::read_blob_capped(*worker.odb, id, git::MAX_FILE_LEN,
+                                    [&](std::size_t size) { admission = context.large_blobs.admit(size); });
   if (!blob || !*blob) return;
   const std::string_view text = (*blob)->bytes();
   if (!base::is_valid_utf8(text) || !base::is_valid_utf8(full_path)) return;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "blob_read_gate.hpp"
 #include "git_access/blob.hpp"
 #include "ngram_index/index_writer.hpp"
 #include "git_access/repo_access.hpp"
@@ -37,6 +38,7 @@ struct WalkContext {
   std::atomic<bool> failed{false};
   std::mutex error_mutex;
   std::optional<IndexError> error;
+  BlobReadGate large_blobs{};
 
   void fail(IndexError e) {
     std::lock_guard lock(error_mutex);
@@ -68,7 +70,9 @@ class FileWorker {
     context.accepted.fetch_add(1, std::memory_order_relaxed);
     if (!odb_) return;
 
-    auto blob = git::read_blob_capped(*odb_, entry.id);
+    BlobReadGate::Admission admission;
+    auto blob = git::read_blob_capped(*odb_, entry.id, git::MAX_FILE_LEN,
+                                      [&](std::size_t size) { admission = context.large_blobs.admit(size); });
     if (!blob || !*blob) return;
     const std::string_view text = (*blob)->bytes();
     if (!base::is_valid_utf8(text) || !base::is_valid_utf8(path)) return;

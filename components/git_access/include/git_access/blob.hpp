@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -39,11 +40,17 @@ class Blob {
 // Why a readable object was not handed out.
 enum class BlobSkip : std::uint8_t { TooLarge, NotBlob };
 
+// Called with a blob's size from its header, after the checks and before it
+// is inflated.
+using BeforeBlobRead = std::function<void(std::size_t size)>;
+
 // Reads object `id` when it is a blob of at most `cap` bytes. The header is
-// checked first, so an oversized or non-blob object is never inflated. An
-// object that cannot be read (absent, corrupt) is the error.
+// checked first, so an oversized or non-blob object is never inflated; a
+// readable header that passes is given to `before_read`. An object that
+// cannot be read (absent, corrupt) is the error.
 GitResult<std::expected<Blob, BlobSkip>> read_blob_capped(git_odb& odb, const Oid& id,
-                                                          std::size_t cap = MAX_FILE_LEN);
+                                                          std::size_t cap = MAX_FILE_LEN,
+                                                          const BeforeBlobRead& before_read = {});
 
 struct TreeEntryInfo {
   Oid id;
