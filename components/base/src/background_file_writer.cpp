@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -29,17 +30,25 @@ std::expected<void, std::error_code> write_all_at(int fd, std::uint64_t offset, 
 
 }  // namespace
 
-BackgroundFileWriter::BackgroundFileWriter(std::size_t buffer_size) : buffer_size_(buffer_size) {
+BackgroundFileWriter::BackgroundFileWriter(std::size_t buffer_size, PageWarming warm)
+    : buffer_size_(buffer_size), warm_(warm) {
   filling_.reserve(buffer_size_);
   // The thread returns buffers without allocating.
   free_.reserve(kBuffers);
 }
 
-BackgroundFileWriter::~BackgroundFileWriter() { stop_thread(); }
+BackgroundFileWriter::~BackgroundFileWriter() {
+  stop_thread();
+  stop_warming();
+}
 
 std::expected<void, std::error_code> BackgroundFileWriter::create(const std::filesystem::path& path) {
+  stop_warming();
   fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd_) return std::unexpected(last_error());
+  appended_ = 0;
+  end_ = 0;
+  if (warm_.window > 0 && warm_.threads > 0 && PageCacheWarmer::supports(fd_.get())) warmer_.emplace(fd_.get(), warm_);
   if (!threaded_) {
     auto started = spawn_thread("file-writer", [this] { run(); });
     if (started) {
@@ -66,6 +75,7 @@ std::expected<void, std::error_code> BackgroundFileWriter::write(std::string_vie
 std::expected<void, std::error_code> BackgroundFileWriter::write_at(std::uint64_t offset, std::string_view bytes) {
   if (auto r = submit(); !r) return r;
   if (auto r = drain(); !r) return r;
+  end_ = std::max(end_, offset + bytes.size());
   return write_all_at(fd_.get(), offset, bytes);
 }
 
@@ -73,6 +83,7 @@ std::expected<void, std::error_code> BackgroundFileWriter::finish() {
   auto done = submit();
   if (done) done = drain();
   stop_thread();
+  stop_warming();
   if (!done) {
     fd_.reset();
     return done;
@@ -87,7 +98,7 @@ std::expected<void, std::error_code> BackgroundFileWriter::submit() {
     return {};
   }
   if (!threaded_) {
-    auto written = write_all(fd_.get(), std::string_view(filling_.data(), filling_.size()));
+    auto written = append(std::string_view(filling_.data(), filling_.size()));
     filling_.clear();
     return written;
   }
@@ -117,6 +128,19 @@ std::expected<void, std::error_code> BackgroundFileWriter::drain() {
   returned_.wait(lock, [&] { return error_ || (queue_.empty() && writing_ == 0); });
   if (error_) return std::unexpected(*error_);
   return {};
+}
+
+std::expected<void, std::error_code> BackgroundFileWriter::append(std::string_view bytes) {
+  if (warmer_) warmer_->advance(appended_);
+  auto written = write_all(fd_.get(), bytes);
+  if (written) appended_ += bytes.size();
+  return written;
+}
+
+void BackgroundFileWriter::stop_warming() noexcept {
+  // The file is cut back to what was written.
+  if (warmer_) warmer_->stop(std::max(appended_, end_));
+  warmer_.reset();
 }
 
 void BackgroundFileWriter::stop_thread() {
@@ -155,7 +179,7 @@ void BackgroundFileWriter::write_queued() {
     const bool failed = error_.has_value();
     lock.unlock();
     std::expected<void, std::error_code> written;
-    if (!failed) written = write_all(fd_.get(), std::string_view(buffer.data(), buffer.size()));
+    if (!failed) written = append(std::string_view(buffer.data(), buffer.size()));
     buffer.clear();
     lock.lock();
     if (!written && !error_) error_ = written.error();

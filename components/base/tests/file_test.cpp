@@ -1,5 +1,6 @@
 #include "base/file.hpp"
 #include "base/background_file_writer.hpp"
+#include "base/page_cache_warmer.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -96,6 +97,57 @@ TEST(BackgroundFileWriter, DestroyedUnfinishedEndsItsThread) {
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(writer.write("0123456789"));
   }
   EXPECT_LE(fs::file_size(path), 1000u);
+  fs::remove(path);
+}
+
+// A writer warming its file's pages ahead ends with exactly what it wrote:
+// the file is extended ahead of the writes and cut back at the end. A
+// scratch directory on a file system the warmer leaves alone still checks
+// the writes.
+TEST(BackgroundFileWriter, AWarmedFileEndsWhereItsWritesEnd) {
+  const fs::path path = scratch_file("base-background-writer-warmed");
+  // 4 KB buffers, warming up to 2 MB ahead on two threads.
+  BackgroundFileWriter writer(4096, PageWarming{2 << 20, 2});
+  ASSERT_TRUE(writer.create(path));
+  std::string expected(16, '.');
+  ASSERT_TRUE(writer.write(expected));
+  for (int i = 0; expected.size() < (9u << 20) + 5; ++i) {
+    const std::string part(static_cast<std::size_t>(1000 + i % 977), static_cast<char>('a' + i % 26));
+    ASSERT_TRUE(writer.write(part));
+    expected += part;
+  }
+  ASSERT_TRUE(writer.write_at(0, "HEADER"));
+  ASSERT_TRUE(writer.finish());
+  expected.replace(0, 6, "HEADER");
+  EXPECT_EQ(fs::file_size(path), expected.size());
+  EXPECT_TRUE(read_all(path) == expected);
+  fs::remove(path);
+}
+
+TEST(PageCacheWarmer, ExtendsTheFileAheadOnceStartedAndCutsItBack) {
+  const fs::path path = scratch_file("base-page-warmer");
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  ASSERT_TRUE(fd);
+  if (!PageCacheWarmer::supports(fd.get())) {
+    fs::remove(path);
+    GTEST_SKIP() << "the scratch directory's file system is not warmed";
+  }
+  constexpr std::uint64_t kMiB = 1 << 20;
+  {
+    PageCacheWarmer warmer(fd.get(), PageWarming{16 * kMiB, 2});
+    // Small files are left alone.
+    warmer.advance(1 * kMiB);
+    EXPECT_EQ(fs::file_size(path), 0u);
+    // As far ahead as the writer has come, up to the window.
+    warmer.advance(6 * kMiB);
+    EXPECT_EQ(fs::file_size(path), 12 * kMiB);
+    warmer.advance(40 * kMiB);
+    EXPECT_EQ(fs::file_size(path), 56 * kMiB);
+    warmer.stop(40 * kMiB + 3);
+    EXPECT_EQ(fs::file_size(path), 40 * kMiB + 3);
+  }
+  // What was warmed holds zeros; nothing beyond the cut came back.
+  EXPECT_EQ(read_all(path), std::string(40 * kMiB + 3, '\0'));
   fs::remove(path);
 }
 

@@ -6,6 +6,7 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "ngram_index/disk_index.hpp"
+#include "index_file_warming.hpp"
 #include "ngram_table_stream.hpp"
 
 namespace fs = std::filesystem;
@@ -52,7 +53,7 @@ IndexError io_error(const std::error_code& error) { return IndexError::io_errno(
 // A file written by a thread of its own, its errors as index errors.
 class IndexFile {
  public:
-  explicit IndexFile(std::size_t buffer_size) : writer_(buffer_size) {}
+  explicit IndexFile(std::size_t buffer_size) : writer_(buffer_size, kIndexFileWarming) {}
   std::expected<void, IndexError> create(const fs::path& path) { return lift(writer_.create(path)); }
   std::expected<void, IndexError> write(std::string_view bytes) { return lift(writer_.write(bytes)); }
   std::expected<void, IndexError> finish() { return lift(writer_.finish()); }

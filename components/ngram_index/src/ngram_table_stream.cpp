@@ -1,4 +1,5 @@
 #include "ngram_table_stream.hpp"
+#include "index_file_warming.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -67,7 +68,7 @@ NgramTableStream::NgramTableStream(fs::path index_path, fs::path rows_path, Wide
     : index_path_(std::move(index_path)), rows_path_(std::move(rows_path)), wide_from_(wide_from) {}
 
 std::expected<void, IndexError> NgramTableStream::start() {
-  index_ = std::make_unique<base::BackgroundFileWriter>(kIndexBuffer);
+  index_ = std::make_unique<base::BackgroundFileWriter>(kIndexBuffer, kIndexFileWarming);
   if (auto r = index_->create(index_path_); !r)
     return std::unexpected(io_error(r.error()).context("failed to create index file"));
   // Room for the header, written once the totals are known.

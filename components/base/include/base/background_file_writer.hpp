@@ -9,6 +9,9 @@
 // (bytes after it are dropped). When no thread can be started, the buffers
 // are written on the caller's thread.
 //
+// A writer may also keep the file's pages warm ahead of its writes (see
+// PageCacheWarmer), for a large file that is read soon after.
+//
 // Thread safety: the members are called by one thread at a time; the
 // writing thread is the object's own and has ended when `finish` returns
 // or the object is destroyed (an unfinished file keeps what was written).
@@ -28,12 +31,14 @@
 #include <vector>
 
 #include "base/file.hpp"
+#include "base/page_cache_warmer.hpp"
 
 namespace base {
 
 class BackgroundFileWriter {
  public:
-  explicit BackgroundFileWriter(std::size_t buffer_size);
+  // `warm`: pages put in the page cache ahead of the writes, none by default.
+  explicit BackgroundFileWriter(std::size_t buffer_size, PageWarming warm = PageWarming());
   ~BackgroundFileWriter();
   BackgroundFileWriter(const BackgroundFileWriter&) = delete;
   BackgroundFileWriter& operator=(const BackgroundFileWriter&) = delete;
@@ -58,9 +63,17 @@ class BackgroundFileWriter {
   void stop_thread();
   void run();
   void write_queued();
+  // Appends `bytes` at the file's end; on the writing thread, or on the
+  // caller's when there is none.
+  std::expected<void, std::error_code> append(std::string_view bytes);
+  void stop_warming() noexcept;
 
   std::size_t buffer_size_;
+  PageWarming warm_;
   UniqueFd fd_;
+  std::optional<PageCacheWarmer> warmer_;
+  std::uint64_t appended_ = 0;  // by `append`: where appending goes on
+  std::uint64_t end_ = 0;       // the end of what `write_at` wrote
   std::vector<char> filling_;
   std::thread thread_;
   bool threaded_ = false;
