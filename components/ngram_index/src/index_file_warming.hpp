@@ -1,7 +1,7 @@
 // How far ahead of their writers the pages of index.bin and postings.bin
-// are put in the page cache: a build writes both side by side, each from a
-// thread of its own, hundreds of megabytes for a large repository, and a
-// search reads them right after.
+// are put in the page cache, and by how many threads: a build writes both
+// side by side, each from a thread of its own, hundreds of megabytes each
+// for a large repository.
 #pragma once
 
 #include "base/page_cache_warmer.hpp"

@@ -9,8 +9,8 @@
 // (bytes after it are dropped). When no thread can be started, the buffers
 // are written on the caller's thread.
 //
-// A writer may also keep the file's pages warm ahead of its writes (see
-// PageCacheWarmer), for a large file that is read soon after.
+// A writer of a large file may also have its pages put in the page cache
+// ahead of its writes (see PageCacheWarmer).
 //
 // Thread safety: the members are called by one thread at a time; the
 // writing thread is the object's own and has ended when `finish` returns
