@@ -39,11 +39,11 @@ BackgroundFileWriter::BackgroundFileWriter(std::size_t buffer_size, PageWarming 
 
 BackgroundFileWriter::~BackgroundFileWriter() {
   stop_thread();
-  stop_warming();
+  (void)stop_warming();  // an unfinished file is not used
 }
 
 std::expected<void, std::error_code> BackgroundFileWriter::create(const std::filesystem::path& path) {
-  stop_warming();
+  (void)stop_warming();  // the file before is left unfinished
   fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd_) return std::unexpected(last_error());
   appended_ = 0;
@@ -83,7 +83,8 @@ std::expected<void, std::error_code> BackgroundFileWriter::finish() {
   auto done = submit();
   if (done) done = drain();
   stop_thread();
-  stop_warming();
+  // A file left longer than what was written is a failed write.
+  if (auto cut = stop_warming(); done && !cut) done = std::unexpected(cut.error());
   if (!done) {
     fd_.reset();
     return done;
@@ -137,10 +138,11 @@ std::expected<void, std::error_code> BackgroundFileWriter::append(std::string_vi
   return written;
 }
 
-void BackgroundFileWriter::stop_warming() noexcept {
-  // The file is cut back to what was written.
-  if (warmer_) warmer_->stop(std::max(appended_, end_));
+std::expected<void, std::error_code> BackgroundFileWriter::stop_warming() {
+  if (!warmer_) return {};
+  auto cut = warmer_->stop(std::max(appended_, end_));
   warmer_.reset();
+  return cut;
 }
 
 void BackgroundFileWriter::stop_thread() {

@@ -61,13 +61,14 @@ void PageCacheWarmer::advance(std::uint64_t position) {
   queued_.notify_all();
 }
 
-void PageCacheWarmer::stop(std::uint64_t end) {
+std::expected<void, std::error_code> PageCacheWarmer::stop(std::uint64_t end) {
   end_threads();
-  if (extended_to_ > end) {
-    while (::ftruncate(fd_, static_cast<off_t>(end)) != 0 && errno == EINTR) {
-    }
-    extended_to_ = end;
+  if (extended_to_ <= end) return {};
+  while (::ftruncate(fd_, static_cast<off_t>(end)) != 0) {
+    if (errno != EINTR) return std::unexpected(std::error_code(errno, std::system_category()));
   }
+  extended_to_ = end;
+  return {};
 }
 
 void PageCacheWarmer::end_threads() {

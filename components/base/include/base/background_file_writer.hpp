@@ -66,7 +66,9 @@ class BackgroundFileWriter {
   // Appends `bytes` at the file's end; on the writing thread, or on the
   // caller's when there is none.
   std::expected<void, std::error_code> append(std::string_view bytes);
-  void stop_warming() noexcept;
+  // Ends the warming and cuts the file back to what was written; the
+  // error of a failed cut.
+  std::expected<void, std::error_code> stop_warming();
 
   std::size_t buffer_size_;
   PageWarming warm_;

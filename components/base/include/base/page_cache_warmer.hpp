@@ -19,8 +19,9 @@
 // far ahead as the writer has come, at most `window`. What the writer has
 // passed is not warmed.
 //
-// `stop` cuts the file back to where the writer ended. A failed extension
-// or read-ahead only ends the warming; the writes are not affected.
+// `stop` cuts the file back to where the writer ended, and fails when it
+// cannot. A failed extension or read-ahead only ends the warming; the
+// writes are not affected.
 //
 // Thread safety: `advance` and `stop` are called by the file's writer, one
 // thread at a time; the warming threads are the warmer's own and have ended
@@ -32,7 +33,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -59,8 +62,9 @@ class PageCacheWarmer {
   // The writer is about to write at `position` (it writes front to back).
   void advance(std::uint64_t position);
   // Ends the warming; a file extended past `end`, where the writer ended,
-  // is cut back to it.
-  void stop(std::uint64_t end);
+  // is cut back to it. The error of a cut that failed (the file then holds
+  // zeros past `end`).
+  std::expected<void, std::error_code> stop(std::uint64_t end);
 
  private:
   void start_threads();
