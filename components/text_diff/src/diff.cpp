@@ -51,9 +51,9 @@ std::size_t common_overlap(View a, View b) {
   }
 }
 
-Chunks diff_bisect(View a, View b);
+Chunks diff_bisect(View a, View b, const Deadline& deadline);
 
-Chunks diff_compute(View a, View b) {
+Chunks diff_compute(View a, View b, const Deadline& deadline) {
   if (a.empty()) return {{Op::Insert, Text(b)}};
   if (b.empty()) return {{Op::Delete, Text(a)}};
   const bool a_longer = a.size() > b.size();
@@ -66,19 +66,20 @@ Chunks diff_compute(View a, View b) {
             {edit, Text(longer.substr(i + shorter.size()))}};
   }
   if (shorter.size() == 1) return {{Op::Delete, Text(a)}, {Op::Insert, Text(b)}};
-  return diff_bisect(a, b);
+  return diff_bisect(a, b, deadline);
 }
 
-Chunks diff_split(View a, View b, std::size_t x, std::size_t y) {
-  Chunks front = diff_main(a.substr(0, x), b.substr(0, y));
-  Chunks back = diff_main(a.substr(x), b.substr(y));
+Chunks diff_split(View a, View b, std::size_t x, std::size_t y, const Deadline& deadline) {
+  Chunks front = diff_main(a.substr(0, x), b.substr(0, y), deadline);
+  Chunks back = diff_main(a.substr(x), b.substr(y), deadline);
   front.insert(front.end(), std::make_move_iterator(back.begin()), std::make_move_iterator(back.end()));
   return front;
 }
 
 // Myers' middle snake: walk forward from the start and backward from the
-// end at once until the paths overlap, then split there.
-Chunks diff_bisect(View a, View b) {
+// end at once until the paths overlap, then split there. Out of time, the
+// texts are answered as one deletion and one insertion.
+Chunks diff_bisect(View a, View b, const Deadline& deadline) {
   const auto a_len = static_cast<std::ptrdiff_t>(a.size());
   const auto b_len = static_cast<std::ptrdiff_t>(b.size());
   const std::ptrdiff_t max_d = (a_len + b_len + 1) / 2;
@@ -95,6 +96,7 @@ Chunks diff_bisect(View a, View b) {
     return v[static_cast<std::size_t>(i)];
   };
   for (std::ptrdiff_t d = 0; d < max_d; ++d) {
+    if (deadline.passed()) break;
     for (std::ptrdiff_t k1 = -d + k1start; k1 < d + 1 - k1end; k1 += 2) {
       const std::ptrdiff_t k1_offset = v_offset + k1;
       std::ptrdiff_t x1 = (k1 == -d || (k1 != d && at(v1, k1_offset - 1) < at(v1, k1_offset + 1)))
@@ -114,7 +116,7 @@ Chunks diff_bisect(View a, View b) {
         const std::ptrdiff_t k2_offset = v_offset + delta - k1;
         if (k2_offset >= 0 && k2_offset < v_length && at(v2, k2_offset) != -1) {
           const std::ptrdiff_t x2 = a_len - at(v2, k2_offset);
-          if (x1 >= x2) return diff_split(a, b, static_cast<std::size_t>(x1), static_cast<std::size_t>(y1));
+          if (x1 >= x2) return diff_split(a, b, static_cast<std::size_t>(x1), static_cast<std::size_t>(y1), deadline);
         }
       }
     }
@@ -139,7 +141,7 @@ Chunks diff_bisect(View a, View b) {
         if (k1_offset >= 0 && k1_offset < v_length && at(v1, k1_offset) != -1) {
           const std::ptrdiff_t x1 = at(v1, k1_offset);
           const std::ptrdiff_t y1 = v_offset + x1 - k1_offset;
-          if (x1 >= a_len - x2) return diff_split(a, b, static_cast<std::size_t>(x1), static_cast<std::size_t>(y1));
+          if (x1 >= a_len - x2) return diff_split(a, b, static_cast<std::size_t>(x1), static_cast<std::size_t>(y1), deadline);
         }
       }
     }
@@ -255,7 +257,12 @@ void cleanup_semantic_lossless(Chunks& chunks) {
 
 }  // namespace
 
-Chunks diff_main(View a, View b) {
+Deadline Deadline::after(std::chrono::steady_clock::duration limit) {
+  const auto at = std::chrono::steady_clock::now() + limit;
+  return Deadline([at] { return std::chrono::steady_clock::now() >= at; });
+}
+
+Chunks diff_main(View a, View b, const Deadline& deadline) {
   if (a == b) {
     if (a.empty()) return {};
     return {{Op::Equal, Text(a)}};
@@ -268,7 +275,7 @@ Chunks diff_main(View a, View b) {
   const View suffix = a.substr(a.size() - suffix_len);
   a.remove_suffix(suffix_len);
   b.remove_suffix(suffix_len);
-  Chunks chunks = diff_compute(a, b);
+  Chunks chunks = diff_compute(a, b, deadline);
   if (!prefix.empty()) chunks.insert(chunks.begin(), Chunk{Op::Equal, Text(prefix)});
   if (!suffix.empty()) chunks.push_back(Chunk{Op::Equal, Text(suffix)});
   cleanup_merge(chunks);
@@ -442,8 +449,8 @@ std::string to_utf8(std::u32string_view text) {
   return out;
 }
 
-std::vector<TextChunk> diff_texts(std::string_view old_text, std::string_view new_text) {
-  Chunks chunks = diff_main(to_u32(old_text), to_u32(new_text));
+std::vector<TextChunk> diff_texts(std::string_view old_text, std::string_view new_text, const Deadline& deadline) {
+  Chunks chunks = diff_main(to_u32(old_text), to_u32(new_text), deadline);
   cleanup_semantic(chunks);
   cleanup_merge(chunks);
   std::vector<TextChunk> out;
