@@ -110,5 +110,19 @@ TEST(DiffTexts, DeadlinePassingMidwayStillRebuildsBothTexts) {
   }
 }
 
+// Long runs of one character that a text nearly matches at every position:
+// searching by trying each position in turn, or growing an overlap one
+// character at a time, would not finish.
+TEST(DiffTexts, LongRunsAreSearchedAndOverlappedInOnePass) {
+  using R = std::vector<std::pair<Op, std::string>>;
+  const std::string many(std::size_t{1} << 20, 'a');
+  // The new text sits at the end of the old one's run.
+  EXPECT_EQ(run("c" + many + many + "bc", many + "b"),
+            (R{{Op::Delete, "c" + many}, {Op::Equal, many + "b"}, {Op::Delete, "c"}}));
+  // Cut short, the replaced texts share the run, which becomes an equality again.
+  EXPECT_EQ(run("b" + many, many + "c", Deadline([] { return true; })),
+            (R{{Op::Delete, "b"}, {Op::Equal, many}, {Op::Insert, "c"}}));
+}
+
 }  // namespace
 }  // namespace text_diff
