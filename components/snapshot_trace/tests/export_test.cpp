@@ -216,6 +216,7 @@ TEST(SnapshotTraceExport, CollectorFailuresAreLoggedWithoutTheToken) {
     h.startup_spans();
     ASSERT_TRUE(receiver.wait_for(1));
     EXPECT_TRUE(h.tracing->provider->shutdown(5s));  // a failed export does not fail the flush
+    EXPECT_EQ(receiver.requests().size(), 1u);        // nor is it sent again
   }
   {
     Harness h("http://127.0.0.1:" + std::to_string(trace_test::closed_port()) + "/v1/traces");

@@ -143,7 +143,8 @@ Chunks diff_bisect(View a, View b, const Deadline& deadline) {
         const std::ptrdiff_t k2_offset = v_offset + delta - k1;
         if (k2_offset >= 0 && k2_offset < v_length && at(v2, k2_offset) != -1) {
           const std::ptrdiff_t x2 = a_len - at(v2, k2_offset);
-          if (x1 >= x2) return diff_split(a, b, static_cast<std::size_t>(x1), static_cast<std::size_t>(y1), deadline);
+          if (x1 >= x2)
+            return diff_split(a, b, static_cast<std::size_t>(x1), static_cast<std::size_t>(y1), deadline);
         }
       }
     }
@@ -168,7 +169,8 @@ Chunks diff_bisect(View a, View b, const Deadline& deadline) {
         if (k1_offset >= 0 && k1_offset < v_length && at(v1, k1_offset) != -1) {
           const std::ptrdiff_t x1 = at(v1, k1_offset);
           const std::ptrdiff_t y1 = v_offset + x1 - k1_offset;
-          if (x1 >= a_len - x2) return diff_split(a, b, static_cast<std::size_t>(x1), static_cast<std::size_t>(y1), deadline);
+          if (x1 >= a_len - x2)
+            return diff_split(a, b, static_cast<std::size_t>(x1), static_cast<std::size_t>(y1), deadline);
         }
       }
     }
