@@ -15,12 +15,16 @@ using tolmek::DiffSegment;
 using tolmek::DiffType;
 
 constexpr const char* kClassName = "DiffClient";
+// The diff runs on the JavaScript thread: past this, the parts still being
+// compared are answered as a deletion and an insertion instead of freezing
+// the editor for minutes on large texts with little in common.
+constexpr auto kRefineLimit = std::chrono::seconds(1);
 
 struct DiffClientObject {};
 
 std::vector<DiffSegment> diff_segments(std::string_view old_text, std::string_view new_text) {
   std::vector<DiffSegment> segments;
-  for (auto& chunk : text_diff::diff_texts(old_text, new_text)) {
+  for (auto& chunk : text_diff::diff_texts(old_text, new_text, text_diff::Deadline::after(kRefineLimit))) {
     switch (chunk.op) {
       case text_diff::Op::Equal:
         segments.push_back(DiffSegment{DiffType::Equal, {}});

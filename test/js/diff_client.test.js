@@ -1,7 +1,8 @@
 'use strict';
 // DiffClient against Debian's python3-diff-match-patch: the same chunks (with
-// "Equal" carrying "") on random pairs with astral characters, plus the class
-// shape and conversion errors.
+// "Equal" carrying "") on random pairs with astral characters and on
+// line-structured pages, plus the class shape, conversion errors and the
+// time bound on large texts with little in common.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
@@ -85,4 +86,51 @@ test('agrees with python3-diff-match-patch on random pairs', () => {
   const expected = oracle(pairs);
   const client = new DiffClient();
   pairs.forEach(([a, b], i) => assert.deepEqual(client.diff(a, b), expected[i], JSON.stringify([a, b])));
+});
+
+// Pages of lines with scattered edits: long equalities, blank lines and line
+// breaks for the semantic cleanup to slide edits onto, many chunks to merge.
+function page(next, lines) {
+  const words = ['int', 'x', '=', '0;', 'return', '{', '}', 'if', '(a)', '\t', '😀', 'é'];
+  const out = [];
+  for (let i = 0; i < lines; i++) {
+    const n = Math.floor(next() * 8);
+    const line = [];
+    for (let w = 0; w < n; w++) line.push(words[Math.floor(next() * words.length)]);
+    out.push(line.join(' '));
+  }
+  return out.join(next() < 0.5 ? '\n' : '\r\n');
+}
+
+test('agrees with python3-diff-match-patch on pages of lines', () => {
+  const next = rng(47);
+  const pairs = [];
+  for (let i = 0; i < 24; i++) {
+    const a = page(next, 20 + Math.floor(next() * 60));
+    let b = a;
+    for (let e = 0; e < 1 + i; e++) b = mutate(next, b);
+    pairs.push([a, b]);
+  }
+  const expected = oracle(pairs);
+  const client = new DiffClient();
+  pairs.forEach(([a, b], i) => assert.deepEqual(client.diff(a, b), expected[i], `pair ${i}`));
+});
+
+test('large texts with nothing in common give one deletion and one insertion', { timeout: 120000 }, () => {
+  // Without a bound on refining, this pair takes hours: every edit distance
+  // up to the sum of the lengths is explored.
+  const next = rng(5);
+  const text = (letters, n) => {
+    let s = '';
+    for (let i = 0; i < n; i++) s += letters[Math.floor(next() * letters.length)];
+    return s;
+  };
+  const a = `same start\n${text('abcdefgh', 1 << 20)}\nsame end`;
+  const b = `same start\n${text('ijklmnop', 1 << 20)}\nsame end`;
+  assert.deepEqual(new DiffClient().diff(a, b), [
+    { diffType: 'Equal', text: '' },
+    { diffType: 'Delete', text: a.slice(11, -9) },
+    { diffType: 'Insert', text: b.slice(11, -9) },
+    { diffType: 'Equal', text: '' },
+  ]);
 });

@@ -104,8 +104,13 @@ void TraceBridge::on_span_new(const base::log::SpanData& span, base::log::SpanSt
   SpanStatus status;
   if (live.is_recording()) {
     live.reserve_attributes(span.fields.size() + kBridgeAttributes);
-    for (const auto& f : span.fields)
+    for (const auto& f : span.fields) {
+      // An empty text is how a facade span declares a field it fills later
+      // (the snapshot engine's error fields, filled only on failure): it is
+      // exported once recorded, never as an empty attribute.
+      if (f.value.empty()) continue;
       if (!apply_status_field(status, f.name, f.value)) live.set_attribute(f.name, f.value);
+    }
     live.set_attribute("code.filepath", std::string(span.file));
     live.set_attribute("code.lineno", static_cast<std::int64_t>(span.line));
     live.set_attribute("code.namespace", span.target);

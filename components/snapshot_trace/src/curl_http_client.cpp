@@ -67,6 +67,21 @@ size_t on_body(char* data, size_t size, size_t n, void* userp) {
   return size * n;
 }
 
+// Failures before any answer: no connection, or one that broke under the
+// request. A timeout is not one: the collector may be working on it.
+bool failed_before_answer(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      return true;
+    default:
+      return false;
+  }
+}
+
 struct EasyHandle {
   CURL* easy = curl_easy_init();
   curl_slist* headers = nullptr;
@@ -172,7 +187,7 @@ std::expected<HttpResponse, HttpError> CurlHttpClient::send(HttpRequest request,
   if (*result != CURLE_OK) {
     if (t.over_limit) return std::unexpected(HttpError{"response body exceeds the size limit"});
     std::string text = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(*result));
-    return std::unexpected(HttpError{std::move(text)});
+    return std::unexpected(HttpError{std::move(text), failed_before_answer(*result)});
   }
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t.response.status);
   return std::move(t.response);

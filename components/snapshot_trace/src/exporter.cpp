@@ -7,6 +7,7 @@
 #include "base/ascii.hpp"
 #include "snapshot_trace/exporter.hpp"
 #include "snapshot_trace/otlp_encode.hpp"
+#include "snapshot_trace/retry.hpp"
 
 namespace snapshot_trace {
 namespace {
@@ -91,10 +92,19 @@ std::expected<void, TraceError> OtlpHttpExporter::export_spans(std::span<const S
                                                                std::chrono::milliseconds timeout) {
   HttpRequest request{"POST", settings_.endpoint, settings_.headers, encode_export_request(resource_, spans)};
   auto response = client_->send(std::move(request), std::min(timeout, settings_.timeout));
-  if (!response) return std::unexpected(TraceError{TraceError::Kind::Export, response.error().message()});
-  if (response->status < 200 || response->status > 299)
-    return std::unexpected(TraceError{TraceError::Kind::Export, fmt::format("collector answered HTTP {}", response->status)});
-  return {};
+  if (!response) {
+    TraceError error{TraceError::Kind::Export, response.error().message()};
+    error.retryable = response.error().connection_failed;
+    return std::unexpected(std::move(error));
+  }
+  if (response->status >= 200 && response->status <= 299) return {};
+  TraceError error{TraceError::Kind::Export, fmt::format("collector answered HTTP {}", response->status)};
+  if (response->status == 429 || response->status == 503) {
+    error.retryable = true;
+    if (auto value = response->headers.first("retry-after"))
+      error.retry_after = parse_retry_after(*value, std::chrono::system_clock::now());
+  }
+  return std::unexpected(std::move(error));
 }
 
 }  // namespace snapshot_trace

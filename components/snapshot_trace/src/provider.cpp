@@ -33,8 +33,8 @@ namespace detail {
 // The batch span processor: a bounded queue and the thread that empties it.
 class BatchProcessor {
  public:
-  BatchProcessor(BatchSettings settings, std::unique_ptr<SpanExporter> exporter)
-      : settings_(settings), exporter_(std::move(exporter)) {}
+  BatchProcessor(BatchSettings settings, RetryPolicy retry, std::unique_ptr<SpanExporter> exporter)
+      : settings_(settings), retry_(retry), exporter_(std::move(exporter)) {}
 
   ~BatchProcessor() { stop_now(); }
 
@@ -143,18 +143,56 @@ class BatchProcessor {
     }
   }
 
+  // Exports `batch`, sending it again while the failure is retryable and
+  // retries are left; logs once when the batch is given up.
   void export_batch(const std::vector<SpanRecord>& batch) {
-    try {
-      auto r = exporter_->export_spans(batch, settings_.export_timeout);
-      if (!r) LOG_WARN(kLogTarget, "OTLP span export failed", {"error", r.error().message()}, {"spans", batch.size()});
-    } catch (const std::exception& e) {
-      LOG_ERROR(kLogTarget, "OTLP span export raised an exception", {"error", std::string_view(e.what())});
-    } catch (...) {
-      LOG_ERROR(kLogTarget, "OTLP span export raised an exception");
+    for (std::uint32_t attempt = 1;; ++attempt) {
+      std::expected<void, TraceError> r;
+      try {
+        r = exporter_->export_spans(batch, settings_.export_timeout);
+      } catch (const std::exception& e) {
+        LOG_ERROR(kLogTarget, "OTLP span export raised an exception", {"error", std::string_view(e.what())});
+        return;
+      } catch (...) {
+        LOG_ERROR(kLogTarget, "OTLP span export raised an exception");
+        return;
+      }
+      if (r) return;
+      if (r.error().retryable && attempt <= retry_.max_retries && !stopping()) {
+        const auto delay = retry_delay(retry_, attempt, r.error().retry_after, jitter());
+        LOG_DEBUG(kLogTarget, "OTLP span export will be retried", {"error", r.error().message()},
+                  {"attempt", attempt}, {"delay_ms", delay.count()});
+        if (wait_to_retry(delay)) continue;
+      }
+      LOG_WARN(kLogTarget, "OTLP span export failed", {"error", r.error().message()}, {"spans", batch.size()},
+               {"attempts", attempt});
+      return;
     }
   }
 
+  bool stopping() {
+    std::lock_guard lock(m_);
+    return stopping_;
+  }
+
+  // Waits `delay` before a retry; a shut-down ends the wait at once. False
+  // when the export is being given up instead.
+  bool wait_to_retry(std::chrono::milliseconds delay) {
+    std::unique_lock lock(m_);
+    work_.wait_for(lock, delay, [&] { return stopping_; });
+    return !abandon_;
+  }
+
+  // Spreads the retries of exporters that failed together.
+  static double jitter() {
+    const SpanId bits = random_span_id();
+    std::uint64_t v = 0;
+    for (const std::uint8_t b : bits) v = (v << 8) | b;
+    return static_cast<double>(v >> 11) / static_cast<double>(std::uint64_t{1} << 53);
+  }
+
   BatchSettings settings_;
+  RetryPolicy retry_;
   std::unique_ptr<SpanExporter> exporter_;
   std::mutex m_;
   std::condition_variable work_;
@@ -249,7 +287,7 @@ std::expected<std::shared_ptr<TracerProvider>, TraceError> TracerProvider::creat
   core->resource = std::move(config.resource);
   core->limits = config.limits;
   exporter->set_resource(core->resource);
-  core->processor = std::make_unique<detail::BatchProcessor>(config.batch, std::move(exporter));
+  core->processor = std::make_unique<detail::BatchProcessor>(config.batch, config.retry, std::move(exporter));
   if (auto started = core->processor->start(); !started) return std::unexpected(started.error());
   return std::shared_ptr<TracerProvider>(new TracerProvider(std::move(core)));
 }

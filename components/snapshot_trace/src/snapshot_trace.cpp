@@ -39,7 +39,7 @@ std::optional<SnapshotTracing> init_snapshot_tracing(const OtlpConfig& config,
   // OTEL_TRACES_SAMPLER and OTEL_TRACES_SAMPLER_ARG are deliberately not read:
   // the snapshot sampler is the only one.
   ProviderConfig provider_config{std::make_unique<SnapshotSampler>(kSnapshotRatio), std::move(resource),
-                                 span_limits_from_env(env), batch_settings_from_env(env)};
+                                 span_limits_from_env(env), batch_settings_from_env(env), RetryPolicy{}};
   auto provider = TracerProvider::create(std::move(provider_config), std::move(exporter));
   if (!provider) return fail(provider.error().message());
 

@@ -129,6 +129,50 @@ TEST(SnapshotTraceExport, ExportRequestCarriesHeadersAndDecodableSpans) {
   EXPECT_EQ(count_of(text, "\n      4: \"") + count_of(text, "\n      4 {"), 1u) << text;
 }
 
+TEST(SnapshotTraceExport, DeclaredFieldsLeaveOnlyOnceRecorded) {
+  LoopbackReceiver receiver;
+  Harness h(receiver.url());
+  ASSERT_TRUE(h.tracing);
+  h.tracing->token->store(std::string(kSecret));
+  // Opened as the snapshot engine opens its spans: the error fields are
+  // declared empty and recorded only on failure, `error.stack` only when
+  // there is one.
+  const base::log::Fields declared = {{"pending_changes", ""},  {"error.message", ""},
+                                      {"error.type", ""},       {"error.stack", ""},
+                                      {"otel.status_code", ""}, {"otel.status_description", ""}};
+  h.traced([&] {
+    {
+      base::log::Span ok("snapvault::snapshotter", "snapshotter.startup", declared);
+      ok.record({{"pending_changes", std::uint64_t{3}}});
+    }
+    {
+      base::log::Span failed("snapvault::snapshotter", "snapshotter.startup", declared);
+      failed.record({{"error.message", "disk full"}, {"error.type", "Io"}, {"otel.status_code", "ERROR"},
+                     {"otel.status_description", "disk full"}});
+    }
+    {
+      base::log::Span failed("snapvault::snapshotter", "snapshotter.startup", declared);
+      failed.record({{"error.message", "no index"}, {"error.type", "Index"}, {"error.stack", "at f.cpp:1:2"},
+                     {"otel.status_code", "ERROR"}, {"otel.status_description", "no index"}});
+    }
+  });
+  ASSERT_TRUE(h.tracing->provider->shutdown(5s));
+  std::string text;
+  for (const auto& request : receiver.requests()) {
+    auto decoded = trace_test::decode_raw(request.body);
+    ASSERT_TRUE(decoded) << "protoc could not decode the body";
+    text += *decoded;
+  }
+  EXPECT_EQ(count_of(text, "\"snapshotter.startup\""), 3u) << text;
+  EXPECT_EQ(count_of(text, "\"pending_changes\""), 1u) << text;
+  EXPECT_EQ(count_of(text, "\"error.message\""), 2u) << text;
+  EXPECT_EQ(count_of(text, "\"error.type\""), 2u) << text;
+  EXPECT_EQ(count_of(text, "\"error.stack\""), 1u) << text;
+  EXPECT_NE(text.find("\"Io\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("otel.status"), std::string::npos) << text;
+  EXPECT_EQ(count_of(text, "2: \"disk full\""), 1u) << text;  // the status description
+}
+
 TEST(SnapshotTraceExport, TokenReplacesEnvironmentAuthorizationUnlessUnusable) {
   LoopbackReceiver receiver;
   Harness h(receiver.url(), {{"OTEL_EXPORTER_OTLP_HEADERS", "authorization=Basic%20env"}});
@@ -172,6 +216,7 @@ TEST(SnapshotTraceExport, CollectorFailuresAreLoggedWithoutTheToken) {
     h.startup_spans();
     ASSERT_TRUE(receiver.wait_for(1));
     EXPECT_TRUE(h.tracing->provider->shutdown(5s));  // a failed export does not fail the flush
+    EXPECT_EQ(receiver.requests().size(), 1u);        // nor is it sent again
   }
   {
     Harness h("http://127.0.0.1:" + std::to_string(trace_test::closed_port()) + "/v1/traces");

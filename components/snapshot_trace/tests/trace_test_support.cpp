@@ -42,7 +42,7 @@ std::size_t ReceivedRequest::header_count(std::string_view name) const {
 }
 
 LoopbackReceiver::LoopbackReceiver(int status, bool answer, std::chrono::seconds life)
-    : status_(status), answer_(answer) {
+    : usual_{status, {}}, answer_(answer) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -60,6 +60,25 @@ LoopbackReceiver::~LoopbackReceiver() {
   stop_ = true;
   thread_.join();
   ::close(listen_fd_);
+}
+
+void LoopbackReceiver::answer_all(Reply reply) {
+  std::lock_guard lock(m_);
+  usual_ = std::move(reply);
+}
+
+void LoopbackReceiver::script(std::vector<Reply> replies) {
+  std::lock_guard lock(m_);
+  script_ = std::move(replies);
+  scripted_ = 0;
+}
+
+std::string LoopbackReceiver::next_reply() {
+  std::lock_guard lock(m_);
+  const Reply& reply = scripted_ < script_.size() ? script_[scripted_++] : usual_;
+  std::string text = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";
+  for (const auto& [name, value] : reply.headers) text += name + ": " + value + "\r\n";
+  return text + "Content-Length: 0\r\n\r\n";
 }
 
 std::string LoopbackReceiver::url(std::string_view path) const {
@@ -128,7 +147,7 @@ bool LoopbackReceiver::serve_connection(int fd, std::chrono::steady_clock::time_
         }
         cv_.notify_all();
         if (!answer_) return true;
-        std::string reply = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: 0\r\n\r\n";
+        const std::string reply = next_reply();
         if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return false;
         continue;
       }

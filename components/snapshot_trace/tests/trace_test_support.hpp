@@ -31,12 +31,23 @@ struct ReceivedRequest {
 };
 
 // An HTTP/1.1 receiver on 127.0.0.1 with keep-alive. It answers every request
-// with `status` or, when `answer` is false, reads it and never answers. Its
-// thread ends when the object is destroyed or after `life`, whichever is first.
+// with `status` (and `headers`) or, when `answer` is false, reads it and
+// never answers. Its thread ends when the object is destroyed or after
+// `life`, whichever is first.
 class LoopbackReceiver {
  public:
+  struct Reply {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+
   explicit LoopbackReceiver(int status = 200, bool answer = true, std::chrono::seconds life = std::chrono::seconds(60));
   ~LoopbackReceiver();
+
+  // The answer to every request from now on, unless scripted.
+  void answer_all(Reply reply);
+  // Answers the next requests with `replies`, in order, before the usual one.
+  void script(std::vector<Reply> replies);
 
   int port() const { return port_; }
   std::string url(std::string_view path = "/v1/traces") const;
@@ -48,9 +59,13 @@ class LoopbackReceiver {
   void serve(std::chrono::seconds life);
   bool serve_connection(int fd, std::chrono::steady_clock::time_point until);
 
+  std::string next_reply();
+
   int listen_fd_ = -1;
   int port_ = 0;
-  int status_;
+  Reply usual_;
+  std::vector<Reply> script_;  // guarded by m_
+  std::size_t scripted_ = 0;   // replies of `script_` sent
   bool answer_;
   std::atomic<bool> stop_{false};
   std::mutex m_;

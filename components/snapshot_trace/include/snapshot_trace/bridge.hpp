@@ -6,12 +6,13 @@
 // span becomes a span of the bridge's tracer named after it, a child of the
 // innermost enclosing facade span the bridge knows on that thread (a root span
 // otherwise); its fields become attributes (values recorded later keep their
-// type), events inside it become span events named after their message, with
-// their fields, `level` and `target`; source location, thread id and name are
-// recorded, and at close `busy_ns` and `idle_ns`. The fields
-// `otel.status_code` ("ok" or "error", any case) and `otel.status_description`
-// set the span's status instead of becoming attributes. Events outside any
-// bridged span are not exported.
+// type), except those opened with the empty text, which only declare a field
+// and become attributes once recorded; events inside it become span events
+// named after their message, with their fields, `level` and `target`; source
+// location, thread id and name are recorded, and at close `busy_ns` and
+// `idle_ns`. The fields `otel.status_code` ("ok" or "error", any case) and
+// `otel.status_description` set the span's status instead of becoming
+// attributes. Events outside any bridged span are not exported.
 //
 // Thread safety: one bridge serves every thread of its dispatcher. A facade
 // span is opened and closed on one thread, so the bridge keeps its open spans

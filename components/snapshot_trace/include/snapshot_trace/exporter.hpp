@@ -70,8 +70,10 @@ class OtlpHttpExporter final : public SpanExporter {
   const OtlpSettings& settings() const { return settings_; }
 
   void set_resource(const Resource& resource) override { resource_ = resource; }
-  // A transport failure or a non-2xx answer is an `Export` error. The request
-  // waits the shorter of `timeout` and the configured timeout.
+  // A transport failure or a non-2xx answer is an `Export` error, retryable
+  // for a failed connection and for 429 and 503 (with the Retry-After these
+  // carry). The request waits the shorter of `timeout` and the configured
+  // timeout.
   std::expected<void, TraceError> export_spans(std::span<const SpanRecord> spans,
                                                std::chrono::milliseconds timeout) override;
   void cancel() override { client_->cancel(); }

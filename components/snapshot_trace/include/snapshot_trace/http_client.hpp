@@ -42,7 +42,13 @@ struct HttpResponse {
 };
 
 struct HttpError {
+  HttpError(std::string d, bool failed_connection = false)
+      : detail(std::move(d)), connection_failed(failed_connection) {}
+
   std::string detail;
+  // The connection could not be made, or broke before an answer came: the
+  // request never reached the collector whole, and may be sent again.
+  bool connection_failed = false;
   std::string message() const { return detail; }
 };
 

@@ -9,11 +9,18 @@
 // thread ("otlp-export") exports a batch when `max_export_batch_size` spans
 // wait or `schedule_delay` has passed, one export at a time.
 //
+// A batch whose export failed in a way the collector may get over is sent
+// again as `RetryPolicy` says (retry.hpp), from the same thread; meanwhile
+// spans keep queueing up to the bound, and beyond it are dropped. A batch
+// dropped, at once or after its last retry, is logged once.
+//
 // Shut-down flushes what the queue holds through the exporter and ends the
-// thread, within the given time; when that time runs out the export in flight
-// is cancelled, the rest is dropped and the call fails. A provider destroyed
-// without a shut-down drops its queue and cancels at once. Nothing here is
-// registered process-wide.
+// thread, within the given time. Nothing waits once it has begun: a batch
+// waiting to be sent again is sent once more at once, and a failed export is
+// not retried. When the time runs out the export in flight is cancelled,
+// the rest is dropped and the call fails. A provider destroyed without a
+// shut-down drops its queue and cancels at once. Nothing here is registered
+// process-wide.
 //
 // Thread safety: `Tracer` and the provider may be used from any thread; a
 // `LiveSpan` belongs to one thread at a time.
@@ -29,6 +36,7 @@
 #include <vector>
 
 #include "snapshot_trace/exporter.hpp"
+#include "snapshot_trace/retry.hpp"
 #include "snapshot_trace/sampler.hpp"
 #include "snapshot_trace/settings.hpp"
 #include "snapshot_trace/span_record.hpp"
@@ -45,6 +53,7 @@ struct ProviderConfig {
   Resource resource;
   SpanLimits limits;
   BatchSettings batch;
+  RetryPolicy retry;
 };
 
 class LiveSpan {

@@ -9,6 +9,7 @@
 //   provider.hpp        tracer provider, tracer, live spans, batch processor
 //   sampler.hpp         the sampler interface and `SnapshotSampler`
 //   exporter.hpp        exporter interface, OTLP/HTTP exporter, its settings
+//   retry.hpp           when a batch the collector could not take is sent again
 //   otlp_encode.hpp     the protobuf request body
 //   http_client.hpp     HTTP transport (libcurl), token gate, token cell
 //   settings.hpp        environment-driven SDK settings, default resource
@@ -21,8 +22,10 @@
 // when closed, waits in the provider's bounded queue -> the export thread
 // encodes a batch and posts it through `DynamicAuthHttpClient`, which answers
 // locally with 200 (nothing sent) while the token cell holds no token, and
-// otherwise adds "Bearer <token>" and sends through libcurl. Export failures
-// are logged (never the token) and the batch is dropped.
+// otherwise adds "Bearer <token>" and sends through libcurl. A batch answered
+// 429 or 503, or whose connection failed, is sent again after a wait (at
+// most five times); other failures, and the last retry's, are logged (never
+// the token) and the batch is dropped.
 //
 // Use by the snapshot client:
 //   constructor  auto tracing = init_snapshot_tracing(config, report_error);

@@ -2,8 +2,11 @@
 // the provider's shut-down.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace snapshot_trace {
 
@@ -17,8 +20,14 @@ struct TraceError {
     ShutdownTimeout,
     Export,                  // detail: the transport's or collector's answer
   };
+  TraceError(Kind k, std::string d = {}) : kind(k), detail(std::move(d)) {}
+
   Kind kind;
   std::string detail;
+  // For `Export`: the collector may take the batch later (it answered 429
+  // or 503, or the connection failed), after `retry_after` when it said.
+  bool retryable = false;
+  std::optional<std::chrono::milliseconds> retry_after;
 
   std::string message() const;
 };
