@@ -1,6 +1,7 @@
 'use strict';
 // GrepClient over a real index of a fixture repository: its answers equal
-// rg --json's, live edits reach the index, and a FIFO cannot hang a query.
+// rg --json's (fixed cases, and queries generated from generated trees),
+// live edits reach the index, and a FIFO cannot hang a query.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
@@ -12,6 +13,7 @@ const buildDir = process.env.DORVIL_BUILD_DIR ?? path.join(__dirname, '..', '..'
 const { GrepClient } = require(path.join(buildDir, 'workspace_native.node'));
 
 const { sleep, waitUntil } = require('./wait_until');
+const { makeRepository, runSeed } = require('./rg_differential');
 const FILES = {
   'a.txt': 'foo bar\nFoo baz\nfoobar\nnothing\nfoo foo foo\n',
   'src/b.c': 'int foo(void);\n// FOO\nint xfoo = 1;\nvoid bar(void) { foo(); }\n',
@@ -125,6 +127,22 @@ test('queryWithCallback streams rg --json records', async () => {
     // Deliveries are queued behind the settlement.
     await waitUntil('every delivery', () => streamed.length >= expected.length);
     assert.deepEqual(sort(streamed), sort(expected), pattern);
+  }
+});
+
+// More seeds: bench/grep_client_rg_diff.bench.js.
+test('queries cut from generated trees answer as rg --json does', async () => {
+  for (const seed of [1, 2, 3]) {
+    const repository = makeRepository(seed);
+    const generated = new GrepClient([{ path: repository.root }], {}, { info() {}, error() {} });
+    try {
+      await waitUntil('an answer', () => generated.query([repository.root], 'needle', {}));
+      const { compared, declined } = await runSeed(generated, repository, seed, 60, assert.deepEqual);
+      assert.ok(compared > 3 * declined, `seed ${seed}: ${compared} compared, ${declined} declined`);
+    } finally {
+      generated.dispose();
+      fs.rmSync(repository.root, { recursive: true, force: true });
+    }
   }
 });
 
