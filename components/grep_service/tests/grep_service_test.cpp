@@ -295,6 +295,34 @@ TEST(GrepQueryWithCallback, NoRecordsAfterTheDeadline) {
   EXPECT_TRUE(stopped->load());
 }
 
+// A query that outlives the deadline answers "timeout", and the search that
+// goes on is asked to stop.
+TEST(GrepQuery, TheSearchStopsAfterTheDeadline) {
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  auto slow = std::make_shared<FakeWorkspace>(
+      "/w", [stopped, finished, released](const std::string&, const QueryOptions&,
+                                          RecordTarget& target) -> std::expected<bool, QueryError> {
+        // Held until the caller has timed out.
+        const auto limit = std::chrono::steady_clock::now() + 60s;
+        while (!*released && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+        *stopped = target.is_full() &&
+                   target.accept(testing::match_record("/w/late.txt", 1, "x\n", {{"x", 0, 1}})) == SinkFlow::Stop;
+        *finished = true;
+        return false;
+      });
+  Client client({slow});
+  auto answer = client.service.query({"/w"}, "x", {});
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->has_value());
+  EXPECT_EQ(client.service.last_unsupported_reason().take(), "timeout");
+  *released = true;
+  for (int i = 0; i < 3000 && !finished->load(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(finished->load());
+  EXPECT_TRUE(stopped->load());
+}
+
 TEST(GrepTrackedState, StatusLinesAndBranch) {
   auto a = std::make_shared<FakeWorkspace>("/a");
   a->pending = WorkspaceChanges{{"b.txt", WorkspaceChangeKind::Created},
