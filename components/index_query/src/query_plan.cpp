@@ -105,8 +105,8 @@ void narrow_to_present_variants(const PlanContext& context, CasePermutationSink&
   }
 }
 
-// Offers every spelling of a literal made of characters that have case
-// variants. Answers false when there are too many to offer.
+// Offers every spelling of a literal that the simple case folds of its
+// characters give. Answers false when there are too many to offer.
 bool unicode_permutations(const PlanContext& context, std::string_view literal, CasePermutationSink& sink) {
   std::vector<char32_t> chars;
   for (std::size_t pos = 0; pos < literal.size();) chars.push_back(decode_utf8(literal, pos));

@@ -124,7 +124,6 @@ class CasePermutationSink {
   void note_absent_spelling() { any_with_ngrams_ = true; }
 
  private:
-
   const PlanContext& context_;
   std::vector<QueryNode> kept_;
   // Presence of each hash asked about so far: spellings share most n-grams,
