@@ -131,6 +131,41 @@ test('a pattern ending in a carriage return finds CRLF lines as rg does', async 
   }
 });
 
+test('a link is searched by its own text, as indexed, and never followed', async () => {
+  const outside = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'grep-outside-')));
+  fs.writeFileSync(path.join(outside, 'secret.txt'), 'secret outside\n');
+  const repo = makeRepo({ 'b.txt': 'x b.txt\n', 'c.txt': 'see c\n' });
+  fs.symlinkSync('b.txt', path.join(repo.root, 'a'));
+  fs.symlinkSync(path.join(outside, 'secret.txt'), path.join(repo.root, 'out'));
+  repo.git('add', '-A');
+  repo.git('commit', '-qm', 'links');
+  const { client } = startClient(repo.root);
+  const lines = async (pattern) => {
+    const result = await waitUntil(pattern, () => client.query([repo.root], pattern, { literal: false }));
+    return Object.fromEntries(result[repo.root].byFile.map((f) => [f.file, f.matches.map((m) => m.content)]));
+  };
+  try {
+    await ready(client);
+    assert.deepEqual(await lines('b\\.txt'), { 'b.txt': ['x b.txt\n'], a: ['b.txt'] });
+    assert.deepEqual(await lines('x b\\.t'), { 'b.txt': ['x b.txt\n'] });
+    assert.deepEqual(await lines('secret'), { out: [path.join(outside, 'secret.txt')] });
+    assert.deepEqual(await lines('secret outside'), {});
+    // A link changed in the worktree is indexed by its new text.
+    fs.rmSync(path.join(repo.root, 'a'));
+    fs.symlinkSync('c.txt', path.join(repo.root, 'a'));
+    fs.writeFileSync(path.join(repo.root, 'fresh.txt'), 'fresh mark\n');
+    client.onDidChange(path.join(repo.root, 'a'));
+    client.onDidCreate(path.join(repo.root, 'fresh.txt'));
+    await waitUntil('the refresh', async () => (await client.query([repo.root], 'fresh mark', {}))?.[repo.root].byFile.length);
+    assert.deepEqual(await lines('c\\.txt'), { a: ['c.txt'] });
+    assert.deepEqual(await lines('see c'), { 'c.txt': ['see c\n'] });
+  } finally {
+    client.dispose();
+    repo.remove();
+    fs.rmSync(outside, { recursive: true, force: true });
+  }
+});
+
 test('both builders reuse their index on a history with merges', async () => {
   for (const options of [{}, { varnoctlPath }]) {
     const repo = makeRepo({ 'base.txt': 'base\n' });
