@@ -67,20 +67,22 @@ struct SourceRepository {
   fs::path root;
   std::optional<fs::path> objects_dir;
   std::optional<fs::path> index_path;
+  std::optional<fs::path> common_dir;
 };
 
 Result<SourceRepository> open_source(const fs::path& registered) {
   git::ensure_git_library();
   auto repo = git::open_repository(registered);
   if (!repo) {
-    if (repo.error().is_not_found()) return SourceRepository{registered, std::nullopt, std::nullopt};
+    if (repo.error().is_not_found()) return SourceRepository{registered, std::nullopt, std::nullopt, std::nullopt};
     return std::unexpected(RepositoryError{RepositoryError::Kind::Open, detail::library_error(repo.error())});
   }
   SourceRepository out;
   const auto workdir = git::worktree_dir(**repo);
   out.root = workdir ? fs::path(strip_trailing_slashes(workdir->string())) : registered;
   const fs::path git_dir = git::git_dir(**repo);
-  out.objects_dir = git::common_dir_of(**repo) / "objects";
+  out.common_dir = git::common_dir_of(**repo);
+  out.objects_dir = *out.common_dir / "objects";
   out.index_path = git_dir / "index";
   return out;
 }
@@ -190,6 +192,7 @@ Result<std::unique_ptr<Snapshotter>> Snapshotter::create(const fs::path& registe
   std::unique_ptr<Snapshotter> s(new Snapshotter(std::move(config), std::move(rules)));
   s->root_ = source->root;
   s->source_index_path_ = source->index_path;
+  s->source_common_dir_ = source->common_dir;
   s->submodules_ = std::move(submodules);
   s->codebase_dir_ = cb;
   s->shared_root_ = *shared;
@@ -248,8 +251,9 @@ bool Snapshotter::install_adopted_baseline(const AdoptedBaseline& baseline) {
 }
 
 WriterContext Snapshotter::writer_context() {
-  return WriterContext{root_,       *index_,      *repo_,         submodules_,       source_index_path_,
-                       shared_objects_dir_, ignore_rules_, config_.ignore, config_.ref_prefix, config_.limits};
+  return WriterContext{root_,          *index_,           *repo_,         submodules_,
+                       source_index_path_, shared_objects_dir_, ignore_rules_, config_.ignore,
+                       config_.ref_prefix, config_.limits,     source_common_dir_};
 }
 
 void Snapshotter::migrate_legacy_loose_objects() {

@@ -42,10 +42,14 @@ std::expected<FileHandle, IoError> open_for_reading(const std::filesystem::path&
 std::expected<std::string, IoError> read_regular_file(const std::filesystem::path& path) {
   auto file = open_for_reading(path);
   if (!file) return std::unexpected(std::move(file.error()));
+  return read_to_end(file->fd());
+}
+
+std::expected<std::string, IoError> read_to_end(int fd) {
   std::string out;
   char chunk[65536];
   for (;;) {
-    const ssize_t n = ::read(file->fd(), chunk, sizeof chunk);
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::last_os());

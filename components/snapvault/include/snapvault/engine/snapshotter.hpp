@@ -83,6 +83,7 @@ class Snapshotter {
   SnapshotterConfig config_;
   std::filesystem::path root_;
   std::optional<std::filesystem::path> source_index_path_;
+  std::optional<std::filesystem::path> source_common_dir_;
   std::vector<shadow_repo::submodules::SubmoduleSource> submodules_;
   std::filesystem::path codebase_dir_;
   std::optional<ShadowRepo> repo_;

@@ -43,6 +43,8 @@ class FileHandle {
 std::expected<FileHandle, IoError> open_for_reading(const std::filesystem::path& path);
 // The whole content of a regular file, opened as above.
 std::expected<std::string, IoError> read_regular_file(const std::filesystem::path& path);
+// What is left to read of an open file (an interrupted read is retried).
+std::expected<std::string, IoError> read_to_end(int fd);
 
 // Writes every byte (an interrupted write is retried; a write that accepts
 // nothing fails with "failed to write whole buffer").
