@@ -250,6 +250,39 @@ test('commitAll snapshots every codebase; the same codebase twice is one registr
   await assert.rejects(c.commit('one', 'x'), { message: 'Failed to commit: Codebase not found: one' });
 });
 
+// The tree entry of `file` (mode, type, id) in a snapshot tree of codebase
+// `uuid`, read by git from the store.
+function treeEntry(dir, uuid, tree, file) {
+  const view = path.join(dir, `view-${uuid}.git`);
+  if (!fs.existsSync(view)) {
+    execFileSync('git', ['init', '-q', '--bare', view]);
+    fs.writeFileSync(path.join(view, 'objects', 'info', 'alternates'),
+      path.join(dir, 'snapshots', 'codebases', uuid, 'objects') + '\n');
+  }
+  return git(view, 'ls-tree', tree, '--', file);
+}
+
+// A file written to the whole time the codebase starts: its read sees it
+// change, so it is left out of the start-up snapshot; the registration
+// stands, and the file's next change brings it in.
+test('a file growing while addCodebase reads it is left out, and read on its next change', async (t) => {
+  const dir = scratch(t);
+  const work = repo(dir);
+  const growing = path.join(work, 'growing.txt');
+  fs.writeFileSync(growing, Buffer.alloc(32 << 20, 'a'));
+  const appender = spawn('sh', ['-c', 'while :; do printf b >> "$0"; done', growing], { stdio: 'ignore' });
+  const stopped = new Promise((resolve) => appender.on('exit', resolve));
+  t.after(() => appender.kill('SIGKILL'));
+  await new Promise((resolve) => appender.on('spawn', resolve));
+  const c = client(t, dir);
+  await c.addCodebase('u', work, 0);
+  appender.kill('SIGKILL');
+  await stopped;
+  c.recordChanges([{ path: growing }]);
+  const ids = await c.commit('u', 'dorvil-snapshot');
+  assert.match(treeEntry(dir, 'u', ids.treeId, 'growing.txt'), new RegExp(`^100644 blob ${git(work, 'hash-object', 'growing.txt')}\t`));
+});
+
 test('applyCodebaseSpecs resolves, registers, reports and removes', async (t) => {
   const dir = scratch(t);
   const c = client(t, dir);

@@ -374,6 +374,8 @@ Result<IngestResult> ingest_in_span(WriterContext& context, Plan& plan, PlanMode
     }
   }
 
+  std::uint64_t left_out = 0;
+  std::pair<std::string, pack::ingest::SkipReason> first_left_out;
   if (!reads.empty()) {
     std::sort(reads.begin(), reads.end(), [](const ReadItem& a, const ReadItem& b) { return a.path < b.path; });
     auto read = read_items(context, root, reads);
@@ -390,14 +392,25 @@ Result<IngestResult> ingest_in_span(WriterContext& context, Plan& plan, PlanMode
         continue;
       }
       ++result.blobs_skipped;
-      switch (*outcome.skipped()) {
+      switch (const auto reason = *outcome.skipped()) {
         case pack::ingest::SkipReason::Vanished:
         case pack::ingest::SkipReason::Directory:
         case pack::ingest::SkipReason::TooLarge: outcomes.emplace_back(std::move(reads[i].path), Removed{}); break;
-        default: break;  // the entry stays; a later plan looks again
+        default:
+          // The entry stays as it was; the file's next change (or a full
+          // scan) brings it to a plan again.
+          LOG_DEBUG(kIngestTarget, "file left out of this snapshot", {"path", reads[i].path},
+                    {"reason", pack::ingest::skip_reason_text(reason)});
+          if (left_out++ == 0) first_left_out = {reads[i].path, reason};
       }
     }
   }
+  if (left_out > 0)
+    LOG_WARN(kIngestTarget,
+             fmt::format("{} files left out of this snapshot (unreadable, or changed while read); each is read again "
+                         "on its next change",
+                         left_out),
+             {"path", first_left_out.first}, {"reason", pack::ingest::skip_reason_text(first_left_out.second)});
   if (result.blobs_written > 0) snapshot::match_path_records(context.repo.external_sources(), context.shared_objects_dir);
 
   for (auto& item : transforms) {

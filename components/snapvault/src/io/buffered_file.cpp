@@ -144,6 +144,13 @@ std::expected<void, IoError> BufferedFile::flush() {
   return flush_buffer();
 }
 
+std::expected<void, IoError> BufferedFile::cut_to(std::uint64_t length) {
+  buffer_.clear();
+  if (::ftruncate(file_.fd(), static_cast<off_t>(length)) != 0) return std::unexpected(IoError::last_os());
+  if (::lseek(file_.fd(), static_cast<off_t>(length), SEEK_SET) < 0) return std::unexpected(IoError::last_os());
+  return {};
+}
+
 std::expected<FileHandle, IoError> BufferedFile::into_file() {
   if (auto flushed = flush(); !flushed) return std::unexpected(flushed.error());
   return std::move(file_);

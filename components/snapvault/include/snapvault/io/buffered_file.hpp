@@ -74,6 +74,9 @@ class BufferedFile {
   std::expected<void, IoError> flush();
   // Flushes and hands out the bare file; the writer is empty afterwards.
   std::expected<FileHandle, IoError> into_file();
+  // Drops what is buffered and cuts the file to `length` bytes, writing on
+  // from there.
+  std::expected<void, IoError> cut_to(std::uint64_t length);
 
   const std::filesystem::path& path() const { return path_; }
 
