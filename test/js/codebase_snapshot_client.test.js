@@ -283,6 +283,55 @@ test('a file growing while addCodebase reads it is left out, and read on its nex
   assert.match(treeEntry(dir, 'u', ids.treeId, 'growing.txt'), new RegExp(`^100644 blob ${git(work, 'hash-object', 'growing.txt')}\t`));
 });
 
+// The worktree's names in a snapshot tree (the captured ".git" left out).
+const treeNames = (dir, uuid, tree) =>
+  treeEntry(dir, uuid, tree, '.').split('\n').map((l) => l.split('\t')[1]).filter((n) => n && n !== '.git');
+
+// One snapshotter per codebase of a store. Two clients of one process share
+// it: renames recorded through one client only, both committing at once, and
+// no commit keeps a renamed-away file. Another process is refused the
+// codebase while one holds it, and gets it once that one has ended.
+test('two clients of one store share a codebase; another process gets it only once the holder ends', async (t) => {
+  const dir = scratch(t);
+  const work = repo(dir);
+  for (let i = 0; i < 4; i++) fs.writeFileSync(path.join(work, `f${i}.txt`), `f${i}\n`);
+  const a = client(t, dir);
+  const b = client(t, dir);
+  await a.addCodebase('u', work, 0);
+  await b.addCodebase('u', work, 0);
+  for (let i = 0; i < 4; i++) {
+    const from = path.join(work, `f${i}.txt`);
+    const to = path.join(work, `r${i}.txt`);
+    fs.renameSync(from, to);
+    a.recordChanges([{ path: from }, { path: to }]);
+    for (const ids of await Promise.all([a.commit('u', 'x'), b.commit('u', 'x')])) {
+      const names = treeNames(dir, 'u', ids.treeId);
+      assert.ok(!names.includes(`f${i}.txt`) && names.includes(`r${i}.txt`), names.join(' '));
+    }
+  }
+
+  const holder = spawn(process.execPath, ['-e', `
+    const { CodebaseSnapshotClient } = require(${JSON.stringify(modulePath)});
+    const c = new CodebaseSnapshotClient({ snapshotsBaseDir: ${JSON.stringify(path.join(dir, 'snapshots'))} },
+      { info() {}, error() {} });
+    c.addCodebase('v', ${JSON.stringify(work)}, 0).then(() => {
+      console.log('holding');
+      process.stdin.resume();
+      process.stdin.on('end', () => c.close());
+    });`], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const ended = new Promise((resolve) => holder.on('exit', resolve));
+  t.after(() => holder.kill('SIGKILL'));
+  await new Promise((resolve) => holder.stdout.once('data', resolve));
+  const lock = path.join(dir, 'snapshots', 'codebases', 'v', 'snapshotter.lock');
+  await assert.rejects(a.addCodebase('v', work, 0),
+    { message: `codebase v is snapshotted by another process of this store (it holds ${lock})` });
+  await assert.rejects(a.commit('v', 'x'), { message: 'Failed to commit: Codebase not found: v' });
+  holder.stdin.end();
+  assert.equal(await ended, 0);
+  await a.addCodebase('v', work, 0);
+  assert.match((await a.commit('v', 'x')).commitId, /^[0-9a-f]{40}$/);
+});
+
 test('applyCodebaseSpecs resolves, registers, reports and removes', async (t) => {
   const dir = scratch(t);
   const c = client(t, dir);

@@ -173,6 +173,14 @@ Result<std::unique_ptr<Snapshotter>> Snapshotter::create(const fs::path& registe
     if (auto made = create_dirs(shared_objects / sub); !made) return std::unexpected(made.error());
 
   const fs::path cb = config.base_dir / store_layout::kCodebasesDir / config.codebase_uuid;
+  // One snapshotter per codebase of a store, across processes: two would
+  // each keep their own index of the worktree and move one head between them,
+  // so that one's snapshots bring back what the other saw removed. The lock
+  // is held until the snapshotter is gone.
+  if (auto made = create_dirs(cb); !made) return std::unexpected(made.error());
+  auto lock = FileLock::try_acquire(cb / store_layout::kSnapshotterLock);
+  if (!lock) return std::unexpected(lock.error());
+  if (!*lock) return std::unexpected(RuntimeError::codebase_in_use(config.codebase_uuid, cb / store_layout::kSnapshotterLock));
   // "objects/pack" too: the git library reads packs only from a pack
   // directory that exists when the repository is opened.
   for (const char* sub : {"objects/pack", "refs"})
@@ -190,6 +198,7 @@ Result<std::unique_ptr<Snapshotter>> Snapshotter::create(const fs::path& registe
 
   auto rules = ignore::walk::build_root_matcher(source->root, config.ignore);
   std::unique_ptr<Snapshotter> s(new Snapshotter(std::move(config), std::move(rules)));
+  s->lock_ = std::move(*lock);
   s->root_ = source->root;
   s->source_index_path_ = source->index_path;
   s->source_common_dir_ = source->common_dir;
