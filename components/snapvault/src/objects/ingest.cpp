@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 
 namespace snapvault::pack::ingest {
 namespace {
