@@ -1,7 +1,6 @@
 #include "snapvault/index/git_conversions.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <random>
 
@@ -12,35 +11,10 @@ namespace {
 
 using test::quote;
 using test::ScratchDir;
+using test::ScratchHome;
 using test::sh;
 using test::write_file;
 namespace fs = std::filesystem;
-
-// The environment git and the code under test read the user's files from:
-// a scratch home, no system file.
-class ScratchHome {
- public:
-  explicit ScratchHome(const fs::path& home) {
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "GIT_ATTR_NOSYSTEM", "GIT_CONFIG_NOSYSTEM"}) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-    fs::create_directories(home / ".config/git");
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-    ::setenv("GIT_ATTR_NOSYSTEM", "1", 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  }
-  ~ScratchHome() {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 GitConversions load(const fs::path& root) {
   return GitConversions::load({root, root / ".git"}, GitIndex{});

@@ -346,6 +346,7 @@ TEST_F(WriterFixture, StartupReadsWhatGitConvertsAndReusesTheRest) {
        "printf '*.u16 working-tree-encoding=UTF-16LE\\n' > .gitattributes && printf 'h\\000i\\000' > c.u16", "c.u16",
        "keep.txt"},
   };
+  test::ScratchHome home(dir_.path() / "home");
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.what);
