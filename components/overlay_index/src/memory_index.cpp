@@ -283,9 +283,12 @@ void Index::compact_if_sparse() {
             {"cleared_postings", cleared}, {"live_postings", live_postings_});
 }
 
-namespace {
+std::vector<UnreadDocument> Index::take_unread_documents() {
+  std::lock_guard lock(unread_mutex_);
+  return std::exchange(unread_, {});
+}
 
-void log_outcome(const DocumentOutcome& outcome, std::string_view path, std::atomic<std::size_t>& counter) {
+void Index::log_outcome(const DocumentOutcome& outcome, std::string_view path, std::atomic<std::size_t>& counter) {
   switch (outcome.kind) {
     case DocumentOutcome::Kind::Added:
       counter.fetch_add(1, std::memory_order_relaxed);
@@ -295,11 +298,13 @@ void log_outcome(const DocumentOutcome& outcome, std::string_view path, std::ato
       break;
     case DocumentOutcome::Kind::Error:
       LOG_TRACE(kTarget, "failed to index document", {"err", outcome.error->to_string()}, {"path", path});
+      if (outcome.error->kind() == IndexError::Kind::Io) {
+        std::lock_guard lock(unread_mutex_);
+        unread_.push_back({std::string(path), outcome.error->to_string()});
+      }
       break;
   }
 }
-
-}  // namespace
 
 void Index::add_document(std::atomic<std::size_t>& counter, Worker& worker, Symbol symbol, std::uint32_t slot) {
   const auto path = paths_.resolve(symbol);

@@ -54,6 +54,8 @@
 
 namespace varno {
 
+struct DocumentOutcome;
+
 // Gives document paths 16-bit symbols: the n-th distinct text gets n, so 0
 // is never handed out and at most 65,535 texts fit.
 //
@@ -104,6 +106,13 @@ class VectorPostingList final : public PostingList {
   std::size_t pos_ = 0;
 };
 
+// A worktree document that could not be read (opened, examined or read to
+// its end): it is left out of the overlay until its path changes again.
+struct UnreadDocument {
+  std::string path;
+  std::string error;
+};
+
 class Index final : public DiskIndex {
  public:
   using Symbol = PathInterner::Symbol;
@@ -151,6 +160,9 @@ class Index final : public DiskIndex {
   std::expected<std::size_t, PendingLimitError> update(const PendingMap& pending, IndexWorkerPool& pool,
                                                        std::optional<std::size_t> limit);
 
+  // The documents that could not be read since the last call (any thread).
+  std::vector<UnreadDocument> take_unread_documents();
+
   // The postings filed for live slots, and those of cleared slots that a
   // compaction has not taken out yet.
   std::uint64_t live_postings() const { return live_postings_; }
@@ -180,6 +192,7 @@ class Index final : public DiskIndex {
   void add_document(std::atomic<std::size_t>& counter, Worker& worker, Symbol symbol, std::uint32_t slot);
   void add_bare_overlay(const git::Oid& head_tree, std::atomic<std::size_t>& counter, Worker& worker,
                         Symbol symbol, std::uint32_t slot);
+  void log_outcome(const DocumentOutcome& outcome, std::string_view path, std::atomic<std::size_t>& counter);
   // Drops cleared slots with their postings and definitions when they hold
   // more than the live ones (exclusive use).
   void compact_if_sparse();
@@ -203,6 +216,8 @@ class Index final : public DiskIndex {
   bool modified_ = false;
   std::optional<git::Oid> bare_head_;
   std::optional<CommitSha> recorded_commit_override_;
+  std::mutex unread_mutex_;
+  std::vector<UnreadDocument> unread_;
 };
 
 }  // namespace varno
