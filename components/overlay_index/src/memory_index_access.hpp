@@ -13,7 +13,6 @@ struct OverlayAccess {
   std::vector<DocId>& stale_doc_ids() { return index.stale_doc_ids_; }
   PathInterner& paths() { return index.paths_; }
   std::vector<Index::Symbol>& overlay_docs() { return index.overlay_docs_; }
-  std::vector<std::uint32_t>& slot_postings() { return index.slot_postings_; }
 
   // Appends a slot for `symbol`; its postings are counted once it is read.
   std::uint32_t add_slot(Index::Symbol symbol) {

@@ -163,11 +163,6 @@ class Index final : public DiskIndex {
   // The documents that could not be read since the last call (any thread).
   std::vector<UnreadDocument> take_unread_documents();
 
-  // The postings filed for live slots, and those of cleared slots that a
-  // compaction has not taken out yet.
-  std::uint64_t live_postings() const { return live_postings_; }
-  std::uint64_t cleared_postings() const { return cleared_postings_; }
-
   const DiskIndex& base() const { return *base_; }
   const std::filesystem::path& root() const { return root_; }
   const std::optional<IndexPathFilters>& path_filters() const { return path_filters_; }
@@ -206,7 +201,8 @@ class Index final : public DiskIndex {
   PathInterner paths_;
   std::vector<Symbol> overlay_docs_;
   // The number of keys filed for each slot (written by the worker that
-  // reads the slot's document).
+  // reads the slot's document), and their sums over the live and the
+  // cleared slots that a compaction has not taken out yet.
   std::vector<std::uint32_t> slot_postings_;
   std::uint64_t live_postings_ = 0;
   std::uint64_t cleared_postings_ = 0;
