@@ -228,7 +228,13 @@ function runWithoutReadOverride(script) {
   return JSON.parse(run.stdout.trim().split('\n').pop());
 }
 
-test('a tracked file that cannot be read is left out until its next event, with both builders', () => {
+// Root reads every file; without the capability to drop, the case cannot be made.
+const cannotMakeUnreadable = process.getuid() === 0 &&
+  spawnSync('setpriv', ['--bounding-set=-dac_override,-dac_read_search', 'true']).status !== 0 &&
+  'setpriv cannot drop the capabilities that let root read every file';
+
+test('a tracked file that cannot be read is left out until its next event, with both builders',
+  { skip: cannotMakeUnreadable }, () => {
   const script = `
     const { execFileSync, spawnSync } = require('node:child_process');
     const fs = require('node:fs');
