@@ -1,7 +1,15 @@
 #include "git_access/worktree_status.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
+#include <set>
+#include <span>
+
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "git_objects.hpp"
 
@@ -66,6 +74,149 @@ struct ChangeCollector {
   }
 };
 
+// One status run, over every path or only over `paths` (exact paths, each
+// also standing for what lies below it).
+GitResult<std::vector<ChangedFile>> run_status(git_repository& repository, git_status_options options,
+                                               std::span<const std::string> paths) {
+  std::vector<char*> pathspec;
+  if (!paths.empty()) {
+    for (const std::string& path : paths) pathspec.push_back(const_cast<char*>(path.c_str()));
+    options.pathspec.strings = pathspec.data();
+    options.pathspec.count = pathspec.size();
+    options.flags |= GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH;
+  }
+  git_status_list* raw = nullptr;
+  if (int rc = git_status_list_new(&raw, &repository, &options); rc < 0) return std::unexpected(last_git_error(rc));
+  StatusList list(raw);
+
+  ChangeCollector collector;
+  const std::size_t count = git_status_list_entrycount(list.get());
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_status_entry* entry = git_status_byindex(list.get(), i);
+    if (entry == nullptr) continue;
+    collector.staged_path.clear();
+    if (entry->head_to_index != nullptr) {
+      const std::size_t before = collector.files.size();
+      collector.head_to_index(*entry->head_to_index);
+      if (collector.files.size() != before) collector.staged_path = collector.files.back().path;
+    }
+    if (entry->index_to_workdir != nullptr)
+      collector.index_to_workdir(*entry->index_to_workdir, entry->status);
+  }
+  return std::move(collector.files);
+}
+
+// The status when a whole run fails on one worktree file: one that cannot
+// be read, or that changes while it is hashed. The staged side needs no
+// worktree file; the worktree side is run again over ever smaller sets of
+// paths until each failing file stands alone. Such a file is listed as
+// modified (or, untracked, as added), so that its reader finds out for
+// itself whether it can read it now.
+class NarrowedStatus {
+ public:
+  NarrowedStatus(git_repository& repository, const git_status_options& options)
+      : repository_(repository), options_(options) {}
+
+  GitResult<std::vector<ChangedFile>> collect(const GitError& whole_run_error) {
+    git_status_options staged = options_;
+    staged.show = GIT_STATUS_SHOW_INDEX_ONLY;
+    auto changes = run_status(repository_, staged, {});
+    if (!changes) return std::unexpected(whole_run_error);
+    const auto workdir = git_repository_workdir(&repository_);
+    git_index* index = nullptr;
+    if (workdir == nullptr || git_repository_index(&index, &repository_) < 0) return std::unexpected(whole_run_error);
+    index_ = Index(index);
+    workdir_ = workdir;
+    for (const ChangedFile& change : *changes) staged_.insert(change.path);
+    files_ = std::move(*changes);
+
+    const auto top = children("");
+    if (top.empty() || !narrow(top, 0)) return std::unexpected(whole_run_error);
+    return std::move(files_);
+  }
+
+ private:
+  // Far deeper than real worktrees.
+  static constexpr std::size_t kMaxDepth = 256;
+  // Past this many failing files the cause is not one file (an unreadable
+  // ignore file fails every path below it, say): the narrowing gives up
+  // rather than run the status once per file.
+  static constexpr std::size_t kMaxFailingFiles = 64;
+
+  // False once too many files failed.
+  bool narrow(std::span<const std::string> paths, std::size_t depth) {
+    git_status_options worktree = options_;
+    worktree.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
+    if (auto changes = run_status(repository_, worktree, paths)) {
+      for (ChangedFile& change : *changes) add(std::move(change));
+      return true;
+    } else if (paths.size() == 1) {
+      last_error_ = changes.error().message();
+    }
+    if (paths.size() > 1) {
+      const std::size_t half = paths.size() / 2;
+      return narrow(paths.first(half), depth) && narrow(paths.subspan(half), depth);
+    }
+    const std::string& path = paths.front();
+    if (depth < kMaxDepth) {
+      const auto below = children(path + "/");
+      if (!below.empty()) return narrow(below, depth + 1);
+    }
+    if (++failing_ > kMaxFailingFiles) return false;
+    const bool tracked = git_index_get_bypath(index_.get(), path.c_str(), 0) != nullptr;
+    LOG_WARN("varno::git", "the status could not read a worktree file; it is listed as changed", {"path", path},
+             {"error", last_error_});
+    if (base::is_valid_utf8(path)) add(ChangedFile{path, tracked, tracked ? TreeChangeKind::Modified : TreeChangeKind::Added});
+    return true;
+  }
+
+  void add(ChangedFile change) {
+    // A staged path is listed once, as its staged change.
+    if (change.tracked && staged_.contains(change.path)) return;
+    files_.push_back(std::move(change));
+  }
+
+  // The paths one level below `prefix` ("" or "dir/"): what the worktree
+  // directory holds (without ".git") and what git's index lists there.
+  std::vector<std::string> children(const std::string& prefix) {
+    std::set<std::string> names;
+    // A link is not followed (nor is a trailing "/" left to follow it): what
+    // lies behind it is not the worktree's.
+    std::string dir_path = workdir_ + prefix;
+    if (!prefix.empty()) dir_path.pop_back();
+    const int fd = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (fd >= 0 && dir == nullptr) ::close(fd);
+    if (dir != nullptr) {
+      while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == ".." || name == ".git") continue;
+        names.insert(prefix + std::string(name));
+      }
+      ::closedir(dir);
+    }
+    const std::size_t count = git_index_entrycount(index_.get());
+    for (std::size_t i = 0; i < count; ++i) {
+      const git_index_entry* entry = git_index_get_byindex(index_.get(), i);
+      if (entry == nullptr || entry->path == nullptr) continue;
+      const std::string_view path = entry->path;
+      if (!path.starts_with(prefix) || path.size() == prefix.size()) continue;
+      const std::size_t slash = path.find('/', prefix.size());
+      names.insert(std::string(path.substr(0, slash)));
+    }
+    return {names.begin(), names.end()};
+  }
+
+  git_repository& repository_;
+  git_status_options options_;
+  Index index_;
+  std::string workdir_;  // ends in "/"
+  std::set<std::string> staged_;
+  std::vector<ChangedFile> files_;
+  std::size_t failing_ = 0;
+  std::string last_error_;
+};
+
 GitResult<Tree> baseline_tree(git_repository& repo, const Oid& commit_id) {
   const git_oid id = commit_id.to_git();
   git_commit* commit = nullptr;
@@ -118,26 +269,9 @@ GitResult<std::vector<ChangedFile>> collect_changed_files(git_repository& reposi
     options.baseline = baseline.get();
   }
 
-  git_status_list* raw = nullptr;
-  if (int rc = git_status_list_new(&raw, &repository, &options); rc < 0)
-    return std::unexpected(last_git_error(rc));
-  StatusList list(raw);
-
-  ChangeCollector collector;
-  const std::size_t count = git_status_list_entrycount(list.get());
-  for (std::size_t i = 0; i < count; ++i) {
-    const git_status_entry* entry = git_status_byindex(list.get(), i);
-    if (entry == nullptr) continue;
-    collector.staged_path.clear();
-    if (entry->head_to_index != nullptr) {
-      const std::size_t before = collector.files.size();
-      collector.head_to_index(*entry->head_to_index);
-      if (collector.files.size() != before) collector.staged_path = collector.files.back().path;
-    }
-    if (entry->index_to_workdir != nullptr)
-      collector.index_to_workdir(*entry->index_to_workdir, entry->status);
-  }
-  return std::move(collector.files);
+  auto whole = run_status(repository, options, {});
+  if (whole) return whole;
+  return NarrowedStatus(repository, options).collect(whole.error());
 }
 
 }  // namespace varno::git

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "base/free_memory.hpp"
+
 #include "git_access/git_repository.hpp"
 #include "git_access/repo_access.hpp"
 #include "git_access/repository_info.hpp"
@@ -106,6 +108,18 @@ IndexManager::IndexManager(ManagerConfig config, std::shared_ptr<IndexWorkerPool
   if (config.with_exclusions) exclusion_stack = std::make_unique<Guarded<WorktreeExclusions>>();
 }
 
+IndexManager::~IndexManager() {
+  {
+    std::unique_ptr<Index> dropped;
+    {
+      auto guard = current.write();
+      dropped = std::move(guard.value());
+    }
+  }
+  pending.clear();
+  base::release_free_memory();
+}
+
 const std::expected<std::filesystem::path, std::string>& IndexManager::cache_path() {
   std::call_once(cache_path_once_, [this] {
     auto dir = git::index_cache_dir(root);
@@ -118,6 +132,13 @@ const std::expected<std::filesystem::path, std::string>& IndexManager::cache_pat
 bool IndexManager::has_index() {
   auto guard = current.write();
   return guard.value() != nullptr;
+}
+
+void report_unread_documents(IndexManager& manager, Index& index) {
+  for (const auto& unread : index.take_unread_documents()) {
+    manager.events->error(
+        fmt::format("cannot read '{}' ({}); left out of the index until it changes", unread.path, unread.error));
+  }
 }
 
 void remove_disk_index(IndexManager& manager, DiskIndexPath entry) {

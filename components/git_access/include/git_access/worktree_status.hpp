@@ -40,6 +40,12 @@ GitResult<void> load_git_index(git_repository& repository);
 // `baseline_commit` when given (a submodule's recorded commit, for example).
 // Reports are in the status run's path order; a path staged and then changed
 // again is listed once, as its staged change.
+//
+// A worktree file the status cannot read, or that changes while it is
+// hashed, does not fail the call: it is logged and listed as modified (as
+// added when untracked), so that its reader decides. Staged changes then
+// come first. Only when dozens of files fail so (an unreadable ignore file,
+// say) does the call fail with the status's error.
 GitResult<std::vector<ChangedFile>> collect_changed_files(
     git_repository& repository, const std::optional<Oid>& baseline_commit = std::nullopt);
 

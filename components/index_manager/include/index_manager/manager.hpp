@@ -146,6 +146,9 @@ class IndexManager {
 
   IndexManager(ManagerConfig config, std::shared_ptr<IndexWorkerPool> index_pool, std::shared_ptr<ManagerJobs> jobs,
                std::shared_ptr<const IndexBuildBackend> builder, std::shared_ptr<base::EventSink> events);
+  // Drops the index and hands the memory it leaves free back to the system:
+  // the end of a workspace is the end of a phase.
+  ~IndexManager();
 
   const std::filesystem::path root;
   const std::optional<std::vector<std::string>> excludes;
@@ -195,6 +198,11 @@ class IndexManager {
   std::once_flag cache_path_once_;
   std::expected<std::filesystem::path, std::string> cache_path_;
 };
+
+// Tells, one message each, of the worktree files `index` could not read
+// since the last report: "cannot read '{path}' ({error}); left out of the
+// index until it changes". Such a file is read again on its next event.
+void report_unread_documents(IndexManager& manager, Index& index);
 
 // Deletes one index directory; reports "removed disk index at '{}'" or
 // "failed to remove disk index: {}".
