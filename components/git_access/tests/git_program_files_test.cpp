@@ -15,7 +15,9 @@ using testing::GitRepo;
 // The check as a caller on the runtime sees it: "" when git may start,
 // otherwise the error text.
 std::string check(base::rt::Runtime& rt, const fs::path& dir, RepoFiles what) {
-  auto outcome = rt.spawn([dir, what] { return check_before_git(dir, what); }).wait();
+  auto outcome = rt.spawn([dir, what] { GitReads reads;
+    reads.files = what;
+    return check_before_git(dir, std::move(reads)); }).wait();
   if (!outcome) return "task: " + outcome.error().message();
   return *outcome ? std::string() : outcome->error().message();
 }

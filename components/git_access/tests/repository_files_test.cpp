@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "git_access/repository_files.hpp"
@@ -90,52 +91,89 @@ TEST(RepositoryFiles, MissingFilesAndLinksToRegularFilesAreFine) {
   EXPECT_TRUE(open_repository(repo.root()));
 }
 
-// Each planted file fails exactly the group that reads it, naming its path.
-TEST(RepositoryFiles, AnythingButARegularFileFailsItsGroup) {
+// Each planted file fails exactly the groups that read it, naming its path;
+// a FIFO and a link to a device alike.
+TEST(RepositoryFiles, AnythingButARegularFileFailsTheGroupsThatReadIt) {
+  using enum RepoFiles;
+  const RepoFiles kGroups[] = {Open, Refs, Head, Index, Objects, Attributes, Ignores, History, LooseObjects, Mailmap};
   struct Case {
-    const char* file;  // under .git
-    RepoFiles group;
+    const char* file;            // planted, under the worktree
+    std::vector<RepoFiles> read_by;
+    const char* config = "";     // git config arguments naming it
     bool link_to_device = false;
   };
   const Case cases[] = {
-      {"config", RepoFiles::Open},
-      {"HEAD", RepoFiles::Open},
-      {"config.worktree", RepoFiles::Open},
-      {"HEAD", RepoFiles::Open, true},
-      {"packed-refs", RepoFiles::Refs},
-      {"refs/heads/nested/branch", RepoFiles::Refs},
-      {"index", RepoFiles::Index},
-      {"sharedindex.0123", RepoFiles::Index},
-      {"info/exclude", RepoFiles::Index},
-      {"objects/info/alternates", RepoFiles::Objects},
-      {"objects/info/commit-graph", RepoFiles::Objects},
-      {"objects/pack/pack-0.idx", RepoFiles::Objects},
+      {".git/config", {Open, Attributes, Ignores, Mailmap}},
+      {".git/HEAD", {Open, Head}},
+      {".git/config.worktree", {Open, Attributes, Ignores, Mailmap}},
+      {".git/HEAD", {Open, Head}, "", true},
+      {".git/included.cfg", {Open, Attributes, Ignores, Mailmap}, "include.path included.cfg"},
+      {"conditional.cfg", {Open, Attributes, Ignores, Mailmap}, "includeIf.onbranch:nowhere.path ~/conditional.cfg"},
+      {"included.cfg", {Open, Attributes, Ignores, Mailmap}, "include.path ~/included.cfg", true},
+      {".git/packed-refs", {Refs, Head}},
+      {".git/refs/heads/master", {Refs, Head}},
+      {".git/refs/heads/nested/branch", {Refs}},
+      {".git/index", {Index}},
+      {".git/sharedindex.0123", {Index}},
+      {".git/info/exclude", {Index, Ignores}},
+      {".git/info/attributes", {Index, Attributes}},
+      {"attributes", {Attributes}, "core.attributesFile attributes"},
+      {"order", {Attributes}, "diff.orderFile order"},
+      {"excludes", {Ignores}, "core.excludesFile excludes", true},
+      {"names", {Mailmap}, "mailmap.file names"},
+      {".mailmap", {Mailmap}},
+      {".git/objects/info/alternates", {Objects, LooseObjects}},
+      {".git/objects/info/commit-graph", {Objects}},
+      {".git/objects/pack/pack-0.idx", {Objects}},
+      {".git/shallow", {History}},
+      {".git/info/grafts", {History}, "", true},
+      {".git/refs/replace/0123", {Refs, History}},
+      {".git/objects/info/commit-graphs/commit-graph-chain", {History}},
+      {"LOOSE", {LooseObjects}},
   };
+  const char* home = std::getenv("HOME");
+  const std::string saved_home = home != nullptr ? home : "";
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.file) + (c.link_to_device ? " (link to a device)" : ""));
+    SCOPED_TRACE(std::string(c.file) + (c.link_to_device ? " (link to a device)" : "") + " " + c.config);
     GitRepo repo;
     fill(repo);
-    const fs::path planted = fs::canonical(repo.root() / ".git") / c.file;
+    ::setenv("HOME", fs::canonical(repo.root()).c_str(), 1);
+    repo.write("b.txt", "b\n");
+    repo.git("add b.txt");
+    repo.git("commit -qm b");  // a loose commit beside the pack
+    if (*c.config) repo.git("config " + std::string(c.config));
+    std::string rel = c.file;
+    if (rel == "LOOSE") {
+      const std::string id = repo.head().hex();
+      rel = ".git/objects/" + id.substr(0, 2) + "/" + id.substr(2);
+    }
+    const fs::path planted = fs::canonical(repo.root()) / rel;
     if (c.link_to_device) {
       fs::remove(planted);
+      fs::create_directories(planted.parent_path());
       fs::create_symlink("/dev/null", planted);
     } else {
       make_fifo(planted);
     }
     auto dirs = find_git_dirs(repo.root(), false);
     ASSERT_TRUE(dirs) << dirs.error().message();
-    auto failed = check_repository_files(*dirs, c.group);
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message(), "not a regular file: " + planted.string());
-    auto others = check_repository_files(*dirs, static_cast<RepoFiles>(static_cast<unsigned>(RepoFiles::All) &
-                                                                       ~static_cast<unsigned>(c.group)));
-    EXPECT_TRUE(others) << others.error().message();
-    if (c.group == RepoFiles::Open) {
+    for (const RepoFiles group : kGroups) {
+      SCOPED_TRACE(static_cast<unsigned>(group));
+      auto checked = check_repository_files(*dirs, group);
+      if (std::find(c.read_by.begin(), c.read_by.end(), group) != c.read_by.end()) {
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().message(), "not a regular file: " + planted.string());
+      } else {
+        EXPECT_TRUE(checked) << checked.error().message();
+      }
+    }
+    if (std::find(c.read_by.begin(), c.read_by.end(), Open) != c.read_by.end()) {
       auto opened = open_repository(repo.root());
       ASSERT_FALSE(opened);
       EXPECT_EQ(opened.error().message(), "not a regular file: " + planted.string());
     }
   }
+  ::setenv("HOME", saved_home.c_str(), 1);
 }
 
 TEST(RepositoryFiles, AlternatesAreFollowedAndPlantedGitFilesRefused) {
