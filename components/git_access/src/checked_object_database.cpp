@@ -194,8 +194,12 @@ GitResult<void> add_directory(git_odb& odb, const fs::path& objects, bool altern
 }  // namespace
 
 GitResult<void> install_checked_object_database(git_repository& repository, const GitDirs& dirs) {
-  auto directories = object_directories(dirs.common_dir / "objects");
-  if (!directories) return std::unexpected(std::move(directories.error()));
+  const fs::path own = dirs.common_dir / "objects";
+  auto directories = object_directories(own);
+  // An alternates list that cannot be read leaves the handle its own
+  // objects: a call that reads objects checks the list first and fails
+  // naming it, and a call that reads none still answers.
+  if (!directories) directories = std::vector<fs::path>{own};
   git_odb* raw = nullptr;
   if (int rc = git_odb_new(&raw); rc < 0) return std::unexpected(last_git_error(rc));
   std::unique_ptr<git_odb, OdbFree> odb(raw);

@@ -6,6 +6,10 @@
 // {path}" instead of blocking it (libgit2 holds its object database's lock
 // while a backend reads, so one blocked read would stall the handle).
 //
+// The alternates are those of the moment the handle is opened (libgit2 too
+// reads them once per handle); a list that cannot be read then leaves the
+// handle without them.
+//
 // Thread safety: installed once, before the handle is used; the backends
 // keep no state of their own beyond their directory.
 #pragma once

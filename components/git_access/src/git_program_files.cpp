@@ -1,10 +1,16 @@
 #include "git_access/git_program_files.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include "dorvilignore/git_config.hpp"
-#include "ignore/walk.hpp"
+#include "ignore/dir.hpp"
 #include "planted_files.hpp"
 #include "repository_config.hpp"
 
@@ -17,38 +23,85 @@ namespace fs = std::filesystem;
 // Submodules inside submodules are checked this deep.
 constexpr int kMaxNestedRepositories = 8;
 
+struct DirCloser {
+  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+
+// What one directory of a worktree holds, as its listing tells (no lookup
+// of each entry).
+struct Listing {
+  std::vector<std::string> subdirectories;
+  bool has_git = false;  // a ".git" of any kind: the root of a repository
+  std::optional<std::string> planted;  // an ignore or attribute file that is no regular file
+};
+
+unsigned char type_of(int dir_fd, const char* name, unsigned char listed) {
+  if (listed != DT_UNKNOWN) return listed;
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+  if (S_ISDIR(st.st_mode)) return DT_DIR;
+  if (S_ISREG(st.st_mode)) return DT_REG;
+  if (S_ISLNK(st.st_mode)) return DT_LNK;
+  return DT_FIFO;
+}
+
+Listing list_directory(const fs::path& dir, const GitReads& reads) {
+  Listing listing;
+  std::unique_ptr<DIR, DirCloser> stream(::opendir(dir.c_str()));
+  if (!stream) return listing;
+  const int fd = ::dirfd(stream.get());
+  while (const dirent* entry = ::readdir(stream.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (name == ".git") {
+      listing.has_git = true;
+      continue;
+    }
+    const bool read_by_git = (reads.attributes && name == ".gitattributes") || (reads.untracked && name == ".gitignore");
+    if (!read_by_git && entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+    const unsigned char type = type_of(fd, entry->d_name, entry->d_type);
+    if (type == DT_DIR) {
+      listing.subdirectories.emplace_back(name);
+    } else if (read_by_git && type != DT_REG && type != DT_LNK && type != DT_UNKNOWN && !listing.planted) {
+      // git opens these without following a link, and a directory fails
+      // its read at once: anything else would hold it.
+      listing.planted = std::string(name);
+    }
+  }
+  return listing;
+}
+
 // The ".gitattributes" and ".gitignore" files git reads in a worktree: those
 // of the directories it enters, which are the ones its ignore rules leave in
-// (the walk reads only regular ignore files itself). Repositories nested in
-// it are not entered; with `nested`, their paths are collected.
+// (read here only where they are regular files). Repositories nested in it
+// are not entered; with `nested`, their paths are collected.
+GitResult<void> check_directory(const fs::path& dir, const ignore::Ignore& parent, const GitReads& reads,
+                                std::vector<fs::path>* nested, std::size_t depth) {
+  const Listing listing = list_directory(dir, reads);
+  if (depth > 0 && listing.has_git) {
+    if (nested != nullptr) nested->push_back(dir);
+    return {};
+  }
+  if (listing.planted) return std::unexpected(detail::not_regular(dir / *listing.planted));
+  if (listing.subdirectories.empty()) return {};
+  const ignore::Ignore node = parent.add_child(dir).first;
+  for (const std::string& name : listing.subdirectories) {
+    const fs::path child = dir / name;
+    if (node.matched_path(child.native(), true).is_ignore()) continue;
+    if (auto r = check_directory(child, node, reads, nested, depth + 1); !r) return r;
+  }
+  return {};
+}
+
 GitResult<void> check_worktree(const fs::path& worktree, const GitReads& reads, std::vector<fs::path>* nested) {
-  ignore::WalkConfig config(worktree);
-  ignore::IgnoreOptions& options = config.options();
+  ignore::IgnoreSettings settings;
+  ignore::IgnoreOptions& options = settings.options;
   options.hidden = false;
   options.ignore = false;
   options.parents = false;
-  config.directories_only = true;
-  config.entry_filter = std::make_shared<const ignore::EntryFilter>([nested](const ignore::WalkEntry& entry) {
-    if (!entry.is_dir()) return true;
-    if (entry.path().filename() == ".git") return false;
-    if (entry.depth() > 0 && detail::kind_of(entry.path() / ".git") != detail::Kind::Missing) {
-      if (nested != nullptr) nested->push_back(entry.path());
-      return false;
-    }
-    return true;
-  });
-  ignore::Walk walk = config.build();
-  while (auto item = walk.next()) {
-    const auto* entry = std::get_if<ignore::WalkEntry>(&*item);
-    if (entry == nullptr || !entry->is_dir()) continue;
-    if (reads.attributes) {
-      if (auto r = detail::check_worktree_file(entry->path() / ".gitattributes"); !r) return r;
-    }
-    if (reads.untracked) {
-      if (auto r = detail::check_worktree_file(entry->path() / ".gitignore"); !r) return r;
-    }
-  }
-  return {};
+  const ignore::Ignore root = ignore::Ignore::build_root(settings);
+  const ignore::Ignore above = root.add_parents(worktree).first;
+  return check_directory(worktree, above, reads, nested, 0);
 }
 
 // Whether "git log" decorates commits with the refs that point at them,

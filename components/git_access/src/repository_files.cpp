@@ -524,6 +524,14 @@ GitResult<void> check_repository_files(const GitDirs& dirs, RepoFiles what) {
   return {};
 }
 
+GitResult<void> check_ref_names(const GitDirs& dirs, std::span<const std::string> refs) {
+  if (auto r = check_packed_refs(dirs); !r) return r;
+  for (const std::string& name : refs) {
+    if (auto r = check_ref(dirs, name, 0); !r) return r;
+  }
+  return {};
+}
+
 GitResult<void> check_revision_refs(const GitDirs& dirs, std::span<const std::string> revisions) {
   if (auto r = check_head(dirs); !r) return r;
   std::vector<std::string_view> names;

@@ -103,6 +103,10 @@ GitResult<void> check_repository_files(const GitDirs& dirs, RepoFiles what);
 // ("@{...}") makes every ref and reflog checked.
 GitResult<void> check_revision_refs(const GitDirs& dirs, std::span<const std::string> revisions);
 
+// The same for libgit2's lookups of the full ref names `refs`: their loose
+// files, those of the refs they lead to, and "packed-refs".
+GitResult<void> check_ref_names(const GitDirs& dirs, std::span<const std::string> refs);
+
 // Fails with "not a regular file: {path}" when a ".gitattributes" file an
 // attribute lookup for one of `paths` (worktree-relative, "/"-separated)
 // reads is not a regular file: the worktree root's and those of the
