@@ -149,9 +149,10 @@ GitResult<void> check_tree(const fs::path& dir, int depth) {
 
 // --- packed-refs -----------------------------------------------------------
 
+// An object id as git reads one (either case).
 bool is_hex_id(std::string_view text) {
   return text.size() == kHexSize && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
          });
 }
 
