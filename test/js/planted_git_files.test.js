@@ -66,29 +66,32 @@ async function settled(promise, what) {
   }
 }
 
-const PLANTED = ['config', 'HEAD', 'index', 'packed-refs', 'objects/info/alternates'];
+// The object files libgit2 reads only when a call reads objects (the
+// multi-pack index as it first looks at the packs).
+const OBJECTS = ['objects/info/alternates', 'objects/pack/multi-pack-index'];
+const PLANTED = ['config', 'HEAD', 'index', 'packed-refs', ...OBJECTS];
 
 // What each call reads among the planted files (`attributes`: the
 // attributes of the paths its diff shows). A call that needs the planted
 // file fails naming it; any other answers as on a clean repository.
 const GIT_CLIENT_OPEN = ['config', 'HEAD'];
 const gitClientCalls = [
-  { name: 'getCommitChain with files', needs: ['objects/info/alternates'], attributes: true,
+  { name: 'getCommitChain with files', needs: OBJECTS, attributes: true,
     run: (c, head) => c.getCommitChain(head, 5, CommitChainGetFiles.DoGetFiles),
     check: (chain) => assert.equal(chain[0].files.length, 1) },
-  { name: 'getCommitChain without files', needs: ['objects/info/alternates'],
+  { name: 'getCommitChain without files', needs: OBJECTS,
     run: (c, head) => c.getCommitChain(head, 5, CommitChainGetFiles.DontGetFiles),
     check: (chain) => assert.equal(chain.length, 2) },
   { name: 'getRepoHeadSha', needs: ['packed-refs'], run: (c) => c.getRepoHeadSha(),
     check: (sha, head) => assert.equal(sha, head) },
-  { name: 'getTotalCommitCount', needs: ['packed-refs', 'objects/info/alternates'], run: (c) => c.getTotalCommitCount(),
+  { name: 'getTotalCommitCount', needs: ['packed-refs', ...OBJECTS], run: (c) => c.getTotalCommitCount(),
     check: (count) => assert.equal(count, 2) },
-  { name: 'getVerifyCommit', needs: ['packed-refs', 'objects/info/alternates'], run: (c) => c.getVerifyCommit(),
+  { name: 'getVerifyCommit', needs: ['packed-refs', ...OBJECTS], run: (c) => c.getVerifyCommit(),
     check: (sha) => assert.match(sha, /^[0-9a-f]{40}$/) },
-  { name: 'getCommitVerifyData', needs: ['objects/info/alternates'], attributes: true,
+  { name: 'getCommitVerifyData', needs: OBJECTS, attributes: true,
     run: (c, head) => c.getCommitVerifyData(head),
     check: (data) => assert.equal(data.filePath, 'a.txt') },
-  { name: 'throwIfCommitDoesntExist', needs: ['objects/info/alternates'],
+  { name: 'throwIfCommitDoesntExist', needs: OBJECTS,
     run: (c, head) => c.throwIfCommitDoesntExist(head), check: (none) => assert.equal(none, undefined) },
 ];
 
@@ -144,7 +147,7 @@ for (const planted of PLANTED) {
       // index build in the background reads the objects.
       const seen = [];
       const events = { info() {}, error: (_, m) => seen.push(m) };
-      if (planted === 'objects/info/alternates') {
+      if (OBJECTS.includes(planted)) {
         const grep = new GrepClient([{ path: root }], {}, events);
         const status = async () => (await grep.getWorkspaceStatuses())[0];
         await waitUntil('the failed bootstrap', async () => (await status()).bootstrap === 'failed');

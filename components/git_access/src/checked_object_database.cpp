@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -169,6 +170,138 @@ GitResult<git_odb_backend*> checked_loose(const fs::path& objects) {
   return &self->parent;
 }
 
+// libgit2's pack backend for one object directory, made on first use: the
+// making opens the directory's multi-pack index, which a handle opened on
+// the JavaScript thread must not wait on, and which is looked at first.
+struct LazyPack {
+  git_odb_backend parent;
+  std::string objects;
+  std::mutex mutex;
+  git_odb_backend* inner = nullptr;
+
+  static LazyPack* of(git_odb_backend* backend) { return reinterpret_cast<LazyPack*>(backend); }
+
+  // The operations libgit2's pack backend has, learnt once from one made
+  // for a directory that holds no packs.
+  static const git_odb_backend& operations() {
+    static const git_odb_backend known = [] {
+      git_odb_backend probe{};
+      git_odb_backend* made = nullptr;
+      if (git_odb_backend_pack(&made, "/dev/null") == 0) {
+        probe = *made;
+        made->free(made);
+      }
+      return probe;
+    }();
+    return known;
+  }
+
+  // The pack backend, or the refusal of a planted multi-pack index.
+  int get(git_odb_backend** out) {
+    std::lock_guard lock(mutex);
+    if (inner == nullptr) {
+      const std::string index = objects + "/pack/multi-pack-index";
+      if (kind_of(index) == Kind::Other) return CheckedLoose::refuse(index);
+      if (int rc = git_odb_backend_pack(&inner, objects.c_str()); rc < 0) {
+        inner = nullptr;
+        return rc;
+      }
+    }
+    inner->odb = parent.odb;
+    *out = inner;
+    return 0;
+  }
+
+  static int read(void** data, std::size_t* size, git_object_t* type, git_odb_backend* backend, const git_oid* id) {
+    git_odb_backend* inner = nullptr;
+    if (int rc = of(backend)->get(&inner); rc < 0) return rc;
+    return inner->read(data, size, type, inner, id);
+  }
+  static int read_prefix(git_oid* found, void** data, std::size_t* size, git_object_t* type,
+                         git_odb_backend* backend, const git_oid* id, std::size_t length) {
+    git_odb_backend* inner = nullptr;
+    if (int rc = of(backend)->get(&inner); rc < 0) return rc;
+    return inner->read_prefix(found, data, size, type, inner, id, length);
+  }
+  static int read_header(std::size_t* size, git_object_t* type, git_odb_backend* backend, const git_oid* id) {
+    git_odb_backend* inner = nullptr;
+    if (int rc = of(backend)->get(&inner); rc < 0) return rc;
+    return inner->read_header(size, type, inner, id);
+  }
+  // A question of whether an object is there answers no rather than fail.
+  static int exists(git_odb_backend* backend, const git_oid* id) {
+    git_odb_backend* inner = nullptr;
+    if (of(backend)->get(&inner) < 0) return 0;
+    return inner->exists(inner, id);
+  }
+  static int exists_prefix(git_oid* found, git_odb_backend* backend, const git_oid* id, std::size_t length) {
+    git_odb_backend* inner = nullptr;
+    if (of(backend)->get(&inner) < 0) return GIT_ENOTFOUND;
+    return inner->exists_prefix(found, inner, id, length);
+  }
+  static int freshen(git_odb_backend* backend, const git_oid* id) {
+    git_odb_backend* inner = nullptr;
+    if (of(backend)->get(&inner) < 0) return 1;
+    return inner->freshen(inner, id);
+  }
+  // Not made yet: the making reads the directory afresh anyway.
+  static int refresh(git_odb_backend* backend) {
+    LazyPack* self = of(backend);
+    {
+      std::lock_guard lock(self->mutex);
+      if (self->inner == nullptr) return 0;
+    }
+    git_odb_backend* inner = nullptr;
+    if (int rc = self->get(&inner); rc < 0) return rc;
+    return inner->refresh(inner);
+  }
+  static int foreach(git_odb_backend* backend, git_odb_foreach_cb callback, void* payload) {
+    git_odb_backend* inner = nullptr;
+    if (int rc = of(backend)->get(&inner); rc < 0) return rc;
+    return inner->foreach(inner, callback, payload);
+  }
+  static int writepack(git_odb_writepack** out, git_odb_backend* backend, git_odb* odb,
+                       git_indexer_progress_cb progress, void* payload) {
+    git_odb_backend* inner = nullptr;
+    if (int rc = of(backend)->get(&inner); rc < 0) return rc;
+    return inner->writepack(out, inner, odb, progress, payload);
+  }
+  static int writemidx(git_odb_backend* backend) {
+    git_odb_backend* inner = nullptr;
+    if (int rc = of(backend)->get(&inner); rc < 0) return rc;
+    return inner->writemidx(inner);
+  }
+  static void free(git_odb_backend* backend) {
+    LazyPack* self = of(backend);
+    if (self->inner != nullptr) self->inner->free(self->inner);
+    delete self;
+  }
+};
+
+GitResult<git_odb_backend*> lazy_pack(const fs::path& objects) {
+  const git_odb_backend& ops = LazyPack::operations();
+  auto* self = new LazyPack{};
+  if (int rc = git_odb_init_backend(&self->parent, GIT_ODB_BACKEND_VERSION); rc < 0) {
+    delete self;
+    return std::unexpected(last_git_error(rc));
+  }
+  self->objects = objects.string();
+  while (self->objects.size() > 1 && self->objects.back() == '/') self->objects.pop_back();
+  git_odb_backend& b = self->parent;
+  b.read = ops.read ? &LazyPack::read : nullptr;
+  b.read_prefix = ops.read_prefix ? &LazyPack::read_prefix : nullptr;
+  b.read_header = ops.read_header ? &LazyPack::read_header : nullptr;
+  b.exists = ops.exists ? &LazyPack::exists : nullptr;
+  b.exists_prefix = ops.exists_prefix ? &LazyPack::exists_prefix : nullptr;
+  b.refresh = ops.refresh ? &LazyPack::refresh : nullptr;
+  b.foreach = ops.foreach ? &LazyPack::foreach : nullptr;
+  b.writepack = ops.writepack ? &LazyPack::writepack : nullptr;
+  b.writemidx = ops.writemidx ? &LazyPack::writemidx : nullptr;
+  b.freshen = ops.freshen ? &LazyPack::freshen : nullptr;
+  b.free = &LazyPack::free;
+  return &self->parent;
+}
+
 struct OdbFree {
   void operator()(git_odb* odb) const noexcept { git_odb_free(odb); }
 };
@@ -186,9 +319,9 @@ GitResult<void> add_directory(git_odb& odb, const fs::path& objects, bool altern
   auto loose = checked_loose(objects);
   if (!loose) return std::unexpected(std::move(loose.error()));
   if (auto added = add(*loose, kLoosePriority); !added) return added;
-  git_odb_backend* packed = nullptr;
-  if (int rc = git_odb_backend_pack(&packed, objects.c_str()); rc < 0) return std::unexpected(last_git_error(rc));
-  return add(packed, kPackedPriority);
+  auto packed = lazy_pack(objects);
+  if (!packed) return std::unexpected(std::move(packed.error()));
+  return add(*packed, kPackedPriority);
 }
 
 }  // namespace

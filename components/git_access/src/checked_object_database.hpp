@@ -1,7 +1,9 @@
 // The object database a repository handle reads through: libgit2's own
 // loose and pack backends for the repository's object directory and each
 // alternate, as libgit2 itself would set them up, except that every loose
-// object is looked at before libgit2 opens it. A loose object planted as a
+// object is looked at before libgit2 opens it, and that the packs are first
+// looked at when an object is read (as libgit2 does when it makes the
+// database on first use; making it opens the multi-pack index). A loose object planted as a
 // FIFO, socket or device then fails the read with "not a regular file:
 // {path}" instead of blocking it (libgit2 holds its object database's lock
 // while a backend reads, so one blocked read would stall the handle).
