@@ -74,21 +74,32 @@ Listing list_directory(const fs::path& dir, const GitReads& reads) {
 // The ".gitattributes" and ".gitignore" files git reads in a worktree: those
 // of the directories it enters, which are the ones its ignore rules leave in
 // (read here only where they are regular files). Repositories nested in it
-// are not entered; with `nested`, their paths are collected.
-GitResult<void> check_directory(const fs::path& dir, const ignore::Ignore& parent, const GitReads& reads,
-                                std::vector<fs::path>* nested, std::size_t depth) {
-  const Listing listing = list_directory(dir, reads);
-  if (depth > 0 && listing.has_git) {
-    if (nested != nullptr) nested->push_back(dir);
-    return {};
-  }
-  if (listing.planted) return std::unexpected(detail::not_regular(dir / *listing.planted));
-  if (listing.subdirectories.empty()) return {};
-  const ignore::Ignore node = parent.add_child(dir).first;
-  for (const std::string& name : listing.subdirectories) {
-    const fs::path child = dir / name;
-    if (node.matched_path(child.native(), true).is_ignore()) continue;
-    if (auto r = check_directory(child, node, reads, nested, depth + 1); !r) return r;
+// are not entered; with `nested`, their paths are collected. Directories are
+// taken from a stack of their own, so that a deep tree costs no deep calls.
+GitResult<void> check_directories(const fs::path& worktree, const ignore::Ignore& above, const GitReads& reads,
+                                  std::vector<fs::path>* nested) {
+  struct Pending {
+    fs::path dir;
+    ignore::Ignore parent;
+  };
+  std::vector<Pending> pending;
+  pending.push_back({worktree, above});
+  while (!pending.empty()) {
+    Pending next = std::move(pending.back());
+    pending.pop_back();
+    const Listing listing = list_directory(next.dir, reads);
+    if (next.dir != worktree && listing.has_git) {
+      if (nested != nullptr) nested->push_back(next.dir);
+      continue;
+    }
+    if (listing.planted) return std::unexpected(detail::not_regular(next.dir / *listing.planted));
+    if (listing.subdirectories.empty()) continue;
+    const ignore::Ignore node = next.parent.add_child(next.dir).first;
+    for (const std::string& name : listing.subdirectories) {
+      fs::path child = next.dir / name;
+      if (node.matched_path(child.native(), true).is_ignore()) continue;
+      pending.push_back({std::move(child), node});
+    }
   }
   return {};
 }
@@ -101,7 +112,7 @@ GitResult<void> check_worktree(const fs::path& worktree, const GitReads& reads, 
   options.parents = false;
   const ignore::Ignore root = ignore::Ignore::build_root(settings);
   const ignore::Ignore above = root.add_parents(worktree).first;
-  return check_directory(worktree, above, reads, nested, 0);
+  return check_directories(worktree, above, reads, nested);
 }
 
 // Whether "git log" decorates commits with the refs that point at them,
