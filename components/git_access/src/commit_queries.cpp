@@ -7,6 +7,8 @@
 #include <array>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/utf8.hpp"
@@ -41,14 +43,32 @@ const char* code_name(int code) {
 // What each query lets libgit2 read, checked on every call: the handle lives
 // as long as its client, and the workspace may change under it. The
 // configuration is read again whenever libgit2 finds it changed.
+// No query reads a ref but HEAD (and the branch it names): a planted file
+// among the other refs leaves them answering.
 constexpr RepoFiles kObjects = RepoFiles::Open | RepoFiles::Objects;
-constexpr RepoFiles kRefs = RepoFiles::Open | RepoFiles::Refs;
+constexpr RepoFiles kRefs = RepoFiles::Open | RepoFiles::Head;
 // A diff's deltas are read with the diff attributes (binary or text), which
 // libgit2 loads from info/attributes too; the index is set aside meanwhile.
 constexpr RepoFiles kDiffs = kObjects | RepoFiles::Attributes;
 
 GitError phrase(const char* text) { return make_error(text); }
-GitError libgit2_failure(int code) { return make_error(libgit2_error_text(code)); }
+
+// The error of a libgit2 call that just failed because it met a planted
+// file (see git_repository.hpp): the call fails naming the file, whatever
+// it says of other failures.
+std::optional<GitError> planted_file_error() {
+  const git_error* error = git_error_last();
+  constexpr std::string_view kPlanted = "not a regular file: ";
+  if (error == nullptr || error->message == nullptr || !std::string_view(error->message).starts_with(kPlanted))
+    return std::nullopt;
+  GitError planted = make_error(error->message);
+  planted.not_regular_file = true;
+  return planted;
+}
+
+// For a libgit2 call that just failed: the phrase, or the planted file.
+GitError failed_with(const char* text) { return planted_file_error().value_or(make_error(text)); }
+GitError libgit2_failure(int code) { return planted_file_error().value_or(make_error(libgit2_error_text(code))); }
 
 std::string oid_hex(const git_oid* id) {
   char buffer[GIT_OID_HEXSZ + 1];
@@ -72,7 +92,7 @@ GitResult<Commit> lookup_commit(git_repository& repo, std::string_view id, const
   auto oid = parse_id(id);
   if (!oid) return std::unexpected(phrase(invalid_phrase));
   git_commit* raw = nullptr;
-  if (git_commit_lookup(&raw, &repo, &*oid) < 0) return std::unexpected(phrase("Failed to find commit"));
+  if (git_commit_lookup(&raw, &repo, &*oid) < 0) return std::unexpected(failed_with("Failed to find commit"));
   return Commit(raw);
 }
 
@@ -202,7 +222,7 @@ std::optional<std::vector<CommitFileEntry>> edited_files(git_repository& repo, c
 GitResult<std::vector<CommitFileEntry>> commit_files(git_repository& repo, const git_commit& commit) {
   Tree base = first_parent_tree(commit);
   git_tree* raw_tree = nullptr;
-  if (git_commit_tree(&raw_tree, &commit) < 0) return std::unexpected(phrase("Failed to get commit tree"));
+  if (git_commit_tree(&raw_tree, &commit) < 0) return std::unexpected(failed_with("Failed to get commit tree"));
   Tree tree(raw_tree);
   git_diff_options options;
   git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
@@ -264,11 +284,24 @@ GitResult<std::vector<CommitFileEntry>> commit_files(git_repository& repo, const
 
 GitResult<Commit> head_commit(git_repository& repo) {
   git_reference* raw = nullptr;
-  if (git_repository_head(&raw, &repo) < 0) return std::unexpected(phrase("Failed to get HEAD reference"));
+  if (git_repository_head(&raw, &repo) < 0) return std::unexpected(failed_with("Failed to get HEAD reference"));
   Reference head(raw);
   git_object* peeled = nullptr;
-  if (git_reference_peel(&peeled, head.get(), GIT_OBJECT_COMMIT) < 0)
+  if (git_reference_peel(&peeled, head.get(), GIT_OBJECT_COMMIT) < 0) {
+    // libgit2 words a failed peel its own way: the target is read again for
+    // the reason, so that a planted object is named.
+    git_reference* resolved = nullptr;
+    if (git_reference_resolve(&resolved, head.get()) == 0) {
+      const Reference owned(resolved);
+      git_object* target = nullptr;
+      if (const git_oid* id = git_reference_target(resolved);
+          id != nullptr && git_object_lookup(&target, &repo, id, GIT_OBJECT_ANY) < 0) {
+        if (auto planted = planted_file_error()) return std::unexpected(std::move(*planted));
+      }
+      git_object_free(target);
+    }
     return std::unexpected(phrase("Failed to peel to commit"));
+  }
   return Commit(reinterpret_cast<git_commit*>(peeled));
 }
 
@@ -426,7 +459,7 @@ GitResult<CommitVerifyData> commit_verify_data(git_repository& repo, std::string
   CommitVerifyData data;
   data.commit_time = git_commit_time(commit->get());
   git_tree* raw_tree = nullptr;
-  if (git_commit_tree(&raw_tree, commit->get()) < 0) return std::unexpected(phrase("Failed to get commit tree"));
+  if (git_commit_tree(&raw_tree, commit->get()) < 0) return std::unexpected(failed_with("Failed to get commit tree"));
   Tree tree(raw_tree);
   Tree base = first_parent_tree(**commit);
   const IndexSetAside no_index(repo);
@@ -493,7 +526,7 @@ GitResult<std::int32_t> total_commit_count(git_repository& repo) {
   if (auto checked = check_repository_files(repo, kRefs | kObjects); !checked)
     return std::unexpected(std::move(checked.error()));
   git_revwalk* raw = nullptr;
-  if (git_revwalk_new(&raw, &repo) < 0) return std::unexpected(phrase("Failed to create revwalk"));
+  if (git_revwalk_new(&raw, &repo) < 0) return std::unexpected(failed_with("Failed to create revwalk"));
   Revwalk walk(raw);
   if (int rc = git_revwalk_push_head(walk.get()); rc < 0) return std::unexpected(libgit2_failure(rc));
   std::int32_t count = 0;

@@ -107,7 +107,7 @@ std::vector<GitIndex::Entry> GitIndex::entries() const {
 
 std::optional<std::string> refuse_worktree(const std::filesystem::path& path) {
   // What a workspace's set-up reads: HEAD and its branch, and the index.
-  auto repository = open_repository(path, RepoFiles::Refs | RepoFiles::Index);
+  auto repository = open_repository(path, RepoFiles::Head | RepoFiles::Index);
   if (!repository) {
     if (repository.error().not_regular_file) return repository.error().text;
     return "cannot index repository without Git";

@@ -68,7 +68,8 @@ class GitIndex {
 // Why a path cannot be indexed: none for a repository with a worktree and a
 // readable git index; "cannot index repository without Git" when no
 // repository opens there (parents are not searched), "not a regular file:
-// {path}" when a file its set-up reads (configuration, HEAD, refs, the index)
+// {path}" when a file its set-up reads (configuration and its includes, HEAD
+// and its branch, the index)
 // is not one, "no worktree associated with repository" for a bare one, the
 // git index's error otherwise.
 std::optional<std::string> refuse_worktree(const std::filesystem::path& path);
