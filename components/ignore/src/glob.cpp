@@ -25,6 +25,47 @@ struct Token {
   std::vector<std::vector<Token>> alternates;
 };
 
+// The members of a POSIX class, as git's own ASCII character table has them
+// (so "space" holds tab, newline, carriage return and space only); nothing
+// for a name git does not know.
+const std::bitset<256>* named_class(std::string_view name) {
+  struct Named {
+    std::string_view name;
+    std::bitset<256> members;
+  };
+  static const std::array<Named, 12> table = [] {
+    auto of = [](auto pred) {
+      std::bitset<256> m;
+      for (unsigned c = 0; c < 128; ++c)
+        if (pred(c)) m.set(c);
+      return m;
+    };
+    auto digit = [](unsigned c) { return c >= '0' && c <= '9'; };
+    auto upper = [](unsigned c) { return c >= 'A' && c <= 'Z'; };
+    auto lower = [](unsigned c) { return c >= 'a' && c <= 'z'; };
+    auto alpha = [=](unsigned c) { return upper(c) || lower(c); };
+    auto alnum = [=](unsigned c) { return alpha(c) || digit(c); };
+    auto graph = [](unsigned c) { return c > ' ' && c < 0x7f; };
+    return std::array<Named, 12>{{
+        {"alnum", of(alnum)},
+        {"alpha", of(alpha)},
+        {"blank", of([](unsigned c) { return c == ' ' || c == '\t'; })},
+        {"cntrl", of([](unsigned c) { return c < ' ' || c == 0x7f; })},
+        {"digit", of(digit)},
+        {"graph", of(graph)},
+        {"lower", of(lower)},
+        {"print", of([=](unsigned c) { return c == ' ' || graph(c); })},
+        {"punct", of([=](unsigned c) { return graph(c) && !alnum(c); })},
+        {"space", of([](unsigned c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; })},
+        {"upper", of(upper)},
+        {"xdigit", of([=](unsigned c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); })},
+    }};
+  }();
+  for (const Named& n : table)
+    if (n.name == name) return &n.members;
+  return nullptr;
+}
+
 std::string byte_text(unsigned char b) {
   // Classes are byte sets; show the byte as the character it is.
   return std::string(1, static_cast<char>(b));
@@ -139,12 +180,27 @@ class Parser {
     return c;
   }
 
+  // A POSIX class "[:name:]" at the current position: true when one stands
+  // there (its members added, or `malformed` set for a name git does not
+  // know), false when the "[" is an ordinary member.
+  bool posix_class(std::bitset<256>& set, bool& malformed) {
+    if (g_[i_] != '[' || i_ + 1 >= g_.size() || g_[i_ + 1] != ':') return false;
+    const std::size_t close = g_.find(']', i_ + 2);
+    if (close == std::string_view::npos || close < i_ + 3 || g_[close - 1] != ':') return false;
+    const std::bitset<256>* members = named_class(g_.substr(i_ + 2, close - 1 - (i_ + 2)));
+    if (members) set |= *members;
+    else malformed = true;
+    i_ = close + 1;
+    return true;
+  }
+
   std::optional<GlobErrorKind> parse_class(std::vector<Token>& out) {
     ++i_;  // '['
     bool negated = false;
     if (i_ < g_.size() && (g_[i_] == '!' || g_[i_] == '^')) negated = true, ++i_;
     std::bitset<256> set;
     bool first = true;
+    bool malformed = false;
     for (;;) {
       if (i_ >= g_.size()) return error_of(Kind::UnclosedClass);
       if (g_[i_] == ']' && !first) {
@@ -152,6 +208,8 @@ class Parser {
         break;
       }
       first = false;
+      // A class is never the start of a range: a "-" after it is a member.
+      if (posix_class(set, malformed)) continue;
       auto lo = class_byte();
       if (!lo) return error_of(Kind::UnclosedClass);
       if (i_ + 1 < g_.size() && g_[i_] == '-' && g_[i_ + 1] != ']') {
@@ -176,6 +234,9 @@ class Parser {
     }
     if (negated) set.flip();
     set.reset('/');
+    // git gives up on the whole pattern at a class name it does not know: an
+    // empty set makes every path fail here too.
+    if (malformed) set.reset();
     Token t{Token::Type::Class};
     t.members = set;
     out.push_back(std::move(t));

@@ -4,7 +4,9 @@
 // and "/**/" inside match any number of directories, "**" alone matches
 // everything, any other run of stars acts like "*" (as in git, so no glob
 // is refused for its use of "**"); classes "[...]" with
-// ranges and "!"/"^" negation (never matching "/"); non-nested alternatives
+// ranges, POSIX classes ("[:digit:]" and the rest, ASCII only, as git has
+// them; a class name git does not know makes the glob match nothing) and
+// "!"/"^" negation (never matching "/"); non-nested alternatives
 // "{a,b}"; a backslash makes the next character literal. Paths are matched as
 // raw bytes and need not be valid UTF-8.
 //
