@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "base/file.hpp"
+#include "base/utf8.hpp"
 #include "line_reader.hpp"
 
 namespace ignore {
@@ -57,6 +58,7 @@ std::expected<std::optional<std::string>, detail::LineReadError> first_line(cons
     return detail::LineStep::Stop;
   });
   if (failed) return std::unexpected(std::move(*failed));
+  if (line && !base::is_valid_utf8(*line)) return std::unexpected(detail::LineReadError{IgnoreError::invalid_utf8(), 1});
   return line;
 }
 
