@@ -155,6 +155,7 @@ TEST(Gitignore, SpecialFilesNeitherHangNorGrow) {
   TempDir dir;
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", dir / "zero");
+  OpenWatch watch(dir.path());
   for (const char* name : {"fifo", "zero"}) {
     GitignoreMatcherBuilder b(dir.path());
     auto err = b.add_file(dir / name);
@@ -162,6 +163,9 @@ TEST(Gitignore, SpecialFilesNeitherHangNorGrow) {
     EXPECT_TRUE(err->is_io_error());
     EXPECT_EQ(b.len(), 0u);
   }
+  // Neither was opened, so neither a writer's wait nor a device's side
+  // effect can follow.
+  EXPECT_EQ(watch.opened(), std::vector<std::string>{});
   // A regular file with one endless line stops at the line cap.
   write_file(dir / "long", std::string(3 << 20, 'a'));
   GitignoreMatcherBuilder b(dir.path());
