@@ -336,6 +336,9 @@ EntryMatch Ignore::decide(std::string_view path, bool is_dir, bool check_hidden,
                           bool is_stdin) const {
   const IgnoreNode& n = *node_;
   const IgnoreOptions& opt = n.options;
+  // A repository's own directory is git's, never the workspace's: no rule
+  // and no override brings it into a walk.
+  if (is_dir && path_file_name(name_path) == ".git") return EntryMatch{MatchKind::Ignore, MatchSource::IgnoreFile};
   if (!n.overrides.is_empty()) {
     IgnoreMatch m = n.overrides.match_path(path, is_dir);
     if (!m.is_none()) return EntryMatch{m.invert().kind, MatchSource::Override, m.glob, nullptr};

@@ -411,3 +411,34 @@ TEST(Walk, RootGivenAsSymbolicLink) {
   EXPECT_EQ(serial_files(config, t / "link"), expected);
   EXPECT_EQ(parallel_files(config, t / "link"), expected);
 }
+
+// Whatever the rules re-include, no walk enters a directory named ".git",
+// the workspace's own or a nested repository's.
+TEST(Walk, GitDirectoriesAreNeverWalked) {
+  TempDir t;
+  const fs::path w = t / "ws";
+  ASSERT_EQ(std::system(("git init -q " + shell_quote(w.string()) + " && git init -q " +
+                         shell_quote((w / "nested").string())).c_str()), 0);
+  write_file(w / "a.txt", "x");
+  write_file(w / "nested" / "b.txt", "x");
+  write_file(w / "d" / ".git" / "c.txt", "x");  // not a repository, still git's
+  write_file(w / "d" / "e.txt", "x");
+  const std::set<std::string> expected = {".gitignore", "a.txt", "d/e.txt", "nested/b.txt"};
+  for (const char* rules : {"!.git\n", "!*\n!.*\n", "!.git/\n!.git/**\n"}) {
+    SCOPED_TRACE(rules);
+    write_file(w / ".gitignore", rules);
+    WalkConfig config(w);
+    config.options().hidden = false;
+    config.options().git_global = false;
+    config.add_ignore(*[&] {
+      GitignoreMatcherBuilder b(w);
+      (void)b.add_line(std::nullopt, ".git/");
+      return b.build();
+    }());
+    EXPECT_EQ(serial_files(config, w), expected);
+    EXPECT_EQ(parallel_files(config, w), expected);
+    auto [node, err] = Ignore::build_root(config.ignore_settings).add_child(w);
+    EXPECT_TRUE(node.matched((w / ".git").string(), true).is_ignore());
+    EXPECT_TRUE(node.matched((w / "d/.git").string(), true).is_ignore());
+  }
+}

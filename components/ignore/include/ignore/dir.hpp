@@ -90,6 +90,7 @@ class Ignore {
   bool has_git() const;
   std::filesystem::path dir() const;
 
+  // A directory named ".git" is always ignored, whatever the rules say.
   EntryMatch matched_entry(const WalkEntry& entry) const;
   // The same decision for a bare path, without the hidden-file step.
   EntryMatch matched_path(std::string_view path, bool is_dir) const;
