@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/utf8.hpp"
 #include "git_objects.hpp"
+#include "ignore/global_excludes.hpp"
 
 namespace varno::git {
 
@@ -43,12 +46,6 @@ struct ChangeCollector {
   }
 
   void index_to_workdir(const git_diff_delta& d, unsigned status) {
-    if (d.status == GIT_DELTA_UNTRACKED) {
-      // Untracked: regular files on disk only (no links, directories or
-      // nested repositories).
-      if (is_regular_file_mode(d.new_file.mode)) add(d.new_file.path, false, TreeChangeKind::Added);
-      return;
-    }
     std::optional<TreeChangeKind> kind;
     std::uint32_t index_mode = d.old_file.mode;
     if (status & GIT_STATUS_WT_DELETED) kind = TreeChangeKind::Deleted;
@@ -76,7 +73,60 @@ GitResult<Tree> baseline_tree(git_repository& repo, const Oid& commit_id) {
   return Tree(tree);
 }
 
+// What the index holds, by path, for the untracked walk: a sorted copy, so
+// that the walk's threads read it without the library.
+class IndexPaths {
+ public:
+  static GitResult<IndexPaths> of(git_repository& repo) {
+    git_index* raw = nullptr;
+    if (int rc = git_repository_index(&raw, &repo); rc < 0) return std::unexpected(last_git_error(rc));
+    Index index(raw);
+    IndexPaths out;
+    const std::size_t count = git_index_entrycount(raw);
+    out.entries_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const git_index_entry* entry = git_index_get_byindex(raw, i);
+      if (entry == nullptr || entry->path == nullptr) continue;
+      const bool gitlink = (entry->mode & detail::kTypeMask) == detail::kTypeGitlink;
+      out.entries_.emplace_back(entry->path, gitlink ? ignore::IndexedAs::Submodule : ignore::IndexedAs::File);
+    }
+    std::sort(out.entries_.begin(), out.entries_.end());
+    return out;
+  }
+
+  ignore::IndexedAs at(std::string_view path) const {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), path,
+                               [](const auto& entry, std::string_view p) { return entry.first < p; });
+    return it != entries_.end() && it->first == path ? it->second : ignore::IndexedAs::Nothing;
+  }
+
+ private:
+  std::vector<std::pair<std::string, ignore::IndexedAs>> entries_;
+};
+
 }  // namespace
+
+std::optional<ignore::GitWorktree> worktree_ignore_rules(git_repository& repository) {
+  const char* workdir = git_repository_workdir(&repository);
+  if (workdir == nullptr) return std::nullopt;
+  ignore::GitWorktree rules;
+  rules.root = workdir;
+  while (rules.root.native().size() > 1 && rules.root.native().ends_with('/'))
+    rules.root = rules.root.native().substr(0, rules.root.native().size() - 1);
+  git_config* raw = nullptr;
+  if (git_repository_config_snapshot(&raw, &repository) == 0) {
+    Config config(raw);
+    git_buf buf = GIT_BUF_INIT;
+    if (git_config_get_path(&buf, raw, "core.excludesfile") == 0 && buf.ptr != nullptr) rules.excludes_file = buf.ptr;
+    git_buf_dispose(&buf);
+  }
+  // Git reads a relative setting from the worktree's top, where it runs.
+  if (rules.excludes_file && rules.excludes_file->is_relative()) rules.excludes_file = rules.root / *rules.excludes_file;
+  if (!rules.excludes_file) {
+    if (auto config_dir = ignore::config_directory()) rules.excludes_file = *config_dir / "git" / "ignore";
+  }
+  return rules;
+}
 
 GitResult<void> reject_truncated_git_index(const std::filesystem::path& git_dir) {
   const std::filesystem::path index = git_dir / "index";
@@ -105,11 +155,9 @@ GitResult<std::vector<ChangedFile>> collect_changed_files(git_repository& reposi
   git_status_options options;
   git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION);
   options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
-  // Whatever status.showUntrackedFiles says: every untracked file on its own,
-  // nothing ignored, submodules and nested repositories not entered, no
-  // rename detection.
-  options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
-                  GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
+  // Tracked files only (the untracked ones come from the walk below),
+  // submodules not entered, no rename detection.
+  options.flags = GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
   Tree baseline;
   if (baseline_commit) {
     auto tree = baseline_tree(repository, *baseline_commit);
@@ -137,6 +185,20 @@ GitResult<std::vector<ChangedFile>> collect_changed_files(git_repository& reposi
     if (entry->index_to_workdir != nullptr)
       collector.index_to_workdir(*entry->index_to_workdir, entry->status);
   }
+  list.reset();
+
+  // Whatever status.showUntrackedFiles says: every untracked file on its
+  // own, nothing ignored, nested repositories and submodules not entered.
+  if (auto rules = worktree_ignore_rules(repository)) {
+    auto index = IndexPaths::of(repository);
+    if (!index) return std::unexpected(index.error());
+    auto untracked =
+        ignore::list_untracked_files(*rules, [&](std::string_view path) { return index->at(path); });
+    if (!untracked) return std::unexpected(make_error("cannot list the untracked files: " + untracked.error()));
+    for (const std::string& path : *untracked) collector.add(path.c_str(), false, TreeChangeKind::Added);
+  }
+  std::stable_sort(collector.files.begin(), collector.files.end(),
+                   [](const ChangedFile& a, const ChangedFile& b) { return a.path < b.path; });
   return std::move(collector.files);
 }
 

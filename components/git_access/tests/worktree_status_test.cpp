@@ -203,3 +203,52 @@ TEST(WorktreeStatus, ConflictIsAModification) {
 
 }  // namespace
 }  // namespace varno::git
+
+namespace varno::git {
+namespace {
+
+std::set<std::string> untracked_of(const std::vector<ChangedFile>& files) {
+  std::set<std::string> out;
+  for (const auto& f : files)
+    if (!f.tracked) out.insert(f.path);
+  return out;
+}
+
+// Ignore rules that libgit2 reads differently from git: the untracked files
+// are the ones `git ls-files --others --exclude-standard` lists.
+TEST(WorktreeStatus, UntrackedFilesFollowGitsIgnoreRules) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // path, content
+  };
+  const Case cases[] = {
+      {"a nested negation under a parent's rule",
+       {{".gitignore", "doc\n"}, {"sub/.gitignore", "!doc\n"}, {"sub/doc", ""}, {"doc", ""}}},
+      {"info/exclude re-including what the excludes file ignores",
+       {{".git/info/exclude", "!x\n"}, {"excludes", "x\ny\n"}, {"x", ""}, {"y", ""}}},
+      {"a negation in a directory named with glob characters",
+       {{"[x]/.gitignore", "*\n!x\n"}, {"[x]/x", ""}, {"[x]/y", ""}, {"a*/.gitignore", "*\n!x\n"}, {"a*/x", ""}}},
+      {"a line ending in a backslash",
+       {{".gitignore", "first\\\nsecond\n"}, {"first", ""}, {"first\\", ""}, {"second", ""}}},
+      {"a trailing tab", {{".gitignore", "tab\t\n"}, {"tab", ""}, {"tab\t", ""}}},
+      {"every directory ignored", {{".gitignore", "*/\n"}, {"top.txt", ""}, {"d/below.txt", ""}}},
+      {"a lone backslash ending the file", {{".gitignore", "x\n\\"}, {"a", ""}, {"d/b", ""}, {"x", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::GitRepo repo;
+    repo.write("tracked.txt", "t\n");
+    repo.commit_all();
+    repo.git("config core.excludesFile " + testing::shell_quote((repo.root() / "excludes").string()));
+    for (const auto& [path, content] : c.files) repo.write(path, content);
+    std::set<std::string> git_says;
+    for (auto& p : testing::split_nul(repo.git("ls-files -z --others --exclude-standard"))) git_says.insert(p);
+    auto handle = repo.open();
+    auto files = collect_changed_files(*handle);
+    ASSERT_TRUE(files) << files.error().message();
+    EXPECT_EQ(untracked_of(*files), git_says);
+  }
+}
+
+}  // namespace
+}  // namespace varno::git

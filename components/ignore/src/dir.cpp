@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "base/file.hpp"
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "line_reader.hpp"
 
@@ -60,6 +61,13 @@ std::expected<std::optional<std::string>, detail::LineReadError> first_line(cons
   if (failed) return std::unexpected(std::move(*failed));
   if (line && !base::is_valid_utf8(*line)) return std::unexpected(detail::LineReadError{IgnoreError::invalid_utf8(), 1});
   return line;
+}
+
+// Whether a file's error says it could not be opened at all (its path
+// around a bare I/O error), not that some of its lines failed.
+bool cannot_be_read(const IgnoreError& err) {
+  const auto* with_path = err.get<IgnoreError::WithPath>();
+  return with_path && with_path->err->get<IgnoreError::Io>();
 }
 
 // What a child node takes over from its parent, none of its own files read.
@@ -249,7 +257,11 @@ std::pair<GitignoreMatcher, std::optional<IgnoreError>> Ignore::compile_ignore_f
       continue;
     const fs::path path = file_dir / name;
     if (!builder) builder.emplace(root).set_ignore_case(ignore_case);
-    errors.add_unless_io(builder->add_file(path));
+    auto err = builder->add_file(path);
+    // Left out for this walk only: the next one reads the file again.
+    if (err && cannot_be_read(*err))
+      LOG_WARN("ignore::dir", "an ignore file cannot be read, its rules are left out", {"error", err->to_string()});
+    errors.add_unless_io(std::move(err));
   }
   // Most directories have none of the files: they share the empty matcher
   // rather than each keeping a copy of its own path.

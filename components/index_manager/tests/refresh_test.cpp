@@ -238,3 +238,34 @@ TEST_F(RefreshTest, ConcurrentRefreshesLoseNoEvents) {
 
 }  // namespace
 }  // namespace varno
+
+namespace varno {
+namespace {
+
+// File events are dropped by the rules that decide a reset's untracked
+// files, which are git's: rules that libgit2 reads otherwise included.
+TEST_F(RefreshTest, EventsAreDroppedAsGitIgnoresTheirFiles) {
+  repo.write(".gitignore", "doc\ntab\t\n");
+  repo.write("sub/.gitignore", "!doc\n");
+  repo.write("[x]/.gitignore", "*\n!x\n");
+  repo.write(".git/info/exclude", "!kept\n");
+  repo.write("excludes", "kept\ndropped\n");
+  repo.git("config core.excludesFile " + shell_quote((repo.root() / "excludes").string()));
+  start();
+  const std::vector<std::string> paths = {"doc", "sub/doc", "tab", "tab\t", "[x]/x", "[x]/y", "kept", "dropped"};
+  for (const auto& path : paths) {
+    repo.write(path, "content of " + path + "\n");
+    manager().pending.record(path, FileEventKind::Created);
+  }
+  refresh(manager());
+  // What git lists, tracked or not.
+  std::set<std::string> expected;
+  for (auto& p : git::testing::split_nul(repo.git("ls-files -z --cached --others --exclude-standard")))
+    expected.insert(p);
+  ASSERT_TRUE(expected.contains("sub/doc") && expected.contains("kept") && !expected.contains("tab\t"));
+  auto indexed = indexed_paths(manager());
+  EXPECT_EQ(indexed, expected) << sink().dump();
+}
+
+}  // namespace
+}  // namespace varno
