@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
+#include <system_error>
 
 #include "base/utf8.hpp"
 #include "git_objects.hpp"
@@ -104,6 +106,47 @@ class IndexPaths {
   std::vector<std::pair<std::string, ignore::IndexedAs>> entries_;
 };
 
+// The untracked walk on a thread of its own, started at construction; it
+// is run on the caller's thread instead when no thread can be started.
+class UntrackedWalk {
+ public:
+  using Result = std::expected<std::vector<std::string>, std::string>;
+
+  UntrackedWalk(const std::optional<ignore::GitWorktree>& rules, const std::optional<IndexPaths>& index)
+      : rules_(rules), index_(index) {
+    if (!rules_) return;
+    try {
+      running_ = std::async(std::launch::async, [this] { return run(); });
+    } catch (const std::system_error&) {
+      // Walked in wait().
+    }
+  }
+  // Waits for a walk still running, whatever the caller returns.
+  ~UntrackedWalk() {
+    if (running_.valid()) running_.wait();
+  }
+  UntrackedWalk(const UntrackedWalk&) = delete;
+  UntrackedWalk& operator=(const UntrackedWalk&) = delete;
+
+  Result wait() {
+    if (!rules_) return Result{};
+    return running_.valid() ? running_.get() : run();
+  }
+
+ private:
+  Result run() const {
+    try {
+      return ignore::list_untracked_files(*rules_, [this](std::string_view path) { return index_->at(path); });
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+  }
+
+  const std::optional<ignore::GitWorktree>& rules_;
+  const std::optional<IndexPaths>& index_;
+  std::future<Result> running_;
+};
+
 }  // namespace
 
 std::optional<ignore::GitWorktree> worktree_ignore_rules(git_repository& repository) {
@@ -166,6 +209,18 @@ GitResult<std::vector<ChangedFile>> collect_changed_files(git_repository& reposi
     options.baseline = baseline.get();
   }
 
+  // Whatever status.showUntrackedFiles says: every untracked file on its
+  // own, nothing ignored, nested repositories and submodules not entered.
+  // The walk needs no library call, so it runs beside the status run.
+  const std::optional<ignore::GitWorktree> rules = worktree_ignore_rules(repository);
+  std::optional<IndexPaths> index;
+  if (rules) {
+    auto paths = IndexPaths::of(repository);
+    if (!paths) return std::unexpected(paths.error());
+    index = std::move(*paths);
+  }
+  UntrackedWalk untracked(rules, index);
+
   git_status_list* raw = nullptr;
   if (int rc = git_status_list_new(&raw, &repository, &options); rc < 0)
     return std::unexpected(last_git_error(rc));
@@ -187,16 +242,9 @@ GitResult<std::vector<ChangedFile>> collect_changed_files(git_repository& reposi
   }
   list.reset();
 
-  // Whatever status.showUntrackedFiles says: every untracked file on its
-  // own, nothing ignored, nested repositories and submodules not entered.
-  if (auto rules = worktree_ignore_rules(repository)) {
-    auto index = IndexPaths::of(repository);
-    if (!index) return std::unexpected(index.error());
-    auto untracked =
-        ignore::list_untracked_files(*rules, [&](std::string_view path) { return index->at(path); });
-    if (!untracked) return std::unexpected(make_error("cannot list the untracked files: " + untracked.error()));
-    for (const std::string& path : *untracked) collector.add(path.c_str(), false, TreeChangeKind::Added);
-  }
+  auto files = untracked.wait();
+  if (!files) return std::unexpected(make_error("cannot list the untracked files: " + files.error()));
+  for (const std::string& path : *files) collector.add(path.c_str(), false, TreeChangeKind::Added);
   std::stable_sort(collector.files.begin(), collector.files.end(),
                    [](const ChangedFile& a, const ChangedFile& b) { return a.path < b.path; });
   return std::move(collector.files);
