@@ -3,16 +3,19 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <future>
-#include <system_error>
 
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "git_objects.hpp"
+#include "untracked_walk.hpp"
+#include "workdir_by_stat.hpp"
 #include "ignore/global_excludes.hpp"
 
 namespace varno::git {
 
 namespace {
+
+constexpr std::string_view kTarget = "varno::git";
 
 // Holds every bit of 100644: regular and executable files only.
 bool is_regular_file_mode(std::uint32_t mode) { return (mode & 0100644) == 0100644; }
@@ -74,78 +77,6 @@ GitResult<Tree> baseline_tree(git_repository& repo, const Oid& commit_id) {
   if (int rc = git_commit_tree(&tree, commit); rc < 0) return std::unexpected(last_git_error(rc));
   return Tree(tree);
 }
-
-// What the index holds, by path, for the untracked walk: a sorted copy, so
-// that the walk's threads read it without the library.
-class IndexPaths {
- public:
-  static GitResult<IndexPaths> of(git_repository& repo) {
-    git_index* raw = nullptr;
-    if (int rc = git_repository_index(&raw, &repo); rc < 0) return std::unexpected(last_git_error(rc));
-    Index index(raw);
-    IndexPaths out;
-    const std::size_t count = git_index_entrycount(raw);
-    out.entries_.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      const git_index_entry* entry = git_index_get_byindex(raw, i);
-      if (entry == nullptr || entry->path == nullptr) continue;
-      const bool gitlink = (entry->mode & detail::kTypeMask) == detail::kTypeGitlink;
-      out.entries_.emplace_back(entry->path, gitlink ? ignore::IndexedAs::Submodule : ignore::IndexedAs::File);
-    }
-    std::sort(out.entries_.begin(), out.entries_.end());
-    return out;
-  }
-
-  ignore::IndexedAs at(std::string_view path) const {
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), path,
-                               [](const auto& entry, std::string_view p) { return entry.first < p; });
-    return it != entries_.end() && it->first == path ? it->second : ignore::IndexedAs::Nothing;
-  }
-
- private:
-  std::vector<std::pair<std::string, ignore::IndexedAs>> entries_;
-};
-
-// The untracked walk on a thread of its own, started at construction; it
-// is run on the caller's thread instead when no thread can be started.
-class UntrackedWalk {
- public:
-  using Result = std::expected<std::vector<std::string>, std::string>;
-
-  UntrackedWalk(const std::optional<ignore::GitWorktree>& rules, const std::optional<IndexPaths>& index)
-      : rules_(rules), index_(index) {
-    if (!rules_) return;
-    try {
-      running_ = std::async(std::launch::async, [this] { return run(); });
-    } catch (const std::system_error&) {
-      // Walked in wait().
-    }
-  }
-  // Waits for a walk still running, whatever the caller returns.
-  ~UntrackedWalk() {
-    if (running_.valid()) running_.wait();
-  }
-  UntrackedWalk(const UntrackedWalk&) = delete;
-  UntrackedWalk& operator=(const UntrackedWalk&) = delete;
-
-  Result wait() {
-    if (!rules_) return Result{};
-    return running_.valid() ? running_.get() : run();
-  }
-
- private:
-  Result run() const {
-    try {
-      return ignore::list_untracked_files(*rules_, [this](std::string_view path) { return index_->at(path); });
-    } catch (const std::exception& e) {
-      return std::unexpected(std::string(e.what()));
-    }
-  }
-
-  const std::optional<ignore::GitWorktree>& rules_;
-  const std::optional<IndexPaths>& index_;
-  std::future<Result> running_;
-};
 
 }  // namespace
 
@@ -213,13 +144,21 @@ GitResult<std::vector<ChangedFile>> collect_changed_files(git_repository& reposi
   // own, nothing ignored, nested repositories and submodules not entered.
   // The walk needs no library call, so it runs beside the status run.
   const std::optional<ignore::GitWorktree> rules = worktree_ignore_rules(repository);
-  std::optional<IndexPaths> index;
+  std::optional<detail::IndexPaths> index;
+  bool workdir_by_stat = false;
   if (rules) {
-    auto paths = IndexPaths::of(repository);
+    auto paths = detail::IndexPaths::of(repository);
     if (!paths) return std::unexpected(paths.error());
     index = std::move(*paths);
+    if (auto unsafe = detail::unsafe_rules_file(repository, *rules, *index)) {
+      LOG_WARN(kTarget, "a rules file is not a regular file: its rules are left out, and the tracked files "
+                        "are compared with the index by their status alone",
+               {"path", unsafe->string()});
+      workdir_by_stat = true;
+      options.show = GIT_STATUS_SHOW_INDEX_ONLY;
+    }
   }
-  UntrackedWalk untracked(rules, index);
+  detail::UntrackedWalk untracked(rules, index);
 
   git_status_list* raw = nullptr;
   if (int rc = git_status_list_new(&raw, &repository, &options); rc < 0)
@@ -241,6 +180,15 @@ GitResult<std::vector<ChangedFile>> collect_changed_files(git_repository& reposi
       collector.index_to_workdir(*entry->index_to_workdir, entry->status);
   }
   list.reset();
+
+  if (workdir_by_stat) {
+    std::vector<std::string> staged;
+    for (const ChangedFile& f : collector.files) staged.push_back(f.path);
+    std::sort(staged.begin(), staged.end());
+    auto changes = detail::workdir_changes_by_stat(repository, rules->root, staged);
+    if (!changes) return std::unexpected(changes.error());
+    std::move(changes->begin(), changes->end(), std::back_inserter(collector.files));
+  }
 
   auto files = untracked.wait();
   if (!files) return std::unexpected(make_error("cannot list the untracked files: " + files.error()));

@@ -4,6 +4,7 @@
 
 #include "ignore/gitignore.hpp"
 #include "test_support.hpp"
+#include "test_support/open_watch.hpp"
 
 using namespace ignore;
 using namespace ignore_test;
@@ -155,7 +156,7 @@ TEST(Gitignore, SpecialFilesNeitherHangNorGrow) {
   TempDir dir;
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", dir / "zero");
-  OpenWatch watch(dir.path());
+  test_support::OpenWatch watch({dir.path()});
   for (const char* name : {"fifo", "zero"}) {
     GitignoreMatcherBuilder b(dir.path());
     auto err = b.add_file(dir / name);
@@ -165,7 +166,7 @@ TEST(Gitignore, SpecialFilesNeitherHangNorGrow) {
   }
   // Neither was opened, so neither a writer's wait nor a device's side
   // effect can follow.
-  EXPECT_EQ(watch.opened(), std::vector<std::string>{});
+  EXPECT_EQ(watch.opened(), std::vector<fs::path>{});
   // A regular file with one endless line stops at the line cap.
   write_file(dir / "long", std::string(3 << 20, 'a'));
   GitignoreMatcherBuilder b(dir.path());
