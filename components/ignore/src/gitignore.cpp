@@ -115,7 +115,7 @@ std::expected<void, IgnoreError> GitignoreMatcherBuilder::add_line(
       glob = "**/" + glob;
     if (glob.ends_with("/**")) glob += "/*";
   }
-  auto compiled = compile_glob(glob, GlobOptions{ignore_case_});
+  auto compiled = compile_glob(glob, GlobOptions{.case_insensitive = ignore_case_, .as_git_line = true});
   if (!compiled) return std::unexpected(IgnoreError::glob(entry.line_text, compiled.error().to_string()));
   entry.glob_text = std::move(glob);
   globs_.add(std::move(*compiled));

@@ -8,6 +8,7 @@
 #include <bitset>
 #include <functional>
 #include <unordered_map>
+#include <utility>
 
 namespace ignore {
 namespace {
@@ -73,7 +74,8 @@ std::string byte_text(unsigned char b) {
 
 class Parser {
  public:
-  Parser(std::string_view glob, bool fold) : g_(glob), fold_(fold) {}
+  Parser(std::string_view glob, GlobOptions options)
+      : g_(glob), fold_(options.case_insensitive), git_line_(options.as_git_line) {}
 
   std::expected<std::vector<Token>, GlobErrorKind> parse() {
     std::vector<Token> out;
@@ -86,6 +88,7 @@ class Parser {
     while (i_ < g_.size()) {
       unsigned char c = static_cast<unsigned char>(g_[i_]);
       if (in_braces && (c == ',' || c == '}')) return std::nullopt;
+      if (c == '\\' || c == '?' || c == '[' || c == '{' || c == '}') literal_start_ = false;
       switch (c) {
         case '\\':
           if (i_ + 1 >= g_.size()) return error_of(Kind::DanglingEscape);
@@ -129,6 +132,17 @@ class Parser {
     while (i_ < g_.size() && g_[i_] == '*') ++n, ++i_;
     bool at_end = i_ == g_.size();
     bool slash_next = !at_end && g_[i_] == '/';
+    const bool after_literal_start = std::exchange(literal_start_, false) && !out.empty();
+    if (n >= 2 && !in_braces && git_line_ && after_literal_start && !is_slash(out.back()) &&
+        (at_end || slash_next)) {
+      if (at_end) {
+        out.push_back(Token{Token::Type::Everything});
+      } else {
+        out.push_back(Token{Token::Type::RecursivePrefix});
+        ++i_;
+      }
+      return;
+    }
     if (n < 2 || in_braces || !(at_end || slash_next)) {
       out.push_back(Token{Token::Type::Star});
       return;
@@ -216,6 +230,10 @@ class Parser {
         ++i_;
         auto hi = class_byte();
         if (!hi) return error_of(Kind::UnclosedClass);
+        if (*lo > *hi && git_line_) {
+          set.set(*lo);
+          continue;
+        }
         if (*lo > *hi) {
           GlobErrorKind e = error_of(Kind::InvalidRange);
           e.range_first = byte_text(*lo);
@@ -259,6 +277,9 @@ class Parser {
 
   std::string_view g_;
   bool fold_;
+  bool git_line_;
+  // Nothing but plain characters read so far: the glob's literal start.
+  bool literal_start_ = true;
   std::size_t i_ = 0;
 };
 
@@ -402,7 +423,7 @@ using IndexMap = std::unordered_map<std::string, std::vector<std::size_t>, SvHas
 }  // namespace
 
 std::expected<CompiledGlob, GlobErrorKind> compile_glob(std::string_view glob, GlobOptions options) {
-  auto tokens = Parser(glob, options.case_insensitive).parse();
+  auto tokens = Parser(glob, options).parse();
   if (!tokens) return std::unexpected(tokens.error());
   CompiledGlob out;
   out.glob = std::string(glob);

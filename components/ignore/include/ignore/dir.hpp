@@ -111,6 +111,7 @@ class Ignore {
   explicit Ignore(std::shared_ptr<const IgnoreNode> n) : node_(std::move(n)) {}
   EntryMatch decide(std::string_view path, bool is_dir, bool check_hidden, std::string_view name_path,
                     bool is_stdin) const;
+  IgnoreMatch match_global(std::string_view path, bool is_dir) const;
   std::shared_ptr<const IgnoreNode> node_;
 };
 
