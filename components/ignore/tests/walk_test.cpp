@@ -442,3 +442,29 @@ TEST(Walk, GitDirectoriesAreNeverWalked) {
     EXPECT_TRUE(node.matched((w / "d/.git").string(), true).is_ignore());
   }
 }
+
+// The global excludes file's lines are relative to the top of the worktree
+// that holds a path, as git reads them, whether the walk starts there, in
+// a directory below it, or above it.
+TEST(Walk, GlobalExcludesLinesAreRelativeToTheWorktreeTop) {
+  TempDir t;
+  const fs::path outer = t / "outer";
+  const fs::path w = outer / "ws";
+  ASSERT_EQ(std::system(("git init -q " + shell_quote(w.string())).c_str()), 0);
+  fs::create_directories(t / "home");
+  write_file(t / "home" / ".gitconfig", "[core]\n\texcludesfile = ~/global-ignore\n");
+  write_file(t / "home" / "global-ignore", "sub/x\n/top\n");
+  for (const char* f : {"sub/x", "sub/y", "a/sub/x", "top", "a/top"}) write_file(w / f, "x");
+  EnvGuard home("HOME"), xdg("XDG_CONFIG_HOME");
+  home.set((t / "home").string());
+  xdg.set((t / "home" / ".config").string());
+  const std::set<std::string> kept = {"sub/y", "a/sub/x", "a/top"};
+  EXPECT_EQ(lines_of(git(w, "ls-files -o --exclude-standard", t)), kept);
+  EXPECT_EQ(serial_files(WalkConfig(w), w), kept);
+  EXPECT_EQ(parallel_files(WalkConfig(w), w), kept);
+  // Walked from below the top and from above it.
+  EXPECT_EQ(serial_files(WalkConfig(w / "sub"), w), (std::set<std::string>{"sub/y"}));
+  WalkConfig from_above(outer);
+  from_above.options().require_git = false;
+  EXPECT_EQ(serial_files(from_above, w), kept);
+}
