@@ -269,3 +269,20 @@ TEST_F(RefreshTest, EventsAreDroppedAsGitIgnoresTheirFiles) {
 
 }  // namespace
 }  // namespace varno
+
+namespace varno {
+namespace {
+
+// A new directory that holds a repository of its own: its files come in as
+// events, never those of its ".git".
+TEST_F(RefreshTest, ExpandedDirectoriesNeverBringInGitsOwnFiles) {
+  start();
+  repo.write("nested/a.txt", "a\n");
+  sh("git init -q " + shell_quote((repo.root() / "nested").string()));
+  manager().pending.record("nested", FileEventKind::Created);
+  refresh(manager());
+  EXPECT_EQ(indexed_paths(manager()), (std::set<std::string>{"base.txt", "nested/a.txt"})) << sink().dump();
+}
+
+}  // namespace
+}  // namespace varno
