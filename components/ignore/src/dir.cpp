@@ -66,13 +66,6 @@ std::expected<std::optional<std::string>, detail::LineReadError> first_line(cons
   return line;
 }
 
-// Whether a file's error says it could not be opened at all (its path
-// around a bare I/O error), not that some of its lines failed.
-bool cannot_be_read(const IgnoreError& err) {
-  const auto* with_path = err.get<IgnoreError::WithPath>();
-  return with_path && with_path->err->get<IgnoreError::Io>();
-}
-
 // What a child node takes over from its parent, none of its own files read.
 void inherit(IgnoreNode& node, const std::shared_ptr<const IgnoreNode>& parent, const fs::path& dir) {
   node.repository_override_matcher = parent->repository_override_matcher;
@@ -271,7 +264,7 @@ std::pair<GitignoreMatcher, std::optional<IgnoreError>> Ignore::compile_ignore_f
     if (!builder) builder.emplace(root).set_ignore_case(ignore_case);
     auto err = builder->add_file(path);
     // Left out for this walk only: the next one reads the file again.
-    if (err && cannot_be_read(*err))
+    if (err && err->is_unreadable_file())
       LOG_WARN("ignore::dir", "an ignore file cannot be read, its rules are left out", {"error", err->to_string()});
     errors.add_unless_io(std::move(err));
   }

@@ -26,8 +26,12 @@ std::optional<GitignoreMatcher> excludes_file_rules(const GitWorktree& worktree)
   struct stat st {};
   if (::stat(worktree.excludes_file->c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
   GitignoreMatcherBuilder builder(worktree.root);
-  if (auto err = builder.add_file(*worktree.excludes_file))
-    LOG_WARN(kTarget, "some rules of the excludes file are left out", {"error", err->to_string()});
+  if (auto err = builder.add_file(*worktree.excludes_file)) {
+    if (err->is_unreadable_file())
+      LOG_WARN(kTarget, "the excludes file cannot be read, its rules are left out", {"error", err->to_string()});
+    else
+      LOG_DEBUG(kTarget, "excludes file lines left out", {"error", err->to_string()});
+  }
   auto built = builder.build();
   if (!built) {
     LOG_WARN(kTarget, "the excludes file's rules are left out", {"error", built.error().to_string()});
