@@ -133,21 +133,13 @@ class Parser {
     bool at_end = i_ == g_.size();
     bool slash_next = !at_end && g_[i_] == '/';
     const bool after_literal_start = std::exchange(literal_start_, false) && !out.empty();
-    if (n >= 2 && !in_braces && git_line_ && after_literal_start && !is_slash(out.back()) &&
-        (at_end || slash_next)) {
-      if (at_end) {
-        out.push_back(Token{Token::Type::Everything});
-      } else {
-        out.push_back(Token{Token::Type::RecursivePrefix});
-        ++i_;
-      }
-      return;
-    }
     if (n < 2 || in_braces || !(at_end || slash_next)) {
       out.push_back(Token{Token::Type::Star});
       return;
     }
-    if (out.empty()) {
+    // At the very start, or (as git reads a line) right after its literal
+    // start: any number of directories before the rest, or everything.
+    if (out.empty() || (git_line_ && after_literal_start && !is_slash(out.back()))) {
       if (at_end) {
         out.push_back(Token{Token::Type::Everything});
       } else {

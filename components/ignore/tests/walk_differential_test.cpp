@@ -4,14 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <mutex>
 #include <set>
 
 #include "ignore/git_worktree.hpp"
 #include "ignore/global_excludes.hpp"
-#include "ignore/parallel_walk.hpp"
-#include "ignore/walk.hpp"
 #include "test_support.hpp"
+#include "walk_files.hpp"
 #include "test_support/ignore_trees.hpp"
 
 using namespace ignore;
@@ -19,40 +17,13 @@ using namespace ignore_test;
 
 namespace {
 
-std::string below(const fs::path& root, const std::string& path) { return path.substr(root.native().size() + 1); }
-
 // A walk with git's rules only: hidden entries listed, no .ignore files.
-WalkConfig gitlike(const fs::path& root) {
+WalkConfig gitlike(const fs::path& root, std::size_t threads = 0) {
   WalkConfig config(root);
   config.options().hidden = false;
   config.options().ignore = false;
+  config.threads = threads;
   return config;
-}
-
-std::set<std::string> serial(const fs::path& root) {
-  std::set<std::string> out;
-  Walk walk = gitlike(root).build();
-  while (auto item = walk.next())
-    if (auto* e = std::get_if<WalkEntry>(&*item); e && !e->is_dir()) out.insert(below(root, e->path_text()));
-  return out;
-}
-
-std::set<std::string> parallel(const fs::path& root) {
-  WalkConfig config = gitlike(root);
-  config.threads = 3;
-  std::mutex mu;
-  std::set<std::string> out;
-  ClosureVisitorFactory factory([&]() -> VisitFn {
-    return [&](WalkItem item, const std::optional<Ignore>&) {
-      if (auto* e = std::get_if<WalkEntry>(&item); e && !e->is_dir()) {
-        std::lock_guard lock(mu);
-        out.insert(below(root, e->path_text()));
-      }
-      return VisitAction::Continue;
-    };
-  });
-  EXPECT_FALSE(std::move(config.build_parallel()).run(std::make_shared<std::atomic<bool>>(false), factory));
-  return out;
 }
 
 }  // namespace
@@ -81,8 +52,8 @@ TEST(WalkDifferential, GeneratedRulesAgreeWithGit) {
             t.path()));
     const std::string rules = tree.rules_text();
 
-    EXPECT_EQ(serial(root), git) << rules;
-    EXPECT_EQ(parallel(root), git) << rules;
+    EXPECT_EQ(serial_files(gitlike(root), root), git) << rules;
+    EXPECT_EQ(parallel_files(gitlike(root, 3), root), git) << rules;
     const GitWorktree worktree{root, global_excludes_path()};
     auto untracked = list_untracked_files(worktree, [](std::string_view) { return IndexedAs::Nothing; }, 2);
     ASSERT_TRUE(untracked);
