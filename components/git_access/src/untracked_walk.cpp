@@ -13,14 +13,30 @@ GitResult<IndexPaths> IndexPaths::of(git_repository& repo) {
   Index index(raw);
   IndexPaths out;
   const std::size_t count = git_index_entrycount(raw);
-  out.entries_.reserve(count);
+  std::vector<std::pair<std::size_t, ignore::IndexedAs>> ends;  // into text_, as it grows
+  ends.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const git_index_entry* entry = git_index_get_byindex(raw, i);
     if (entry == nullptr || entry->path == nullptr) continue;
     const bool gitlink = (entry->mode & kTypeMask) == kTypeGitlink;
-    out.entries_.emplace_back(entry->path, gitlink ? ignore::IndexedAs::Submodule : ignore::IndexedAs::File);
+    const std::string_view path = entry->path;
+    out.text_.insert(out.text_.end(), path.begin(), path.end());
+    ends.emplace_back(out.text_.size(), gitlink ? ignore::IndexedAs::Submodule : ignore::IndexedAs::File);
   }
-  std::sort(out.entries_.begin(), out.entries_.end());
+  out.entries_.reserve(ends.size());
+  std::size_t start = 0;
+  for (const auto& [end, kind] : ends) {
+    out.entries_.emplace_back(std::string_view(out.text_.data() + start, end - start), kind);
+    start = end;
+  }
+  // The index keeps its entries in path order already (conflicted paths
+  // once per stage).
+  auto by_path = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(out.entries_.begin(), out.entries_.end(), by_path))
+    std::sort(out.entries_.begin(), out.entries_.end(), by_path);
+  out.entries_.erase(std::unique(out.entries_.begin(), out.entries_.end(),
+                                 [](const auto& a, const auto& b) { return a.first == b.first; }),
+                     out.entries_.end());
   return out;
 }
 

@@ -27,11 +27,15 @@ class IndexPaths {
   static GitResult<IndexPaths> of(git_repository& repo);
 
   ignore::IndexedAs at(std::string_view path) const;
-  // Every path, in byte order.
-  const std::vector<std::pair<std::string, ignore::IndexedAs>>& entries() const { return entries_; }
+  // Every path once, in byte order.
+  const std::vector<std::pair<std::string_view, ignore::IndexedAs>>& entries() const { return entries_; }
 
  private:
-  std::vector<std::pair<std::string, ignore::IndexedAs>> entries_;
+  // The paths one after another in one buffer: a large index copies in a
+  // few allocations, not one per path. (A vector's buffer stays where it
+  // is when the vector moves, and with it the views into it.)
+  std::vector<char> text_;
+  std::vector<std::pair<std::string_view, ignore::IndexedAs>> entries_;
 };
 
 // The untracked walk on a thread of its own, started at construction; it

@@ -1,12 +1,16 @@
 #include "workdir_by_stat.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
+#include <system_error>
 #include <unordered_set>
 
+#include "base/file.hpp"
 #include "base/utf8.hpp"
 #include "git_objects.hpp"
 
@@ -69,30 +73,59 @@ std::optional<fs::path> unsafe_rules_file(git_repository& repository, const igno
   if (auto attributes = configured_path(repository, "core.attributesfile", rules.root)) named.push_back(*attributes);
   for (const fs::path& path : named)
     if (!safe_to_open(path)) return path;
-  auto unsafe_in = [&](std::string_view dir) -> std::optional<fs::path> {
-    const fs::path base = dir.empty() ? rules.root : rules.root / std::string(dir);
-    for (const char* name : {".gitignore", ".gitattributes"})
-      if (!safe_to_open(base / name)) return base / name;
-    return std::nullopt;
-  };
-  if (auto found = unsafe_in({})) return found;
-  // Each directory on the way to a tracked file once; neighbours in the
-  // sorted index mostly share their directory.
+
+  // The root, then each directory on the way to a tracked file once;
+  // neighbours in the sorted index mostly share their directory.
+  std::vector<std::string_view> dirs = {std::string_view()};
   std::unordered_set<std::string_view> seen;
   std::string_view last_parent;
   for (const auto& [path, kind] : index.entries()) {
     const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) continue;
-    const std::string_view parent = std::string_view(path).substr(0, slash);
+    if (slash == std::string_view::npos) continue;
+    const std::string_view parent = path.substr(0, slash);
     if (parent == last_parent) continue;
     last_parent = parent;
-    for (std::size_t end = path.find('/'); end != std::string::npos && end <= slash; end = path.find('/', end + 1)) {
-      const std::string_view dir = std::string_view(path).substr(0, end);
-      if (!seen.insert(dir).second) continue;
-      if (auto found = unsafe_in(dir)) return found;
-    }
+    for (std::size_t end = path.find('/'); end != std::string_view::npos && end <= slash; end = path.find('/', end + 1))
+      if (seen.insert(path.substr(0, end)).second) dirs.push_back(path.substr(0, end));
   }
-  return std::nullopt;
+
+  // Looked up relative to the root, which spares each lookup the root's
+  // own path, on a few threads at once: a large worktree has thousands.
+  const base::UniqueFd root(::open(rules.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return rules.root / ".gitignore";
+  auto check = [&](std::size_t from, std::size_t step) -> std::optional<fs::path> {
+    std::string rel;
+    for (std::size_t i = from; i < dirs.size(); i += step) {
+      for (const char* name : {".gitignore", ".gitattributes"}) {
+        rel.assign(dirs[i]);
+        if (!rel.empty()) rel += '/';
+        rel += name;
+        struct stat st {};
+        const bool fine = ::fstatat(root.get(), rel.c_str(), &st, 0) == 0
+                              ? S_ISREG(st.st_mode)
+                              : errno == ENOENT || errno == ENOTDIR || errno == EACCES;
+        if (!fine) return rules.root / rel;
+      }
+    }
+    return std::nullopt;
+  };
+  // Directory i goes to share i % kShares; share 0 is this thread's, and
+  // so is the share of a helper that did not start.
+  constexpr std::size_t kShares = 4;
+  if (dirs.size() <= 256) return check(0, 1);
+  std::vector<std::future<std::optional<fs::path>>> helpers;
+  try {
+    while (helpers.size() + 1 < kShares)
+      helpers.push_back(std::async(std::launch::async, check, helpers.size() + 1, kShares));
+  } catch (const std::system_error&) {
+  }
+  std::optional<fs::path> found = check(0, kShares);
+  for (std::size_t share = helpers.size() + 1; share < kShares && !found; ++share) found = check(share, kShares);
+  for (auto& helper : helpers) {
+    auto theirs = helper.get();
+    if (!found) found = std::move(theirs);
+  }
+  return found;
 }
 
 GitResult<std::vector<ChangedFile>> workdir_changes_by_stat(git_repository& repository, const fs::path& root,

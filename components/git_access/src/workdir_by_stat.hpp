@@ -5,11 +5,12 @@
 // and .gitattributes of the root and of every directory that holds a
 // tracked file, and the excludes and attributes files the configuration
 // names, without asking what they are: a FIFO there stops it for ever, a
-// device may never end. `unsafe_rules_file` finds such a file first. Without libgit2, `workdir_changes_by_stat` compares each
-// tracked file's status with its index entry as git does before it reads
-// any content: a file whose status differs (or that git would read again,
-// being as new as the index) counts as modified, so a change is never
-// missed, while a file only touched may be listed too.
+// device may never end. `unsafe_rules_file` finds such a file first.
+// Without libgit2, `workdir_changes_by_stat` compares each tracked file's
+// status with its index entry as git does before it reads any content: a
+// file whose status differs (or that git would read again, being as new as
+// the index) counts as modified, so a change is never missed, while a file
+// only touched may be listed too.
 //
 // Thread safety: reentrant; each call reads the disk afresh.
 #pragma once

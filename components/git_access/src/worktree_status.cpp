@@ -95,7 +95,8 @@ std::optional<ignore::GitWorktree> worktree_ignore_rules(git_repository& reposit
     git_buf_dispose(&buf);
   }
   // Git reads a relative setting from the worktree's top, where it runs.
-  if (rules.excludes_file && rules.excludes_file->is_relative()) rules.excludes_file = rules.root / *rules.excludes_file;
+  if (rules.excludes_file && rules.excludes_file->is_relative())
+    rules.excludes_file = rules.root / *rules.excludes_file;
   if (!rules.excludes_file) {
     if (auto config_dir = ignore::config_directory()) rules.excludes_file = *config_dir / "git" / "ignore";
   }
@@ -145,11 +146,14 @@ GitResult<std::vector<ChangedFile>> collect_changed_files(git_repository& reposi
   // The walk needs no library call, so it runs beside the status run.
   const std::optional<ignore::GitWorktree> rules = worktree_ignore_rules(repository);
   std::optional<detail::IndexPaths> index;
-  bool workdir_by_stat = false;
   if (rules) {
     auto paths = detail::IndexPaths::of(repository);
     if (!paths) return std::unexpected(paths.error());
     index = std::move(*paths);
+  }
+  detail::UntrackedWalk untracked(rules, index);
+  bool workdir_by_stat = false;
+  if (rules) {
     if (auto unsafe = detail::unsafe_rules_file(repository, *rules, *index)) {
       LOG_WARN(kTarget, "a rules file is not a regular file: its rules are left out, and the tracked files "
                         "are compared with the index by their status alone",
@@ -158,7 +162,6 @@ GitResult<std::vector<ChangedFile>> collect_changed_files(git_repository& reposi
       options.show = GIT_STATUS_SHOW_INDEX_ONLY;
     }
   }
-  detail::UntrackedWalk untracked(rules, index);
 
   git_status_list* raw = nullptr;
   if (int rc = git_status_list_new(&raw, &repository, &options); rc < 0)

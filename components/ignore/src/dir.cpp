@@ -62,7 +62,8 @@ std::expected<std::optional<std::string>, detail::LineReadError> first_line(cons
     return detail::LineStep::Stop;
   });
   if (failed) return std::unexpected(std::move(*failed));
-  if (line && !base::is_valid_utf8(*line)) return std::unexpected(detail::LineReadError{IgnoreError::invalid_utf8(), 1});
+  if (line && !base::is_valid_utf8(*line))
+    return std::unexpected(detail::LineReadError{IgnoreError::invalid_utf8(), 1});
   return line;
 }
 
@@ -87,7 +88,8 @@ void inherit(IgnoreNode& node, const std::shared_ptr<const IgnoreNode>& parent, 
 std::shared_ptr<IgnoreNode> make_child(const std::shared_ptr<const IgnoreNode>& parent, const fs::path& dir,
                                        ErrorCollector& errors) {
   const IgnoreOptions& opt = parent->options;
-  const bool repository_rules = (opt.require_git && (opt.git_ignore || opt.git_exclude)) || parent->repository_overrides;
+  const bool repository_rules =
+      (opt.require_git && (opt.git_ignore || opt.git_exclude)) || parent->repository_overrides;
   bool holds_git = false;
   bool git_is_file = false;
   if (repository_rules || opt.git_exclude || opt.git_global) {

@@ -161,7 +161,8 @@ inline std::string rule(Rng& rng, const std::vector<std::string>& dirs) {
   if (rng.chance(15)) line += "/";
   else if (rng.chance(8)) line += "/**";
   if (rng.chance(20)) {
-    static const std::vector<std::string> endings = {" ", "  ", "\t", "\\ ", "\\", " \\", "\\  ", "\\\\ ", " \t", "\\ \\ "};
+    static const std::vector<std::string> endings = {" ",     "  ",     "\t",  "\\ ", "\\",
+                                                     " \\",  "\\  ", "\\\\ ", " \t", "\\ \\ "};
     line += rng.pick(endings);
   }
   return line;
