@@ -27,7 +27,7 @@ namespace ignore {
 // One accepted line.
 struct IgnoreGlob {
   std::optional<std::filesystem::path> source_file;
-  std::string line_text;  // after trailing-whitespace trimming
+  std::string line_text;  // after trailing spaces are trimmed (as git trims them)
   std::string glob_text;  // the glob that was compiled
   bool whitelist = false;
   bool dir_only = false;
