@@ -115,7 +115,11 @@ std::expected<void, IgnoreError> GitignoreMatcherBuilder::add_line(
       glob = "**/" + glob;
     if (glob.ends_with("/**")) glob += "/*";
   }
-  auto compiled = compile_glob(glob, GlobOptions{.case_insensitive = ignore_case_, .as_git_line = true});
+  // A line read from a file is matched as git matches it; a line handed
+  // over by code keeps the plain glob reading, which refuses a reversed
+  // range.
+  auto compiled =
+      compile_glob(glob, GlobOptions{.case_insensitive = ignore_case_, .as_git_line = entry.source_file.has_value()});
   if (!compiled) return std::unexpected(IgnoreError::glob(entry.line_text, compiled.error().to_string()));
   entry.glob_text = std::move(glob);
   globs_.add(std::move(*compiled));
