@@ -74,14 +74,6 @@ GitResult<std::vector<Oid>> local_branch_commits(git_repository& repository) {
   return commits;
 }
 
-GitResult<bool> is_path_ignored(git_repository& repository, std::string_view path) {
-  int ignored = 0;
-  const std::string text(path);
-  if (const int rc = git_ignore_path_is_ignored(&ignored, &repository, text.c_str()); rc != 0)
-    return std::unexpected(last_git_error(rc));
-  return ignored != 0;
-}
-
 std::optional<GitIndex> GitIndex::open(git_repository& repository) {
   if (!reject_truncated_git_index(git_dir(repository))) return std::nullopt;
   git_index* raw = nullptr;

@@ -6,16 +6,22 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 #include <span>
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "git_objects.hpp"
+#include "untracked_walk.hpp"
+#include "workdir_by_stat.hpp"
+#include "ignore/global_excludes.hpp"
 
 namespace varno::git {
 
 namespace {
+
+constexpr std::string_view kTarget = "varno::git";
 
 // Holds every bit of 100644: regular and executable files only.
 bool is_regular_file_mode(std::uint32_t mode) { return (mode & 0100644) == 0100644; }
@@ -51,12 +57,6 @@ struct ChangeCollector {
   }
 
   void index_to_workdir(const git_diff_delta& d, unsigned status) {
-    if (d.status == GIT_DELTA_UNTRACKED) {
-      // Untracked: regular files on disk only (no links, directories or
-      // nested repositories).
-      if (is_regular_file_mode(d.new_file.mode)) add(d.new_file.path, false, TreeChangeKind::Added);
-      return;
-    }
     std::optional<TreeChangeKind> kind;
     std::uint32_t index_mode = d.old_file.mode;
     if (status & GIT_STATUS_WT_DELETED) kind = TreeChangeKind::Deleted;
@@ -229,6 +229,29 @@ GitResult<Tree> baseline_tree(git_repository& repo, const Oid& commit_id) {
 
 }  // namespace
 
+std::optional<ignore::GitWorktree> worktree_ignore_rules(git_repository& repository) {
+  const char* workdir = git_repository_workdir(&repository);
+  if (workdir == nullptr) return std::nullopt;
+  ignore::GitWorktree rules;
+  rules.root = workdir;
+  while (rules.root.native().size() > 1 && rules.root.native().ends_with('/'))
+    rules.root = rules.root.native().substr(0, rules.root.native().size() - 1);
+  git_config* raw = nullptr;
+  if (git_repository_config_snapshot(&raw, &repository) == 0) {
+    Config config(raw);
+    git_buf buf = GIT_BUF_INIT;
+    if (git_config_get_path(&buf, raw, "core.excludesfile") == 0 && buf.ptr != nullptr) rules.excludes_file = buf.ptr;
+    git_buf_dispose(&buf);
+  }
+  // Git reads a relative setting from the worktree's top, where it runs.
+  if (rules.excludes_file && rules.excludes_file->is_relative())
+    rules.excludes_file = rules.root / *rules.excludes_file;
+  if (!rules.excludes_file) {
+    if (auto config_dir = ignore::config_directory()) rules.excludes_file = *config_dir / "git" / "ignore";
+  }
+  return rules;
+}
+
 GitResult<void> reject_truncated_git_index(const std::filesystem::path& git_dir) {
   const std::filesystem::path index = git_dir / "index";
   std::error_code ec;
@@ -256,11 +279,9 @@ GitResult<std::vector<ChangedFile>> collect_changed_files(git_repository& reposi
   git_status_options options;
   git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION);
   options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
-  // Whatever status.showUntrackedFiles says: every untracked file on its own,
-  // nothing ignored, submodules and nested repositories not entered, no
-  // rename detection.
-  options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
-                  GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
+  // Tracked files only (the untracked ones come from the walk below),
+  // submodules not entered, no rename detection.
+  options.flags = GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
   Tree baseline;
   if (baseline_commit) {
     auto tree = baseline_tree(repository, *baseline_commit);
@@ -269,9 +290,52 @@ GitResult<std::vector<ChangedFile>> collect_changed_files(git_repository& reposi
     options.baseline = baseline.get();
   }
 
-  auto whole = run_status(repository, options, {});
-  if (whole) return whole;
-  return NarrowedStatus(repository, options).collect(whole.error());
+  // Whatever status.showUntrackedFiles says: every untracked file on its
+  // own, nothing ignored, nested repositories and submodules not entered.
+  // The walk needs no library call, so it runs beside the status run.
+  const std::optional<ignore::GitWorktree> rules = worktree_ignore_rules(repository);
+  std::optional<detail::IndexPaths> index;
+  if (rules) {
+    auto paths = detail::IndexPaths::of(repository);
+    if (!paths) return std::unexpected(paths.error());
+    index = std::move(*paths);
+  }
+  detail::UntrackedWalk untracked(rules, index);
+  bool workdir_by_stat = false;
+  if (rules) {
+    if (auto unsafe = detail::unsafe_rules_file(repository, *rules, *index)) {
+      LOG_WARN(kTarget, "a rules file is not a regular file: its rules are left out, and the tracked files "
+                        "are compared with the index by their status alone",
+               {"path", unsafe->string()});
+      workdir_by_stat = true;
+      options.show = GIT_STATUS_SHOW_INDEX_ONLY;
+    }
+  }
+
+  ChangeCollector collector;
+  if (auto whole = run_status(repository, options, {})) {
+    collector.files = std::move(*whole);
+  } else {
+    auto narrowed = NarrowedStatus(repository, options).collect(whole.error());
+    if (!narrowed) return std::unexpected(narrowed.error());
+    collector.files = std::move(*narrowed);
+  }
+
+  if (workdir_by_stat) {
+    std::vector<std::string> staged;
+    for (const ChangedFile& f : collector.files) staged.push_back(f.path);
+    std::sort(staged.begin(), staged.end());
+    auto changes = detail::workdir_changes_by_stat(repository, rules->root, staged);
+    if (!changes) return std::unexpected(changes.error());
+    std::move(changes->begin(), changes->end(), std::back_inserter(collector.files));
+  }
+
+  auto files = untracked.wait();
+  if (!files) return std::unexpected(make_error("cannot list the untracked files: " + files.error()));
+  for (const std::string& path : *files) collector.add(path.c_str(), false, TreeChangeKind::Added);
+  std::stable_sort(collector.files.begin(), collector.files.end(),
+                   [](const ChangedFile& a, const ChangedFile& b) { return a.path < b.path; });
+  return std::move(collector.files);
 }
 
 }  // namespace varno::git

@@ -9,6 +9,8 @@
 #include <unordered_map>
 
 #include "base/file.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "line_reader.hpp"
 
 namespace ignore {
@@ -41,6 +43,9 @@ struct IgnoreNode {
   GitignoreMatcher git_ignore_matcher;
   GitignoreMatcher git_exclude_matcher;
   bool has_git = false;
+  // The directory holds a ".git": the lines of the global excludes file
+  // are relative to it, as git reads them.
+  bool is_worktree_top = false;
   IgnoreOptions options;
 };
 
@@ -57,6 +62,8 @@ std::expected<std::optional<std::string>, detail::LineReadError> first_line(cons
     return detail::LineStep::Stop;
   });
   if (failed) return std::unexpected(std::move(*failed));
+  if (line && !base::is_valid_utf8(*line))
+    return std::unexpected(detail::LineReadError{IgnoreError::invalid_utf8(), 1});
   return line;
 }
 
@@ -81,15 +88,18 @@ void inherit(IgnoreNode& node, const std::shared_ptr<const IgnoreNode>& parent, 
 std::shared_ptr<IgnoreNode> make_child(const std::shared_ptr<const IgnoreNode>& parent, const fs::path& dir,
                                        ErrorCollector& errors) {
   const IgnoreOptions& opt = parent->options;
-  bool has_git = false;
+  const bool repository_rules =
+      (opt.require_git && (opt.git_ignore || opt.git_exclude)) || parent->repository_overrides;
+  bool holds_git = false;
   bool git_is_file = false;
-  if ((opt.require_git && (opt.git_ignore || opt.git_exclude)) || parent->repository_overrides) {
+  if (repository_rules || opt.git_exclude || opt.git_global) {
     struct stat st {};
     if (stat_follow(dir / ".git", st)) {
-      has_git = true;
+      holds_git = true;
       git_is_file = S_ISREG(st.st_mode);
     }
   }
+  const bool has_git = holds_git && repository_rules;
   auto node = std::make_shared<IgnoreNode>();
   // The directory's own ignore files are looked for relative to it: one
   // lookup of its whole path instead of one per name.
@@ -111,8 +121,13 @@ std::shared_ptr<IgnoreNode> make_child(const std::shared_ptr<const IgnoreNode>& 
     errors.add(std::move(err));
   }
   std::optional<fs::path> git_dir;
-  if (auto resolved = resolve_common_git_dir(dir, git_is_file)) git_dir = *resolved;
-  else errors.add(resolved.error());
+  if (!holds_git && !repository_rules) {
+    // No ".git" here: no info/exclude either.
+  } else if (auto resolved = resolve_common_git_dir(dir, git_is_file)) {
+    git_dir = *resolved;
+  } else {
+    errors.add(resolved.error());
+  }
   if (opt.git_exclude && git_dir) {
     auto [m, err] = Ignore::compile_ignore_files(dir, *git_dir, {"info/exclude"}, opt.ignore_case_insensitive);
     node->git_exclude_matcher = std::move(m);
@@ -122,6 +137,7 @@ std::shared_ptr<IgnoreNode> make_child(const std::shared_ptr<const IgnoreNode>& 
   if (parent->repository_overrides && has_git && git_dir)
     node->repository_override_matcher = parent->repository_overrides->build(dir, *git_dir);
   node->has_git = has_git;
+  node->is_worktree_top = holds_git;
   return node;
 }
 
@@ -208,7 +224,8 @@ std::pair<Ignore, std::optional<IgnoreError>> Ignore::add_parents(const fs::path
     node->absolute_base = base;
     node->walk_root = walk_root;
     struct stat st {};
-    node->has_git = opt.require_git && opt.git_ignore && stat_follow(dir / ".git", st);
+    node->is_worktree_top = stat_follow(dir / ".git", st);
+    node->has_git = opt.require_git && opt.git_ignore && node->is_worktree_top;
     slot = node;
     current = std::move(node);
   }
@@ -247,7 +264,11 @@ std::pair<GitignoreMatcher, std::optional<IgnoreError>> Ignore::compile_ignore_f
       continue;
     const fs::path path = file_dir / name;
     if (!builder) builder.emplace(root).set_ignore_case(ignore_case);
-    errors.add_unless_io(builder->add_file(path));
+    auto err = builder->add_file(path);
+    // Left out for this walk only: the next one reads the file again.
+    if (err && err->is_unreadable_file())
+      LOG_WARN("ignore::dir", "an ignore file cannot be read, its rules are left out", {"error", err->to_string()});
+    errors.add_unless_io(std::move(err));
   }
   // Most directories have none of the files: they share the empty matcher
   // rather than each keeping a copy of its own path.
@@ -324,16 +345,51 @@ IgnoreMatch Ignore::match_ignore_rules(std::string_view path, bool is_dir) const
     if (!explicit_match.is_none()) break;
   }
   IgnoreMatch global;
-  if (in_repo && !n.global_matcher.is_empty()) global = n.global_matcher.match_path(path, is_dir);
+  if (in_repo && !n.global_matcher.is_empty()) global = match_global(path, is_dir);
   for (const IgnoreMatch* m : {&custom, &ign, &git, &exclude, &global, &explicit_match})
     if (!m->is_none()) return *m;
   return {};
+}
+
+IgnoreMatch Ignore::match_global(std::string_view path, bool is_dir) const {
+  const IgnoreNode& n = *node_;
+  // Git reads the global lines relative to the top of the worktree that
+  // holds the path; outside of any, relative to the walk's root.
+  const IgnoreNode* top = nullptr;
+  const IgnoreNode* walk_root = nullptr;
+  for (const IgnoreNode* p = &n; p; p = p->parent.get()) {
+    if (!p->is_absolute_parent) walk_root = p;
+    if (p->is_worktree_top) {
+      top = p;
+      break;
+    }
+  }
+  const IgnoreNode* base = top ? top : walk_root;
+  if (!base) return n.global_matcher.match_path(path, is_dir);
+  std::string rerooted;
+  std::string_view candidate = strip_dot_slash(path);
+  if (base->is_absolute_parent) {
+    if (!n.absolute_base || !n.walk_root) return n.global_matcher.match_path(path, is_dir);
+    rerooted = reroot(path, *n.walk_root, *n.absolute_base);
+    candidate = rerooted;
+  }
+  std::string_view dir = strip_dot_slash(base->dir);
+  while (dir.size() > 1 && dir.ends_with('/')) dir.remove_suffix(1);
+  if (dir.empty() || dir == ".") return n.global_matcher.match_relative(candidate, is_dir);
+  if (!candidate.starts_with(dir) || (candidate.size() > dir.size() && candidate[dir.size()] != '/' && dir != "/"))
+    return n.global_matcher.match_path(path, is_dir);
+  candidate.remove_prefix(dir.size());
+  while (candidate.starts_with('/')) candidate.remove_prefix(1);
+  return n.global_matcher.match_relative(candidate, is_dir);
 }
 
 EntryMatch Ignore::decide(std::string_view path, bool is_dir, bool check_hidden, std::string_view name_path,
                           bool is_stdin) const {
   const IgnoreNode& n = *node_;
   const IgnoreOptions& opt = n.options;
+  // A repository's own directory is git's, never the workspace's: no rule
+  // and no override brings it into a walk.
+  if (is_dir && path_file_name(name_path) == ".git") return EntryMatch{MatchKind::Ignore, MatchSource::IgnoreFile};
   if (!n.overrides.is_empty()) {
     IgnoreMatch m = n.overrides.match_path(path, is_dir);
     if (!m.is_none()) return EntryMatch{m.invert().kind, MatchSource::Override, m.glob, nullptr};

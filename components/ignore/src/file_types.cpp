@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "text.hpp"
+#include "base/utf8.hpp"
 
 namespace ignore {
 

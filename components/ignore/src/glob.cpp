@@ -8,6 +8,7 @@
 #include <bitset>
 #include <functional>
 #include <unordered_map>
+#include <utility>
 
 namespace ignore {
 namespace {
@@ -25,6 +26,47 @@ struct Token {
   std::vector<std::vector<Token>> alternates;
 };
 
+// The members of a POSIX class, as git's own ASCII character table has them
+// (so "space" holds tab, newline, carriage return and space only); nothing
+// for a name git does not know.
+const std::bitset<256>* named_class(std::string_view name) {
+  struct Named {
+    std::string_view name;
+    std::bitset<256> members;
+  };
+  static const std::array<Named, 12> table = [] {
+    auto of = [](auto pred) {
+      std::bitset<256> m;
+      for (unsigned c = 0; c < 128; ++c)
+        if (pred(c)) m.set(c);
+      return m;
+    };
+    auto digit = [](unsigned c) { return c >= '0' && c <= '9'; };
+    auto upper = [](unsigned c) { return c >= 'A' && c <= 'Z'; };
+    auto lower = [](unsigned c) { return c >= 'a' && c <= 'z'; };
+    auto alpha = [=](unsigned c) { return upper(c) || lower(c); };
+    auto alnum = [=](unsigned c) { return alpha(c) || digit(c); };
+    auto graph = [](unsigned c) { return c > ' ' && c < 0x7f; };
+    return std::array<Named, 12>{{
+        {"alnum", of(alnum)},
+        {"alpha", of(alpha)},
+        {"blank", of([](unsigned c) { return c == ' ' || c == '\t'; })},
+        {"cntrl", of([](unsigned c) { return c < ' ' || c == 0x7f; })},
+        {"digit", of(digit)},
+        {"graph", of(graph)},
+        {"lower", of(lower)},
+        {"print", of([=](unsigned c) { return c == ' ' || graph(c); })},
+        {"punct", of([=](unsigned c) { return graph(c) && !alnum(c); })},
+        {"space", of([](unsigned c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; })},
+        {"upper", of(upper)},
+        {"xdigit", of([=](unsigned c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); })},
+    }};
+  }();
+  for (const Named& n : table)
+    if (n.name == name) return &n.members;
+  return nullptr;
+}
+
 std::string byte_text(unsigned char b) {
   // Classes are byte sets; show the byte as the character it is.
   return std::string(1, static_cast<char>(b));
@@ -32,7 +74,8 @@ std::string byte_text(unsigned char b) {
 
 class Parser {
  public:
-  Parser(std::string_view glob, bool fold) : g_(glob), fold_(fold) {}
+  Parser(std::string_view glob, GlobOptions options)
+      : g_(glob), fold_(options.case_insensitive), git_line_(options.as_git_line) {}
 
   std::expected<std::vector<Token>, GlobErrorKind> parse() {
     std::vector<Token> out;
@@ -45,6 +88,7 @@ class Parser {
     while (i_ < g_.size()) {
       unsigned char c = static_cast<unsigned char>(g_[i_]);
       if (in_braces && (c == ',' || c == '}')) return std::nullopt;
+      if (c == '\\' || c == '?' || c == '[' || c == '{' || c == '}') literal_start_ = false;
       switch (c) {
         case '\\':
           if (i_ + 1 >= g_.size()) return error_of(Kind::DanglingEscape);
@@ -88,11 +132,14 @@ class Parser {
     while (i_ < g_.size() && g_[i_] == '*') ++n, ++i_;
     bool at_end = i_ == g_.size();
     bool slash_next = !at_end && g_[i_] == '/';
+    const bool after_literal_start = std::exchange(literal_start_, false) && !out.empty();
     if (n < 2 || in_braces || !(at_end || slash_next)) {
       out.push_back(Token{Token::Type::Star});
       return;
     }
-    if (out.empty()) {
+    // At the very start, or (as git reads a line) right after its literal
+    // start: any number of directories before the rest, or everything.
+    if (out.empty() || (git_line_ && after_literal_start && !is_slash(out.back()))) {
       if (at_end) {
         out.push_back(Token{Token::Type::Everything});
       } else {
@@ -139,12 +186,27 @@ class Parser {
     return c;
   }
 
+  // A POSIX class "[:name:]" at the current position: true when one stands
+  // there (its members added, or `malformed` set for a name git does not
+  // know), false when the "[" is an ordinary member.
+  bool posix_class(std::bitset<256>& set, bool& malformed) {
+    if (g_[i_] != '[' || i_ + 1 >= g_.size() || g_[i_ + 1] != ':') return false;
+    const std::size_t close = g_.find(']', i_ + 2);
+    if (close == std::string_view::npos || close < i_ + 3 || g_[close - 1] != ':') return false;
+    const std::bitset<256>* members = named_class(g_.substr(i_ + 2, close - 1 - (i_ + 2)));
+    if (members) set |= *members;
+    else malformed = true;
+    i_ = close + 1;
+    return true;
+  }
+
   std::optional<GlobErrorKind> parse_class(std::vector<Token>& out) {
     ++i_;  // '['
     bool negated = false;
     if (i_ < g_.size() && (g_[i_] == '!' || g_[i_] == '^')) negated = true, ++i_;
     std::bitset<256> set;
     bool first = true;
+    bool malformed = false;
     for (;;) {
       if (i_ >= g_.size()) return error_of(Kind::UnclosedClass);
       if (g_[i_] == ']' && !first) {
@@ -152,12 +214,18 @@ class Parser {
         break;
       }
       first = false;
+      // A class is never the start of a range: a "-" after it is a member.
+      if (posix_class(set, malformed)) continue;
       auto lo = class_byte();
       if (!lo) return error_of(Kind::UnclosedClass);
       if (i_ + 1 < g_.size() && g_[i_] == '-' && g_[i_ + 1] != ']') {
         ++i_;
         auto hi = class_byte();
         if (!hi) return error_of(Kind::UnclosedClass);
+        if (*lo > *hi && git_line_) {
+          set.set(*lo);
+          continue;
+        }
         if (*lo > *hi) {
           GlobErrorKind e = error_of(Kind::InvalidRange);
           e.range_first = byte_text(*lo);
@@ -176,6 +244,9 @@ class Parser {
     }
     if (negated) set.flip();
     set.reset('/');
+    // git gives up on the whole pattern at a class name it does not know: an
+    // empty set makes every path fail here too.
+    if (malformed) set.reset();
     Token t{Token::Type::Class};
     t.members = set;
     out.push_back(std::move(t));
@@ -198,6 +269,9 @@ class Parser {
 
   std::string_view g_;
   bool fold_;
+  bool git_line_;
+  // Nothing but plain characters read so far: the glob's literal start.
+  bool literal_start_ = true;
   std::size_t i_ = 0;
 };
 
@@ -341,7 +415,7 @@ using IndexMap = std::unordered_map<std::string, std::vector<std::size_t>, SvHas
 }  // namespace
 
 std::expected<CompiledGlob, GlobErrorKind> compile_glob(std::string_view glob, GlobOptions options) {
-  auto tokens = Parser(glob, options.case_insensitive).parse();
+  auto tokens = Parser(glob, options).parse();
   if (!tokens) return std::unexpected(tokens.error());
   CompiledGlob out;
   out.glob = std::string(glob);

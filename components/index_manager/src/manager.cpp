@@ -8,6 +8,7 @@
 #include "git_access/git_repository.hpp"
 #include "git_access/repo_access.hpp"
 #include "git_access/repository_info.hpp"
+#include "git_access/worktree_status.hpp"
 
 namespace varno {
 
@@ -69,8 +70,10 @@ std::string head_commit_text(const HeadState& state) {
 }
 
 
-git::GitResult<bool> WorktreeExclusions::is_excluded(git_repository& repository, std::string_view path) const {
-  return git::is_path_ignored(repository, path);
+std::optional<ignore::GitExclusions> WorktreeExclusions::batch(git_repository& repository) const {
+  auto rules = git::worktree_ignore_rules(repository);
+  if (!rules) return std::nullopt;
+  return ignore::GitExclusions(*rules);
 }
 
 git::GitResult<std::shared_ptr<IndexManager>> IndexManager::create(ManagerConfig config,

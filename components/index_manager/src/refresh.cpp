@@ -61,15 +61,14 @@ void drop_ignored_events(IndexManager& manager, git_repository& repository, Pend
     return;
   }
   std::lock_guard lock(manager.exclusion_stack->mutex);
-  const auto& exclusions = manager.exclusion_stack->value;
+  auto rules = manager.exclusion_stack->value.batch(repository);
   for (auto it = events.begin(); it != events.end();) {
     if (!it->second.dirty) {
       ++it;
       continue;
     }
     it->second.dirty = false;
-    auto excluded = exclusions.is_excluded(repository, it->first);
-    if (!excluded || *excluded) it = events.erase(it);
+    if (!rules || rules->is_excluded(it->first)) it = events.erase(it);
     else ++it;
   }
 }

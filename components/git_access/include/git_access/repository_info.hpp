@@ -44,8 +44,6 @@ GitResult<Tree> lookup_tree(git_repository& repository, const Oid& tree);
 // Commit of each local branch (refs/heads/*) that peels to one.
 GitResult<std::vector<Oid>> local_branch_commits(git_repository& repository);
 
-// Whether the repository's ignore rules exclude `path` (worktree-relative).
-GitResult<bool> is_path_ignored(git_repository& repository, std::string_view path);
 
 // The git index (staging area) of a repository.
 class GitIndex {

@@ -90,6 +90,7 @@ class Ignore {
   bool has_git() const;
   std::filesystem::path dir() const;
 
+  // A directory named ".git" is always ignored, whatever the rules say.
   EntryMatch matched_entry(const WalkEntry& entry) const;
   // The same decision for a bare path, without the hidden-file step.
   EntryMatch matched_path(std::string_view path, bool is_dir) const;
@@ -110,6 +111,7 @@ class Ignore {
   explicit Ignore(std::shared_ptr<const IgnoreNode> n) : node_(std::move(n)) {}
   EntryMatch decide(std::string_view path, bool is_dir, bool check_hidden, std::string_view name_path,
                     bool is_stdin) const;
+  IgnoreMatch match_global(std::string_view path, bool is_dir) const;
   std::shared_ptr<const IgnoreNode> node_;
 };
 

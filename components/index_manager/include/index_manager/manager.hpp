@@ -45,6 +45,7 @@
 #include "base/event_sink.hpp"
 #include "git_access/git_error.hpp"
 #include "git_access/git_oid.hpp"
+#include "ignore/git_worktree.hpp"
 #include "ngram_index/index_dir.hpp"
 #include "index_manager/index_lock.hpp"
 #include "index_build/index_worker_pool.hpp"
@@ -108,13 +109,16 @@ std::optional<git::Oid> read_head_state(HeadState& state, git_repository& reposi
 std::string head_branch_text(const HeadState& state);
 std::string head_commit_text(const HeadState& state);
 
-// The repository's gitignore rules as libgit2 evaluates them for worktree
-// paths (per-directory .gitignore files, info/exclude, core.excludesFile).
+// The repository's gitignore rules for worktree paths, as git applies them
+// (per-directory .gitignore files, info/exclude, core.excludesFile): the
+// rules that also decide the untracked files of a reset.
 class WorktreeExclusions {
  public:
-  // True when `path` (relative to the worktree, "/"-separated) is excluded:
-  // its last matching rule is not negated. Tracked files are not exempt.
-  git::GitResult<bool> is_excluded(git_repository& repository, std::string_view path) const;
+  // The rules for one batch of questions, each ignore file read once as
+  // the batch asks; none for a repository without a worktree. A path is
+  // excluded when its last matching rule, or a directory's on its way, is
+  // not negated. Tracked files are not exempt.
+  std::optional<ignore::GitExclusions> batch(git_repository& repository) const;
 };
 
 template <typename T>
