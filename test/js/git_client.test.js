@@ -121,7 +121,32 @@ test('getCommitChain agrees with git log --first-parent and diff-tree', async ()
   assert.equal(short[1].parents.length, 2, 'the merge lists both parents');
   assert.deepEqual(await client.getCommitChain('0'.repeat(40), 0, 0), []);
   await assert.rejects(client.getCommitChain('f'.repeat(40), 1, 0), { message: 'Failed to get commit data: Failed to find commit' });
-  await assert.rejects(client.getCommitChain('xyz', 1, 0), { message: 'Failed to get commit data: Invalid hash' });
+  assert.equal((await client.getCommitChain(head.toUpperCase(), 1, 1))[0].sha, head);
+});
+
+test('a commit id that is not 40 hexadecimal digits rejects before any work', async () => {
+  const dir = history();
+  const client = new GitClient(dir);
+  const head = git(dir, 'rev-parse', 'HEAD').trim();
+  // A poisoned client rejects every call that reaches its repository: these
+  // never do.
+  process.env.DORVIL_GIT_CLIENT_TEST_PANIC = 'get_total_commit_count';
+  try {
+    await assert.rejects(client.getTotalCommitCount(), { message: 'Panic occurred in get_total_commit_count' });
+  } finally {
+    delete process.env.DORVIL_GIT_CLIENT_TEST_PANIC;
+  }
+  const huge = 'a'.repeat(64 << 20);
+  const ids = ['', 'xyz', head.slice(0, 7), head.slice(0, 39), head + 'a', 'g' + head.slice(1), '\u00e9' + head.slice(1),
+    head.slice(0, 39) + '\u0661', ` ${head.slice(1)}`, huge];
+  for (const id of ids) {
+    const calls = [client.getCommitChain(id, 1, 0), client.getCommitChain(id, 0, 0),
+      client.getCommitVerifyData(id), client.throwIfCommitDoesntExist(id)];
+    for (const call of calls) await assert.rejects(call, { message: 'invalid commit id', code: 'GenericFailure' }, id.slice(0, 50));
+  }
+  await assert.rejects(client.getCommitChain(head, 1, 0), { message: /^Failed to get commit data: Failed to lock repo/ });
+  // A value that is not a string still throws as any string argument does.
+  assert.throws(() => client.getCommitVerifyData(5), /into a string/);
 });
 
 test('getCommitChain compares trees alone: no index, no unchanged subtree', async () => {
@@ -189,10 +214,7 @@ test('head, count and existence against git', async () => {
   assert.equal(await client.getTotalCommitCount(), Number(git(dir, 'rev-list', '--count', 'HEAD').trim()));
   assert.equal(await client.getTotalCommitCount(), 8);
   assert.equal(await client.throwIfCommitDoesntExist(head.toUpperCase()), undefined);
-  await assert.rejects(client.throwIfCommitDoesntExist(head.slice(0, 7)), { message: 'Failed to find commit' });
-  await assert.rejects(client.throwIfCommitDoesntExist('g'), { message: 'Invalid root SHA' });
-  await assert.rejects(client.throwIfCommitDoesntExist(''), { message: 'Invalid root SHA' });
-  await assert.rejects(client.throwIfCommitDoesntExist(head + 'a'), { message: 'Invalid root SHA' });
+  await assert.rejects(client.throwIfCommitDoesntExist('0'.repeat(40)), { message: 'Failed to find commit' });
   const tree = git(dir, 'rev-parse', 'HEAD^{tree}').trim();
   await assert.rejects(client.throwIfCommitDoesntExist(tree), { message: 'Failed to find commit' });
   git(dir, 'checkout', '-q', '--detach', 'HEAD~1');
@@ -266,8 +288,7 @@ test('getCommitVerifyData: byte order, bare-name fallback, U+FFFD at byte 1000',
   assert.equal(long.filePath, 'long.txt');
   assert.equal(long.fileContent, 'a'.repeat(999) + '\uFFFD');
 
-  await assert.rejects(c2.getCommitVerifyData('g'), { message: 'Invalid commit hash' });
-  await assert.rejects(c2.getCommitVerifyData('1234567'), { message: 'Failed to find commit' });
+  await assert.rejects(c2.getCommitVerifyData('1234567'.repeat(5) + '12345'), { message: 'Failed to find commit' });
 
   const binary = tmp('git-client-binary-');
   git(binary, 'init', '-q');
@@ -289,7 +310,7 @@ test('a body that fails while holding the lock poisons the client', async () => 
   }
   const poisoned = 'Failed to lock repo: poisoned lock: another task failed inside';
   await assert.rejects(client.getRepoHeadSha(), { message: poisoned });
-  await assert.rejects(client.throwIfCommitDoesntExist('a'), { message: poisoned });
-  await assert.rejects(client.getCommitChain('a', 1, 0), { message: `Failed to get commit data: ${poisoned}` });
+  await assert.rejects(client.throwIfCommitDoesntExist('a'.repeat(40)), { message: poisoned });
+  await assert.rejects(client.getCommitChain('a'.repeat(40), 1, 0), { message: `Failed to get commit data: ${poisoned}` });
   assert.equal(typeof await new GitClient(dir).getRepoHeadSha(), 'string');
 });

@@ -62,17 +62,10 @@ std::string valid_or_empty(const char* text) {
   return base::is_valid_utf8(view) ? std::string(view) : std::string();
 }
 
-std::optional<git_oid> parse_id(std::string_view id) {
-  git_oid oid;
-  if (id.empty() || git_oid_fromstrn(&oid, id.data(), id.size()) < 0) return std::nullopt;
-  return oid;
-}
-
-GitResult<Commit> lookup_commit(git_repository& repo, std::string_view id, const char* invalid_phrase) {
-  auto oid = parse_id(id);
-  if (!oid) return std::unexpected(phrase(invalid_phrase));
+GitResult<Commit> lookup_commit(git_repository& repo, const Oid& id) {
+  const git_oid oid = id.to_git();
   git_commit* raw = nullptr;
-  if (git_commit_lookup(&raw, &repo, &*oid) < 0) return std::unexpected(phrase("Failed to find commit"));
+  if (git_commit_lookup(&raw, &repo, &oid) < 0) return std::unexpected(phrase("Failed to find commit"));
   return Commit(raw);
 }
 
@@ -315,10 +308,10 @@ std::string libgit2_error_text(int code) {
   return text;
 }
 
-GitResult<CommitChainEntry> commit_chain_entry(git_repository& repo, std::string_view id, bool with_files) {
+GitResult<CommitChainEntry> commit_chain_entry(git_repository& repo, const Oid& id, bool with_files) {
   if (auto checked = check_repository_files(repo, with_files ? kDiffs : kObjects); !checked)
     return std::unexpected(std::move(checked.error()));
-  auto commit = lookup_commit(repo, id, "Invalid hash");
+  auto commit = lookup_commit(repo, id);
   if (!commit) return std::unexpected(std::move(commit.error()));
   const git_commit& c = **commit;
   CommitChainEntry entry;
@@ -335,14 +328,14 @@ GitResult<CommitChainEntry> commit_chain_entry(git_repository& repo, std::string
   return entry;
 }
 
-GitResult<std::vector<std::string>> commit_parent_ids(git_repository& repo, std::string_view id) {
+GitResult<std::vector<Oid>> commit_parent_ids(git_repository& repo, const Oid& id) {
   if (auto checked = check_repository_files(repo, kObjects); !checked)
     return std::unexpected(std::move(checked.error()));
-  auto commit = lookup_commit(repo, id, "Invalid hash");
+  auto commit = lookup_commit(repo, id);
   if (!commit) return std::unexpected(std::move(commit.error()));
-  std::vector<std::string> parents;
+  std::vector<Oid> parents;
   for (unsigned i = 0; i < git_commit_parentcount(commit->get()); ++i)
-    parents.push_back(oid_hex(git_commit_parent_id(commit->get(), i)));
+    parents.push_back(Oid::from_git(*git_commit_parent_id(commit->get(), i)));
   return parents;
 }
 
@@ -418,10 +411,10 @@ GitResult<std::string> verify_commit(git_repository& repo, std::int64_t now_seco
   }
 }
 
-GitResult<CommitVerifyData> commit_verify_data(git_repository& repo, std::string_view id) {
+GitResult<CommitVerifyData> commit_verify_data(git_repository& repo, const Oid& id) {
   if (auto checked = check_repository_files(repo, kDiffs); !checked)
     return std::unexpected(std::move(checked.error()));
-  auto commit = lookup_commit(repo, id, "Invalid commit hash");
+  auto commit = lookup_commit(repo, id);
   if (!commit) return std::unexpected(std::move(commit.error()));
   CommitVerifyData data;
   data.commit_time = git_commit_time(commit->get());
@@ -508,10 +501,10 @@ GitResult<std::int32_t> total_commit_count(git_repository& repo) {
   }
 }
 
-GitResult<void> commit_exists(git_repository& repo, std::string_view id) {
+GitResult<void> commit_exists(git_repository& repo, const Oid& id) {
   if (auto checked = check_repository_files(repo, kObjects); !checked)
     return std::unexpected(std::move(checked.error()));
-  auto commit = lookup_commit(repo, id, "Invalid root SHA");
+  auto commit = lookup_commit(repo, id);
   if (!commit) return std::unexpected(std::move(commit.error()));
   return {};
 }

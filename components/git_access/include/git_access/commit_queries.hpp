@@ -5,8 +5,8 @@
 // Every query answers a value or a `GitError` whose `text` is the whole text
 // shown to the caller: a fixed phrase ("Failed to find commit") where the
 // query names one, otherwise `libgit2_error_text` of the failed call, read
-// at once after it. Commit ids are parsed as libgit2's `git_oid_fromstrn`
-// does: 1 to 40 hexadecimal digits, a shorter id padded with zeros.
+// at once after it. Commit ids come parsed: the caller rejects any text that
+// is not a whole id before it asks.
 //
 // Thread safety: each function runs on the calling thread on a repository
 // handle the caller holds exclusively for the call.
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "git_access/git_error.hpp"
+#include "git_access/git_oid.hpp"
 #include "git_access/git_repository.hpp"
 
 namespace varno::git {
@@ -53,11 +54,11 @@ struct CommitVerifyData {
 std::string libgit2_error_text(int code);
 
 // One chain entry for `id`; the file list only when `with_files`. Errors:
-// "Invalid hash", "Failed to find commit", "Failed to get commit tree" or a
-// libgit2 error text.
-GitResult<CommitChainEntry> commit_chain_entry(git_repository& repo, std::string_view id, bool with_files);
-// The parent ids of `id` in stored order ("Invalid hash", "Failed to find commit").
-GitResult<std::vector<std::string>> commit_parent_ids(git_repository& repo, std::string_view id);
+// "Failed to find commit", "Failed to get commit tree" or a libgit2 error
+// text.
+GitResult<CommitChainEntry> commit_chain_entry(git_repository& repo, const Oid& id, bool with_files);
+// The parent ids of `id` in stored order ("Failed to find commit").
+GitResult<std::vector<Oid>> commit_parent_ids(git_repository& repo, const Oid& id);
 
 // HEAD's commit id; none when HEAD is unborn or missing.
 GitResult<std::optional<std::string>> repo_head_sha(git_repository& repo);
@@ -70,13 +71,13 @@ GitResult<std::string> verify_commit(git_repository& repo, std::int64_t now_seco
 // The committer time of `id` and the first 1000 bytes (decoded, lossy) of
 // one non-empty text file: the byte-wise first changed path, else the first
 // found by a walk of the whole tree (then only the entry's name).
-GitResult<CommitVerifyData> commit_verify_data(git_repository& repo, std::string_view id);
+GitResult<CommitVerifyData> commit_verify_data(git_repository& repo, const Oid& id);
 
 // Commits reachable from HEAD; a failed walk step ends the walk with its
 // error. Saturates at 2147483647.
 GitResult<std::int32_t> total_commit_count(git_repository& repo);
 
-// Succeeds when `id` names a commit ("Invalid root SHA", "Failed to find commit").
-GitResult<void> commit_exists(git_repository& repo, std::string_view id);
+// Succeeds when `id` names a commit ("Failed to find commit").
+GitResult<void> commit_exists(git_repository& repo, const Oid& id);
 
 }  // namespace varno::git
