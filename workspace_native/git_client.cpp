@@ -83,12 +83,15 @@ BodyResult<Chain> get_commit_chain(RepoCell& cell, const git::Oid& start, std::i
   return guarded<Chain>(kBody, [&]() -> BodyResult<Chain> {
     Chain chain;
     git::Oid id = start;
+    // Kept down the whole chain: a commit's trees are its child's base.
+    std::optional<git::ChainFiles> files;
+    if (with_files) files.emplace();
     for (std::int32_t n = 0; n < count; ++n) {
       {
         auto guard = cell.lock();
         if (!guard) return std::unexpected(NativeError::generic("Failed to get commit data: " + lock_failure(guard.error()).reason));
         test_panic_point(kBody);
-        auto entry = git::commit_chain_entry(***guard, id, with_files);
+        auto entry = git::commit_chain_entry(***guard, id, files ? &*files : nullptr);
         if (!entry) return std::unexpected(NativeError::generic("Failed to get commit data: " + entry.error().text));
         chain.push_back(std::move(*entry));
       }

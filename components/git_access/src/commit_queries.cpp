@@ -1,24 +1,20 @@
 #include "git_access/commit_queries.hpp"
 
 #include <git2.h>
-#include <git2/sys/repository.h>
 
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <memory>
-#include <unordered_map>
 
 #include "base/utf8.hpp"
-#include "git_access/tree_diff.hpp"
+#include "library_diff.hpp"
 
 namespace varno::git {
 
 namespace {
 
-using Diff = std::unique_ptr<git_diff, GitDeleter<git_diff_free>>;
-using Blob = std::unique_ptr<git_blob, GitDeleter<git_blob_free>>;
-using Patch = std::unique_ptr<git_patch, GitDeleter<git_patch_free>>;
+using detail::valid_or_empty;
 
 constexpr std::array<const char*, 34> kClassNames = {
     "NoMemory", "Os",       "Invalid", "Reference", "Zlib",     "Repository", "Config",    "Regex",    "Odb",
@@ -56,12 +52,6 @@ std::string oid_hex(const git_oid* id) {
   return std::string(buffer);
 }
 
-std::string valid_or_empty(const char* text) {
-  if (text == nullptr) return {};
-  std::string_view view(text);
-  return base::is_valid_utf8(view) ? std::string(view) : std::string();
-}
-
 GitResult<Commit> lookup_commit(git_repository& repo, const Oid& id) {
   const git_oid oid = id.to_git();
   git_commit* raw = nullptr;
@@ -79,180 +69,6 @@ Tree first_parent_tree(const git_commit& commit) {
   git_tree* tree = nullptr;
   if (git_commit_tree(&tree, parent) < 0) return nullptr;
   return Tree(tree);
-}
-
-GitResult<Diff> diff_trees(git_repository& repo, git_tree* base, git_tree* tree, const git_diff_options* options) {
-  git_diff* raw = nullptr;
-  if (int rc = git_diff_tree_to_tree(&raw, &repo, base, tree, options); rc < 0)
-    return std::unexpected(libgit2_failure(rc));
-  return Diff(raw);
-}
-
-// libgit2 reads the attributes of every changed path to tell text from
-// binary, the worktree's ".gitattributes" files among them.
-GitResult<void> check_attributes_of(git_repository& repo, git_diff& diff) {
-  const char* workdir = git_repository_workdir(&repo);
-  if (workdir == nullptr) return {};
-  std::vector<std::string> paths;
-  for (std::size_t i = 0, n = git_diff_num_deltas(&diff); i < n; ++i) {
-    const git_diff_delta* delta = git_diff_get_delta(&diff, i);
-    for (const char* path : {delta->old_file.path, delta->new_file.path})
-      if (path != nullptr) paths.emplace_back(path);
-  }
-  return check_attribute_files(workdir, paths);
-}
-
-struct LineCounts {
-  std::vector<CommitFileEntry>* files;
-  std::unordered_map<std::string, std::int32_t> additions;
-  std::unordered_map<std::string, std::int32_t> deletions;
-};
-
-CommitFileStatus status_of(git_delta_t status) {
-  switch (status) {
-    case GIT_DELTA_ADDED: return CommitFileStatus::Added;
-    case GIT_DELTA_DELETED: return CommitFileStatus::Deleted;
-    case GIT_DELTA_RENAMED: return CommitFileStatus::Renamed;
-    default: return CommitFileStatus::Modified;
-  }
-}
-
-// Comparing two trees needs no index, yet libgit2 reads the repository's
-// index for the attributes that choose a file's diff driver, so a damaged
-// index failed the whole query. While it lives, an empty index in memory
-// stands in: attributes come from the working tree's files alone, as in
-// git's own log. The next user of the handle loads the real index again.
-class IndexSetAside {
- public:
-  explicit IndexSetAside(git_repository& repo) : repo_(repo) {
-    git_index* empty = nullptr;
-    if (git_index_new(&empty) < 0) return;
-    git_repository_set_index(&repo_, empty);
-    git_index_free(empty);  // the repository holds its own reference
-  }
-  ~IndexSetAside() { git_repository_set_index(&repo_, nullptr); }
-  IndexSetAside(const IndexSetAside&) = delete;
-  IndexSetAside& operator=(const IndexSetAside&) = delete;
-
- private:
-  git_repository& repo_;
-};
-
-// Where the commit's tree differs from its first parent's; none for a root
-// commit, or when the quick walk fails (the full comparison then reports the
-// failure as before).
-std::optional<DifferingPaths> first_parent_changes(git_repository& repo, const git_tree* base, const git_tree& tree) {
-  if (base == nullptr) return std::nullopt;
-  auto differing = differing_paths(repo, Oid::from_git(*git_tree_id(base)), Oid::from_git(*git_tree_id(&tree)));
-  if (!differing) return std::nullopt;
-  return std::move(*differing);
-}
-
-// When the commit only gives regular files new contents, nothing is added,
-// deleted or renamed: each file is compared with its old blob alone, by the
-// same line diff with the same options, without a whole diff (whose
-// configuration snapshot and rename pass cost more than the comparison of
-// a few files). Files in path order, as a diff lists them. None when a blob
-// or a comparison fails: the full comparison then reports it.
-std::optional<std::vector<CommitFileEntry>> edited_files(git_repository& repo, const DifferingPaths& differing,
-                                                         const git_diff_options& options) {
-  std::vector<std::size_t> order(differing.paths.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return differing.paths[a] < differing.paths[b];
-  });
-  std::vector<CommitFileEntry> files;
-  // Keyed by the reported path, as the full comparison counts lines.
-  std::unordered_map<std::string, std::int32_t> additions, deletions;
-  for (const std::size_t i : order) {
-    const std::string& path = differing.paths[i];
-    const auto& [old_id, new_id] = differing.file_edits[i];
-    Blob old_blob, new_blob;
-    for (auto [id, out] : {std::pair{&old_id, &old_blob}, std::pair{&new_id, &new_blob}}) {
-      const git_oid gid = id->to_git();
-      git_blob* raw = nullptr;
-      if (git_blob_lookup(&raw, &repo, &gid) < 0) return std::nullopt;
-      out->reset(raw);
-    }
-    git_patch* raw_patch = nullptr;
-    if (git_patch_from_blobs(&raw_patch, old_blob.get(), path.c_str(), new_blob.get(), path.c_str(), &options) < 0)
-      return std::nullopt;
-    const Patch patch(raw_patch);
-    std::size_t added = 0, deleted = 0;
-    if (git_patch_line_stats(nullptr, &added, &deleted, patch.get()) < 0) return std::nullopt;
-    std::string name = valid_or_empty(path.c_str());
-    additions[name] += static_cast<std::int32_t>(added);
-    deletions[name] += static_cast<std::int32_t>(deleted);
-    files.push_back(CommitFileEntry{name, name, 0, 0, CommitFileStatus::Modified});
-  }
-  for (auto& file : files) {
-    file.additions = additions[file.to];
-    file.deletions = deletions[file.to];
-  }
-  return files;
-}
-
-GitResult<std::vector<CommitFileEntry>> commit_files(git_repository& repo, const git_commit& commit) {
-  Tree base = first_parent_tree(commit);
-  git_tree* raw_tree = nullptr;
-  if (git_commit_tree(&raw_tree, &commit) < 0) return std::unexpected(phrase("Failed to get commit tree"));
-  Tree tree(raw_tree);
-  git_diff_options options;
-  git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
-  options.flags = GIT_DIFF_IGNORE_SUBMODULES;
-  const IndexSetAside no_index(repo);
-  auto changes = first_parent_changes(repo, base.get(), *tree);
-  std::vector<char*> pathspec;
-  if (changes) {
-    if (changes->paths.empty()) return std::vector<CommitFileEntry>{};
-    if (!changes->file_edits.empty()) {
-      // The blob comparison reads the paths' attributes as a diff does.
-      if (const char* workdir = git_repository_workdir(&repo)) {
-        if (auto checked = check_attribute_files(workdir, changes->paths); !checked)
-          return std::unexpected(std::move(checked.error()));
-      }
-      if (auto files = edited_files(repo, *changes, options)) return std::move(*files);
-    }
-    // The comparison visits the differing paths alone instead of every entry
-    // of two whole trees, where that skips an unchanged subtree (narrowing
-    // a flat tree would only add its own cost). Exact paths (no wildcards);
-    // a directory's path takes in its contents.
-    if (changes->unchanged_subtrees > 0) {
-      for (std::string& path : changes->paths) pathspec.push_back(path.data());
-      options.pathspec = git_strarray{pathspec.data(), pathspec.size()};
-      options.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
-    }
-  }
-  auto diff = diff_trees(repo, base.get(), tree.get(), &options);
-  if (!diff) return std::unexpected(std::move(diff.error()));
-  if (auto checked = check_attributes_of(repo, **diff); !checked) return std::unexpected(std::move(checked.error()));
-  git_diff_find_options find;
-  git_diff_find_options_init(&find, GIT_DIFF_FIND_OPTIONS_VERSION);
-  find.flags = GIT_DIFF_FIND_EXACT_MATCH_ONLY;
-  find.rename_limit = 100000;
-  if (int rc = git_diff_find_similar(diff->get(), &find); rc < 0) return std::unexpected(libgit2_failure(rc));
-
-  std::vector<CommitFileEntry> files;
-  LineCounts counts{&files, {}, {}};
-  auto on_file = [](const git_diff_delta* delta, float, void* payload) -> int {
-    auto* state = static_cast<LineCounts*>(payload);
-    state->files->push_back(CommitFileEntry{valid_or_empty(delta->old_file.path), valid_or_empty(delta->new_file.path),
-                                            0, 0, status_of(delta->status)});
-    return 0;
-  };
-  auto on_line = [](const git_diff_delta* delta, const git_diff_hunk*, const git_diff_line* line, void* payload) -> int {
-    auto* state = static_cast<LineCounts*>(payload);
-    if (line->origin == GIT_DIFF_LINE_ADDITION) ++state->additions[valid_or_empty(delta->new_file.path)];
-    else if (line->origin == GIT_DIFF_LINE_DELETION) ++state->deletions[valid_or_empty(delta->new_file.path)];
-    return 0;
-  };
-  if (int rc = git_diff_foreach(diff->get(), on_file, nullptr, nullptr, on_line, &counts); rc < 0)
-    return std::unexpected(libgit2_failure(rc));
-  for (auto& file : files) {
-    if (auto it = counts.additions.find(file.to); it != counts.additions.end()) file.additions = it->second;
-    if (auto it = counts.deletions.find(file.to); it != counts.deletions.end()) file.deletions = it->second;
-  }
-  return files;
 }
 
 GitResult<Commit> head_commit(git_repository& repo) {
@@ -281,7 +97,7 @@ GitResult<Tree> commit_tree(const git_commit& commit) {
 GitResult<bool> changes_files(git_repository& repo, git_tree* base, const git_commit& commit) {
   auto tree = commit_tree(commit);
   if (!tree) return std::unexpected(std::move(tree.error()));
-  auto diff = diff_trees(repo, base, tree->get(), nullptr);
+  auto diff = detail::library_diff(repo, base, tree->get(), nullptr);
   if (!diff) return std::unexpected(std::move(diff.error()));
   return git_diff_num_deltas(diff->get()) > 0;
 }
@@ -308,8 +124,8 @@ std::string libgit2_error_text(int code) {
   return text;
 }
 
-GitResult<CommitChainEntry> commit_chain_entry(git_repository& repo, const Oid& id, bool with_files) {
-  if (auto checked = check_repository_files(repo, with_files ? kDiffs : kObjects); !checked)
+GitResult<CommitChainEntry> commit_chain_entry(git_repository& repo, const Oid& id, ChainFiles* files) {
+  if (auto checked = check_repository_files(repo, files != nullptr ? kDiffs : kObjects); !checked)
     return std::unexpected(std::move(checked.error()));
   auto commit = lookup_commit(repo, id);
   if (!commit) return std::unexpected(std::move(commit.error()));
@@ -320,10 +136,10 @@ GitResult<CommitChainEntry> commit_chain_entry(git_repository& repo, const Oid& 
   entry.message = valid_or_empty(git_commit_message(&c));
   if (const git_signature* author = git_commit_author(&c)) entry.author = valid_or_empty(author->name);
   for (unsigned i = 0; i < git_commit_parentcount(&c); ++i) entry.parents.push_back(oid_hex(git_commit_parent_id(&c, i)));
-  if (with_files) {
-    auto files = commit_files(repo, c);
-    if (!files) return std::unexpected(std::move(files.error()));
-    entry.files = std::move(*files);
+  if (files != nullptr) {
+    auto listed = files->of(repo, c);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    entry.files = std::move(*listed);
   }
   return entry;
 }
@@ -422,10 +238,10 @@ GitResult<CommitVerifyData> commit_verify_data(git_repository& repo, const Oid& 
   if (git_commit_tree(&raw_tree, commit->get()) < 0) return std::unexpected(phrase("Failed to get commit tree"));
   Tree tree(raw_tree);
   Tree base = first_parent_tree(**commit);
-  const IndexSetAside no_index(repo);
-  auto diff = diff_trees(repo, base.get(), tree.get(), nullptr);
+  const detail::IndexSetAside no_index(repo);
+  auto diff = detail::library_diff(repo, base.get(), tree.get(), nullptr);
   if (!diff) return std::unexpected(std::move(diff.error()));
-  if (auto checked = check_attributes_of(repo, **diff); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto checked = detail::check_attributes_of(repo, **diff); !checked) return std::unexpected(std::move(checked.error()));
 
   std::vector<std::string> candidates;
   auto on_file = [](const git_diff_delta* delta, float, void* payload) -> int {

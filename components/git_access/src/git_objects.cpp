@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace varno::git {
 
 const char* object_type_name(git_object_t type) {
@@ -58,6 +61,17 @@ GitResult<OdbObject> read_tree(git_odb& odb, const Oid& id) {
     return std::unexpected(std::move(error));
   }
   return obj;
+}
+
+int compare_tree_entries(const RawTreeEntry& a, const RawTreeEntry& b) {
+  const std::size_t n = std::min(a.name.size(), b.name.size());
+  if (int c = std::memcmp(a.name.data(), b.name.data(), n); c != 0) return c;
+  const auto tail = [n](const RawTreeEntry& e) -> unsigned {
+    if (n < e.name.size()) return static_cast<unsigned char>(e.name[n]);
+    return is_directory_mode(e.mode) ? '/' : 0;
+  };
+  const unsigned ta = tail(a), tb = tail(b);
+  return ta < tb ? -1 : (ta > tb ? 1 : 0);
 }
 
 GitResult<bool> TreeDataReader::next(RawTreeEntry& out) {

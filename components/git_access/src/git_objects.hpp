@@ -21,6 +21,7 @@ inline constexpr std::uint32_t kTypeGitlink = 0160000;
 
 inline bool is_directory_mode(std::uint32_t mode) { return (mode & kTypeMask) == kTypeTree; }
 inline bool is_regular_mode(std::uint32_t mode) { return (mode & kTypeMask) == kTypeBlob; }
+inline bool is_gitlink_mode(std::uint32_t mode) { return (mode & kTypeMask) == kTypeGitlink; }
 
 // Mode as git compares it: regular files collapse to 100644 or 100755.
 std::uint32_t canonical_mode(std::uint32_t mode);
@@ -41,6 +42,10 @@ struct RawTreeEntry {
   std::string_view name;
   Oid id;
 };
+
+// git's tree order: names compared as bytes, a directory's name as if it
+// ended in "/". A file and a directory of the same name are different names.
+int compare_tree_entries(const RawTreeEntry& a, const RawTreeEntry& b);
 
 // Iterates stored tree data. `next` gives false at the end, an error for data
 // that does not decode.

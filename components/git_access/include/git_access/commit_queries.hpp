@@ -18,21 +18,12 @@
 #include <string_view>
 #include <vector>
 
+#include "git_access/commit_files.hpp"
 #include "git_access/git_error.hpp"
 #include "git_access/git_oid.hpp"
 #include "git_access/git_repository.hpp"
 
 namespace varno::git {
-
-enum class CommitFileStatus : std::int32_t { Added = 0, Deleted = 1, Modified = 2, Renamed = 3 };
-
-struct CommitFileEntry {
-  std::string from;
-  std::string to;
-  std::int32_t additions = 0;
-  std::int32_t deletions = 0;
-  CommitFileStatus status = CommitFileStatus::Modified;
-};
 
 struct CommitChainEntry {
   std::string sha;
@@ -53,10 +44,10 @@ struct CommitVerifyData {
 // "; class=Name (n)" and "; code=Name (n)" where libgit2 names them.
 std::string libgit2_error_text(int code);
 
-// One chain entry for `id`; the file list only when `with_files`. Errors:
-// "Failed to find commit", "Failed to get commit tree" or a libgit2 error
-// text.
-GitResult<CommitChainEntry> commit_chain_entry(git_repository& repo, const Oid& id, bool with_files);
+// One chain entry for `id`; its file list only when given `files`, the
+// chain's reader. Errors: "Failed to find commit", "Failed to get commit
+// tree" or a libgit2 error text.
+GitResult<CommitChainEntry> commit_chain_entry(git_repository& repo, const Oid& id, ChainFiles* files);
 // The parent ids of `id` in stored order ("Failed to find commit").
 GitResult<std::vector<Oid>> commit_parent_ids(git_repository& repo, const Oid& id);
 
