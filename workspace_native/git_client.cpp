@@ -95,14 +95,12 @@ BodyResult<Chain> get_commit_chain(RepoCell& cell, const git::Oid& start, std::i
         if (!entry) return std::unexpected(NativeError::generic("Failed to get commit data: " + entry.error().text));
         chain.push_back(std::move(*entry));
       }
-      // The lock is taken again for the step to the parent, so that other
-      // queries of this client may run between two commits.
-      auto guard = cell.lock();
-      if (!guard) return std::unexpected(lock_failure(guard.error()));
-      auto parents = git::commit_parent_ids(***guard, id);
-      if (!parents) return std::unexpected(NativeError::generic(std::move(parents.error().text)));
-      if (parents->empty()) break;
-      id = parents->front();
+      // The lock is released between two commits, so that other queries of
+      // this client may run meanwhile; the next commit is the first parent
+      // the entry lists.
+      const std::vector<std::string>& parents = chain.back().parents;
+      if (parents.empty()) break;
+      id = git::Oid::from_hex(parents.front()).value();
     }
     return chain;
   });

@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "diff_drivers.hpp"
 #include "exact_renames.hpp"
 #include "git_access/commit_queries.hpp"
 #include "git_access/repository_files.hpp"
@@ -14,7 +15,7 @@ namespace {
 
 using detail::DeltaStatus;
 using detail::FileDelta;
-using Blob = std::unique_ptr<git_blob, GitDeleter<git_blob_free>>;
+using detail::UncheckedObject;
 using Patch = std::unique_ptr<git_patch, GitDeleter<git_patch_free>>;
 
 // The rename limit the chain asks of libgit2.
@@ -61,35 +62,48 @@ struct LineCounts {
   }
 };
 
-GitResult<Blob> lookup_blob(git_repository& repo, const Oid& id) {
-  const git_oid gid = id.to_git();
-  git_blob* raw = nullptr;
-  if (int rc = git_blob_lookup(&raw, &repo, &gid); rc < 0) return std::unexpected(libgit2_failure(rc));
-  return Blob(raw);
+GitResult<UncheckedObject> read_blob(git_odb& odb, const Oid& id) {
+  auto object = detail::read_unchecked(odb, id);
+  if (!object) return std::unexpected(object.error());
+  if (object->type() != GIT_OBJECT_BLOB) {
+    GitError error = make_error("object " + id.hex() + " is not a blob");
+    error.code = GIT_ENOTFOUND;
+    error.klass = GIT_ERROR_INVALID;
+    return std::unexpected(std::move(error));
+  }
+  return object;
 }
 
 // The lines one delta adds and deletes, by the same line diff with the same
-// options as a whole diff's walk (the attributes of each side's path choose
-// text or binary; binary files count nothing).
-GitResult<void> count_lines(git_repository& repo, const FileDelta& delta, const git_diff_options& options,
-                            LineCounts& counts) {
+// options as a whole diff's walk: the driver of the path chooses binary
+// (nothing counted), text, or a look at the contents.
+GitResult<void> count_lines(git_repository& repo, git_odb& odb, detail::DiffDrivers& drivers, const FileDelta& delta,
+                            const git_diff_options& options, LineCounts& counts) {
   const bool has_old = delta.old_file.mode != 0;
   const bool has_new = delta.new_file.mode != 0;
   if (has_old && has_new && delta.old_file.id == delta.new_file.id) return {};
-  Blob old_blob, new_blob;
+  // The library asks each side's path; they differ only for renames and
+  // copies, which bring nothing here unless their contents differ.
+  auto flags = drivers.flags_for(repo, has_new ? delta.new_file.path : delta.old_file.path);
+  if (!flags) return std::unexpected(std::move(flags.error()));
+  if (*flags & GIT_DIFF_FORCE_BINARY) return {};
+  UncheckedObject old_blob, new_blob;
   if (has_old) {
-    auto blob = lookup_blob(repo, delta.old_file.id);
-    if (!blob) return std::unexpected(blob.error());
+    auto blob = read_blob(odb, delta.old_file.id);
+    if (!blob) return std::unexpected(std::move(blob.error()));
     old_blob = std::move(*blob);
   }
   if (has_new) {
-    auto blob = lookup_blob(repo, delta.new_file.id);
-    if (!blob) return std::unexpected(blob.error());
+    auto blob = read_blob(odb, delta.new_file.id);
+    if (!blob) return std::unexpected(std::move(blob.error()));
     new_blob = std::move(*blob);
   }
+  git_diff_options with_driver = options;
+  with_driver.flags |= *flags;
   git_patch* raw = nullptr;
-  if (int rc = git_patch_from_blobs(&raw, old_blob.get(), delta.old_file.path.c_str(), new_blob.get(),
-                                    delta.new_file.path.c_str(), &options);
+  if (int rc = git_patch_from_buffers(&raw, has_old ? old_blob.bytes().data() : nullptr, old_blob.bytes().size(),
+                                      delta.old_file.path.c_str(), has_new ? new_blob.bytes().data() : nullptr,
+                                      new_blob.bytes().size(), delta.new_file.path.c_str(), &with_driver);
       rc < 0)
     return std::unexpected(libgit2_failure(rc));
   const Patch patch(raw);
@@ -119,15 +133,25 @@ GitResult<Tree> tree_object(git_repository& repo, const Oid& id) {
 
 }  // namespace
 
-ChainFiles::ChainFiles() : trees_(std::make_unique<detail::TreeCache>()) {}
+namespace detail {
+
+struct ChainState {
+  TreeCache trees;
+  DiffDrivers drivers;
+};
+
+}  // namespace detail
+
+ChainFiles::ChainFiles() : state_(std::make_unique<detail::ChainState>()) {}
 ChainFiles::~ChainFiles() = default;
 
 GitResult<std::vector<CommitFileEntry>> ChainFiles::of(git_repository& repo, const git_commit& commit) {
-  trees_->next_commit();
+  detail::TreeCache& trees = state_->trees;
+  trees.next_commit();
   auto odb = detail::repository_odb(repo);
   if (!odb) return std::unexpected(odb.error());
   const Oid tree_id = Oid::from_git(*git_commit_tree_id(&commit));
-  auto tree = trees_->read(**odb, tree_id);
+  auto tree = trees.read(**odb, tree_id);
   if (!tree) return std::unexpected(make_error("Failed to get commit tree"));
   // The first parent's tree; when it cannot be had, everything is added.
   std::shared_ptr<const detail::StoredTree> base;
@@ -137,7 +161,7 @@ GitResult<std::vector<CommitFileEntry>> ChainFiles::of(git_repository& repo, con
     if (git_commit_parent(&parent, &commit, 0) == 0) {
       const Commit owned(parent);
       const Oid id = Oid::from_git(*git_commit_tree_id(parent));
-      if (auto read = trees_->read(**odb, id)) {
+      if (auto read = trees.read(**odb, id)) {
         base = std::move(*read);
         base_id = id;
       }
@@ -146,7 +170,7 @@ GitResult<std::vector<CommitFileEntry>> ChainFiles::of(git_repository& repo, con
   }
   if (base_id == tree_id) return std::vector<CommitFileEntry>{};
 
-  auto deltas = detail::tree_changes(*trees_, **odb, base, *tree);
+  auto deltas = detail::tree_changes(trees, **odb, base, *tree);
   if (!deltas) return std::unexpected(std::move(deltas.error()));
   if (touches_submodule(*deltas)) {
     auto whole = tree_object(repo, tree_id);
@@ -177,7 +201,8 @@ GitResult<std::vector<CommitFileEntry>> ChainFiles::of(git_repository& repo, con
   files.reserve(deltas->size());
   LineCounts counts;
   for (const FileDelta& d : *deltas) {
-    if (auto counted = count_lines(repo, d, options, counts); !counted) return std::unexpected(std::move(counted.error()));
+    if (auto counted = count_lines(repo, **odb, state_->drivers, d, options, counts); !counted)
+      return std::unexpected(std::move(counted.error()));
     files.push_back(CommitFileEntry{detail::valid_or_empty(d.old_file.path), detail::valid_or_empty(d.new_file.path), 0,
                                     0, status_of(d.status)});
   }

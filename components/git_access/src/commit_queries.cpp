@@ -144,17 +144,6 @@ GitResult<CommitChainEntry> commit_chain_entry(git_repository& repo, const Oid& 
   return entry;
 }
 
-GitResult<std::vector<Oid>> commit_parent_ids(git_repository& repo, const Oid& id) {
-  if (auto checked = check_repository_files(repo, kObjects); !checked)
-    return std::unexpected(std::move(checked.error()));
-  auto commit = lookup_commit(repo, id);
-  if (!commit) return std::unexpected(std::move(commit.error()));
-  std::vector<Oid> parents;
-  for (unsigned i = 0; i < git_commit_parentcount(commit->get()); ++i)
-    parents.push_back(Oid::from_git(*git_commit_parent_id(commit->get(), i)));
-  return parents;
-}
-
 GitResult<std::optional<std::string>> repo_head_sha(git_repository& repo) {
   if (auto checked = check_repository_files(repo, kRefs); !checked)
     return std::unexpected(std::move(checked.error()));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "git_access/git_error.hpp"
 #include "git_access/git_oid.hpp"
@@ -36,6 +37,34 @@ GitResult<Oid> commit_tree_id(const OdbObject& commit, const Oid& commit_id);
 
 // Reads `id` and requires a tree.
 GitResult<OdbObject> read_tree(git_odb& odb, const Oid& id);
+// The failure of an object that should be a tree and is of kind `type`.
+GitError not_a_tree(const Oid& id, git_object_t type);
+
+// A stored object's bytes as the database's backends give them: neither
+// checked against the id (git's own readers do not check either) nor kept
+// in the library's object cache. An object no backend holds is read the
+// library's way (the database is refreshed; the empty tree needs no store;
+// a missing object fails with the library's error).
+class UncheckedObject {
+ public:
+  UncheckedObject() = default;
+  UncheckedObject(UncheckedObject&& other) noexcept { *this = std::move(other); }
+  UncheckedObject& operator=(UncheckedObject&& other) noexcept;
+  ~UncheckedObject();
+
+  std::string_view bytes() const { return bytes_; }
+  git_object_t type() const { return type_; }
+
+ private:
+  friend GitResult<UncheckedObject> read_unchecked(git_odb& odb, const Oid& id);
+  git_odb_backend* backend_ = nullptr;  // owner of `buffer_`
+  void* buffer_ = nullptr;
+  OdbObject object_;  // when read the library's way
+  std::string_view bytes_;
+  git_object_t type_ = GIT_OBJECT_INVALID;
+};
+
+GitResult<UncheckedObject> read_unchecked(git_odb& odb, const Oid& id);
 
 struct RawTreeEntry {
   std::uint32_t mode;

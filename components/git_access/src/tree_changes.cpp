@@ -12,12 +12,14 @@ constexpr std::uint32_t kPermissionBits = 0777;
 std::uint32_t kind_of(std::uint32_t mode) { return mode & ~kPermissionBits; }
 
 GitResult<std::shared_ptr<const StoredTree>> load_tree(git_odb& odb, const Oid& id) {
-  auto object = read_tree(odb, id);
+  auto object = read_unchecked(odb, id);
   if (!object) return std::unexpected(object.error());
+  if (object->type() != GIT_OBJECT_TREE) return std::unexpected(not_a_tree(id, object->type()));
   auto tree = std::make_shared<StoredTree>();
   tree->object = std::move(*object);
-  const auto* data = static_cast<const char*>(git_odb_object_data(tree->object.get()));
-  TreeDataReader reader({data, git_odb_object_size(tree->object.get())}, id);
+  // Entries take at least 28 bytes: a mode, a space, a name, a NUL, an id.
+  tree->entries.reserve(tree->object.bytes().size() / 28);
+  TreeDataReader reader(tree->object.bytes(), id);
   RawTreeEntry entry;
   while (true) {
     auto more = reader.next(entry);

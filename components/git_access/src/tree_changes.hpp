@@ -46,9 +46,10 @@ struct FileDelta {
 };
 
 // A tree's entries in git's tree order (stored order unless the stored tree
-// is out of order); the names point into `object`.
+// is out of order); the names point into `object`, read as stored (unchecked
+// against its id, as git's own log reads it).
 struct StoredTree {
-  OdbObject object;
+  UncheckedObject object;
   std::vector<RawTreeEntry> entries;
 };
 

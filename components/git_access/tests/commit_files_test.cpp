@@ -168,15 +168,32 @@ void expect_library_answers(const GitRepo& repo, git_repository& handle) {
   }
 }
 
+// Attribute files that choose diff drivers for the generated names: binary,
+// text, named drivers that are binary, text or left to the contents, and
+// rules of a subdirectory and of info/attributes over the root's.
+void write_attributes(const GitRepo& repo) {
+  repo.write(".gitattributes", "D0 -diff\n*.c diff=cee\nE diff\nD-x binary\nD-x.c diff=auto\n");
+  repo.write("D/.gitattributes", "D.c diff\nD0 diff=named\nE -diff\n");
+  repo.write(".git/info/attributes", "D-x/D diff\n");
+  repo.git("config diff.cee.binary false");
+  repo.git("config diff.named.binary true");
+}
+
 TEST(CommitFiles, AnswersAsTheLibraryComparesWholeTrees) {
   constexpr int kCommits = 40;
-  for (const char* renames : {"", "copies", "false"}) {
+  struct Case {
+    const char* renames;
+    bool attributes;
+  };
+  for (const Case& c : {Case{"", false}, Case{"copies", false}, Case{"false", false}, Case{"", true}}) {
     for (unsigned seed = 1; seed <= 6; ++seed) {
-      SCOPED_TRACE("seed " + std::to_string(seed) + " diff.renames=" + renames);
+      SCOPED_TRACE("seed " + std::to_string(seed) + " diff.renames=" + c.renames +
+                   (c.attributes ? " with attributes" : ""));
       GitRepo repo;
       test_support::write_file(repo.root() / "import", HistoryWriter(seed).stream(kCommits));
       repo.git("fast-import --quiet < " + test_support::shell_quote((repo.root() / "import").string()));
-      if (*renames != '\0') repo.git(std::string("config diff.renames ") + renames);
+      if (*c.renames != '\0') repo.git(std::string("config diff.renames ") + c.renames);
+      if (c.attributes) write_attributes(repo);
       auto handle = repo.open();
       ASSERT_TRUE(handle);
       expect_library_answers(repo, *handle);

@@ -29,7 +29,7 @@
 namespace varno::git {
 
 namespace detail {
-class TreeCache;
+struct ChainState;
 }
 
 enum class CommitFileStatus : std::int32_t { Added = 0, Deleted = 1, Modified = 2, Renamed = 3 };
@@ -54,7 +54,7 @@ class ChainFiles {
   GitResult<std::vector<CommitFileEntry>> of(git_repository& repo, const git_commit& commit);
 
  private:
-  std::unique_ptr<detail::TreeCache> trees_;
+  std::unique_ptr<detail::ChainState> state_;
 };
 
 // The same list from libgit2's comparison of the two whole trees (no base

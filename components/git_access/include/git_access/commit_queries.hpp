@@ -48,8 +48,6 @@ std::string libgit2_error_text(int code);
 // chain's reader. Errors: "Failed to find commit", "Failed to get commit
 // tree" or a libgit2 error text.
 GitResult<CommitChainEntry> commit_chain_entry(git_repository& repo, const Oid& id, ChainFiles* files);
-// The parent ids of `id` in stored order ("Failed to find commit").
-GitResult<std::vector<Oid>> commit_parent_ids(git_repository& repo, const Oid& id);
 
 // HEAD's commit id; none when HEAD is unborn or missing.
 GitResult<std::optional<std::string>> repo_head_sha(git_repository& repo);
