@@ -220,6 +220,16 @@ test('head, count and existence against git', async () => {
   git(dir, 'checkout', '-q', '--detach', 'HEAD~1');
   assert.equal(await client.getRepoHeadSha(), git(dir, 'rev-parse', 'HEAD').trim());
 
+  // The library's walk where a commit graph lists the commits, ours where
+  // none does: the same count; a commit that cannot be read fails the count.
+  git(dir, 'commit-graph', 'write', '--reachable');
+  assert.equal(await new GitClient(dir).getTotalCommitCount(), Number(git(dir, 'rev-list', '--count', 'HEAD').trim()));
+  fs.rmSync(path.join(dir, '.git', 'objects', 'info', 'commit-graph'));
+  const root = git(dir, 'rev-list', '--max-parents=0', 'HEAD').trim();
+  fs.rmSync(path.join(dir, '.git', 'objects', root.slice(0, 2), root.slice(2)));
+  await assert.rejects(new GitClient(dir).getTotalCommitCount(),
+    { message: `object not found - no match for id (${root}); class=Odb (9); code=NotFound (-3)` });
+
   const empty = tmp('git-client-empty-');
   git(empty, 'init', '-q', '-b', 'main');
   const fresh = new GitClient(empty);

@@ -5,9 +5,14 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <filesystem>
 #include <memory>
+#include <unordered_set>
 
 #include "base/utf8.hpp"
+#include "git_access/history_repository.hpp"
+#include "git_access/object_database.hpp"
+#include "git_objects.hpp"
 #include "library_diff.hpp"
 
 namespace varno::git {
@@ -42,6 +47,18 @@ constexpr RepoFiles kRefs = RepoFiles::Open | RepoFiles::Refs;
 // A diff's deltas are read with the diff attributes (binary or text), which
 // libgit2 loads from info/attributes too; the index is set aside meanwhile.
 constexpr RepoFiles kDiffs = kObjects | RepoFiles::Attributes;
+
+// A libgit2 error as the queries show it: the message, then "; class=Name
+// (n)" and "; code=Name (n)" where libgit2 names them.
+std::string shown_text(std::string text, int klass, int code) {
+  if (klass >= 1 && klass <= 34)
+    text += "; class=" + std::string(kClassNames[static_cast<std::size_t>(klass - 1)]) + " (" + std::to_string(klass) + ")";
+  if (const char* name = code_name(code)) text += "; code=" + std::string(name) + " (" + std::to_string(code) + ")";
+  return text;
+}
+
+// An error of our own object reads, shown the same way.
+GitError shown(const GitError& error) { return make_error(shown_text(error.text, error.klass, error.code)); }
 
 GitError phrase(const char* text) { return make_error(text); }
 GitError libgit2_failure(int code) { return make_error(libgit2_error_text(code)); }
@@ -111,17 +128,64 @@ std::optional<std::string> readable_prefix(git_object* object) {
   return base::decode_lossy(std::string_view(static_cast<const char*>(git_blob_rawcontent(blob)), size));
 }
 
+// The commits reachable from HEAD, each read as stored (unchecked against
+// its id, outside the library's object cache) for its parent lines, and
+// counted once. HEAD is first pushed on the library's walk, for its errors.
+GitResult<std::int32_t> count_from_head(git_repository& repo) {
+  git_revwalk* walk_raw = nullptr;
+  if (git_revwalk_new(&walk_raw, &repo) < 0) return std::unexpected(phrase("Failed to create revwalk"));
+  const Revwalk walk(walk_raw);
+  if (int rc = git_revwalk_push_head(walk.get()); rc < 0) return std::unexpected(libgit2_failure(rc));
+  git_oid head;
+  if (int rc = git_reference_name_to_id(&head, &repo, "HEAD"); rc < 0) return std::unexpected(libgit2_failure(rc));
+  git_object* raw = nullptr;
+  if (int rc = git_object_lookup(&raw, &repo, &head, GIT_OBJECT_ANY); rc < 0) return std::unexpected(libgit2_failure(rc));
+  const Object object(raw);
+  git_object* peeled = nullptr;
+  if (int rc = git_object_peel(&peeled, object.get(), GIT_OBJECT_COMMIT); rc < 0)
+    return std::unexpected(libgit2_failure(rc));
+  const Object start(peeled);
+  auto odb = detail::repository_odb(repo);
+  if (!odb) return std::unexpected(shown(odb.error()));
+
+  std::unordered_set<Oid, GitOidHash> seen;
+  seen.reserve(std::size_t{1} << 16);
+  std::vector<Oid> pending{Oid::from_git(*git_object_id(start.get()))};
+  seen.insert(pending.front());
+  std::int32_t count = 0;
+  while (!pending.empty()) {
+    const Oid id = pending.back();
+    pending.pop_back();
+    auto stored = detail::read_unchecked(**odb, id);
+    if (!stored) return std::unexpected(shown(stored.error()));
+    if (stored->type() != GIT_OBJECT_COMMIT)
+      return std::unexpected(make_error("object " + id.hex() + " is not a commit; class=Invalid (3)"));
+    // The parent lines follow the tree line; a commit whose header does not
+    // read so is malformed.
+    std::string_view rest = stored->bytes();
+    constexpr std::string_view kTree = "tree ", kParent = "parent ";
+    if (rest.size() < kTree.size() + 41 || !rest.starts_with(kTree) || rest[kTree.size() + 40] != '\n')
+      return std::unexpected(make_error("malformed commit " + id.hex() + ": missing tree header"));
+    rest.remove_prefix(kTree.size() + 41);
+    while (rest.starts_with(kParent)) {
+      auto parent = rest.size() > kParent.size() + 40 && rest[kParent.size() + 40] == '\n'
+                        ? Oid::from_hex(rest.substr(kParent.size(), 40))
+                        : std::nullopt;
+      if (!parent) return std::unexpected(make_error("malformed commit " + id.hex() + ": malformed parent header"));
+      if (seen.insert(*parent).second) pending.push_back(*parent);
+      rest.remove_prefix(kParent.size() + 41);
+    }
+    if (count < std::numeric_limits<std::int32_t>::max()) ++count;
+  }
+  return count;
+}
+
 }  // namespace
 
 std::string libgit2_error_text(int code) {
   const git_error* error = git_error_last();
-  std::string text = error != nullptr && error->message != nullptr ? base::decode_lossy(error->message)
-                                                                   : "an unknown git error occurred";
-  if (error != nullptr && error->klass >= 1 && error->klass <= 34)
-    text += "; class=" + std::string(kClassNames[static_cast<std::size_t>(error->klass - 1)]) + " (" +
-            std::to_string(error->klass) + ")";
-  if (const char* name = code_name(code)) text += "; code=" + std::string(name) + " (" + std::to_string(code) + ")";
-  return text;
+  if (error == nullptr || error->message == nullptr) return shown_text("an unknown git error occurred", 0, code);
+  return shown_text(base::decode_lossy(error->message), error->klass, code);
 }
 
 GitResult<CommitChainEntry> commit_chain_entry(git_repository& repo, const Oid& id, ChainFiles* files) {
@@ -290,6 +354,10 @@ GitResult<CommitVerifyData> commit_verify_data(git_repository& repo, const Oid& 
 GitResult<std::int32_t> total_commit_count(git_repository& repo) {
   if (auto checked = check_repository_files(repo, kRefs | kObjects); !checked)
     return std::unexpected(std::move(checked.error()));
+  // Without a commit graph, which the library's walk reads and ours does
+  // not, each commit's stored bytes are read once for its parents.
+  std::error_code ignored;
+  if (!std::filesystem::exists(objects_dir_of(repo) / "info" / "commit-graph", ignored)) return count_from_head(repo);
   git_revwalk* raw = nullptr;
   if (git_revwalk_new(&raw, &repo) < 0) return std::unexpected(phrase("Failed to create revwalk"));
   Revwalk walk(raw);

@@ -63,7 +63,9 @@ GitResult<std::string> verify_commit(git_repository& repo, std::int64_t now_seco
 GitResult<CommitVerifyData> commit_verify_data(git_repository& repo, const Oid& id);
 
 // Commits reachable from HEAD; a failed walk step ends the walk with its
-// error. Saturates at 2147483647.
+// error. Saturates at 2147483647. Without a commit graph each commit is read
+// as stored for its parents alone, unchecked against its id and outside the
+// library's object cache (whose walk reads, checks and keeps every commit).
 GitResult<std::int32_t> total_commit_count(git_repository& repo);
 
 // Succeeds when `id` names a commit ("Failed to find commit").
