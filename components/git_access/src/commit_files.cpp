@@ -1,6 +1,7 @@
 #include "git_access/commit_files.hpp"
 
 #include <unordered_map>
+#include <unordered_set>
 
 #include "diff_drivers.hpp"
 #include "exact_renames.hpp"
@@ -77,14 +78,16 @@ GitResult<UncheckedObject> read_blob(git_odb& odb, const Oid& id) {
 // The lines one delta adds and deletes, by the same line diff with the same
 // options as a whole diff's walk: the driver of the path chooses binary
 // (nothing counted), text, or a look at the contents.
-GitResult<void> count_lines(git_repository& repo, git_odb& odb, detail::DiffDrivers& drivers, const FileDelta& delta,
+GitResult<void> count_lines(git_repository& repo, git_odb& odb, detail::DiffDrivers* drivers, const FileDelta& delta,
                             const git_diff_options& options, LineCounts& counts) {
   const bool has_old = delta.old_file.mode != 0;
   const bool has_new = delta.new_file.mode != 0;
   if (has_old && has_new && delta.old_file.id == delta.new_file.id) return {};
   // The library asks each side's path; they differ only for renames and
-  // copies, which bring nothing here unless their contents differ.
-  auto flags = drivers.flags_for(repo, has_new ? delta.new_file.path : delta.old_file.path);
+  // copies, which bring nothing here unless their contents differ. No
+  // drivers: the contents decide for every path.
+  GitResult<std::uint32_t> flags = 0u;
+  if (drivers != nullptr) flags = drivers->flags_for(repo, has_new ? delta.new_file.path : delta.old_file.path);
   if (!flags) return std::unexpected(std::move(flags.error()));
   if (*flags & GIT_DIFF_FORCE_BINARY) return {};
   UncheckedObject old_blob, new_blob;
@@ -114,6 +117,22 @@ GitResult<void> count_lines(git_repository& repo, git_odb& odb, detail::DiffDriv
   if (added > 0) counts.additions[key] += static_cast<std::int32_t>(added);
   if (deleted > 0) counts.deletions[key] += static_cast<std::int32_t>(deleted);
   return {};
+}
+
+// The worktree-relative directories of the deltas' paths, each once ("":
+// the root).
+std::vector<std::string> directories_of(const std::vector<FileDelta>& deltas) {
+  std::vector<std::string> dirs{""};
+  std::unordered_set<std::string_view> seen{""};
+  for (const FileDelta& d : deltas) {
+    for (const std::string* path : {&d.old_file.path, &d.new_file.path}) {
+      for (std::size_t slash = path->find('/'); slash != std::string::npos; slash = path->find('/', slash + 1)) {
+        const std::string_view dir(path->data(), slash);
+        if (seen.insert(dir).second) dirs.emplace_back(dir);
+      }
+    }
+  }
+  return dirs;
 }
 
 // A submodule entry added or removed: its one line "Subproject commit ..."
@@ -197,11 +216,13 @@ GitResult<std::vector<CommitFileEntry>> ChainFiles::of(git_repository& repo, con
 
   const detail::IndexSetAside no_index(repo);
   const git_diff_options options = diff_options();
+  detail::DiffDrivers* drivers = &state_->drivers;
+  if (drivers->contents_decide(repo, directories_of(*deltas))) drivers = nullptr;
   std::vector<CommitFileEntry> files;
   files.reserve(deltas->size());
   LineCounts counts;
   for (const FileDelta& d : *deltas) {
-    if (auto counted = count_lines(repo, **odb, state_->drivers, d, options, counts); !counted)
+    if (auto counted = count_lines(repo, **odb, drivers, d, options, counts); !counted)
       return std::unexpected(std::move(counted.error()));
     files.push_back(CommitFileEntry{detail::valid_or_empty(d.old_file.path), detail::valid_or_empty(d.new_file.path), 0,
                                     0, status_of(d.status)});

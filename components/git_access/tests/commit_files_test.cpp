@@ -168,32 +168,56 @@ void expect_library_answers(const GitRepo& repo, git_repository& handle) {
   }
 }
 
-// Attribute files that choose diff drivers for the generated names: binary,
-// text, named drivers that are binary, text or left to the contents, and
-// rules of a subdirectory and of info/attributes over the root's.
-void write_attributes(const GitRepo& repo) {
-  repo.write(".gitattributes", "D0 -diff\n*.c diff=cee\nE diff\nD-x binary\nD-x.c diff=auto\n");
-  repo.write("D/.gitattributes", "D.c diff\nD0 diff=named\nE -diff\n");
-  repo.write(".git/info/attributes", "D-x/D diff\n");
-  repo.git("config diff.cee.binary false");
-  repo.git("config diff.named.binary true");
+// Attribute files that choose diff drivers for the generated names.
+enum class Attributes {
+  None,
+  // Binary, text, named drivers that are binary, text or left to the
+  // contents; rules of a subdirectory and of info/attributes over the root's.
+  Mixed,
+  // Driver names only, none with a binary setting: the contents decide.
+  DriverNames,
+  // One driver name whose setting makes its files binary.
+  BinaryDriver,
+};
+
+void write_attributes(const GitRepo& repo, Attributes attributes) {
+  switch (attributes) {
+    case Attributes::None: return;
+    case Attributes::Mixed:
+      repo.write(".gitattributes", "D0 -diff\n*.c diff=cee\nE diff\nD-x binary\nD-x.c diff=auto\n");
+      repo.write("D/.gitattributes", "D.c diff\nD0 diff=named\nE -diff\n");
+      repo.write(".git/info/attributes", "D-x/D diff\n");
+      repo.git("config diff.cee.binary false");
+      repo.git("config diff.named.binary true");
+      return;
+    case Attributes::DriverNames:
+      repo.write(".gitattributes", "# drivers\n*.c diff=cee\n  E\tdiff=plain text eol=lf\n");
+      repo.write("D/.gitattributes", "D0 diff=cee -text\n");
+      return;
+    case Attributes::BinaryDriver:
+      repo.write("D/.gitattributes", "D0 diff=named\n");
+      repo.git("config diff.named.binary true");
+      return;
+  }
 }
 
 TEST(CommitFiles, AnswersAsTheLibraryComparesWholeTrees) {
   constexpr int kCommits = 40;
   struct Case {
     const char* renames;
-    bool attributes;
+    Attributes attributes;
   };
-  for (const Case& c : {Case{"", false}, Case{"copies", false}, Case{"false", false}, Case{"", true}}) {
+  for (const Case& c : {Case{"", Attributes::None}, Case{"copies", Attributes::None}, Case{"false", Attributes::None},
+                        Case{"", Attributes::Mixed}, Case{"", Attributes::DriverNames},
+                        Case{"", Attributes::BinaryDriver}}) {
     for (unsigned seed = 1; seed <= 6; ++seed) {
-      SCOPED_TRACE("seed " + std::to_string(seed) + " diff.renames=" + c.renames +
-                   (c.attributes ? " with attributes" : ""));
+      SCOPED_TRACE("seed " + std::to_string(seed) + " diff.renames=" + c.renames + " attributes " +
+                   std::to_string(static_cast<int>(c.attributes)));
       GitRepo repo;
       test_support::write_file(repo.root() / "import", HistoryWriter(seed).stream(kCommits));
       repo.git("fast-import --quiet < " + test_support::shell_quote((repo.root() / "import").string()));
       if (*c.renames != '\0') repo.git(std::string("config diff.renames ") + c.renames);
-      if (c.attributes) write_attributes(repo);
+      write_attributes(repo, c.attributes);
       auto handle = repo.open();
       ASSERT_TRUE(handle);
       expect_library_answers(repo, *handle);
