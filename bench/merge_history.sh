@@ -3,8 +3,9 @@
 # commit, then STEPS main-line commits of which about half are merges of a
 # side branch and a tenth octopus merges, with an octopus-rich stretch
 # tagged octopus-stretch (bench/merge_history.py says what the commits do).
-# The corpus's objects are copied in: the repository is one pack, as a
-# clone is. Prints the repository's path on its last line.
+# The corpus's objects are copied in and the tip is checked out: the
+# repository is one pack with a work tree, as a clone is. Prints the
+# repository's path on its last line.
 # Usage: bench/merge_history.sh [SEED] [STEPS]   (defaults 1 and 8000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,4 +28,5 @@ git -C "$repo" update-ref -d refs/heads/side
 git -C "$repo" symbolic-ref HEAD refs/heads/main
 git -C "$repo" repack -adq
 rm "$repo/.git/objects/info/alternates"
+git -C "$repo" checkout -q -f main
 echo "$repo"

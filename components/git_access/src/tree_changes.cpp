@@ -1,7 +1,5 @@
 #include "tree_changes.hpp"
 
-#include <algorithm>
-
 namespace varno::git::detail {
 
 namespace {
@@ -27,9 +25,6 @@ GitResult<std::shared_ptr<const StoredTree>> load_tree(git_odb& odb, const Oid& 
     if (!*more) break;
     tree->entries.push_back(entry);
   }
-  const auto before = [](const RawTreeEntry& a, const RawTreeEntry& b) { return compare_tree_entries(a, b) < 0; };
-  if (!std::is_sorted(tree->entries.begin(), tree->entries.end(), before))
-    std::stable_sort(tree->entries.begin(), tree->entries.end(), before);
   return std::shared_ptr<const StoredTree>(std::move(tree));
 }
 

@@ -45,9 +45,10 @@ struct FileDelta {
   DeltaSide new_file;
 };
 
-// A tree's entries in git's tree order (stored order unless the stored tree
-// is out of order); the names point into `object`, read as stored (unchecked
-// against its id, as git's own log reads it).
+// A tree's entries in stored order, which git writes in tree order (as
+// libgit2's diff does, a tree stored out of order is walked as stored); the
+// names point into `object`, read as stored (unchecked against its id, as
+// git's own log reads it).
 struct StoredTree {
   UncheckedObject object;
   std::vector<RawTreeEntry> entries;

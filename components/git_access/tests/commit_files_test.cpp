@@ -246,5 +246,35 @@ TEST(CommitFiles, NamesSortingAroundASlashBesideAnUnchangedTree) {
   EXPECT_EQ(describe(*files), "0 g-cat.pl -> g-cat.pl +1 -0\n0 g.pl -> g.pl +1 -0\n0 g/a.txt -> g/a.txt +1 -0\n");
 }
 
+// A tree stored out of order, with a name twice (no git writes one; a
+// hostile repository can): the walk ends, as the library's does.
+TEST(CommitFiles, TreesStoredOutOfOrderAreWalkedAsStored) {
+  GitRepo repo;
+  repo.write("blob", "one\n");
+  const std::string blob = repo.git("hash-object -w " + test_support::shell_quote((repo.root() / "blob").string()));
+  const auto raw_entry = [&](const std::string& mode, const std::string& name) {
+    std::string bytes = mode + " " + name + std::string(1, '\0');
+    for (std::size_t i = 0; i < 40; i += 2) bytes.push_back(static_cast<char>(std::stoi(blob.substr(i, 2), nullptr, 16)));
+    return bytes;
+  };
+  test_support::write_file(repo.root() / "tree",
+                           raw_entry("100644", "z") + raw_entry("100644", "a") + raw_entry("100644", "a") + raw_entry("100644", "m"));
+  const std::string tree = repo.git("hash-object -w -t tree --literally " + test_support::shell_quote((repo.root() / "tree").string()));
+  const std::string first = repo.git("commit-tree -m first " + tree.substr(0, 40));
+  const std::string second = repo.git("commit-tree -m second -p " + first.substr(0, 40) + " " +
+                                       repo.rev("4b825dc642cb6eb9a060e54bf8d69288fbee4904").hex());
+  auto handle = repo.open();
+  for (const std::string& id : {first.substr(0, 40), second.substr(0, 40)}) {
+    const git_oid gid = Oid::from_hex(id).value().to_git();
+    git_commit* raw = nullptr;
+    ASSERT_EQ(git_commit_lookup(&raw, handle.get(), &gid), 0);
+    const Commit commit(raw);
+    ChainFiles chain;
+    auto files = chain.of(*handle, *raw);
+    ASSERT_TRUE(files) << files.error().message();
+    EXPECT_EQ(files->size(), 4u);
+  }
+}
+
 }  // namespace
 }  // namespace varno::git
