@@ -190,6 +190,13 @@ test('getCommitChain compares trees alone: no index, no unchanged subtree', asyn
   assert.deepEqual(chain.map((e) => e.files.length), [2, 2, 2, 2, 2]);
   assert.deepEqual(chain[4].files.map((f) => [f.to, f.additions, f.deletions]).sort(),
     [['a/b/c/f.txt', 1, 0], ['text.bin', 0, 0]]);
+
+  // A subtree that differs must be read: its loss fails the chain with the
+  // library's text, as the library's own comparison failed it.
+  const changed = git(dir, 'rev-parse', 'HEAD~4:a/b').trim();
+  fs.rmSync(path.join(dir, '.git', 'objects', changed.slice(0, 2), changed.slice(2)));
+  await assert.rejects(new GitClient(dir).getCommitChain(head, 5, CommitChainGetFiles.DoGetFiles),
+    { message: `Failed to get commit data: object not found - no match for id (${changed}); class=Odb (9); code=NotFound (-3)` });
 });
 
 test('argument conversion errors are thrown before any promise', () => {

@@ -63,14 +63,16 @@ struct LineCounts {
   }
 };
 
+GitError shown(const GitError& error) { return make_error(libgit2_error_text(error)); }
+
 GitResult<UncheckedObject> read_blob(git_odb& odb, const Oid& id) {
   auto object = detail::read_unchecked(odb, id);
-  if (!object) return std::unexpected(object.error());
+  if (!object) return std::unexpected(shown(object.error()));
   if (object->type() != GIT_OBJECT_BLOB) {
     GitError error = make_error("object " + id.hex() + " is not a blob");
     error.code = GIT_ENOTFOUND;
     error.klass = GIT_ERROR_INVALID;
-    return std::unexpected(std::move(error));
+    return std::unexpected(shown(error));
   }
   return object;
 }
@@ -168,7 +170,7 @@ GitResult<std::vector<CommitFileEntry>> ChainFiles::of(git_repository& repo, con
   detail::TreeCache& trees = state_->trees;
   trees.next_commit();
   auto odb = detail::repository_odb(repo);
-  if (!odb) return std::unexpected(odb.error());
+  if (!odb) return std::unexpected(shown(odb.error()));
   const Oid tree_id = Oid::from_git(*git_commit_tree_id(&commit));
   auto tree = trees.read(**odb, tree_id);
   if (!tree) return std::unexpected(make_error("Failed to get commit tree"));
@@ -190,7 +192,7 @@ GitResult<std::vector<CommitFileEntry>> ChainFiles::of(git_repository& repo, con
   if (base_id == tree_id) return std::vector<CommitFileEntry>{};
 
   auto deltas = detail::tree_changes(trees, **odb, base, *tree);
-  if (!deltas) return std::unexpected(std::move(deltas.error()));
+  if (!deltas) return std::unexpected(shown(deltas.error()));
   if (touches_submodule(*deltas)) {
     auto whole = tree_object(repo, tree_id);
     if (!whole) return std::unexpected(make_error("Failed to get commit tree"));

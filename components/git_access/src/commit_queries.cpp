@@ -57,8 +57,7 @@ std::string shown_text(std::string text, int klass, int code) {
   return text;
 }
 
-// An error of our own object reads, shown the same way.
-GitError shown(const GitError& error) { return make_error(shown_text(error.text, error.klass, error.code)); }
+GitError shown(const GitError& error) { return make_error(libgit2_error_text(error)); }
 
 GitError phrase(const char* text) { return make_error(text); }
 GitError libgit2_failure(int code) { return make_error(libgit2_error_text(code)); }
@@ -181,6 +180,8 @@ GitResult<std::int32_t> count_from_head(git_repository& repo) {
 }
 
 }  // namespace
+
+std::string libgit2_error_text(const GitError& error) { return shown_text(error.text, error.klass, error.code); }
 
 std::string libgit2_error_text(int code) {
   const git_error* error = git_error_last();

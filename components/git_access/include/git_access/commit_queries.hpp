@@ -43,6 +43,9 @@ struct CommitVerifyData {
 // libgit2's last error after a call returned `code`: its message, then
 // "; class=Name (n)" and "; code=Name (n)" where libgit2 names them.
 std::string libgit2_error_text(int code);
+// The same text of an error recorded from libgit2 (or of our own reading,
+// with its class and code).
+std::string libgit2_error_text(const GitError& error);
 
 // One chain entry for `id`; its file list only when given `files`, the
 // chain's reader. Errors: "Failed to find commit", "Failed to get commit
