@@ -83,7 +83,8 @@ BodyResult<Chain> get_commit_chain(RepoCell& cell, const git::Oid& start, std::i
   return guarded<Chain>(kBody, [&]() -> BodyResult<Chain> {
     Chain chain;
     git::Oid id = start;
-    // Kept down the whole chain: a commit's trees are its child's base.
+    // Kept down the whole chain: the parent's trees a commit's comparison
+    // reads are the new side of the next commit's.
     std::optional<git::ChainFiles> files;
     if (with_files) files.emplace();
     for (std::int32_t n = 0; n < count; ++n) {
