@@ -4,10 +4,13 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -159,6 +162,61 @@ TEST(ChildProcess, DroppedChildrenAreReaped) {
   auto rt = make_runtime();
   pid_t in_task = run_task(*rt, []() -> Task<pid_t> { co_return Child::spawn(sh("sleep 0.2")).value().id(); });
   EXPECT_TRUE(eventually([&] { return !process_exists(in_task); }));
+}
+
+// Whether `pid` is gone, or ended and left for its new parent to reap.
+bool ended(pid_t pid) { return !process_exists(pid) || is_zombie(pid); }
+
+// A host (a forked copy of this process) starts `sleep` and then exits or is
+// killed; its child must not outlive it.
+TEST(ChildProcess, ChildrenDieWithTheirHost) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "host killed" : "host exited");
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t host = ::fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+      ::close(report[0]);
+      auto child = Child::spawn(Command{.program = "sleep", .args = {"600"}, .stdout_mode = Stdio::Null,
+                                        .stderr_mode = Stdio::Null});
+      const pid_t id = child ? child->id() : -1;
+      if (::write(report[1], &id, sizeof(id)) != sizeof(id)) ::_exit(2);
+      if (killed) for (;;) ::pause();
+      ::_exit(0);  // the Child is never destroyed: nothing of ours kills it
+    }
+    ::close(report[1]);
+    pid_t child = -1;
+    ASSERT_EQ(::read(report[0], &child, sizeof(child)), static_cast<ssize_t>(sizeof(child)));
+    ::close(report[0]);
+    ASSERT_GT(child, 0);
+    if (killed) ::kill(host, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(host, &status, 0), host);
+    EXPECT_TRUE(eventually([&] { return ended(child); }));
+    if (!ended(child)) ::kill(child, SIGKILL);
+  }
+}
+
+// The death signal follows the thread that starts a child: a child started
+// from a thread that has since ended keeps running while the host lives.
+TEST(ChildProcess, ChildOfAnEndedThreadKeepsRunning) {
+  std::optional<Child> child;
+  pid_t starter = 0;
+  std::thread([&] {
+    starter = static_cast<pid_t>(::syscall(SYS_gettid));
+    child.emplace(Child::spawn(Command{.program = "cat", .stdin_mode = Stdio::Pipe}).value());
+  }).join();
+  const std::string task = "/proc/self/task/" + std::to_string(starter);
+  ASSERT_TRUE(eventually([&] { struct stat st; return ::stat(task.c_str(), &st) != 0; }));
+  auto in = child->take_stdin();
+  auto out = child->take_stdout();
+  ASSERT_EQ(::write(in.get(), "ping\n", 5), 5);
+  char echo[5] = {};
+  ASSERT_EQ(::read(out.get(), echo, sizeof(echo)), 5) << "the child was ended with its starting thread";
+  EXPECT_EQ(std::string(echo, 5), "ping\n");
+  in.reset();
+  EXPECT_TRUE(child->wait().value().success());
 }
 
 }  // namespace
