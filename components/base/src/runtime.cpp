@@ -17,6 +17,8 @@ namespace {
 
 thread_local Runtime* t_current = nullptr;
 
+constexpr std::size_t kMaxBlockingThreadsPerProcessor = 4;
+
 // asio keeps the hooks that destroy pending handlers protected; shut-down needs
 // them so that unfinished tasks are destroyed (and reported Cancelled) while
 // the context itself stays valid for late posts.
@@ -107,9 +109,11 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
   const std::size_t* cancellation_flag() const { return &cancelled_; }
   void raise_cancellation() { std::atomic_ref<std::size_t>(cancelled_).store(1); }
 
-  bool submit(std::unique_ptr<Runtime::JobBase> job) {
+  // False when refused (stopped, or no thread could be started); the job is
+  // then left with the caller.
+  bool submit(std::unique_ptr<Runtime::JobBase>& job) {
     std::list<std::thread> ended;
-    bool accepted = enqueue(std::move(job), ended);
+    bool accepted = enqueue(job, ended);
     for (auto& t : ended) t.join();
     return accepted;
   }
@@ -137,7 +141,7 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
  private:
   // Queues `job`, starting a thread for it when none is idle; hands over the
   // threads that ended idle, to be joined outside the lock.
-  bool enqueue(std::unique_ptr<Runtime::JobBase> job, std::list<std::thread>& ended) {
+  bool enqueue(std::unique_ptr<Runtime::JobBase>& job, std::list<std::thread>& ended) {
     std::lock_guard lock(m_);
     if (stopping_) return false;
     ended.swap(ended_);
@@ -159,7 +163,9 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
         // Cancelled) instead of waiting forever.
         --threads_;
         if (threads_ == 0) {
-          auto refused = std::move(queue_.back());
+          // Handed back rather than destroyed here: its destruction may
+          // submit again (a lane giving its place on), which takes this lock.
+          job = std::move(queue_.back());
           queue_.pop_back();
           return false;
         }
@@ -233,6 +239,9 @@ std::expected<std::shared_ptr<Runtime>, RuntimeError> Runtime::build(Options opt
   std::size_t cpus = available_parallelism();
   if (options.worker_threads == 0) options.worker_threads = std::max<std::size_t>(cpus, 1);
   if (options.max_blocking_threads == 0) options.max_blocking_threads = std::max<std::size_t>(cpus, 1);
+  // Each blocking thread costs a stack and, soon, an allocator arena: a cap
+  // past a few per processor buys no speed, only address space.
+  options.max_blocking_threads = std::min(options.max_blocking_threads, kMaxBlockingThreadsPerProcessor * std::max<std::size_t>(cpus, 1));
   std::shared_ptr<Runtime> rt;
   try {
     rt.reset(new Runtime(options));
@@ -273,10 +282,19 @@ asio::any_io_executor Runtime::executor() const { return io_->get_executor(); }
 
 std::size_t Runtime::max_blocking_threads() const { return blocking_ ? blocking_->cap() : 0; }
 
-bool Runtime::submit_blocking(std::unique_ptr<JobBase> job) {
-  std::shared_lock lock(stop_mutex_);
-  if (stopped_ || !blocking_) return false;
-  return blocking_->submit(std::move(job));
+bool Runtime::submit_blocking(std::unique_ptr<JobBase>& job, JobLane* lane) {
+  if (lane != nullptr) return lane->submit(*this, job);
+  return submit_to_pool(job);
+}
+
+bool Runtime::submit_to_pool(std::unique_ptr<JobBase>& job) {
+  std::shared_ptr<BlockingPool> pool;
+  {
+    std::shared_lock lock(stop_mutex_);
+    if (stopped_ || !blocking_) return false;
+    pool = blocking_;
+  }
+  return pool->submit(job);
 }
 
 void Runtime::shutdown() {
