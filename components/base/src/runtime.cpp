@@ -2,9 +2,12 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <list>
 #include <sstream>
@@ -18,6 +21,18 @@ namespace {
 thread_local Runtime* t_current = nullptr;
 
 constexpr std::size_t kMaxBlockingThreadsPerProcessor = 4;
+
+// The runtimes alive in this module, for the exit stop. Never destroyed: it
+// is read during exit.
+struct LiveRuntimes {
+  std::mutex m;
+  std::vector<Runtime*> list;
+  bool exiting = false;
+};
+LiveRuntimes& live_runtimes() {
+  static auto* live = new LiveRuntimes();
+  return *live;
+}
 
 // asio keeps the hooks that destroy pending handlers protected; shut-down needs
 // them so that unfinished tasks are destroyed (and reported Cancelled) while
@@ -233,7 +248,15 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
   alignas(std::atomic_ref<std::size_t>::required_alignment) std::size_t cancelled_ = 0;
 };
 
-Runtime::Runtime(Options options) : options_(std::move(options)) {}
+// How many of a runtime's workers are still running; shared with them, since
+// a worker may outlive the runtime it was detached from.
+struct Runtime::WorkerCount {
+  std::mutex m;
+  std::condition_variable ended;
+  std::size_t running = 0;
+};
+
+Runtime::Runtime(Options options) : options_(std::move(options)), running_workers_(std::make_shared<WorkerCount>()) {}
 
 std::expected<std::shared_ptr<Runtime>, RuntimeError> Runtime::build(Options options) {
   std::size_t cpus = available_parallelism();
@@ -253,7 +276,7 @@ std::expected<std::shared_ptr<Runtime>, RuntimeError> Runtime::build(Options opt
     for (std::size_t i = 0; i < options.worker_threads; ++i) {
       Runtime* self = rt.get();
       asio::io_context* io = rt->io_.get();
-      rt->workers_.emplace_back([self, io, name = options.thread_name] {
+      rt->workers_.emplace_back([self, io, name = options.thread_name, count = rt->running_workers_] {
         name_current_thread(name);
         t_current = self;
         while (true) {
@@ -267,16 +290,31 @@ std::expected<std::shared_ptr<Runtime>, RuntimeError> Runtime::build(Options opt
           }
         }
         t_current = nullptr;
+        std::lock_guard lock(count->m);
+        --count->running;
+        count->ended.notify_all();
       });
+      // Counted once started: the worker cannot end before a stop, which
+      // comes later.
+      std::lock_guard lock(rt->running_workers_->m);
+      ++rt->running_workers_->running;
     }
   } catch (const std::exception& e) {
     if (rt) rt->shutdown();
     return std::unexpected(RuntimeError{e.what()});
   }
+  std::lock_guard lock(live_runtimes().m);
+  live_runtimes().list.push_back(rt.get());
   return rt;
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  {
+    std::lock_guard lock(live_runtimes().m);
+    std::erase(live_runtimes().list, this);
+  }
+  shutdown();
+}
 
 asio::any_io_executor Runtime::executor() const { return io_->get_executor(); }
 
@@ -313,6 +351,62 @@ void Runtime::shutdown() {
   }
   if (blocking_) blocking_->stop(options_.join_blocking_on_shutdown);
   if (io_) static_cast<Context*>(io_.get())->destroy_pending();
+}
+
+void Runtime::stop_workers_for_exit(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::unique_lock lock(stop_mutex_);
+    if (stopped_) return;  // a shut-down elsewhere stops them
+    stopped_ = true;
+  }
+  if (blocking_) blocking_->raise_cancellation();
+  work_.reset();
+  if (io_) io_->stop();
+  // A worker ends once the handler it runs returns. The calling thread may
+  // be one of them (it is then not waited for).
+  std::size_t own = 0;
+  for (auto& t : workers_)
+    if (t.get_id() == std::this_thread::get_id()) ++own;
+  bool all_ended = false;
+  {
+    std::unique_lock lock(running_workers_->m);
+    all_ended = running_workers_->ended.wait_until(lock, deadline, [&] { return running_workers_->running <= own; });
+  }
+  for (auto& t : workers_) {
+    if (!t.joinable()) continue;
+    if (all_ended && t.get_id() != std::this_thread::get_id()) t.join();
+    else t.detach();  // the process ends it
+  }
+}
+
+void stop_live_runtimes_for_exit() {
+  auto& live = live_runtimes();
+  std::lock_guard lock(live.m);
+  if (live.exiting) return;
+  live.exiting = true;
+  const auto deadline = std::chrono::steady_clock::now() + kExitStopBound;
+  for (Runtime* rt : live.list) rt->stop_workers_for_exit(deadline);
+}
+
+namespace {
+
+// Destroyed first when its thread (the main thread) calls exit.
+struct ExitStopOnThisThread {
+  ~ExitStopOnThisThread() { stop_live_runtimes_for_exit(); }
+};
+
+void stop_runtimes_exit_handler() { stop_live_runtimes_for_exit(); }
+
+}  // namespace
+
+void stop_runtimes_at_exit() {
+  [[maybe_unused]] static const bool handler = std::atexit(&stop_runtimes_exit_handler) == 0;
+  // Only the main thread's end is the process's: another thread's
+  // thread-local destructors run whenever that thread ends.
+  if (::syscall(SYS_gettid) == ::getpid()) {
+    static thread_local ExitStopOnThisThread stop_first;
+    (void)&stop_first;
+  }
 }
 
 bool Runtime::is_shut_down() const {

@@ -20,6 +20,9 @@
 // A task spawned while a job lane is current (job_lane.hpp) carries the lane,
 // and its blocking jobs wait for a place in it.
 //
+// At process exit, `stop_runtimes_at_exit` (below) ends the workers of every
+// live runtime before the exit handlers destroy what they use.
+//
 // Shut-down stops the scheduler and joins the workers; unfinished tasks are
 // destroyed and their handles report Cancelled. Blocking functions already
 // running finish in the background; queued ones are dropped as Cancelled.
@@ -497,7 +500,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
  private:
   friend class JobLane;
+  friend void stop_live_runtimes_for_exit();
   explicit Runtime(Options options);
+  // Stops the scheduler and waits until `deadline` for the workers to end
+  // (leaving those that do not); the blocking pool is left as it is.
+  void stop_workers_for_exit(std::chrono::steady_clock::time_point deadline);
   // Through `lane` when given, else to the pool. False when refused (the
   // runtime is shut down); the job is then left with the caller.
   bool submit_blocking(std::unique_ptr<JobBase>& job, JobLane* lane);
@@ -507,10 +514,26 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::unique_ptr<asio::io_context, void (*)(asio::io_context*)> io_{nullptr, nullptr};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
+  struct WorkerCount;
+  std::shared_ptr<WorkerCount> running_workers_;
   std::shared_ptr<BlockingPool> blocking_;
   mutable std::shared_mutex stop_mutex_;
   bool stopped_ = false;
 };
+
+// Ends the workers of every live runtime of this module when the process
+// exits, before the exit handlers destroy static objects and libraries'
+// global state that handlers in progress still use. Called once per thread
+// that may call exit (repeat calls do nothing more): on the process's main
+// thread it takes effect as the first step of exit (a thread-local
+// destructor runs before any exit handler); from any thread it also
+// registers an exit handler, which runs later but before the handlers
+// registered before it (such as the library clean-ups initialised first).
+// A worker is waited for at most `kExitStopBound` in all; blocking jobs
+// still running are left to end with the process, their runtimes'
+// cancellation flags raised.
+inline constexpr std::chrono::milliseconds kExitStopBound{2000};
+void stop_runtimes_at_exit();
 
 // Waits `d` inside a task.
 Task<void> sleep(std::chrono::steady_clock::duration d);
