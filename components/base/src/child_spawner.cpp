@@ -1,5 +1,6 @@
 #include "child_spawner.hpp"
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -109,6 +110,20 @@ DORVIL_CHILD_CODE int child_main(void* opaque) {
 
 std::error_code os_error(int code) { return std::error_code(code, std::system_category()); }
 
+using CloneFunction = int (*)(int (*)(void*), void*, int, void*, ...);
+
+// The C library's own clone. A thread sanitizer's stand-in treats a clone
+// that shares memory as a fork and runs its fork hooks in the child, on the
+// host's memory; the child here runs no instrumented code, so it needs none.
+CloneFunction library_clone() {
+  static const CloneFunction found = [] {
+    if (void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD))
+      if (void* symbol = ::dlsym(libc, "clone")) return reinterpret_cast<CloneFunction>(symbol);
+    return static_cast<CloneFunction>(&::clone);
+  }();
+  return found;
+}
+
 // The thread that starts every child, and the requests waiting for it.
 class Spawner {
  public:
@@ -180,7 +195,7 @@ class Spawner {
                    plan.cwd, ::getpid(), 0};
     // The clone shares memory and suspends this thread until the child has
     // loaded its program or ended, so the one stack serves every child.
-    const pid_t pid = ::clone(&child_main, stack_ + kChildStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+    const pid_t pid = library_clone()(&child_main, stack_ + kChildStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
     if (pid < 0) return std::unexpected(os_error(errno));
     if (args.error != 0) {
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {

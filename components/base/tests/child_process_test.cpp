@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -167,32 +169,47 @@ TEST(ChildProcess, DroppedChildrenAreReaped) {
 // Whether `pid` is gone, or ended and left for its new parent to reap.
 bool ended(pid_t pid) { return !process_exists(pid) || is_zombie(pid); }
 
-// A host (a forked copy of this process) starts `sleep` and then exits or is
-// killed; its child must not outlive it.
+// The host of the test below, in a process of its own: starts `sleep`, tells
+// its pid, then exits or waits to be killed.
+[[noreturn]] void run_as_host(std::string_view ending) {
+  auto child =
+      Child::spawn(Command{.program = "sleep", .args = {"600"}, .stdout_mode = Stdio::Null, .stderr_mode = Stdio::Null});
+  std::printf("host child %d\n", child ? child->id() : -1);
+  std::fflush(stdout);
+  if (ending == "killed") for (;;) ::pause();
+  ::_exit(0);  // the Child is never destroyed: nothing of ours kills it
+}
+
+// A host starts `sleep`, then exits or is killed; its child must not outlive
+// it. The host is this test binary run again, in host mode.
 TEST(ChildProcess, ChildrenDieWithTheirHost) {
-  for (const bool killed : {false, true}) {
-    SCOPED_TRACE(killed ? "host killed" : "host exited");
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    const pid_t host = ::fork();
-    ASSERT_GE(host, 0);
-    if (host == 0) {
-      ::close(report[0]);
-      auto child = Child::spawn(Command{.program = "sleep", .args = {"600"}, .stdout_mode = Stdio::Null,
-                                        .stderr_mode = Stdio::Null});
-      const pid_t id = child ? child->id() : -1;
-      if (::write(report[1], &id, sizeof(id)) != sizeof(id)) ::_exit(2);
-      if (killed) for (;;) ::pause();
-      ::_exit(0);  // the Child is never destroyed: nothing of ours kills it
+  if (const char* ending = std::getenv("DORVIL_CHILD_HOST")) {
+    run_as_host(ending);
+  }
+  for (const std::string ending : {"exited", "killed"}) {
+    SCOPED_TRACE(ending);
+    auto host = Child::spawn(Command{.program = "/proc/self/exe",
+                                     .args = {"--gtest_filter=ChildProcess.ChildrenDieWithTheirHost"},
+                                     .env_additions = {"DORVIL_CHILD_HOST=" + ending},
+                                     .stderr_mode = Stdio::Inherit});
+    ASSERT_TRUE(host) << host.error().message();
+    auto out = host->take_stdout();
+    // The host's own test banner comes first.
+    std::string said, line;
+    char c = 0;
+    while (!said.starts_with("host child ") && ::read(out.get(), &c, 1) == 1) {
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      said = std::exchange(line, {});
     }
-    ::close(report[1]);
-    pid_t child = -1;
-    ASSERT_EQ(::read(report[0], &child, sizeof(child)), static_cast<ssize_t>(sizeof(child)));
-    ::close(report[0]);
-    ASSERT_GT(child, 0);
-    if (killed) ::kill(host, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(host, &status, 0), host);
+    const pid_t child = said.starts_with("host child ") ? std::atoi(said.c_str() + 11) : -1;
+    ASSERT_GT(child, 0) << said;
+    if (ending == "killed") {
+      EXPECT_FALSE(host->kill());
+    }
+    EXPECT_TRUE(host->wait().has_value());
     EXPECT_TRUE(eventually([&] { return ended(child); }));
     if (!ended(child)) ::kill(child, SIGKILL);
   }
