@@ -264,7 +264,8 @@ std::expected<std::shared_ptr<Runtime>, RuntimeError> Runtime::build(Options opt
   if (options.max_blocking_threads == 0) options.max_blocking_threads = std::max<std::size_t>(cpus, 1);
   // Each blocking thread costs a stack and, soon, an allocator arena: a cap
   // past a few per processor buys no speed, only address space.
-  options.max_blocking_threads = std::min(options.max_blocking_threads, kMaxBlockingThreadsPerProcessor * std::max<std::size_t>(cpus, 1));
+  options.max_blocking_threads =
+      std::min(options.max_blocking_threads, kMaxBlockingThreadsPerProcessor * std::max<std::size_t>(cpus, 1));
   std::shared_ptr<Runtime> rt;
   try {
     rt.reset(new Runtime(options));

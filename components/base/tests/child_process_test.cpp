@@ -172,8 +172,8 @@ bool ended(pid_t pid) { return !process_exists(pid) || is_zombie(pid); }
 // The host of the test below, in a process of its own: starts `sleep`, tells
 // its pid, then exits or waits to be killed.
 [[noreturn]] void run_as_host(std::string_view ending) {
-  auto child =
-      Child::spawn(Command{.program = "sleep", .args = {"600"}, .stdout_mode = Stdio::Null, .stderr_mode = Stdio::Null});
+  auto child = Child::spawn(
+      Command{.program = "sleep", .args = {"600"}, .stdout_mode = Stdio::Null, .stderr_mode = Stdio::Null});
   std::printf("host child %d\n", child ? child->id() : -1);
   std::fflush(stdout);
   if (ending == "killed") for (;;) ::pause();

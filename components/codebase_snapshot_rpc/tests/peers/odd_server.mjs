@@ -1,7 +1,8 @@
 // A hand-written HTTP/1.1 server on loopback that answers as the request's
 // "x-test-case" header says, for the answers a real Connect server never
-// gives (with "x-early", before the request's body has come). It also accepts TCP connections on a second port and never answers
-// them (a stalled TLS handshake).
+// gives (with "x-early", before the request's body has come). It also
+// accepts TCP connections on a second port and never answers them (a
+// stalled TLS handshake).
 // Usage: node odd_server.mjs [--tls <key> <cert>]  (TLS: HTTP/2 by ALPN)
 // Prints {"port": N, "stallPort": M}, then one {"request": …} line per call.
 import * as http from "node:http";
