@@ -262,29 +262,39 @@ TEST_F(OddServer, ClientSideDeadline) {
   EXPECT_TRUE(announced);
 }
 
+// The odd server's arguments, over TLS (trusting the test CA) or not.
+std::vector<std::string> odd_server_args(bool tls) {
+  if (!tls) return {};
+  const auto& ca = peers::test_ca();
+  setenv("SSL_CERT_FILE", ca.ca_cert.c_str(), 1);
+  return {"--tls", ca.server_key.string(), ca.server_cert.string()};
+}
+
+std::string odd_server_url(bool tls, const json& ports) {
+  return (tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(ports["port"].get<int>());
+}
+
+// Throttled uploads of `c` go at `bytes_per_second` from now on (15 % of
+// the rate estimate).
+void pace_uploads_at(SnapshotRpcClient& c, double bytes_per_second) {
+  std::lock_guard lock(c.shared().throttle_mutex);
+  auto& t = c.shared().throttle;
+  t.phase = ThrottlePhase::Estimated;
+  t.rate_estimate = bytes_per_second / 0.15 + 1;
+  t.last_upload_at = t.last_probe_at = std::chrono::system_clock::now();
+}
+
 class PacedUpload : public ClientTest, public testing::WithParamInterface<bool> {};
 
 TEST_P(PacedUpload, ThrottledBodyIsPacedAndTheRateHeaderStaysInside) {
   bool tls = GetParam();
-  std::vector<std::string> args;
-  if (tls) {
-    const auto& ca = peers::test_ca();
-    setenv("SSL_CERT_FILE", ca.ca_cert.c_str(), 1);
-    args = {"--tls", ca.server_key.string(), ca.server_cert.string()};
-  }
-  peers::NodePeer server("odd_server.mjs", args);
+  peers::NodePeer server("odd_server.mjs", odd_server_args(tls));
   auto port = server.next_with("port");
   ASSERT_TRUE(port);
-  auto c = client((tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string((*port)["port"].get<int>()));
+  auto c = client(odd_server_url(tls, *port));
   ASSERT_TRUE(c);
   extra({{"x-test-case", "record"}});
-  {
-    std::lock_guard lock(c->shared().throttle_mutex);
-    auto& t = c->shared().throttle;
-    t.phase = ThrottlePhase::Estimated;
-    t.rate_estimate = 1000 / 0.15 + 1;  // 15 % of it: 1000 bytes per second
-    t.last_upload_at = t.last_probe_at = std::chrono::system_clock::now();
-  }
+  pace_uploads_at(*c, 1000);
   auto data = std::make_shared<const std::string>(2000, 'x');
   auto r = run([c, data]() { return c->upload_packfile_chunk(kCodebase, "u", 7, data); });
   ASSERT_TRUE(r) << r.error().message();
@@ -319,16 +329,10 @@ class LyingLength : public ClientTest, public testing::WithParamInterface<bool> 
 
 TEST_P(LyingLength, FailsAsInternalAndEarlyAnswersEndPacedUploads) {
   bool tls = GetParam();
-  std::vector<std::string> args;
-  if (tls) {
-    const auto& ca = peers::test_ca();
-    setenv("SSL_CERT_FILE", ca.ca_cert.c_str(), 1);
-    args = {"--tls", ca.server_key.string(), ca.server_cert.string()};
-  }
-  peers::NodePeer server("odd_server.mjs", args);
+  peers::NodePeer server("odd_server.mjs", odd_server_args(tls));
   auto port = server.next_with("port");
   ASSERT_TRUE(port);
-  auto c = client((tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string((*port)["port"].get<int>()));
+  auto c = client(odd_server_url(tls, *port));
   ASSERT_TRUE(c);
   for (const char* name : {"length-short", "length-long", "length-cut"}) {
     SCOPED_TRACE(name);
@@ -341,13 +345,7 @@ TEST_P(LyingLength, FailsAsInternalAndEarlyAnswersEndPacedUploads) {
   // once, the rest three seconds later, while the early answer has come.
   auto data = std::make_shared<const std::string>(2000, 'x');
   auto paced_upload = [&] {
-    {
-      std::lock_guard lock(c->shared().throttle_mutex);
-      auto& t = c->shared().throttle;
-      t.phase = ThrottlePhase::Estimated;
-      t.rate_estimate = 1024.0 / 3 / 0.15 + 1;
-      t.last_upload_at = t.last_probe_at = std::chrono::system_clock::now();
-    }
+    pace_uploads_at(*c, 1024.0 / 3);
     return run([c, data]() { return c->upload_packfile_chunk(kCodebase, "u", 7, data); });
   };
   extra({{"x-test-case", "length-long"}, {"x-early", "1"}});
