@@ -315,6 +315,9 @@ Runtime::~Runtime() {
     std::erase(live_runtimes().list, this);
   }
   shutdown();
+  // Workers the exit stop had to leave running still run the scheduler
+  // until the process ends.
+  if (workers_left_running_) (void)io_.release();
 }
 
 asio::any_io_executor Runtime::executor() const { return io_->get_executor(); }
@@ -373,6 +376,7 @@ void Runtime::stop_workers_for_exit(std::chrono::steady_clock::time_point deadli
     std::unique_lock lock(running_workers_->m);
     all_ended = running_workers_->ended.wait_until(lock, deadline, [&] { return running_workers_->running <= own; });
   }
+  workers_left_running_ = !all_ended;
   for (auto& t : workers_) {
     if (!t.joinable()) continue;
     if (all_ended && t.get_id() != std::this_thread::get_id()) t.join();

@@ -516,6 +516,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::vector<std::thread> workers_;
   struct WorkerCount;
   std::shared_ptr<WorkerCount> running_workers_;
+  bool workers_left_running_ = false;  // by the exit stop
   std::shared_ptr<BlockingPool> blocking_;
   mutable std::shared_mutex stop_mutex_;
   bool stopped_ = false;
