@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "merkle_tree/file_opener.hpp"
 #include "merkle_tree/merkle_tree.hpp"
 
 namespace merkle_tree {
@@ -73,7 +74,7 @@ class FileHashers {
   static constexpr std::size_t kBatch = 64;
 
   void run();
-  void record(std::vector<File>& batch);
+  void record(std::vector<File>& batch, FileOpener& opener);
 
   SharedMerkleTree tree_;
   std::mutex mu_;
