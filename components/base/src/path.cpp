@@ -161,11 +161,16 @@ std::optional<std::string> strip_prefix(std::string_view path, std::string_view 
   return out;
 }
 
+std::optional<std::string_view> parent_in_text(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || slash == 0 || !plain_tail(path)) return std::nullopt;
+  const std::string_view head = path.substr(0, slash);
+  if (!is_plain(head, /*at_start=*/true)) return std::nullopt;
+  return head;
+}
+
 std::optional<std::string> parent(std::string_view path) {
-  if (const std::size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0 && plain_tail(path)) {
-    const std::string_view head = path.substr(0, slash);
-    if (is_plain(head, /*at_start=*/true)) return std::string(head);
-  }
+  if (const auto head = parent_in_text(path)) return std::string(*head);
   auto parts = components(path);
   if (parts.empty() || (parts.size() == 1 && parts[0].kind == ComponentKind::RootDir)) return std::nullopt;
   parts.pop_back();

@@ -85,6 +85,9 @@ std::vector<std::string> all_texts(std::size_t n) {
 void expect_as_components(const std::string& path, const std::vector<std::string>& prefixes) {
   SCOPED_TRACE(path);
   ASSERT_EQ(p::parent(path), parent_by_components(path));
+  if (const auto view = p::parent_in_text(path)) {
+    ASSERT_EQ(std::string(*view), parent_by_components(path));
+  }
   const auto parts = p::components(path);
   const auto last = p::last_component(path);
   ASSERT_EQ(last.has_value(), !parts.empty());
