@@ -1,13 +1,15 @@
 // Opens the files of a construction one after another, as `hash_file` opens
 // a file (read-only, without blocking, not through a final symbolic link).
 //
-// A long path is opened relative to the directory of the file opened before
-// it: in the same directory, or in one below it, the kernel looks up only the
-// names that differ, so a walk down a chain of thousands of directories no
-// longer looks up each file's whole path. Short paths are opened whole, as a
-// second open of their directory would cost more than it saves. A file opens
-// as its whole path would: where the directory cannot be opened, the whole
-// path is tried, and a path the system's limit refuses is refused here too.
+// A long path is opened relative to a directory the opener holds, that of a
+// file opened before: for a file in it, or below it, the kernel looks up only
+// the names that differ, so a walk down a chain of thousands of directories
+// no longer looks up each file's whole path. The opener holds the file's own
+// directory instead once the rest below grows long, or when the file lies
+// elsewhere. Short paths are opened whole, as a second open of their
+// directory would cost more than it saves. A file opens as its whole path
+// would: where the directory cannot be opened the whole path is tried, and a
+// path the system's limit refuses is refused here too.
 //
 // Thread safety: one opener belongs to one thread at a time.
 #pragma once
