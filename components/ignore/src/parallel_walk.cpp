@@ -15,6 +15,7 @@
 #include <thread>
 #include <variant>
 
+#include "base/file.hpp"
 #include "base/path.hpp"
 
 namespace ignore {
@@ -48,21 +49,19 @@ class OpenDir {
  public:
   static constexpr std::size_t kHeldDirs = 64;
 
-  OpenDir(DIR* dir, std::atomic<std::size_t>* held) : dir_(dir), held_(held) {}
+  OpenDir(base::UniqueFd fd, std::atomic<std::size_t>* held) : fd_(std::move(fd)), held_(held) {}
   ~OpenDir() {
-    ::closedir(dir_);
     if (held_) held_->fetch_sub(1, std::memory_order_relaxed);
   }
   OpenDir(const OpenDir&) = delete;
   OpenDir& operator=(const OpenDir&) = delete;
 
-  DIR* dir() const { return dir_; }
-  int fd() const { return ::dirfd(dir_); }
+  int fd() const { return fd_.get(); }
   // Whether it counts among the walk's held directories.
   bool held() const { return held_ != nullptr; }
 
  private:
-  DIR* dir_;
+  base::UniqueFd fd_;
   std::atomic<std::size_t>* held_;
 };
 
@@ -157,36 +156,39 @@ int open_dir(const std::string& dir, const OpenDir* parent) {
   return ::open(dir.c_str(), flags);
 }
 
-std::expected<Listing, int> list_dir(const std::string& dir, const OpenDir* parent, std::atomic<std::size_t>& held) {
-  int fd = open_dir(dir, parent);
-  if (fd < 0) return std::unexpected(errno);
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int e = errno;
-    ::close(fd);
-    return std::unexpected(e);
-  }
+// Reads the directory's entries into `buffer`, the walk thread's own: a
+// directory stream would take a buffer of its own, of this size, per
+// directory. As with readdir, a directory removed meanwhile ends the listing.
+std::expected<Listing, int> list_dir(const std::string& dir, const OpenDir* parent, std::atomic<std::size_t>& held,
+                                     std::vector<char>& buffer) {
+  base::UniqueFd fd(open_dir(dir, parent));
+  if (!fd) return std::unexpected(errno);
   Listing out;
+  for (;;) {
+    const ssize_t n = ::getdents64(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno != ENOENT) out.trailing_error = errno;
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* ent = reinterpret_cast<const dirent64*>(buffer.data() + at);
+      at += ent->d_reclen;
+      if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
+      mode_t t = 0;
+      switch (ent->d_type) {
+        case DT_DIR: t = S_IFDIR; break;
+        case DT_REG: t = S_IFREG; break;
+        case DT_LNK: t = S_IFLNK; break;
+        case DT_FIFO: t = S_IFIFO; break;
+        case DT_SOCK: t = S_IFSOCK; break;
+        case DT_CHR: t = S_IFCHR; break;
+        case DT_BLK: t = S_IFBLK; break;
+        default: t = 0;
+      }
+      out.entries.push_back(Listed{ent->d_name, t, ent->d_ino});
+    }
+  }
   const bool hold = held.fetch_add(1, std::memory_order_relaxed) < OpenDir::kHeldDirs;
   if (!hold) held.fetch_sub(1, std::memory_order_relaxed);
-  out.dir = std::make_shared<OpenDir>(d, hold ? &held : nullptr);
-  errno = 0;
-  while (dirent* ent = ::readdir(d)) {
-    if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
-    mode_t t = 0;
-    switch (ent->d_type) {
-      case DT_DIR: t = S_IFDIR; break;
-      case DT_REG: t = S_IFREG; break;
-      case DT_LNK: t = S_IFLNK; break;
-      case DT_FIFO: t = S_IFIFO; break;
-      case DT_SOCK: t = S_IFSOCK; break;
-      case DT_CHR: t = S_IFCHR; break;
-      case DT_BLK: t = S_IFBLK; break;
-      default: t = 0;
-    }
-    out.entries.push_back(Listed{ent->d_name, t, ent->d_ino});
-  }
-  if (errno != 0) out.trailing_error = errno;
+  out.dir = std::make_shared<OpenDir>(std::move(fd), hold ? &held : nullptr);
   return out;
 }
 
@@ -282,7 +284,7 @@ class Worker {
         descend = st.st_dev == *task.root_device;
       }
     }
-    auto listing = list_dir(dir, task.parent_dir.get(), s_.held_dirs);
+    auto listing = list_dir(dir, task.parent_dir.get(), s_.held_dirs, dirents_);
     task.parent_dir.reset();
     std::optional<IgnoreError> listing_error;
     if (listing) {
@@ -360,6 +362,8 @@ class Worker {
   Shared& s_;
   // The files of the directory being admitted, queued after its subdirectories.
   std::vector<WalkTask> files_;
+  // Directory entries as the kernel gives them, one directory at a time.
+  std::vector<char> dirents_ = std::vector<char>(32768);
   std::unique_ptr<EntryVisitor> visitor_;
 };
 
