@@ -421,6 +421,8 @@ MatchPool::Lease::~Lease() {
 struct GlobSet::Impl {
   std::size_t count = 0;
   IndexMap literals;
+  // No longer path can equal a literal: it is not hashed to be looked up.
+  std::size_t longest_literal = 0;
   IndexMap base_names;
   IndexMap extensions;
   IndexMap top_extensions;
@@ -443,7 +445,10 @@ std::expected<GlobSet, std::string> GlobSetBuilder::build() const {
   for (std::size_t i = 0; i < globs_.size(); ++i) {
     const CompiledGlob& g = globs_[i];
     switch (g.shape) {
-      case CompiledGlob::Shape::Literal: impl->literals[g.literal].push_back(i); break;
+      case CompiledGlob::Shape::Literal:
+        impl->literals[g.literal].push_back(i);
+        impl->longest_literal = std::max(impl->longest_literal, g.literal.size());
+        break;
       case CompiledGlob::Shape::BaseName: impl->base_names[g.literal].push_back(i); break;
       case CompiledGlob::Shape::Extension:
         (g.top_level ? impl->top_extensions : impl->extensions)[g.literal].push_back(i);
@@ -497,7 +502,7 @@ void GlobSet::matches_into(std::string_view path, std::vector<std::size_t>& out)
     auto it = map.find(key);
     if (it != map.end()) out.insert(out.end(), it->second.begin(), it->second.end());
   };
-  add_all(s.literals, path);
+  if (path.size() <= s.longest_literal) add_all(s.literals, path);
   const std::string_view name = base_name(path);
   add_all(s.base_names, name);
   const bool top = name.size() == path.size();
