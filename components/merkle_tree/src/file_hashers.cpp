@@ -9,7 +9,8 @@
 
 namespace merkle_tree {
 
-FileHashers::FileHashers(SharedMerkleTree tree, std::size_t threads) : tree_(std::move(tree)) {
+FileHashers::FileHashers(SharedMerkleTree tree, std::size_t threads, TreePathOf tree_path_of)
+    : tree_(std::move(tree)), tree_path_of_(std::move(tree_path_of)) {
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
     auto started = base::spawn_thread("merkle-hash", [this] { run(); });
@@ -80,7 +81,10 @@ void FileHashers::finish() {
 void FileHashers::record(std::vector<File>& batch, FileOpener& opener) {
   std::vector<FileNode> nodes;
   nodes.reserve(batch.size());
-  for (File& f : batch) nodes.push_back(FileNode{std::move(f.tree_path), hash_file(opener, f.path, f.size), false});
+  for (File& f : batch) {
+    auto tree_path = tree_path_of_(f.path);
+    if (tree_path) nodes.push_back(FileNode{std::move(*tree_path), hash_file(opener, f.path, f.size), false});
+  }
   auto tree = tree_->tree.lock_or_panic();
   for (FileNode& n : nodes) tree->files.insert(std::move(n));
 }
