@@ -48,11 +48,12 @@ struct IgnoreNode {
   // the directories between, which a deep chain has thousands of.
   const IgnoreNode* above_with_rules = nullptr;
 
-  // Whether a match looks at this node at all.
-  bool has_rules() const {
-    return is_absolute_parent || has_git || !custom_ignore_matcher.is_empty() || !ignore_matcher.is_empty() ||
-           !git_ignore_matcher.is_empty() || !git_exclude_matcher.is_empty();
+  bool has_matchers() const {
+    return !custom_ignore_matcher.is_empty() || !ignore_matcher.is_empty() || !git_ignore_matcher.is_empty() ||
+           !git_exclude_matcher.is_empty();
   }
+  // Whether a match looks at this node at all.
+  bool has_rules() const { return is_absolute_parent || has_git || has_matchers(); }
 };
 
 namespace {
@@ -353,8 +354,13 @@ IgnoreMatch Ignore::match_ignore_rules(std::string_view path, bool is_dir) const
   const IgnoreNode* p = &n;
   for (; p && !p->is_absolute_parent; p = p->above_with_rules) visit(*p, path);
   if (opt.parents && n.absolute_base && n.walk_root) {
-    const std::string rerooted = reroot(path, *n.walk_root, *n.absolute_base);
-    for (; p; p = p->above_with_rules) visit(*p, rerooted);
+    // Made once a node above the walk's root has a matcher: most have none,
+    // and the path can be thousands of bytes.
+    std::optional<std::string> rerooted;
+    for (; p; p = p->above_with_rules) {
+      if (!rerooted && p->has_matchers()) rerooted = reroot(path, *n.walk_root, *n.absolute_base);
+      visit(*p, rerooted ? std::string_view(*rerooted) : std::string_view());
+    }
   }
   IgnoreMatch explicit_match;
   for (auto it = n.explicit_ignores->rbegin(); it != n.explicit_ignores->rend(); ++it) {
