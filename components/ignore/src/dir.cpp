@@ -103,7 +103,7 @@ void inherit(IgnoreNode& node, const std::shared_ptr<const IgnoreNode>& parent, 
   node.above_with_rules = parent->has_rules() ? parent.get() : parent->above_with_rules;
 }
 
-// `dir_fd`, when not -1, is open on `dir`. The directory's path is kept as
+// `given_fd`, when not -1, is open on `dir`. The directory's path is kept as
 // text: a path object of a deep directory keeps an allocation per component.
 std::shared_ptr<IgnoreNode> make_child(const std::shared_ptr<const IgnoreNode>& parent, std::string_view dir,
                                        int given_fd, ErrorCollector& errors) {

@@ -115,5 +115,4 @@ FileHash hash_file(FileOpener& opener, const std::string& path, std::optional<st
   return hash_fd(base::UniqueFd(raw), /*size_known=*/size.has_value());
 }
 
-
 }  // namespace merkle_tree
