@@ -93,6 +93,9 @@ class Ignore {
   bool is_absolute_parent() const;
   bool has_git() const;
   std::filesystem::path dir() const;
+  // Roughly the heap this node alone keeps: its own record and its
+  // directory's path, not its parents' nor the matchers it shares.
+  std::size_t own_bytes() const;
 
   EntryMatch matched_entry(const WalkEntry& entry) const;
   // The same decision for a bare path, without the hidden-file step.
