@@ -55,6 +55,11 @@ std::filesystem::path WalkEntry::into_path() && {
   return std::filesystem::path(std::move(text_));
 }
 
+std::string WalkEntry::into_path_text() && {
+  if (is_stdin()) return stdin_path().native();
+  return std::move(text_);
+}
+
 std::optional<mode_t> WalkEntry::file_type() const {
   if (is_stdin()) return std::nullopt;
   return type_;
