@@ -8,7 +8,7 @@
 namespace ignore {
 namespace {
 const std::filesystem::path& stdin_path() {
-  static const std::filesystem::path p("<stdin>");
+  static const std::filesystem::path& p = *new std::filesystem::path("<stdin>");  // never destroyed: walks may run at exit
   return p;
 }
 }  // namespace
