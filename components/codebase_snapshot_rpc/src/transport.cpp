@@ -490,8 +490,10 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
         }
         // Reading waits too: over HTTP/2 (libcurl 7.88), a reply that ends
         // while only sending is paused leaves the transfer waiting for ever
-        // once the body is sent. Replies read at the next tick instead.
-        curl_easy_pause(call->easy, CURLPAUSE_RECV);
+        // once the body is sent. Replies read at the next tick instead. Both
+        // ways at once: pausing reading alone from in here has curl run the
+        // transfer again at once, and so call this again, until the tick.
+        curl_easy_pause(call->easy, CURLPAUSE_ALL);
         call->paused = true;
         return CURL_READFUNC_PAUSE;
       }
@@ -502,7 +504,35 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
     std::memcpy(buf, body.data() + call->offset, take);
     call->offset += take;
     call->frame_left -= take;
+    if (call->offset == body.size()) {
+      try {
+        call->owner->read_after_body(call->easy);
+      } catch (...) {
+        return CURL_READFUNC_ABORT;
+      }
+    }
     return take;
+  }
+
+  // Over HTTP/2 (libcurl 7.88), a reply that ended while the last of a paced
+  // body was still to go (read when the transfer resumed, just before that
+  // part was written) is never looked at again: no more bytes come for the
+  // transfer to read. Once the body is on its way, read the connection once
+  // more, so that curl takes up the ended reply.
+  void read_after_body(CURL* easy) {
+    asio::post(strand_, [weak = weak_from_this(), easy] {
+      auto self = weak.lock();
+      if (!self) return;
+      // curl names no connection of a running transfer: look at each
+      // watched one (a connection with nothing to read reads nothing).
+      std::vector<curl_socket_t> watched;
+      watched.reserve(self->sockets_.size());
+      for (const auto& [fd, w] : self->sockets_) watched.push_back(fd);
+      for (auto fd : watched) {
+        if (!self->calls_.contains(easy)) return;
+        self->action(fd, CURL_CSELECT_IN);
+      }
+    });
   }
 
   void arm_tick(Call* call) {

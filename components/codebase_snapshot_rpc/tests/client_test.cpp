@@ -296,20 +296,21 @@ TEST_P(PacedUpload, ThrottledBodyIsPacedAndTheRateHeaderStaysInside) {
   extra({{"x-test-case", "record"}});
   pace_uploads_at(*c, 1000);
   auto data = std::make_shared<const std::string>(2000, 'x');
+  auto started = std::chrono::steady_clock::now();
   auto r = run([c, data]() { return c->upload_packfile_chunk(kCodebase, "u", 7, data); });
+  auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(r) << r.error().message();
+  // The second 1024 bytes wait a period of 1024 ms; a busy machine only
+  // delays them further (the server's own clock is no witness: a late first
+  // frame there shortens the gap it sees).
+  EXPECT_GE(took, 1000ms);
   auto seen = server.next_with("request");
   ASSERT_TRUE(seen);
   for (const auto& h : (*seen)["headers"]) EXPECT_NE(h[0], kRateLimitHeader) << seen->dump();
   auto body = encode_upload_packfile_chunk_request(kCodebaseText, "u", 7, *data);
   std::vector<std::size_t> sizes;
-  std::vector<double> at;
-  for (const auto& f : (*seen)["frames"]) {
-    sizes.push_back(f["len"].get<std::size_t>());
-    at.push_back(f["ms"].get<double>());
-  }
+  for (const auto& f : (*seen)["frames"]) sizes.push_back(f["len"].get<std::size_t>());
   ASSERT_EQ(sizes, (std::vector<std::size_t>{1024, body.size() - 1024})) << seen->dump();
-  EXPECT_NEAR(at[1] - at[0], 1024, 250);
   // The body is what the encoder wrote.
   std::string hex;
   for (unsigned char ch : body) hex += fmt::format("{:02x}", ch);

@@ -101,11 +101,10 @@ const cases = {
 
 const tls = tlsOptions(process.argv);
 const handler = (req, res) => {
-  const started = process.hrtime.bigint();
   const frames = [];
   const chunks = [];
   req.on("data", (d) => {
-    frames.push({ len: d.length, ms: Number(process.hrtime.bigint() - started) / 1e6 });
+    frames.push({ len: d.length });
     chunks.push(d);
   });
   const answer = cases[req.headers["x-test-case"] ?? "record"] ?? cases.record;
