@@ -354,6 +354,15 @@ void Runtime::shutdown() {
     else t.join();
   }
   if (blocking_) blocking_->stop(options_.join_blocking_on_shutdown);
+  // No worker runs now, so no task starts another wait: the joins still
+  // awaited are withdrawn into the queue, which is destroyed below.
+  for (auto& withdraw : life_->take_watched()) withdraw();
+  {
+    // From here on, a blocking job that ends late keeps its waiters' handlers
+    // instead of posting them to the scheduler about to be destroyed.
+    std::unique_lock lock(life_->m);
+    life_->alive = false;
+  }
   if (io_) static_cast<Context*>(io_.get())->destroy_pending();
 }
 
@@ -422,6 +431,22 @@ bool Runtime::is_shut_down() const {
 const std::size_t* Runtime::cancellation_flag() const { return blocking_ ? blocking_->cancellation_flag() : nullptr; }
 
 Runtime* Runtime::current() { return t_current; }
+
+namespace detail {
+
+std::shared_ptr<SchedulerLife> current_scheduler_life() { return t_current ? t_current->life_ : nullptr; }
+
+void keep_orphaned_handler(std::shared_ptr<void> handler) {
+  struct Kept {
+    std::mutex m;
+    std::vector<std::shared_ptr<void>> handlers;
+  };
+  static auto* kept = new Kept();  // never destroyed: its handlers must not be
+  std::lock_guard lock(kept->m);
+  kept->handlers.push_back(std::move(handler));
+}
+
+}  // namespace detail
 
 Runtime::EnterGuard::EnterGuard(Runtime& rt) : previous_(t_current) { t_current = &rt; }
 Runtime::EnterGuard::~EnterGuard() { t_current = previous_; }

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/runtime.hpp"
+#include "base/semaphore.hpp"
 
 using namespace std::chrono_literals;
 using base::rt::JoinError;
@@ -229,6 +230,49 @@ TEST(Runtime, JoiningShutdownRaisesTheCancellationFlagAndWaitsForEveryThread) {
   EXPECT_NE(flag_value(cancelled), 0u);
   EXPECT_TRUE(first.wait().has_value());
   EXPECT_EQ(rt->spawn_blocking([] { return 1; }).wait().error().kind, JoinError::Kind::Cancelled);
+}
+
+// Blocking work that outlives its runtime (a JavaScript environment that
+// ended mid-call) still completes what waits on it: a task awaiting its join
+// is ended by the shut-down and reports Cancelled, and a task waiting for a
+// permit the late job gives back is never run on the freed scheduler.
+TEST(Runtime, BlockingWorkEndingAfterItsRuntimeTouchesNothingOfIt) {
+  std::atomic<bool> release{false};
+  std::atomic<int> started{0};
+  base::rt::Semaphore permits(1);
+  auto held = std::make_shared<base::rt::Permit>();
+  auto rt = make_runtime(2, 2);
+  auto slow = rt->spawn_blocking([&] {
+    ++started;
+    while (!release) std::this_thread::sleep_for(1ms);
+    return 7;
+  });
+  auto holder = rt->spawn([&, held]() -> Task<void> {
+    auto op = permits.acquire();
+    *held = co_await std::move(op);
+  });
+  ASSERT_TRUE(holder.wait().has_value());
+  auto joining = rt->spawn([slow]() -> Task<int> {
+    auto op = slow.join();
+    auto r = co_await std::move(op);
+    co_return r ? *r : -1;
+  });
+  std::atomic<bool> asked{false};
+  auto waiting = rt->spawn([&]() -> Task<void> {
+    asked = true;
+    auto op = permits.acquire();
+    auto permit = co_await std::move(op);
+  });
+  while (started < 1 || !asked || permits.waiting() < 1) std::this_thread::sleep_for(1ms);
+  rt->shutdown();
+  EXPECT_TRUE(joining.is_finished());
+  EXPECT_EQ(joining.wait().error().kind, JoinError::Kind::Cancelled);
+  rt.reset();
+  // The runtime's scheduler is gone; the job ends and the permit goes back.
+  release = true;
+  EXPECT_EQ(slow.wait().value(), 7);
+  held->release();
+  EXPECT_EQ(permits.waiting(), 0u);
 }
 
 TEST(Runtime, AvailableParallelismHonoursAffinity) {

@@ -53,6 +53,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -99,6 +100,67 @@ struct Elapsed {
 std::size_t available_parallelism();
 
 namespace detail {
+
+// Whether a runtime's scheduler still takes handlers. A handler that
+// references the scheduler (a coroutine waiting on a join or a permit) must
+// neither run nor be destroyed once the scheduler is gone: destroying it
+// posts to its executor. Shut-down first withdraws the joins its tasks still
+// wait on (their handlers are then destroyed with the rest of the queue, and
+// the tasks report Cancelled), then marks the scheduler gone, under the
+// lock, before it destroys what is queued; a completion checks the mark
+// under the same lock.
+struct SchedulerLife {
+  std::shared_mutex m;
+  bool alive = true;
+
+  // The joins this runtime's tasks wait on, each with what withdraws it.
+  std::uint64_t watch(std::function<void()> withdraw) {
+    std::lock_guard lock(watched_m_);
+    watched_.emplace(++next_token_, std::move(withdraw));
+    return next_token_;
+  }
+  void forget(std::uint64_t token) {
+    std::lock_guard lock(watched_m_);
+    watched_.erase(token);
+  }
+  std::vector<std::function<void()>> take_watched() {
+    std::lock_guard lock(watched_m_);
+    std::vector<std::function<void()>> out;
+    for (auto& [token, withdraw] : watched_) out.push_back(std::move(withdraw));
+    watched_.clear();
+    return out;
+  }
+
+ private:
+  std::mutex watched_m_;
+  std::uint64_t next_token_ = 0;
+  std::unordered_map<std::uint64_t, std::function<void()>> watched_;
+};
+
+// The scheduler life of the runtime current on this thread; null outside one.
+std::shared_ptr<SchedulerLife> current_scheduler_life();
+
+// Keeps a handler whose scheduler is gone for the rest of the process:
+// destroying it would touch the freed scheduler. Such handlers are the
+// coroutines of an ended JavaScript environment whose blocking work finished
+// late; they are few and small.
+void keep_orphaned_handler(std::shared_ptr<void> handler);
+
+// Completes `handler` with `ec` on its own executor, unless `life` says its
+// scheduler is gone (the handler is then kept, never run).
+template <typename Handler>
+void complete_on_executor(Handler& handler, const std::shared_ptr<SchedulerLife>& life, std::error_code ec) {
+  std::shared_lock<std::shared_mutex> lock;
+  if (life) {
+    lock = std::shared_lock(life->m);
+    if (!life->alive) {
+      keep_orphaned_handler(std::make_shared<Handler>(std::move(handler)));
+      return;
+    }
+  }
+  auto ex = asio::get_associated_executor(handler);
+  asio::post(ex, [h = std::move(handler), ec]() mutable { h(ec); });
+}
 
 // Type-erased waiter of a join: completes its handler on the handler's executor.
 struct Waiter {
@@ -252,14 +314,14 @@ class JoinState {
 
 template <typename Handler>
 struct HandlerWaiter final : Waiter {
-  explicit HandlerWaiter(Handler h) : handler(std::move(h)) {}
+  explicit HandlerWaiter(Handler h) : handler(std::move(h)), life(current_scheduler_life()) {}
   void complete(bool cancelled) override {
-    auto ex = asio::get_associated_executor(handler);
-    asio::post(ex, [h = std::move(handler), cancelled]() mutable {
-      h(cancelled ? asio::error::operation_aborted : std::error_code());
-    });
+    if (life) life->forget(watch_token);
+    complete_on_executor(handler, life, cancelled ? asio::error::operation_aborted : std::error_code());
   }
   Handler handler;
+  std::shared_ptr<SchedulerLife> life;  // of the awaiting task's runtime
+  std::uint64_t watch_token = 0;
 };
 
 // Completes the join state exactly once; a completer destroyed without having
@@ -311,7 +373,14 @@ struct JoinInitiation {
           if (auto w = s->remove_waiter(id)) w->complete(true);
       });
     }
-    std::unique_ptr<Waiter> waiter = std::make_unique<HandlerWaiter<Handler>>(std::move(handler));
+    auto typed = std::make_unique<HandlerWaiter<Handler>>(std::move(handler));
+    if (typed->life) {
+      typed->watch_token = typed->life->watch([weak = std::weak_ptr<JoinState<T>>(state), id] {
+        if (auto s = weak.lock())
+          if (auto w = s->remove_waiter(id)) w->complete(true);
+      });
+    }
+    std::unique_ptr<Waiter> waiter = std::move(typed);
     if (!state->add_waiter(id, waiter)) waiter->complete(false);
   }
 };
@@ -397,11 +466,20 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
     auto strand = asio::make_strand(io_->get_executor());
     asio::any_io_executor ex = strand;
     if (auto carried = detail::Carried::current()) ex = detail::ScopedExecutor(strand, std::move(carried));
-    state->abort_fn = [signal, ex] {
-      asio::post(ex, [signal] { signal->emit(asio::cancellation_type::all); });
+    // The task owns its executor; the handle only looks it up, so that a
+    // handle outliving its runtime never destroys a strand of the freed
+    // scheduler.
+    auto own_executor = std::make_shared<const asio::any_io_executor>(ex);
+    state->abort_fn = [signal, weak_executor = std::weak_ptr(own_executor), life = life_] {
+      std::shared_lock lock(life->m);
+      if (!life->alive) return;
+      if (auto executor = weak_executor.lock())
+        asio::post(*executor, [signal] { signal->emit(asio::cancellation_type::all); });
     };
-    auto body = [make = std::move(make), signal, weak_state = std::weak_ptr(state)]() mutable -> Task<T> {
+    auto body = [make = std::move(make), signal, own_executor,
+                 weak_state = std::weak_ptr(state)]() mutable -> Task<T> {
       auto keep = signal;  // the signal lives as long as the task
+      auto keep_executor = own_executor;
       if (auto s = weak_state.lock(); s && s->abort_requested.load())
         throw std::system_error(asio::error::operation_aborted);
       auto inner = make();
@@ -520,6 +598,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::shared_ptr<BlockingPool> blocking_;
   mutable std::shared_mutex stop_mutex_;
   bool stopped_ = false;
+  std::shared_ptr<detail::SchedulerLife> life_ = std::make_shared<detail::SchedulerLife>();
+  friend std::shared_ptr<detail::SchedulerLife> detail::current_scheduler_life();
 };
 
 // Ends the workers of every live runtime of this module when the process

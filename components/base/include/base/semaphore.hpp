@@ -93,14 +93,13 @@ class Semaphore {
 
 template <typename Handler>
 struct Semaphore::HandlerWaiter final : Semaphore::Waiter {
-  explicit HandlerWaiter(Handler h) : handler(std::move(h)) {}
+  explicit HandlerWaiter(Handler h) : handler(std::move(h)), life(detail::current_scheduler_life()) {}
   void complete(bool granted) override {
-    auto ex = asio::get_associated_executor(handler);
-    asio::post(ex, [h = std::move(handler), granted]() mutable {
-      h(granted ? std::error_code() : std::error_code(asio::error::operation_aborted));
-    });
+    detail::complete_on_executor(handler, life,
+                                 granted ? std::error_code() : std::error_code(asio::error::operation_aborted));
   }
   Handler handler;
+  std::shared_ptr<detail::SchedulerLife> life;  // of the waiting task's runtime
 };
 
 struct Semaphore::Initiation {
