@@ -80,6 +80,7 @@ std::expected<bool, CycleError> HistoryPackSink::write_resolved_delta(const snap
   auto written = compress_into_pack(
       resolved->kind, id, resolved->size,
       [&](std::uint64_t offset, std::size_t length) -> std::expected<std::span<const std::uint8_t>, snapvault::IoError> {
+        if (resolved->in_memory) return resolved->bytes.subspan(static_cast<std::size_t>(offset), length);
         if (buffer_.size() < length) buffer_.resize(length);
         const std::span<std::uint8_t> out(buffer_.data(), length);
         if (auto read = read_exact_at(fd, offset, out); !read) return std::unexpected(std::move(read.error()));
@@ -125,7 +126,7 @@ std::expected<std::span<const std::uint8_t>, snapvault::IoError> HistoryPackSink
 }
 
 std::optional<SourceEntry> HistoryPackSink::find_whole_entry(const snapvault::Oid& id) {
-  auto entry = locate_entry(sources_, id);
+  auto entry = deltas_.locate(id);
   if (!entry || entry->header.is_delta()) return std::nullopt;
   return entry;
 }
