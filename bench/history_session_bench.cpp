@@ -3,7 +3,8 @@
 // With HISTORY_BENCH_DEADLINE_S set, compute cycles end at that deadline
 // instead of the default one, so that where they end does not depend on
 // the machine; "packs" then fingerprints the packs' SHA-256 digests in
-// order, the same for the same packs.
+// order, the same for the same packs. HISTORY_BENCH_VERBOSE prints a line
+// per cycle on stderr.
 //   history_session_bench cycles <repo> <base> <url> whole cycles through a session
 // Each prints one JSON line: cycles, milliseconds (compute, upload, wall),
 // bytes packed, and the process's memory in KiB: RSS before the first cycle,
@@ -161,6 +162,10 @@ int compute(const fs::path& repo, const fs::path& base) {
     auto out = codebase_snapshot_history::history::compute_cycle_blocking(repo, kCodebase, *state, dir, config);
     compute_ms += ms_since(began);
     peaks.after(cycles, cycle_idle);
+    if (std::getenv("HISTORY_BENCH_VERBOSE") && out)
+      fmt::print(stderr, "cycle {}: {} commits, {}, {} bytes; RSS before {} KiB, peak {} KiB (anonymous {} KiB)\n",
+                 cycles, out->commits_packed, codebase_snapshot_history::termination_label(out->termination),
+                 out->pack ? out->pack->size_bytes : 0, cycle_idle, status_kib("VmHWM"), status_kib("RssAnon"));
     overall_peak = std::max(overall_peak, status_kib("VmHWM"));
     if (!out) {
       fmt::print(stderr, "compute failed: {}\n", out.error().message());
@@ -209,6 +214,9 @@ int cycles(const fs::path& repo, const fs::path& base, const std::string& url) {
       return 1;
     }
     peaks.after(count, cycle_idle);
+    if (std::getenv("HISTORY_BENCH_VERBOSE"))
+      fmt::print(stderr, "cycle {}: RSS before {} KiB, peak {} KiB, after {} KiB (anonymous {} KiB)\n", count,
+                 cycle_idle, status_kib("VmHWM"), status_kib("VmRSS"), status_kib("RssAnon"));
     overall_peak = std::max(overall_peak, status_kib("VmHWM"));
     pending = (*result)->has_pending.value_or(false);
   }

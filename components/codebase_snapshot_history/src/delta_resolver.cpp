@@ -100,7 +100,13 @@ struct Inflater {
     if (ready) inflateEnd(&z);
   }
   Step reset() {
-    if (ready) return inflateReset(&z) == Z_OK ? Step{} : fail("inflate reset failed");
+    if (ready) {
+      // A stream stopped early (a probe wants a delta's first bytes only)
+      // leaves input that is not the next entry's.
+      z.next_in = nullptr;
+      z.avail_in = 0;
+      return inflateReset(&z) == Z_OK ? Step{} : fail("inflate reset failed");
+    }
     z = z_stream{};
     if (inflateInit(&z) != Z_OK) return fail("inflate init failed");
     ready = true;

@@ -43,9 +43,10 @@ std::string noise(std::size_t size, unsigned seed) {
 
 // Each delta blob is rebuilt exactly as git reads it, its size known from
 // the probe beforehand: chains of small texts, offset and reference deltas,
-// a small text whose base is a larger one, and a base larger than the block
-// cache whose copies jump around it; with rebuilt levels kept for later
-// chains, and with none kept, in memory, in scratch files, or both.
+// texts rebuilt in memory from one rebuilt in a file, a base larger than the
+// block cache whose copies jump around it, and a delta larger than a piece;
+// with rebuilt levels kept for later chains, and with none kept, in memory,
+// in scratch files, or both.
 TEST(DeltaResolver, RebuildsWhatGitReads) {
   struct Case {
     const char* label;
@@ -69,6 +70,13 @@ TEST(DeltaResolver, RebuildsWhatGitReads) {
     for (std::size_t b = kBlocks; b-- > 0;) shuffled += big.substr(b * kBlock, kBlock) + (b % 9 == 0 ? "edit" : "");
     repo.write("big.bin", big);
     repo.write("shuffled.bin", shuffled);
+    // Whichever is the delta of the other, its own data inflates to more
+    // than one piece of 64 KiB, from far fewer bytes of its entry.
+    for (const std::string version : {"one", "two"}) {
+      std::string inserted;
+      for (int line = 0; line < 20000; ++line) inserted += "inserted line " + std::to_string(line) + " " + version + "\n";
+      repo.write("inserted-" + version + ".bin", big.substr(0, kBlock * 40) + inserted + big.substr(kBlock * 40));
+    }
     // A chain of 10 KB, 18 KB and 8 KB texts (git makes the middle one the
     // delta of the first, the last the delta of the middle one).
     std::string doc;
@@ -92,6 +100,15 @@ TEST(DeltaResolver, RebuildsWhatGitReads) {
       const std::size_t space = line.rfind(' ');
       return std::pair(id, line.substr(space + 1));
     };
+    {
+      std::istringstream lines(listing);
+      std::string id, type;
+      std::uint64_t size = 0, largest_delta = 0;
+      std::string rest;
+      while (lines >> id >> type >> size && std::getline(lines, rest))
+        if (type == "blob" && std::count(rest.begin(), rest.end(), ' ') == 4) largest_delta = std::max(largest_delta, size);
+      ASSERT_GT(largest_delta, 65536u) << "no delta is larger than a piece";
+    }
     const auto [short_doc, short_base] = base_of("b/doc.txt");
     const auto [long_doc, long_base] = base_of("a/doc.txt");
     const auto [part, part_base] = base_of("f/m.txt");
