@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "base/free_memory.hpp"
 #include "base/metrics.hpp"
 #include "codebase_snapshot_history/cycle.hpp"
 #include "codebase_snapshot_state/state_db.hpp"
@@ -177,6 +178,7 @@ int compute(const fs::path& repo, const fs::path& base) {
     }
     if (!history_session::finalize_history_batch(*state, kCodebase, out->batch_id, false)) return 1;
     fs::remove_all(dir);
+    base::release_free_memory();  // as a session does after each compute step
     pending = out->more_pending;
   }
   peaks.end();

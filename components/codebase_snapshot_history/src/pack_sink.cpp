@@ -140,11 +140,19 @@ std::expected<bool, CycleError> HistoryPackSink::copy_raw_by_id(const snapvault:
 std::expected<bool, CycleError> HistoryPackSink::copy_entry(const snapvault::Oid& id, const SourceEntry& entry) {
   const SourcePack& source = *entry.source;
   const std::uint64_t length = entry.end - entry.start;
-  const bool checked = source.index.has_crc();
+  const bool checked = source.has_crc();
   // An entry that fits the buffer is read once; a longer one is read twice,
   // its CRC32 checked before any of it goes into the pack.
   const bool whole = length <= kCopyBuffer;
+  std::uint32_t expected = 0;
   if (checked) {
+    auto recorded = source.crc32(entry.position);
+    if (!recorded) {
+      LOG_WARN(kSinkTarget, "source pack read failed on raw-copy attempt", {"oid", id.hex()},
+               {"error", recorded.error().message()});
+      return false;
+    }
+    expected = *recorded;
     std::uint32_t computed = crc_of(0, {});
     for (std::uint64_t done = 0; done < length;) {
       const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(whole ? length : kCopyPiece, length - done));
@@ -157,7 +165,6 @@ std::expected<bool, CycleError> HistoryPackSink::copy_entry(const snapvault::Oid
       computed = crc_of(computed, *bytes);
       done += piece;
     }
-    const std::uint32_t expected = source.index.crc32(entry.position);
     if (computed != expected) {
       LOG_WARN(kSinkTarget, "source pack CRC32 mismatch on raw-copy attempt", {"oid", id.hex()},
                {"expected", expected}, {"computed", computed});
@@ -174,7 +181,7 @@ std::expected<bool, CycleError> HistoryPackSink::copy_entry(const snapvault::Oid
     writer_.poison();
     return std::unexpected(writer_error(snapvault::SnapshotError(std::move(error))));
   };
-  std::uint32_t crc = checked ? source.index.crc32(entry.position) : crc_of(0, {});
+  std::uint32_t crc = checked ? expected : crc_of(0, {});
   if (checked && whole) {
     // Still in the buffer from the check.
     if (auto wrote = writer_.temp_output().write(std::span<const std::uint8_t>(buffer_.data(), length)); !wrote)

@@ -90,7 +90,7 @@ TEST(DeltaResolver, RebuildsWhatGitReads) {
     const std::vector<SourcePack> sources = open_source_packs(repo.root() / ".git/objects");
     ASSERT_EQ(sources.size(), 1u);
     // "<id> blob <size> <size in pack> <offset> <depth> <base id>"
-    const std::string listing = repo.git("verify-pack -v " + sources[0].path.string());
+    const std::string listing = repo.git("verify-pack -v " + sources[0].path().string());
     const auto base_of = [&](const std::string& path) {
       const std::string id = trim(repo.git("rev-parse HEAD:" + path));
       std::istringstream lines(listing);
@@ -171,7 +171,7 @@ TEST(DeltaResolver, DamagedDeltasAreErrors) {
     for (const std::string& hex : blob_ids(repo)) {
       if (!resolver.probe(*snapvault::Oid::from_hex(hex))) continue;
       delta_hex = hex;
-      delta_offset = show_index(sources[0].path).at(hex).offset;
+      delta_offset = show_index(sources[0].path()).at(hex).offset;
     }
   }
   ASSERT_FALSE(delta_hex.empty());
@@ -183,12 +183,12 @@ TEST(DeltaResolver, DamagedDeltasAreErrors) {
     test_support::ScratchDir copy("history-delta-copy");
     fs::create_directories(copy.path() / "pack");
     for (const auto& ext : {".idx", ".pack"}) {
-      fs::path from = sources[0].path;
+      fs::path from = sources[0].path();
       from.replace_extension(ext);
       fs::copy_file(from, copy.path() / "pack" / from.filename());
     }
     {
-      std::fstream file(copy.path() / "pack" / sources[0].path.filename(),
+      std::fstream file(copy.path() / "pack" / sources[0].path().filename(),
                         std::ios::in | std::ios::out | std::ios::binary);
       file.seekg(static_cast<std::streamoff>(at));
       const char byte = static_cast<char>(file.get());

@@ -112,6 +112,18 @@ base::rt::Task<std::optional<T>> unless_cancelled(const base::rt::CancelSignal& 
   co_return std::move(*caught.value);
 }
 
+// A blocking step's result, or the text of its unexpected end.
+template <typename F>
+base::rt::Task<std::expected<std::invoke_result_t<F>, std::string>> on_blocking_pool(F step) {
+  base::rt::Runtime* runtime = base::rt::Runtime::current();
+  if (runtime == nullptr) co_return std::unexpected(std::string("no runtime on this thread"));
+  auto handle = runtime->spawn_blocking(std::move(step));
+  auto join = handle.join();
+  auto joined = co_await std::move(join);
+  if (!joined) co_return std::unexpected(joined.error().message());
+  co_return std::move(*joined);
+}
+
 // Fills `room` from the current position.
 std::expected<void, std::error_code> read_chunk(int fd, std::span<char> room) {
   std::size_t filled = 0;
@@ -151,19 +163,33 @@ base::rt::Task<std::expected<void, UploadError>> upload_pack(const HistorySessio
                     pack.size_bytes, chunk_size, chunk_count),
         std::nullopt});
 
-  base::UniqueFd file(::open(pack.path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0)
-    co_return std::unexpected(
-        file_error(UploadError::Kind::OpenPack, pack.path, std::error_code(errno, std::system_category())));
+  // The pack is opened and read on the blocking pool, as file work is, by
+  // jobs that own what they touch (a runtime shutting down may destroy this
+  // frame while one runs). The chunk buffers are made there too: a buffer
+  // freed by a runtime worker stays in that worker's heap, and over cycles
+  // every worker would keep one.
+  auto open = on_blocking_pool([path = pack.path]() -> std::expected<std::shared_ptr<base::UniqueFd>, std::error_code> {
+    auto file = std::make_shared<base::UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file->get() < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    return file;
+  });
+  auto opened = co_await std::move(open);
+  if (!opened) co_return std::unexpected(upload_error(UploadError::Kind::Aborted));
+  if (!*opened) co_return std::unexpected(file_error(UploadError::Kind::OpenPack, pack.path, opened->error()));
+  const std::shared_ptr<base::UniqueFd> file = std::move(**opened);
   // Each chunk is read straight into its request, which the next chunk reuses.
-  codebase_snapshot_rpc::PackfileChunkBody chunk;
+  auto chunk = std::make_shared<codebase_snapshot_rpc::PackfileChunkBody>();
   for (std::uint64_t index = 0; index < chunk_count; ++index) {
     const std::uint64_t length = std::min(chunk_size, pack.size_bytes - index * chunk_size);
-    const std::span<char> room =
-        chunk.prepare(codebase, upload.upload_id, static_cast<std::uint32_t>(index), static_cast<std::size_t>(length));
-    if (auto read = read_chunk(file.get(), room); !read)
-      co_return std::unexpected(file_error(UploadError::Kind::ReadPack, pack.path, read.error()));
-    auto send = unless_cancelled(session.cancel, client.upload_packfile_chunk(chunk));
+    auto fill = on_blocking_pool([chunk, file, codebase, upload_id = upload.upload_id, index, length] {
+      const std::span<char> room =
+          chunk->prepare(codebase, upload_id, static_cast<std::uint32_t>(index), static_cast<std::size_t>(length));
+      return read_chunk(file->get(), room);
+    });
+    auto filled = co_await std::move(fill);
+    if (!filled) co_return std::unexpected(upload_error(UploadError::Kind::Aborted));
+    if (!*filled) co_return std::unexpected(file_error(UploadError::Kind::ReadPack, pack.path, filled->error()));
+    auto send = unless_cancelled(session.cancel, client.upload_packfile_chunk(*chunk));
     auto sent = co_await std::move(send);
     if (!sent) co_return std::unexpected(upload_error(UploadError::Kind::Aborted));
     if (!*sent) co_return std::unexpected(rpc_error(std::move(sent->error())));
@@ -173,18 +199,6 @@ base::rt::Task<std::expected<void, UploadError>> upload_pack(const HistorySessio
   if (!completed) co_return std::unexpected(upload_error(UploadError::Kind::Aborted));
   if (!*completed) co_return std::unexpected(rpc_error(std::move(completed->error())));
   co_return std::expected<void, UploadError>{};
-}
-
-// A blocking step's result, or the text of its unexpected end.
-template <typename F>
-base::rt::Task<std::expected<std::invoke_result_t<F>, std::string>> on_blocking_pool(F step) {
-  base::rt::Runtime* runtime = base::rt::Runtime::current();
-  if (runtime == nullptr) co_return std::unexpected(std::string("no runtime on this thread"));
-  auto handle = runtime->spawn_blocking(std::move(step));
-  auto join = handle.join();
-  auto joined = co_await std::move(join);
-  if (!joined) co_return std::unexpected(joined.error().message());
-  co_return std::move(*joined);
 }
 
 std::chrono::nanoseconds since(Clock::time_point start) {

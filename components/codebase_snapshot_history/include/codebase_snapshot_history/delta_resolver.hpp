@@ -48,7 +48,7 @@ inline constexpr std::size_t kScratchFiles = 64;
 inline constexpr std::uint64_t kScratchBytes = std::uint64_t{128} << 20;
 // Levels of up to a sixteenth of this are rebuilt and kept in memory, at
 // most this many bytes of them (the one just rebuilt excepted).
-inline constexpr std::uint64_t kMemoryBytes = std::uint64_t{4} << 20;
+inline constexpr std::uint64_t kMemoryBytes = std::uint64_t{1} << 20;
 
 class DeltaResolver {
  public:

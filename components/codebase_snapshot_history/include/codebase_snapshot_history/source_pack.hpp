@@ -4,12 +4,19 @@
 // offset must lie inside the pack data, so a bad file is skipped and an entry
 // is never read out of bounds. Pack data is read with positioned reads, never
 // mapped: a cycle passes over hundreds of megabytes of packs, and mapped pages
-// would stay resident in the caller's process until the cycle ends.
+// would stay resident in the caller's process until the cycle ends. For the
+// same reason the index is not searched where it is mapped: the searches of
+// a cycle over a large history's index soon touch all of it (tens of
+// megabytes, each fault mapping 64 KiB around it). Opening reads the index
+// once and keeps, per entry, two bytes of its id and where its entry lies
+// (14 bytes); a lookup then reads the id it found from the index file to
+// confirm it, and a raw copy reads its CRC32 from there.
 //
 // Thread safety: immutable once opened; positioned reads may run from any
 // thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -20,7 +27,6 @@
 #include "snapvault/io/buffered_file.hpp"
 #include "snapvault/io_error.hpp"
 #include "snapvault/objects/pack_entry_header.hpp"
-#include "snapvault/objects/pack_index.hpp"
 
 namespace codebase_snapshot_history {
 
@@ -32,13 +38,23 @@ inline constexpr std::size_t kLongestEntryHeader = 32;
 // ends first.
 std::expected<void, snapvault::IoError> read_exact_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out);
 
-struct SourcePack {
-  std::filesystem::path path;  // the ".pack" file
-  snapvault::pack::PackIndex index;
-  snapvault::io::FileHandle data;  // a regular file
-  std::uint64_t size = 0;
-  std::vector<std::uint64_t> entry_offsets;  // ascending
+class SourcePack {
+ public:
+  // The pack of the index at `idx_path`, or the stage that failed: "open
+  // .idx" (missing or malformed) or "open .pack" (missing, or shorter than
+  // an entry the index records).
+  static std::expected<SourcePack, std::string_view> open(const std::filesystem::path& idx_path);
 
+  const std::filesystem::path& path() const { return path_; }  // the ".pack" file
+  std::uint64_t size() const { return size_; }
+  bool has_crc() const { return version_ == 2; }
+
+  // The index position of `id`; none when the pack does not list it.
+  std::optional<std::uint32_t> find(const snapvault::Oid& id) const;
+  // Where the entry at `position` starts.
+  std::uint64_t offset(std::uint32_t position) const { return entry_offsets_[ranks_[position]]; }
+  // The CRC32 the index records for `position` (0 without CRC32s).
+  std::expected<std::uint32_t, snapvault::IoError> crc32(std::uint32_t position) const;
   // Where the entry starting at `start` ends (the next entry, or the
   // trailer); none when no entry of the index starts there.
   std::optional<std::uint64_t> entry_end(std::uint64_t start) const;
@@ -46,6 +62,22 @@ struct SourcePack {
   std::expected<void, snapvault::IoError> read(std::uint64_t offset, std::span<std::uint8_t> out) const;
   // The header of the entry [start, end); none when it does not parse.
   std::optional<snapvault::pack::PackEntryHeader> header_at(std::uint64_t start, std::uint64_t end) const;
+
+ private:
+  // Where the index file holds the id, and the CRC32, of `position`.
+  std::uint64_t id_at(std::uint32_t position) const;
+  std::uint64_t crc_at(std::uint32_t position) const;
+
+  std::filesystem::path path_;
+  snapvault::io::FileHandle index_;  // the ".idx" file, a regular file
+  snapvault::io::FileHandle data_;   // a regular file
+  std::uint64_t size_ = 0;
+  std::uint32_t version_ = 0;
+  std::uint32_t count_ = 0;
+  std::array<std::uint32_t, 257> fanout_{};   // positions of ids by first byte
+  std::vector<std::uint16_t> keys_;           // each id's second and third bytes
+  std::vector<std::uint32_t> ranks_;          // each position's place in `entry_offsets_`
+  std::vector<std::uint64_t> entry_offsets_;  // ascending
 };
 
 // One entry of a source pack.
