@@ -1,11 +1,13 @@
 #include "history_session/upload_cycle.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <random>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -56,6 +58,25 @@ class CycleClaim {
 };
 
 constexpr auto kClaimPoll = std::chrono::milliseconds(20);
+
+// The C library serves blocks below a threshold from its heaps, one heap per
+// thread, and keeps what is freed at the top of a heap below another; it
+// raises both as it sees large blocks freed. After a cycle frees its tables
+// of several megabytes, each thread that ran part of one would keep up to
+// twice the largest, and `release_free_memory` cannot give that back (it
+// trims only the main heap's top). Fixed once, before the first cycle,
+// blocks of 1 MiB or more are mappings of their own, returned when freed,
+// and no heap keeps more than 1 MiB at its top: memory between cycles stays
+// where the first one left it. The setting is the process's.
+constexpr int kHeapThreshold = 1 << 20;
+
+void fix_heap_thresholds() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::mallopt(M_MMAP_THRESHOLD, kHeapThreshold);
+    ::mallopt(M_TRIM_THRESHOLD, kHeapThreshold);
+  });
+}
 
 constexpr int kMaxDirectoryAttempts = 65536;
 
@@ -237,6 +258,7 @@ base::rt::Task<std::expected<CycleResult, std::string>> run_cycle(std::shared_pt
     co_return build_cycle_result(
         outcome::CycleFailed{kPhaseSetup, "failed to create staging dir: " + directory_path.error(), std::nullopt});
   const CycleDirectory directory(std::move(*directory_path));
+  fix_heap_thresholds();
 
   auto compute = on_blocking_pool([state = live->state, codebase, repo = fs::path(repo_path), dir = directory.path()] {
     auto computed =
@@ -269,7 +291,10 @@ base::rt::Task<std::expected<CycleResult, std::string>> run_cycle(std::shared_pt
   const std::chrono::nanoseconds upload_duration = since(upload_start);
 
   auto finalize = on_blocking_pool([state = live->state, codebase, batch = stats.batch_id, release = !uploaded] {
-    return finalize_history_batch(*state, codebase, batch, release);
+    auto finalized = finalize_history_batch(*state, codebase, batch, release);
+    // The cycle is over: what the upload's threads freed goes back too.
+    base::release_free_memory();
+    return finalized;
   });
   auto finalized = co_await std::move(finalize);
   if (!finalized) {
