@@ -115,15 +115,24 @@ struct Inflater {
 };
 
 // Inflates the zlib stream of one entry piece by piece into `emit`; the
-// stream must end inside the entry and inflate to the header's size.
-Step inflate_entry(Inflater& inflater, const Link& link, const std::function<Step(Bytes)>& emit) {
+// stream must end inside the entry and inflate to the header's size. The
+// entry's first bytes come from `heads`, which most often read them already.
+Step inflate_entry(Inflater& inflater, EntryHeads& heads, const Link& link, const std::function<Step(Bytes)>& emit) {
   if (auto reset = inflater.reset(); !reset) return reset;
+  auto head = heads.head(*link.source, link.start, link.end);
+  if (!head) return fail("source pack read failed: " + head.error().message());
   z_stream& z = inflater.z;
   const std::span<std::uint8_t> in(inflater.in.get(), kPiece), out(inflater.out.get(), kPiece);
   std::uint64_t position = link.header.data_start();
+  const std::uint64_t head_end = link.start + head->size();
   std::uint64_t produced = 0;
   for (;;) {
-    if (z.avail_in == 0 && position < link.end) {
+    if (z.avail_in == 0 && position < head_end) {
+      const Bytes rest = head->subspan(static_cast<std::size_t>(position - link.start));
+      z.next_in = const_cast<Bytef*>(rest.data());
+      z.avail_in = static_cast<uInt>(rest.size());
+      position = head_end;
+    } else if (z.avail_in == 0 && position < link.end) {
       const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, link.end - position));
       if (auto read = link.source->read(position, std::span(in.data(), length)); !read)
         return fail("source pack read failed: " + read.error().message());
@@ -317,17 +326,24 @@ class DeltaApplier {
 // plain SHA-1 suffices: this guards reading and rebuilding against damage and
 // against their own faults, as the CRC32 guards a raw copy; it is no verdict
 // on the repository's objects.
-using Sha1Context = std::unique_ptr<EVP_MD_CTX, base::FreeUnderExitGate<&EVP_MD_CTX_free>>;
+// A digest context and the SHA-1 implementation, fetched once: fetching it
+// anew for each object cost as much as hashing a small one.
+struct Sha1Context {
+  std::unique_ptr<EVP_MD_CTX, base::FreeUnderExitGate<&EVP_MD_CTX_free>> context;
+  std::unique_ptr<EVP_MD, base::FreeUnderExitGate<&EVP_MD_free>> sha1;
+};
 
 // `pieces(update)` hands every piece of the object to `update` in order and
 // is false when a read failed.
 template <typename Pieces>
-bool matches_id(Sha1Context& sha, const snapvault::Oid& id, snapvault::ObjectKind kind, std::uint64_t size,
+bool matches_id(Sha1Context& hash, const snapvault::Oid& id, snapvault::ObjectKind kind, std::uint64_t size,
                 Pieces pieces) {
+  auto& sha = hash.context;
   {
     base::ExitGate::Pass pass;
     if (!sha) sha.reset(EVP_MD_CTX_new());
-    if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha1(), nullptr) != 1) return false;
+    if (!hash.sha1) hash.sha1.reset(EVP_MD_fetch(nullptr, "SHA1", nullptr));
+    if (!sha || !hash.sha1 || EVP_DigestInit_ex(sha.get(), hash.sha1.get(), nullptr) != 1) return false;
     const std::string header = snapvault::pack::object_header(kind, size);
     EVP_DigestUpdate(sha.get(), header.data(), header.size());
   }
@@ -371,7 +387,7 @@ DeltaResolver::~DeltaResolver() = default;
 
 std::optional<DeltaResolver::Link> DeltaResolver::locate(const snapvault::Oid& id) {
   if (!has_located_ || located_id_ != id) {
-    located_ = locate_entry(sources_, id);
+    located_ = locate_entry(sources_, id, heads_);
     located_id_ = id;
     has_located_ = true;
   }
@@ -403,11 +419,11 @@ std::expected<void, std::string> DeltaResolver::follow_chain(const snapvault::Oi
       const std::uint64_t start = link.start - distance;
       const auto end = link.source->entry_end(start);
       if (!end) return fail("offset delta base is not an entry");
-      auto header = link.source->header_at(start, *end);
+      auto header = heads_.header(*link.source, start, *end);
       if (!header) return fail("offset delta base header does not parse");
       base = Link{link.source, 0, start, *end, *header};
     } else {
-      base = locate_entry(sources_, link.header.base_id);
+      base = locate_entry(sources_, link.header.base_id, heads_);
       if (!base) return fail("reference delta base outside the source packs");
     }
     chain.push_back(std::move(*base));
@@ -431,7 +447,7 @@ std::expected<DeltaResolver::Probe, std::string> DeltaResolver::probe(const snap
   // The result size is the delta's second varint, within its first bytes.
   std::array<std::uint8_t, 20> head{};
   std::size_t have = 0;
-  auto inflated = inflate_entry(buffers_->inflater, chain_.front(), [&](Bytes bytes) -> Step {
+  auto inflated = inflate_entry(buffers_->inflater, heads_, chain_.front(), [&](Bytes bytes) -> Step {
     const std::size_t take = std::min(bytes.size(), head.size() - have);
     std::copy_n(bytes.begin(), take, head.begin() + static_cast<std::ptrdiff_t>(have));
     have += take;
@@ -513,12 +529,13 @@ DeltaResolver::MemoryLevels::iterator DeltaResolver::memory_to_fill() {
   return spare_.begin();
 }
 
-void DeltaResolver::keep_in_memory(MemoryLevels::iterator level) {
-  memory_.splice(memory_.begin(), spare_, level);
+void DeltaResolver::keep_in_memory(MemoryLevels::iterator level, bool asked_for) {
+  memory_.splice(asked_for ? memory_.begin() : memory_.end(), spare_, level);
   memory_index_[LevelKey{level->source, level->start}] = level;
   memory_held_ += level->bytes.capacity();
   while (memory_held_ > memory_bytes_ && memory_.size() > 1) {
-    const auto oldest = std::prev(memory_.end());
+    auto oldest = std::prev(memory_.end());
+    if (oldest == level) --oldest;
     memory_index_.erase(LevelKey{oldest->source, oldest->start});
     memory_held_ -= oldest->bytes.capacity();
     if (spare_.empty()) {
@@ -530,7 +547,7 @@ void DeltaResolver::keep_in_memory(MemoryLevels::iterator level) {
 }
 
 std::expected<void, std::string> DeltaResolver::rebuild(const Link& link, const Level* base, LevelInfo info,
-                                                        Level& out) {
+                                                        bool asked_for, Level& out) {
   LevelOut into(std::span(buffers_->file_out.get(), kPiece));
   Scratch* file = nullptr;
   std::optional<MemoryLevels::iterator> memory;
@@ -549,7 +566,7 @@ std::expected<void, std::string> DeltaResolver::rebuild(const Link& link, const 
   Step built;
   if (!base) {
     built = open(link.header.size);
-    if (built) built = inflate_entry(buffers_->inflater, link, [&](Bytes bytes) { return into.write(bytes); });
+    if (built) built = inflate_entry(buffers_->inflater, heads_, link, [&](Bytes bytes) { return into.write(bytes); });
   } else {
     if (!cache_.bytes && base->file) {
       cache_.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kBlockSize * kCachedBlocks);
@@ -558,7 +575,7 @@ std::expected<void, std::string> DeltaResolver::rebuild(const Link& link, const 
     const BaseView view = base->file ? BaseView{nullptr, base->file->file.fd(), base->file->length}
                                      : BaseView{base->memory->bytes.data(), -1, base->memory->bytes.size()};
     DeltaApplier applier(view, cache_, into, open);
-    built = inflate_entry(buffers_->inflater, link, [&](Bytes bytes) { return applier.feed(bytes); });
+    built = inflate_entry(buffers_->inflater, heads_, link, [&](Bytes bytes) { return applier.feed(bytes); });
     if (built) built = applier.finish();
   }
   if (built && file) built = into.flush();
@@ -570,7 +587,7 @@ std::expected<void, std::string> DeltaResolver::rebuild(const Link& link, const 
     (*memory)->source = link.source;
     (*memory)->start = link.start;
     (*memory)->info = info;
-    keep_in_memory(*memory);
+    keep_in_memory(*memory, asked_for);
     out = Level{nullptr, *memory};
     return {};
   }
@@ -596,13 +613,14 @@ std::expected<DeltaResolver::Resolved, std::string> DeltaResolver::resolve(const
     touch(*base);
   } else {
     Level whole;
-    if (auto built = rebuild(chain.back(), nullptr, end, whole); !built) return std::unexpected(built.error());
+    if (auto built = rebuild(chain.back(), nullptr, end, false, whole); !built) return std::unexpected(built.error());
     base = whole;
   }
   while (level-- > 0) {
     Level next;
     const LevelInfo info{end.kind, end.depth + (chain.size() - 1 - level)};
-    if (auto built = rebuild(chain[level], &*base, info, next); !built) return std::unexpected(built.error());
+    if (auto built = rebuild(chain[level], &*base, info, level == 0, next); !built)
+      return std::unexpected(built.error());
     base = next;
   }
 
@@ -649,7 +667,7 @@ std::expected<std::vector<std::uint8_t>, std::string> DeltaResolver::read(const 
   if (link->header.object_kind() != kind) return fail("stored as another kind");
   // The recorded size is outside input: grow with what inflates, not by it.
   bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(link->header.size, kPiece)));
-  if (auto inflated = inflate_entry(buffers_->inflater, *link, [&](Bytes piece) -> Step {
+  if (auto inflated = inflate_entry(buffers_->inflater, heads_, *link, [&](Bytes piece) -> Step {
         bytes.insert(bytes.end(), piece.begin(), piece.end());
         return {};
       });

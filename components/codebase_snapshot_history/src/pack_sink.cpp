@@ -141,9 +141,15 @@ std::expected<bool, CycleError> HistoryPackSink::copy_entry(const snapvault::Oid
   const SourcePack& source = *entry.source;
   const std::uint64_t length = entry.end - entry.start;
   const bool checked = source.has_crc();
-  // An entry that fits the buffer is read once; a longer one is read twice,
-  // its CRC32 checked before any of it goes into the pack.
+  // A short entry was most often read with its header already; one that
+  // fits the buffer is read once; a longer one is read twice, its CRC32
+  // checked before any of it goes into the pack.
   const bool whole = length <= kCopyBuffer;
+  std::optional<std::span<const std::uint8_t>> held;
+  if (length <= EntryHeads::kHeadBytes) {
+    // One that cannot be read so is read below, as a longer one.
+    if (auto head = deltas_.entry_heads().head(source, entry.start, entry.end)) held = *head;
+  }
   std::uint32_t expected = 0;
   if (checked) {
     auto recorded = source.crc32(entry.position);
@@ -153,8 +159,8 @@ std::expected<bool, CycleError> HistoryPackSink::copy_entry(const snapvault::Oid
       return false;
     }
     expected = *recorded;
-    std::uint32_t computed = crc_of(0, {});
-    for (std::uint64_t done = 0; done < length;) {
+    std::uint32_t computed = crc_of(0, held.value_or(std::span<const std::uint8_t>()));
+    for (std::uint64_t done = held ? length : 0; done < length;) {
       const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(whole ? length : kCopyPiece, length - done));
       auto bytes = read_source(source, entry.start + done, piece);
       if (!bytes) {
@@ -182,7 +188,10 @@ std::expected<bool, CycleError> HistoryPackSink::copy_entry(const snapvault::Oid
     return std::unexpected(writer_error(snapvault::SnapshotError(std::move(error))));
   };
   std::uint32_t crc = checked ? expected : crc_of(0, {});
-  if (checked && whole) {
+  if (held) {
+    if (auto wrote = writer_.temp_output().write(*held); !wrote) return fail(std::move(wrote.error()));
+    if (!checked) crc = crc_of(crc, *held);
+  } else if (checked && whole) {
     // Still in the buffer from the check.
     if (auto wrote = writer_.temp_output().write(std::span<const std::uint8_t>(buffer_.data(), length)); !wrote)
       return fail(std::move(wrote.error()));

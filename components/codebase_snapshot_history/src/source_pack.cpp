@@ -158,23 +158,50 @@ std::expected<void, snapvault::IoError> SourcePack::read(std::uint64_t offset, s
   return read_exact_at(data_.fd(), offset, out);
 }
 
-std::optional<snapvault::pack::PackEntryHeader> SourcePack::header_at(std::uint64_t start, std::uint64_t end) const {
-  std::array<std::uint8_t, kLongestEntryHeader> bytes{};
-  const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(end - start, bytes.size()));
-  if (!read(start, std::span(bytes.data(), length))) return std::nullopt;
-  auto header = snapvault::pack::parse_entry_header(std::span<const std::uint8_t>(bytes.data(), length), start);
+EntryHeads::EntryHeads()
+    : ring_(std::make_unique_for_overwrite<std::uint8_t[]>(kRingBytes)), slots_(std::make_unique<Slot[]>(kSlots)) {}
+
+std::expected<std::span<const std::uint8_t>, snapvault::IoError> EntryHeads::head(const SourcePack& source,
+                                                                                   std::uint64_t start,
+                                                                                   std::uint64_t end) {
+  const std::uint64_t mixed = (reinterpret_cast<std::uintptr_t>(&source) >> 4) ^ (start * 0x9e3779b97f4a7c15ULL);
+  Slot& slot = slots_[(mixed >> 32) % kSlots];
+  const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(end - start, kHeadBytes));
+  // Bytes placed since overwrite the ring a lap behind.
+  const bool held = slot.source == &source && slot.start == start && slot.length == length &&
+                    placed_ <= slot.at + kRingBytes;
+  if (!held) {
+    std::size_t at = placed_ % kRingBytes;
+    if (at + length > kRingBytes) {  // an entry never wraps round
+      placed_ += kRingBytes - at;
+      at = 0;
+    }
+    slot.source = nullptr;
+    if (auto read = source.read(start, std::span(ring_.get() + at, length)); !read) return std::unexpected(read.error());
+    slot = Slot{&source, start, placed_, length};
+    placed_ += length;
+  }
+  return std::span<const std::uint8_t>(ring_.get() + slot.at % kRingBytes, slot.length);
+}
+
+std::optional<snapvault::pack::PackEntryHeader> EntryHeads::header(const SourcePack& source, std::uint64_t start,
+                                                                   std::uint64_t end) {
+  auto bytes = head(source, start, end);
+  if (!bytes) return std::nullopt;
+  auto header = snapvault::pack::parse_entry_header(bytes->first(std::min(bytes->size(), kLongestEntryHeader)), start);
   if (!header) return std::nullopt;
   return *header;
 }
 
-std::optional<SourceEntry> locate_entry(const std::vector<SourcePack>& sources, const snapvault::Oid& id) {
+std::optional<SourceEntry> locate_entry(const std::vector<SourcePack>& sources, const snapvault::Oid& id,
+                                        EntryHeads& heads) {
   for (const SourcePack& source : sources) {
     const auto position = source.find(id);
     if (!position) continue;
     const std::uint64_t start = source.offset(*position);
     const auto end = source.entry_end(start);
     if (!end) continue;
-    auto header = source.header_at(start, *end);
+    auto header = heads.header(source, start, *end);
     if (!header) return std::nullopt;
     return SourceEntry{&source, *position, start, *end, *header};
   }

@@ -93,6 +93,8 @@ class DeltaResolver {
   std::expected<Probe, std::string> probe(const snapvault::Oid& id);
   // The object `id` itself.
   std::expected<Resolved, std::string> resolve(const snapvault::Oid& id);
+  // The first bytes of the entries read last, which lookups share.
+  EntryHeads& entry_heads() { return heads_; }
   // The bytes of a small object of `kind` the source packs hold, whole or as
   // a delta, checked against `id`.
   std::expected<std::vector<std::uint8_t>, std::string> read(const snapvault::Oid& id, snapvault::ObjectKind kind);
@@ -157,12 +159,17 @@ class DeltaResolver {
   bool fits_memory(std::uint64_t size) const { return size <= memory_bytes_ / 16; }
   // A memory level to rebuild into, taken out of the kept ones.
   MemoryLevels::iterator memory_to_fill();
-  // Keeps the filled level `level` as the most recently used, forgetting the
-  // least recently used others while the kept ones exceed the memory budget.
-  void keep_in_memory(MemoryLevels::iterator level);
+  // Keeps the filled level `level`, forgetting the least recently used others
+  // while the kept ones exceed the memory budget. The object asked for is
+  // kept as the most recently used, a level on the way to it as the least:
+  // the objects of a history are asked for newest first and each is most
+  // often the base of the next one's delta, while the levels between a
+  // whole base and the object asked for are seldom needed again.
+  void keep_in_memory(MemoryLevels::iterator level, bool asked_for);
   // Rebuilds the level of `link` onto `base` (none: `link` is the whole base
   // of its chain) into memory or a scratch file, and keeps it as `out`.
-  std::expected<void, std::string> rebuild(const Link& link, const Level* base, LevelInfo info, Level& out);
+  std::expected<void, std::string> rebuild(const Link& link, const Level* base, LevelInfo info, bool asked_for,
+                                           Level& out);
 
   const std::vector<SourcePack>& sources_;
   std::filesystem::path scratch_dir_;
@@ -176,6 +183,7 @@ class DeltaResolver {
   std::unordered_map<LevelKey, MemoryLevels::iterator, LevelKeyHash> memory_index_;
   std::uint64_t memory_held_ = 0;  // the capacity of the kept levels' buffers
   std::unique_ptr<Buffers> buffers_;
+  EntryHeads heads_;
   std::vector<Link> chain_;  // of `chain_id_`
   snapvault::Oid chain_id_;
   std::optional<Link> located_;  // of `located_id_`

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -60,8 +61,6 @@ class SourcePack {
   std::optional<std::uint64_t> entry_end(std::uint64_t start) const;
   // Fills `out` from `offset`; an error when the file fails or ends first.
   std::expected<void, snapvault::IoError> read(std::uint64_t offset, std::span<std::uint8_t> out) const;
-  // The header of the entry [start, end); none when it does not parse.
-  std::optional<snapvault::pack::PackEntryHeader> header_at(std::uint64_t start, std::uint64_t end) const;
 
  private:
   // Where the index file holds the id, and the CRC32, of `position`.
@@ -89,9 +88,47 @@ struct SourceEntry {
   snapvault::pack::PackEntryHeader header;
 };
 
+// The first bytes of the entries of source packs read last: an entry's
+// header and, for most entries, all of its data. An object is looked up,
+// then probed, copied or rebuilt; each step finds the bytes the first read,
+// and the links of delta chains, most of them a few dozen bytes, are read
+// once for the many objects whose chains share them. The bytes go round one
+// ring, so that short entries take little room.
+//
+// Thread safety: one thread at a time.
+class EntryHeads {
+ public:
+  static constexpr std::size_t kHeadBytes = 4096;
+  static constexpr std::size_t kRingBytes = 256 << 10;
+  static constexpr std::size_t kSlots = 4096;
+
+  EntryHeads();
+  // The first min(end - start, kHeadBytes) bytes of the entry [start, end)
+  // of `source`, valid until the next call.
+  std::expected<std::span<const std::uint8_t>, snapvault::IoError> head(const SourcePack& source, std::uint64_t start,
+                                                                       std::uint64_t end);
+  // The header of the entry [start, end); none when it cannot be read or
+  // does not parse.
+  std::optional<snapvault::pack::PackEntryHeader> header(const SourcePack& source, std::uint64_t start,
+                                                         std::uint64_t end);
+
+ private:
+  // Where the ring holds an entry's first bytes.
+  struct Slot {
+    const SourcePack* source = nullptr;
+    std::uint64_t start = 0;
+    std::uint64_t at = 0;  // counted in bytes ever placed in the ring
+    std::size_t length = 0;
+  };
+  std::unique_ptr<std::uint8_t[]> ring_;
+  std::unique_ptr<Slot[]> slots_;
+  std::uint64_t placed_ = 0;
+};
+
 // The entry of `id` in the first source pack that lists it at an entry's
 // start; none when no pack does, or when that entry's header does not parse.
-std::optional<SourceEntry> locate_entry(const std::vector<SourcePack>& sources, const snapvault::Oid& id);
+std::optional<SourceEntry> locate_entry(const std::vector<SourcePack>& sources, const snapvault::Oid& id,
+                                        EntryHeads& heads);
 
 // The packs of `<objects_dir>/pack` usable for raw copies, in listing order;
 // unreadable ones are logged and left out.
