@@ -82,7 +82,10 @@ std::expected<SourcePack, std::string_view> SourcePack::open(const std::filesyst
 
   const std::uint32_t count = pack.count_;
   pack.keys_.resize(count);
-  pack.entry_offsets_.resize(count);
+  // Entry starts, sorted below: 32 bits each unless the pack is that large.
+  const bool wide = pack.size_ > UINT32_MAX;
+  std::vector<std::uint64_t> wide_starts(wide ? count : 0);
+  pack.starts_low_.resize(count);
   std::array<std::uint32_t, 256> first_bytes{};
   for (std::uint32_t i = 0; i < count; ++i) {
     const snapvault::Oid id = index->id(i);
@@ -90,15 +93,28 @@ std::expected<SourcePack, std::string_view> SourcePack::open(const std::filesyst
     pack.keys_[i] = static_cast<std::uint16_t>(id.bytes[1] << 8 | id.bytes[2]);
     const std::uint64_t offset = index->offset(i);
     if (offset < 12 || offset >= pack.size_ - kTrailerSize) return std::unexpected("open .pack");
-    pack.entry_offsets_[i] = offset;
+    if (wide) {
+      wide_starts[i] = offset;
+    } else {
+      pack.starts_low_[i] = static_cast<std::uint32_t>(offset);
+    }
     if ((i + 1) % kIndexPassBlock == 0) mapped.release_pages();
   }
   for (std::size_t b = 0; b < 256; ++b) pack.fanout_[b + 1] = pack.fanout_[b] + first_bytes[b];
-  std::ranges::sort(pack.entry_offsets_);
+  if (wide) {
+    std::ranges::sort(wide_starts);
+    for (std::uint32_t rank = 0; rank < count; ++rank) {
+      const auto high = static_cast<std::uint32_t>(wide_starts[rank] >> 32);
+      if (high != (pack.high_steps_.empty() ? 0 : pack.high_steps_.back().second))
+        pack.high_steps_.emplace_back(rank, high);
+      pack.starts_low_[rank] = static_cast<std::uint32_t>(wide_starts[rank]);
+    }
+  } else {
+    std::ranges::sort(pack.starts_low_);
+  }
   pack.ranks_.resize(count);
   for (std::uint32_t i = 0; i < count; ++i) {
-    pack.ranks_[i] = static_cast<std::uint32_t>(std::ranges::lower_bound(pack.entry_offsets_, index->offset(i)) -
-                                                pack.entry_offsets_.begin());
+    pack.ranks_[i] = static_cast<std::uint32_t>(pack.first_at_or_after(index->offset(i)));
     if ((i + 1) % kIndexPassBlock == 0) mapped.release_pages();
   }
   return pack;
@@ -132,11 +148,38 @@ std::expected<std::uint32_t, snapvault::IoError> SourcePack::crc32(std::uint32_t
   return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
 }
 
+std::uint64_t SourcePack::start_at(std::size_t rank) const {
+  std::uint64_t high = 0;
+  if (!high_steps_.empty()) {
+    const auto step = std::ranges::upper_bound(high_steps_, rank, {}, &std::pair<std::uint32_t, std::uint32_t>::first);
+    if (step != high_steps_.begin()) high = std::prev(step)->second;
+  }
+  return high << 32 | starts_low_[rank];
+}
+
+std::size_t SourcePack::first_at_or_after(std::uint64_t start) const {
+  if (high_steps_.empty()) {
+    if (start > UINT32_MAX) return starts_low_.size();
+    return static_cast<std::size_t>(std::ranges::lower_bound(starts_low_, static_cast<std::uint32_t>(start)) -
+                                    starts_low_.begin());
+  }
+  std::size_t low = 0, high = starts_low_.size();
+  while (low < high) {
+    const std::size_t mid = low + (high - low) / 2;
+    if (start_at(mid) < start) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
+}
+
 std::optional<std::uint64_t> SourcePack::entry_end(std::uint64_t start) const {
-  const auto at = std::ranges::lower_bound(entry_offsets_, start);
-  if (at == entry_offsets_.end() || *at != start) return std::nullopt;
+  const std::size_t rank = first_at_or_after(start);
+  if (rank == starts_low_.size() || start_at(rank) != start) return std::nullopt;
   const std::uint64_t data_end = size_ - kTrailerSize;
-  const std::uint64_t end = std::next(at) != entry_offsets_.end() ? *std::next(at) : data_end;
+  const std::uint64_t end = rank + 1 < starts_low_.size() ? start_at(rank + 1) : data_end;
   if (end < start || end > data_end) return std::nullopt;
   return end;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "history_test_support.hpp"
+#include "snapvault/objects/pack_index_writer.hpp"
 
 namespace codebase_snapshot_history::testing {
 namespace {
@@ -61,6 +62,46 @@ TEST(SourcePack, FindsWhatShowIndexLists) {
       }
     }
     EXPECT_LT(prefixes.size(), listed.size()) << "no two ids share their first three bytes";
+  }
+}
+
+// A pack of 4 GiB or more: entries past 4 GiB (the index's 64-bit offsets)
+// are found where they start and end where the next one starts. The pack is
+// a sparse file; only its index is read.
+TEST(SourcePack, FindsEntriesPastFourGiB) {
+  test_support::ScratchDir dir("history-wide-pack");
+  const std::uint64_t gib = std::uint64_t{1} << 30;
+  const std::vector<std::uint64_t> starts = {12, 4 * gib - 100, 5 * gib, 9 * gib + 7, 13 * gib};
+  std::vector<snapvault::PackEntryRecord> records;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    snapvault::Oid id;
+    id.bytes[0] = static_cast<std::uint8_t>(0x40 * (i % 3));  // ids and starts in different orders
+    id.bytes[19] = static_cast<std::uint8_t>(i);
+    records.push_back({starts[i], id, 0});
+  }
+  const std::vector<snapvault::PackEntryRecord> listed = records;
+  const fs::path idx = dir.path() / "pack-wide.idx";
+  {
+    auto temp = snapvault::io::create_temp_file(dir.path());
+    ASSERT_TRUE(temp);
+    snapvault::io::BufferedFile out(std::move(temp->file), temp->path);
+    base::Sha1Digest checksum{};
+    ASSERT_TRUE(snapvault::pack::index::write_index_v2(out, records, checksum));
+    ASSERT_TRUE(out.flush());
+    fs::rename(temp->path, idx);
+  }
+  const std::uint64_t size = 14 * gib;
+  test_support::write_file(dir.path() / "pack-wide.pack", "PACK");
+  fs::resize_file(dir.path() / "pack-wide.pack", size);
+  auto source = SourcePack::open(idx);
+  ASSERT_TRUE(source) << source.error();
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const auto position = source->find(listed[i].id);
+    ASSERT_TRUE(position) << i;
+    EXPECT_EQ(source->offset(*position), listed[i].offset) << i;
+    const std::uint64_t next = i + 1 < starts.size() ? starts[i + 1] : size - 20;
+    EXPECT_EQ(source->entry_end(listed[i].offset), std::optional(next)) << i;
+    EXPECT_FALSE(source->entry_end(listed[i].offset + 1)) << i;
   }
 }
 

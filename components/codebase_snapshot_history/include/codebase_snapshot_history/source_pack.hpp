@@ -9,7 +9,7 @@
 // a cycle over a large history's index soon touch all of it (tens of
 // megabytes, each fault mapping 64 KiB around it). Opening reads the index
 // once and keeps, per entry, two bytes of its id and where its entry lies
-// (14 bytes); a lookup then reads the id it found from the index file to
+// (10 bytes); a lookup then reads the id it found from the index file to
 // confirm it, and a raw copy reads its CRC32 from there.
 //
 // Thread safety: immutable once opened; positioned reads may run from any
@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "snapvault/io/buffered_file.hpp"
@@ -53,7 +54,7 @@ class SourcePack {
   // The index position of `id`; none when the pack does not list it.
   std::optional<std::uint32_t> find(const snapvault::Oid& id) const;
   // Where the entry at `position` starts.
-  std::uint64_t offset(std::uint32_t position) const { return entry_offsets_[ranks_[position]]; }
+  std::uint64_t offset(std::uint32_t position) const { return start_at(ranks_[position]); }
   // The CRC32 the index records for `position` (0 without CRC32s).
   std::expected<std::uint32_t, snapvault::IoError> crc32(std::uint32_t position) const;
   // Where the entry starting at `start` ends (the next entry, or the
@@ -66,6 +67,10 @@ class SourcePack {
   // Where the index file holds the id, and the CRC32, of `position`.
   std::uint64_t id_at(std::uint32_t position) const;
   std::uint64_t crc_at(std::uint32_t position) const;
+  // The start of the entry `rank` places in ascending order.
+  std::uint64_t start_at(std::size_t rank) const;
+  // The rank of the first entry starting at `start` or after it.
+  std::size_t first_at_or_after(std::uint64_t start) const;
 
   std::filesystem::path path_;
   snapvault::io::FileHandle index_;  // the ".idx" file, a regular file
@@ -75,8 +80,11 @@ class SourcePack {
   std::uint32_t count_ = 0;
   std::array<std::uint32_t, 257> fanout_{};   // positions of ids by first byte
   std::vector<std::uint16_t> keys_;           // each id's second and third bytes
-  std::vector<std::uint32_t> ranks_;          // each position's place in `entry_offsets_`
-  std::vector<std::uint64_t> entry_offsets_;  // ascending
+  std::vector<std::uint32_t> ranks_;       // each position's place among the entries in ascending order
+  std::vector<std::uint32_t> starts_low_;  // the low 32 bits of the entries' starts, ascending
+  // (rank, high 32 bits) where the high bits of the starts change, in a
+  // pack of 4 GiB or more.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> high_steps_;
 };
 
 // One entry of a source pack.
