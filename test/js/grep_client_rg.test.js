@@ -1,6 +1,7 @@
 'use strict';
 // GrepClient over a real index of a fixture repository: its answers equal
-// rg --json's, live edits reach the index, and a FIFO cannot hang a query.
+// rg --json's (fixed cases, and queries generated from generated trees),
+// live edits reach the index, and a FIFO cannot hang a query.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
@@ -12,6 +13,7 @@ const buildDir = process.env.DORVIL_BUILD_DIR ?? path.join(__dirname, '..', '..'
 const { GrepClient } = require(path.join(buildDir, 'workspace_native.node'));
 
 const { sleep, waitUntil } = require('./wait_until');
+const { makeRepository, runSeed, rgRecords, rgByFile } = require('./rg_differential');
 const FILES = {
   'a.txt': 'foo bar\nFoo baz\nfoobar\nnothing\nfoo foo foo\n',
   'src/b.c': 'int foo(void);\n// FOO\nint xfoo = 1;\nvoid bar(void) { foo(); }\n',
@@ -51,39 +53,8 @@ after(() => {
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });
 
-function rgFlags(options) {
-  const flags = ['--no-config', '--json', '-a'];
-  if (options.literal !== false) flags.push('-F');
-  if (options.caseInsensitive) flags.push('-i');
-  if (options.wholeWord) flags.push('-w');
-  flags.push('-m', String(options.maxLinesPerFile ?? 100));
-  if (options.context) flags.push('-C', String(options.context));
-  return flags;
-}
-
-// rg's match and context records under the fixture.
-function rgRecords(pattern, options) {
-  let out = '';
-  try {
-    out = execFileSync('rg', [...rgFlags(options), '-e', pattern, '--', root], { encoding: 'utf8' });
-  } catch (error) {
-    out = error.stdout ?? '';
-  }
-  return out.split('\n').filter(Boolean).map((line) => JSON.parse(line))
-    .filter((r) => r.type === 'match' || r.type === 'context');
-}
-
-function byFileFromRg(records) {
-  const files = {};
-  for (const r of records) {
-    const file = path.relative(root, r.data.path.text);
-    (files[file] ??= []).push({
-      lineNumber: r.data.line_number, content: r.data.lines.text, isContextLine: r.type === 'context',
-      contentTruncated: false,
-    });
-  }
-  return files;
-}
+const rgFixture = (pattern, options) => rgRecords(root, pattern, options);
+const byFileFromRg = (records) => rgByFile(root, records);
 
 const CASES = [
   ['foo', {}],
@@ -103,7 +74,7 @@ test('query results equal rg --json matches', async () => {
     assert.ok(result, `${pattern}: ${client.takeLastUnsupportedReason()}`);
     const got = {};
     for (const file of result[root].byFile) got[file.file] = file.matches;
-    assert.deepEqual(got, byFileFromRg(rgRecords(pattern, options)), `${pattern} ${JSON.stringify(options)}`);
+    assert.deepEqual(got, byFileFromRg(rgFixture(pattern, options)), `${pattern} ${JSON.stringify(options)}`);
   }
 });
 
@@ -113,7 +84,7 @@ test('queryWithCallback streams rg --json records', async () => {
     const done = await client.queryWithCallback(root, pattern, options, (err, record) => streamed.push(record));
     assert.deepEqual(done, { limitHit: false });
     const key = (r) => `${r.data.path}:${r.data.lineNumber}`;
-    const expected = rgRecords(pattern, options).map((r) => ({
+    const expected = rgFixture(pattern, options).map((r) => ({
       type: r.type,
       data: {
         path: r.data.path.text, lines: r.data.lines.text, lineNumber: r.data.line_number,
@@ -125,6 +96,22 @@ test('queryWithCallback streams rg --json records', async () => {
     // Deliveries are queued behind the settlement.
     await waitUntil('every delivery', () => streamed.length >= expected.length);
     assert.deepEqual(sort(streamed), sort(expected), pattern);
+  }
+});
+
+// More seeds: bench/grep_client_rg_diff.bench.js.
+test('queries cut from generated trees answer as rg --json does', async () => {
+  for (const seed of [1, 2, 3]) {
+    const repository = makeRepository(seed);
+    const generated = new GrepClient([{ path: repository.root }], {}, { info() {}, error() {} });
+    try {
+      await waitUntil('an answer', () => generated.query([repository.root], 'needle', {}));
+      const { compared, declined } = await runSeed(generated, repository, seed, 60, assert.deepEqual);
+      assert.ok(compared > 3 * declined, `seed ${seed}: ${compared} compared, ${declined} declined`);
+    } finally {
+      generated.dispose();
+      fs.rmSync(repository.root, { recursive: true, force: true });
+    }
   }
 });
 
@@ -155,7 +142,7 @@ test('a throwing queryWithCallback callback is reported once as uncaught and end
 });
 
 test('result limits', async () => {
-  const all = byFileFromRg(rgRecords('foo', {}));
+  const all = byFileFromRg(rgFixture('foo', {}));
   const limited = (await client.query([root], 'foo', { maxResults: 3 }))[root];
   assert.equal(limited.truncated, true);
   assert.equal(limited.totalMatchedLines, 3);

@@ -30,7 +30,7 @@ inline std::string trim(std::string s) {
 
 // The `sqlite3` program's output for `sql` on `db`.
 inline std::string sqlite(const fs::path& db, const std::string& sql) {
-  return trim(sh("sqlite3 -batch " + shell_quote(db.string()) + " " + shell_quote(sql) + " 2>&1"));
+  return trim(sh(test_support::sqlite_peer_command(db.string()) + " " + shell_quote(sql) + " 2>&1"));
 }
 
 struct PackEntry {

@@ -31,7 +31,7 @@ using test_support::ScratchDir;
 inline std::string sqlite(const fs::path& db, const std::string& sql) {
   fs::path script = db.parent_path() / "peer.sql";
   std::ofstream(script) << sql << "\n";
-  std::string out = test_support::sh("sqlite3 -batch " + test_support::shell_quote(db.string()) + " < " +
+  std::string out = test_support::sh(test_support::sqlite_peer_command(db.string()) + " < " +
                                          test_support::shell_quote(script.string()) + " 2>&1",
                                      /*allow_failure=*/true);
   fs::remove(script);

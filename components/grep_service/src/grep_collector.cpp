@@ -54,6 +54,7 @@ bool QueryCollector::line_limit_reached() const {
 }
 
 bool QueryCollector::is_full() const {
+  if (closed_.load(std::memory_order_relaxed)) return true;
   switch (mode_) {
     case GrepSearchMode::Content: return line_limit_reached();
     case GrepSearchMode::Count:
@@ -92,7 +93,10 @@ std::uint64_t QueryCollector::time_key(const std::optional<struct stat>& metadat
   return 0;
 }
 
+void QueryCollector::close() { closed_.store(true, std::memory_order_relaxed); }
+
 SinkFlow QueryCollector::accept(const JsonMessage& message) {
+  if (closed_.load(std::memory_order_relaxed)) return SinkFlow::Stop;
   if (const auto* begin = std::get_if<JsonBegin>(&message)) return on_begin(*begin);
   if (const auto* match = std::get_if<JsonMatch>(&message)) return on_line(*match, false);
   if (const auto* context = std::get_if<JsonContext>(&message)) return on_line(*context, true);

@@ -103,6 +103,8 @@ std::expected<std::optional<GrepQueryMap>, std::string> GrepService::query(const
         },
         deadline_);
     if (std::holds_alternative<DeadlinePassed>(outcome)) {
+      // Nobody waits for the search's result any more: it stops verifying.
+      collector->close();
       events_->error("timed out");
       last_unsupported_reason_.set("timeout");
       return std::nullopt;

@@ -260,24 +260,41 @@ TEST(GrepQueryWithCallback, LimitOutsidePathsAndFailures) {
   EXPECT_EQ(busy.service.last_unsupported_reason().take(), std::nullopt);
 }
 
+// A search held until the test releases it (after its caller has timed
+// out), which then offers one late record and notes whether it was told to
+// stop.
+struct HeldSearch {
+  std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+
+  FakeWorkspace::Search search() const {
+    return [released = released, finished = finished, stopped = stopped](
+               const std::string&, const QueryOptions&, RecordTarget& target) -> std::expected<bool, QueryError> {
+      const auto limit = std::chrono::steady_clock::now() + 60s;
+      while (!*released && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+      const SinkFlow late = target.accept(testing::match_record("/w/late.txt", 1, "x\n", {{"x", 0, 1}}));
+      *stopped = target.is_full() && late == SinkFlow::Stop;
+      *finished = true;
+      return false;
+    };
+  }
+
+  // Releases the search and waits for it to end (a loaded machine may start
+  // it late); true when it was told to stop.
+  bool release_and_wait() const {
+    *released = true;
+    for (int i = 0; i < 3000 && !finished->load(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(finished->load());
+    return stopped->load();
+  }
+};
+
 // A search that outlives the deadline delivers nothing more once the caller
 // has been told it timed out, and is asked to stop.
 TEST(GrepQueryWithCallback, NoRecordsAfterTheDeadline) {
-  auto stopped = std::make_shared<std::atomic<bool>>(false);
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  auto released = std::make_shared<std::atomic<bool>>(false);
-  auto slow = std::make_shared<FakeWorkspace>(
-      "/w", [stopped, finished, released](const std::string&, const QueryOptions&,
-                                          RecordTarget& target) -> std::expected<bool, QueryError> {
-        // Held until the caller has timed out.
-        const auto limit = std::chrono::steady_clock::now() + 60s;
-        while (!*released && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
-        target.accept(testing::match_record("/w/late.txt", 1, "x\n", {{"x", 0, 1}}));
-        *stopped = target.is_full();
-        *finished = true;
-        return false;
-      });
-  Client client({slow});
+  HeldSearch held;
+  Client client({std::make_shared<FakeWorkspace>("/w", held.search())});
   auto delivered = std::make_shared<std::atomic<int>>(0);
   auto deliver = [delivered](StreamedMatch) {
     ++*delivered;
@@ -285,14 +302,20 @@ TEST(GrepQueryWithCallback, NoRecordsAfterTheDeadline) {
   };
   EXPECT_EQ(client.service.query_with_callback("/w", "x", {}, deliver), std::nullopt);
   EXPECT_EQ(client.events->errors(), (std::vector<std::string>{"timed out"}));
-  *released = true;
-  // The search goes on past the deadline; wait for its late record (a loaded
-  // machine may start it late).
-  for (int i = 0; i < 3000 && !finished->load(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(finished->load());
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(held.release_and_wait());
   EXPECT_EQ(delivered->load(), 0);
-  EXPECT_TRUE(stopped->load());
+}
+
+// A query that outlives the deadline answers "timeout", and the search that
+// goes on is asked to stop.
+TEST(GrepQuery, TheSearchStopsAfterTheDeadline) {
+  HeldSearch held;
+  Client client({std::make_shared<FakeWorkspace>("/w", held.search())});
+  auto answer = client.service.query({"/w"}, "x", {});
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->has_value());
+  EXPECT_EQ(client.service.last_unsupported_reason().take(), "timeout");
+  EXPECT_TRUE(held.release_and_wait());
 }
 
 TEST(GrepTrackedState, StatusLinesAndBranch) {

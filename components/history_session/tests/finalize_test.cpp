@@ -32,7 +32,7 @@ struct Batch {
     EXPECT_TRUE(state->lock()->execute_batch(sql));
   }
   std::string query(const std::string& sql) const {
-    std::string out = sh("sqlite3 -batch " + shell_quote(state_db::database_path(dir.path()).string()) + " " +
+    std::string out = sh(test_support::sqlite_peer_command(state_db::database_path(dir.path()).string()) + " " +
                          shell_quote(sql));
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;

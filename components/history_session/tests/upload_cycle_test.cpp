@@ -51,7 +51,7 @@ class UploadCycle : public ::testing::Test {
   }
 
   std::string sqlite(const std::string& sql) const {
-    std::string out = sh("sqlite3 -batch " + shell_quote(codebase_snapshot_state::state_db::database_path(base_.path()).string()) +
+    std::string out = sh(test_support::sqlite_peer_command(codebase_snapshot_state::state_db::database_path(base_.path()).string()) +
                          " " + shell_quote(sql));
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;

@@ -54,66 +54,139 @@ void ascii_permutations(std::string_view literal, CasePermutationSink& sink) {
   }
 }
 
-void unicode_permutations(std::string_view literal, CasePermutationSink& sink) {
+// The most spellings a literal may have before its variants are narrowed
+// to those the index can hold: the count of an ASCII chunk of 16 letters.
+constexpr std::uint64_t kMaxSpellings = std::uint64_t{1} << 16;
+
+// The number of spellings the variant lists give, saturating above
+// kMaxSpellings.
+std::uint64_t spelling_count(const std::vector<std::vector<char32_t>>& variants) {
+  std::uint64_t count = 1;
+  for (const std::vector<char32_t>& v : variants) {
+    count *= std::max<std::size_t>(v.size(), 1);
+    if (count > kMaxSpellings) return kMaxSpellings + 1;
+  }
+  return count;
+}
+
+// Keeps, at each position, the variants that some document of the index
+// may hold there: a variant is dropped when the n-grams of every text it
+// forms with a neighbour's variants (or of itself alone) are missing from
+// the index, since a document holding the spelling would hold one of them.
+// Sound for any index; it only pays where a rare variant (the Kelvin sign,
+// the long s) would multiply the spellings.
+void narrow_to_present_variants(const PlanContext& context, CasePermutationSink& sink,
+                                std::vector<std::vector<char32_t>>& variants) {
+  auto may_hold = [&](std::string_view text) {
+    std::vector<std::uint32_t> hashes = context.index.query_hashes(text);
+    return hashes.empty() || sink.all_present(hashes);
+  };
+  const std::vector<std::vector<char32_t>> original = variants;
+  for (std::size_t i = 0; i < original.size(); ++i) {
+    if (original[i].size() < 2) continue;
+    std::vector<char32_t> kept;
+    for (char32_t v : original[i]) {
+      std::string alone;
+      append_utf8(alone, v);
+      bool possible = may_hold(alone);
+      if (possible && original.size() > 1) {
+        const bool after = i + 1 < original.size();
+        const std::vector<char32_t>& neighbour = original[after ? i + 1 : i - 1];
+        possible = std::any_of(neighbour.begin(), neighbour.end(), [&](char32_t w) {
+          std::string pair;
+          append_utf8(pair, after ? v : w);
+          append_utf8(pair, after ? w : v);
+          return may_hold(pair);
+        });
+      }
+      if (possible) kept.push_back(v);
+    }
+    variants[i] = std::move(kept);
+  }
+}
+
+// Offers every spelling of a literal that the simple case folds of its
+// characters give. Answers false when there are too many to offer.
+bool unicode_permutations(const PlanContext& context, std::string_view literal, CasePermutationSink& sink) {
   std::vector<char32_t> chars;
   for (std::size_t pos = 0; pos < literal.size();) chars.push_back(decode_utf8(literal, pos));
   std::map<char32_t, std::vector<char32_t>> variants_of;
-  std::vector<const std::vector<char32_t>*> per_char;
+  std::vector<std::vector<char32_t>> variants;
+  variants.reserve(chars.size());
   for (char32_t c : chars) {
     auto [it, inserted] = variants_of.try_emplace(c);
     if (inserted) {
       for (char32_t v : simple_case_orbit(c)) {
         if (v >= 0xD800 && v <= 0xDFFF) continue;
-        if (c <= 0x7F && v > 0x7F) continue;
         it->second.push_back(v);
       }
       std::sort(it->second.begin(), it->second.end());
+      if (it->second.empty()) it->second.push_back(c);
     }
-    per_char.push_back(&it->second);
+    variants.push_back(it->second);
+  }
+  if (spelling_count(variants) > kMaxSpellings) {
+    narrow_to_present_variants(context, sink, variants);
+    // A position left without variants cannot be spelled by any document.
+    if (std::any_of(variants.begin(), variants.end(), [](const auto& v) { return v.empty(); })) {
+      sink.note_absent_spelling();
+      return true;
+    }
+    if (spelling_count(variants) > kMaxSpellings) return false;
   }
   std::vector<std::size_t> positions;
   for (std::size_t i = 0; i < chars.size(); ++i) {
-    if (per_char[i]->size() > 1) positions.push_back(i);
+    if (variants[i].size() > 1) positions.push_back(i);
   }
   if (positions.empty()) {
-    sink.push_case_permutation(literal);
-    return;
+    std::string text;
+    for (const std::vector<char32_t>& v : variants) append_utf8(text, v[0]);
+    sink.push_case_permutation(text);
+    return true;
   }
   std::vector<std::size_t> counter(positions.size(), 0);
   while (true) {
     std::string text;
     for (std::size_t i = 0, p = 0; i < chars.size(); ++i) {
       if (p < positions.size() && positions[p] == i) {
-        append_utf8(text, (*per_char[i])[counter[p]]);
+        append_utf8(text, variants[i][counter[p]]);
         ++p;
       } else {
-        append_utf8(text, chars[i]);
+        append_utf8(text, variants[i][0]);
       }
     }
-    if (sink.push_case_permutation(text) == CasePermutationSink::Flow::Stop) return;
+    if (sink.push_case_permutation(text) == CasePermutationSink::Flow::Stop) return true;
     std::size_t digit = 0;
     while (digit < positions.size()) {
-      if (++counter[digit] < per_char[positions[digit]]->size()) break;
+      if (++counter[digit] < variants[positions[digit]].size()) break;
       counter[digit] = 0;
       ++digit;
     }
-    if (digit == positions.size()) return;  // every combination offered
+    if (digit == positions.size()) return true;  // every combination offered
   }
+}
+
+// True when some letter of an ASCII text has a variant beyond its ASCII
+// pair (k and s: the Kelvin sign, the long s).
+bool has_non_ascii_variant(std::string_view ascii) {
+  return std::any_of(ascii.begin(), ascii.end(),
+                     [](char c) { return simple_case_orbit(static_cast<unsigned char>(c)).size() > 2; });
 }
 
 QueryNode plan_case_permutations(const PlanContext& context, std::string_view literal) {
   CasePermutationSink sink(context);
   bool ascii = std::all_of(literal.begin(), literal.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
+  bool offered = true;
+  if (ascii && !has_non_ascii_variant(literal)) {
     ascii_permutations(literal, sink);
   } else if (base::is_valid_utf8(literal)) {
-    unicode_permutations(literal, sink);
+    offered = unicode_permutations(context, literal, sink);
   } else {
     // Spellings are made of characters; bytes that form none cannot be
     // respelled faithfully, so the literal restricts nothing.
     return QueryNode::all();
   }
-  if (sink.reached_limit()) {
+  if (!offered || sink.reached_limit()) {
     LOG_WARN(kTarget, "too many case permutations for literal query", {"literal_len", literal.size()},
              {"max_case_permutations", context.max_case_permutations});
     return QueryNode::all();

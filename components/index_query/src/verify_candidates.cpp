@@ -7,12 +7,15 @@
 #include <tbb/task_group.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/open_beneath.hpp"
+#include "base/path.hpp"
 #include "git_access/repo_access.hpp"
 
 namespace varno {
@@ -95,7 +98,8 @@ std::unique_ptr<BlobHandle> GitBlobSource::open_for_thread() const {
 
 VerifyWorker::VerifyWorker(const SearchContext& context)
     : searcher(*context.matcher, context.searcher),
-      repository(context.repository ? context.repository->open_for_thread() : nullptr) {}
+      repository(context.repository ? context.repository->open_for_thread() : nullptr),
+      root(context.bare ? -1 : ::open(context.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
 
 bool path_is_under(const std::filesystem::path& path, const std::filesystem::path& base) {
   auto p = path.begin();
@@ -105,6 +109,47 @@ bool path_is_under(const std::filesystem::path& path, const std::filesystem::pat
   }
   return true;
 }
+
+namespace {
+
+// Searches what the workspace holds at `below` (relative to the root): a
+// regular file's bytes, or a link's own text, as the index holds it. A link
+// is never followed, at the end of the path or on the way: it may point out
+// of the workspace or at a device. False when the workspace holds nothing
+// there (nothing, or a path through a link), for the caller to try the
+// indexed commit.
+bool search_worktree_text(const SearchContext& context, VerifyWorker& worker, const std::string& below,
+                          const std::string& full) {
+  // Non-blocking, so that a path that became a FIFO cannot stall the worker;
+  // only regular files are searched (a device could be endless).
+  auto file = base::open_beneath(worker.root.get(), below, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!file && file.error() == ELOOP) {
+    // A final link is searched by its text.
+    std::expected<base::LinkText, int> link = base::read_link_beneath(worker.root.get(), below);
+    // Gone meanwhile, or a link on the way: the commit may still hold it. Any
+    // other failure ends this candidate only.
+    if (!link) return link.error() != ELOOP && link.error() != ENOENT;
+    LOG_TRACE(kTarget, "query search_path", {"full_path", full});
+    std::optional<struct stat> metadata = link->status;
+    JsonMatchSink sink(full, *context.matcher, context.sink, worker.positions, metadata);
+    worker.searcher.search_bytes(link->text, sink);
+    return true;
+  }
+  if (!file) return false;
+  struct stat st{};
+  if (fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    LOG_DEBUG(kTarget, "skip (not a regular file)", {"full_path", full});
+    return true;
+  }
+  LOG_TRACE(kTarget, "query search_path", {"full_path", full});
+  std::optional<struct stat> metadata = st;
+  JsonMatchSink sink(full, *context.matcher, context.sink, worker.positions, metadata);
+  // A read failure ends this candidate only.
+  (void)worker.searcher.search_file(file->get(), st, sink);
+  return true;
+}
+
+}  // namespace
 
 void search_candidate(const SearchContext& context, VerifyWorker& worker, const std::string& relative_path,
                       const std::filesystem::path& full_path) {
@@ -124,23 +169,10 @@ void search_candidate(const SearchContext& context, VerifyWorker& worker, const 
     search_blob(context, worker, relative_path, *blob);
     return;
   }
-  // Non-blocking, so that a path that became a FIFO cannot stall the worker;
-  // only regular files are searched (a device could be endless).
-  int fd = open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd >= 0) {
-    struct stat st{};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      close(fd);
-      LOG_DEBUG(kTarget, "skip (not a regular file)", {"full_path", full});
-      return;
+  if (worker.root) {
+    if (std::optional<std::string> below = base::path::strip_prefix(full, context.root.native())) {
+      if (search_worktree_text(context, worker, *below, full)) return;
     }
-    LOG_TRACE(kTarget, "query search_path", {"full_path", full});
-    std::optional<struct stat> metadata = st;
-    JsonMatchSink sink(full, *context.matcher, context.sink, worker.positions, metadata);
-    // A read failure ends this candidate only.
-    (void)worker.searcher.search_file(fd, st, sink);
-    close(fd);
-    return;
   }
   if (worker.repository) {
     if (std::optional<std::string> blob = worker.repository->read_blob_at(relative_path)) {

@@ -152,8 +152,51 @@ TEST(QueryPlan, CaseInsensitiveUnicodeLiterals) {
   PlanContext ctx{.case_insensitive = true, .index = source};
   EXPECT_EQ(build_query_plan(ctx, "ab\xFFz"), QueryNode::all());  // not UTF-8: no faithful spellings
   source.offered.clear();
-  build_query_plan(ctx, "\xC3\xA9k1");  // "ék1": the Kelvin sign is not a variant of ASCII k
-  EXPECT_EQ(source.offered, (std::vector<std::string>{"\xC3\x89K1", "\xC3\xA9K1", "\xC3\x89k1", "\xC3\xA9k1"}));
+  build_query_plan(ctx, "\xC3\xA9k1");  // "ék1": every simple case fold of k, the Kelvin sign too
+  EXPECT_EQ(source.offered, (std::vector<std::string>{"\xC3\x89K1", "\xC3\xA9K1", "\xC3\x89k1", "\xC3\xA9k1",
+                                                      "\xC3\x89\xE2\x84\xAA" "1", "\xC3\xA9\xE2\x84\xAA" "1"}));
+}
+
+// ASCII letters whose simple case folds leave ASCII: k (the Kelvin sign),
+// s (the long s); and å (the Angstrom sign).
+TEST(QueryPlan, CaseInsensitiveLiteralsSpellEverySimpleCaseFold) {
+  struct Case {
+    const char* literal;
+    std::string document;  // its only spelling in the index
+  };
+  const Case cases[] = {
+      {"kelvin", "\xE2\x84\xAA" "elvin"},
+      {"STRASSE", "\xC5\xBFtrasse"},
+      {"\xC3\xA5ngstr\xC3\xB6m", "\xE2\x84\xAB" "ngstr\xC3\xB6m"},
+  };
+  for (const Case& c : cases) {
+    TrigramSource source({c.document}, false);
+    PlanContext ctx{.case_insensitive = true, .index = source};
+    EXPECT_EQ(to_string(build_query_plan(ctx, c.literal)), to_string(grams(c.document))) << c.literal;
+  }
+}
+
+// Sixteen letters, each s with three spellings: more than 2^16 spellings.
+// Variants no document can hold are left out before spelling; where the
+// index could hold them all, the literal restricts nothing.
+TEST(QueryPlan, TooManySpellingsAreNarrowedToThoseTheIndexCanHold) {
+  const std::string literal = "sessionsassesses";
+  {
+    TrigramSource source({"SESSIONSASSESSES"}, false);
+    PlanContext ctx{.case_insensitive = true, .index = source};
+    EXPECT_EQ(to_string(build_query_plan(ctx, literal)), to_string(grams("SESSIONSASSESSES")));
+    EXPECT_LE(source.offered.size(), 70000u);
+  }
+  {
+    TrigramSource source({"unrelated"}, false);
+    PlanContext ctx{.case_insensitive = true, .index = source};
+    EXPECT_EQ(build_query_plan(ctx, literal), QueryNode::nothing());
+  }
+  {
+    TrigramSource source;  // holds every n-gram
+    PlanContext ctx{.case_insensitive = true, .index = source};
+    EXPECT_EQ(build_query_plan(ctx, literal), QueryNode::all());
+  }
 }
 
 // A hasher that finds no n-gram in spellings holding an upper-case Q.

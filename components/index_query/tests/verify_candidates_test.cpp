@@ -59,9 +59,9 @@ class Fixture : public ::testing::Test {
   };
 
   std::vector<testing::Rec> run(SearchContext context, std::vector<DocId> ids, std::uint64_t threads = 4,
-                                std::uint64_t limit = UINT64_MAX) {
+                                std::uint64_t limit = UINT64_MAX, const std::string& pattern = "needle") {
     QueryOptions o;
-    auto matcher = build_search_matcher("needle", o);
+    auto matcher = build_search_matcher(pattern, o);
     EXPECT_TRUE(matcher);
     CollectingTarget target(false, limit);
     context.matcher = &*matcher;
@@ -135,6 +135,37 @@ TEST_F(Fixture, SpecialFilesAreSkippedWithoutBlocking) {
   auto recs = run(SearchContext{}, {0, 1, 2});
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].path, (root_ / "src/deep/c.txt").string());
+}
+
+// A link is searched by its own text, as the index holds it; it is never
+// followed, neither at the end of the path nor on the way.
+TEST_F(Fixture, LinksAreSearchedByTheirTextAndNeverFollowed) {
+  const fs::path outside = root_.string() + "-outside";
+  testing::write_file(outside / "secret.txt", "needle outside\n");
+  fs::create_symlink("a.txt", root_ / "link");
+  fs::create_symlink(outside / "secret.txt", root_ / "out");
+  fs::create_symlink(outside, root_ / "dir-link");
+  paths_ = {"link", "out", "dir-link/secret.txt"};
+  blobs_.blobs["dir-link/secret.txt"] = "needle from the commit\n";
+  SearchContext ctx;
+  ctx.repository = &blobs_;
+  struct Case {
+    const char* pattern;
+    std::vector<std::pair<std::string, std::string>> want;  // path below the root, line
+  };
+  const Case cases[] = {
+      {"needle", {{"dir-link/secret.txt", "needle from the commit\n"}}},
+      {"a.txt", {{"link", "a.txt"}}},
+      {"secret", {{"out", (outside / "secret.txt").string()}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const testing::Rec& r : run(ctx, {0, 1, 2}, 1, UINT64_MAX, c.pattern))
+      got.emplace_back(fs::path(r.path).lexically_relative(root_).string(), r.lines);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want) << c.pattern;
+  }
+  fs::remove_all(outside);
 }
 
 TEST_F(Fixture, OneWorkerKeepsDocumentOrderAndFullCollectionStops) {

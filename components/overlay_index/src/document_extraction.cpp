@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/file.hpp"
+#include "base/open_beneath.hpp"
 #include "base/utf8.hpp"
 #include "memory_index_access.hpp"
 #include "git_access/blob.hpp"
@@ -31,23 +32,13 @@ std::size_t read_size(std::size_t total) {
   return std::min(kReadBufferBytes, git::MAX_FILE_LEN + 1 - std::min(total, git::MAX_FILE_LEN + 1));
 }
 
-std::optional<std::string> real_path(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
-}
-
-bool is_under(const std::string& path, const std::string& root) {
-  if (root == "/") return true;
-  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
-}
-
 // Files the accepted keys (and definitions) of a whole text under `slot`.
 DocumentOutcome file_text(Index& index, std::vector<NgramKey>& scratch, DefinitionParserCache& cache,
                           std::string_view path, std::uint32_t slot, std::string_view text) {
   OverlayAccess overlay{index};
   if (!overlay.ngrams().document_keys(text, scratch)) return DocumentOutcome::not_added();
   overlay.ngrams().insert_ordered(scratch, slot);
+  overlay.count_postings(slot, scratch.size());
   if (DefinitionIndex* definitions = index.definitions()) {
     // Parsed outside the lock, so that workers parse at once.
     auto extracted = extract_document_definitions(cache, path, text);
@@ -58,26 +49,51 @@ DocumentOutcome file_text(Index& index, std::vector<NgramKey>& scratch, Definiti
 }
 
 DocumentOutcome file_keys(Index& index, std::vector<NgramKey>& scratch, std::uint32_t slot) {
-  OverlayAccess{index}.ngrams().insert_ordered(scratch, slot);
+  OverlayAccess overlay{index};
+  overlay.ngrams().insert_ordered(scratch, slot);
+  overlay.count_postings(slot, scratch.size());
   return DocumentOutcome::added();
+}
+
+// Files a document held whole in memory (a blob, a link's text).
+DocumentOutcome file_bytes(Index& index, std::vector<NgramKey>& scratch, DefinitionParserCache& cache,
+                           std::string_view path, std::uint32_t slot, std::string bytes) {
+  if (index.definitions() != nullptr) {
+    auto text = blob_as_text(std::move(bytes));
+    if (!text) return DocumentOutcome::not_added();
+    return file_text(index, scratch, cache, path, slot, *text);
+  }
+
+  TextRuleAccumulator rule(index.overlay_ngrams().hasher(), scratch);
+  BlobReader reader = blob_reader(std::move(bytes));
+  while (auto line = reader.next_line()) {
+    if (!base::is_valid_utf8(*line)) return DocumentOutcome::not_added();
+    rule.add_line(TextRuleAccumulator::strip_line_end(*line));
+  }
+  if (!rule.finish()) return DocumentOutcome::not_added();
+  return file_keys(index, scratch, slot);
 }
 
 DocumentOutcome extract_worktree(Index& index, std::vector<NgramKey>& scratch, DefinitionParserCache& cache,
                                  std::string_view path, std::uint32_t slot) {
   if (!is_contained_relative_path(path)) return DocumentOutcome::not_added();
-  const std::string full = (index.root() / std::string(path)).string();
-
+  // A link is never followed: it may point anywhere, and git holds it as
+  // its text, so its document is that text, as in a commit. A path through a
+  // link is not in the workspace.
+  base::UniqueFd root(::open(index.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return DocumentOutcome::not_added();
+  // Non-blocking: the path may be a FIFO.
+  auto opened = base::open_beneath(root.get(), path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (!opened && opened.error() == ELOOP) {
+    auto link = base::read_link_beneath(root.get(), path);
+    if (!link) return DocumentOutcome::not_added();
+    return file_bytes(index, scratch, cache, path, slot, std::move(link->text));
+  }
+  if (!opened && (opened.error() == ENOENT || opened.error() == ENOTDIR)) return DocumentOutcome::not_added();
+  if (!opened)
+    return DocumentOutcome::failed(IndexError::io_errno(opened.error()).context("failed to open document"));
+  base::UniqueFd file = std::move(*opened);
   struct stat st{};
-  if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return DocumentOutcome::not_added();
-  // Symbolic links may point anywhere; only follow those that stay inside
-  // the workspace.
-  const auto resolved = real_path(full);
-  const auto root = real_path(index.root().string());
-  if (!resolved || !root || !is_under(*resolved, *root)) return DocumentOutcome::not_added();
-
-  // Non-blocking: the path may have been swapped for a FIFO since the stat.
-  base::UniqueFd file(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (file.get() < 0) return DocumentOutcome::failed(IndexError::io_errno(errno).context("failed to open document"));
   if (::fstat(file.get(), &st) != 0)
     return DocumentOutcome::failed(IndexError::io_errno(errno).context("failed to read document metadata"));
   if (!S_ISREG(st.st_mode)) return DocumentOutcome::not_added();
@@ -156,20 +172,7 @@ DocumentOutcome extract_bare(Index& index, std::vector<NgramKey>& scratch, Defin
     bytes = (*blob)->bytes();
   }
 
-  if (index.definitions() != nullptr) {
-    auto text = blob_as_text(std::move(bytes));
-    if (!text) return DocumentOutcome::not_added();
-    return file_text(index, scratch, cache, path, slot, *text);
-  }
-
-  TextRuleAccumulator rule(index.overlay_ngrams().hasher(), scratch);
-  BlobReader reader = blob_reader(std::move(bytes));
-  while (auto line = reader.next_line()) {
-    if (!base::is_valid_utf8(*line)) return DocumentOutcome::not_added();
-    rule.add_line(TextRuleAccumulator::strip_line_end(*line));
-  }
-  if (!rule.finish()) return DocumentOutcome::not_added();
-  return file_keys(index, scratch, slot);
+  return file_bytes(index, scratch, cache, path, slot, std::move(bytes));
 }
 
 }  // namespace

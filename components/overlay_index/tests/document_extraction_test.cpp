@@ -75,10 +75,12 @@ TEST_F(Extraction, WorktreeQualificationRules) {
       {"no-newline.txt", Kind::Added},
       {"bad-last-line.txt", Kind::NotAdded},
       {"dir", Kind::NotAdded},
+      // A link is its own text, wherever it points; a path through one is
+      // not in the workspace.
       {"link-to-file", Kind::Added},
-      {"link-to-dir", Kind::NotAdded},
-      {"dangling", Kind::NotAdded},
-      {"link-outside", Kind::NotAdded},
+      {"link-to-dir", Kind::Added},
+      {"dangling", Kind::Added},
+      {"link-outside", Kind::Added},
       {"escape/secret.txt", Kind::NotAdded},
       {"../" + outside.path().filename().string() + "/secret.txt", Kind::NotAdded},
       {(outside.path() / "secret.txt").string(), Kind::NotAdded},
@@ -88,13 +90,21 @@ TEST_F(Extraction, WorktreeQualificationRules) {
   std::uint32_t slot = 0;
   for (const auto& c : cases) EXPECT_EQ(extract(*index, c.path, slot++), c.kind) << c.path;
 
-  // The last line without "\n" was filed under slot 2.
-  const auto keys = index->hasher().covering_ngrams("without end");
-  for (NgramKey key : keys) {
-    auto list = index->overlay_ngrams().get(key);
-    ASSERT_TRUE(list);
-    EXPECT_NE(std::find(list->begin(), list->end(), 2u), list->end());
-  }
+  // The last line without "\n" was filed under slot 2; the links' texts
+  // under theirs (5, 7, 8), not what they point at.
+  auto filed_under = [&](std::string_view text, std::uint32_t at) {
+    for (NgramKey key : index->hasher().covering_ngrams(text)) {
+      auto list = index->overlay_ngrams().get(key);
+      if (!list || std::find(list->begin(), list->end(), at) == list->end()) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(filed_under("without end", 2));
+  EXPECT_TRUE(filed_under("no-newline.txt", 5));
+  EXPECT_FALSE(filed_under("without end", 5));
+  EXPECT_TRUE(filed_under("missing", 7));
+  EXPECT_TRUE(filed_under("secret.txt", 8));
+  EXPECT_FALSE(filed_under("the workspace", 8));
 }
 
 TEST_F(Extraction, UnreadableFileIsAnError) {

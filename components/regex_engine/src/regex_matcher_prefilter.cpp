@@ -220,15 +220,27 @@ std::optional<LiteralPrefilter> LiteralPrefilter::from_tree(const regex::Node& t
 }
 
 std::size_t LiteralPrefilter::next(std::string_view text, std::size_t from) const {
-  // Each later literal only needs looking for before the best hit so far.
-  std::size_t best = std::string_view::npos;
-  for (const LiteralScanner& s : scanners_) {
-    if (best != std::string_view::npos && best <= from) break;
-    std::size_t to = best == std::string_view::npos ? text.size() : std::min(text.size(), best - 1 + s.needle().size());
-    std::size_t at = s.find(text, from, to);
-    if (at < to) best = at;
+  // The literals are looked for in windows that double from kFirstWindow
+  // bytes, and within a window each later literal only before the best hit
+  // so far: a literal that occurs far away, or never, is not scanned past
+  // the nearest occurrence of another. A call then costs about the distance
+  // to its hit, and the calls of a whole search add up to one pass.
+  constexpr std::size_t kFirstWindow = 256;
+  std::size_t window = kFirstWindow;
+  for (std::size_t lo = from; lo < text.size(); window *= 2) {
+    const std::size_t hi = text.size() - lo <= window ? text.size() : lo + window;  // starts in [lo, hi)
+    std::size_t best = std::string_view::npos;
+    for (const LiteralScanner& s : scanners_) {
+      if (best != std::string_view::npos && best <= lo) break;
+      const std::size_t limit = best == std::string_view::npos ? hi : best;
+      const std::size_t to = std::min(text.size(), limit - 1 + s.needle().size());
+      const std::size_t at = s.find(text, lo, to);
+      if (at < to) best = at;
+    }
+    if (best != std::string_view::npos) return best;
+    lo = hi;
   }
-  return best;
+  return std::string_view::npos;
 }
 
 }  // namespace varno::regex_detail

@@ -7,7 +7,7 @@
 // verification workers at once (the file map has its own mutex, the counters
 // are atomic and checked without it, so a worker may record one line past a
 // limit another worker just reached). `finish` is called once, after the
-// search has ended.
+// search has ended; `close` from any thread.
 #pragma once
 
 #include <atomic>
@@ -72,7 +72,13 @@ class QueryCollector final : public RecordTarget {
 
   bool wants_begin_end() const override { return true; }
   SinkFlow accept(const JsonMessage& message) override;
+  // True once a limit is reached, or once closed (so that the search stops
+  // early).
   bool is_full() const override;
+  // For a caller that has given up on the search (its deadline passed)
+  // while the search itself runs on: it takes nothing more and stops at its
+  // next check.
+  void close();
 
   // Empties the collector into the host's result.
   QueryOutput finish();
@@ -99,6 +105,7 @@ class QueryCollector final : public RecordTarget {
   std::atomic<std::uint64_t> lines_{0};
   std::atomic<std::uint64_t> matched_lines_{0};
   std::atomic<std::uint64_t> file_count_{0};
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace varno

@@ -117,9 +117,13 @@ class CasePermutationSink {
   bool any_without_ngrams() const { return any_without_ngrams_; }
   std::vector<QueryNode> take_kept() { return std::move(kept_); }
 
- private:
+  // True when the index holds every hash (memoized across the literal).
   bool all_present(const std::vector<std::uint32_t>& hashes);
+  // Records spellings that were not offered because the index lacks their
+  // n-grams: the literal then matches nothing unless another is kept.
+  void note_absent_spelling() { any_with_ngrams_ = true; }
 
+ private:
   const PlanContext& context_;
   std::vector<QueryNode> kept_;
   // Presence of each hash asked about so far: spellings share most n-grams,

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "base/file.hpp"
 #include "git_access/git_oid.hpp"
 #include "ngram_index/index_format.hpp"
 #include "index_query/records.hpp"
@@ -108,6 +109,7 @@ struct VerifyWorker {
   LineSearcher searcher;
   std::vector<MatchSpan> positions;
   std::unique_ptr<BlobHandle> repository;
+  base::UniqueFd root;  // the workspace root, for opening below it (none in bare mode)
 };
 
 enum class VerifyFlow : std::uint8_t { Continue, Stop };

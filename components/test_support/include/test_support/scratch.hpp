@@ -97,6 +97,13 @@ inline std::string sh(const std::string& command, bool allow_failure = false) {
   return std::move(result.out);
 }
 
+// The sqlite3 program's command line for `db`, waiting up to 10 s for a lock
+// the code under test may still hold (a WAL checkpoint, a closing writer)
+// instead of failing at once with "database is locked".
+inline std::string sqlite_peer_command(const std::string& db) {
+  return "sqlite3 -batch -cmd '.timeout 10000' " + shell_quote(db);
+}
+
 // `s` without trailing newlines and spaces.
 inline std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
