@@ -14,6 +14,8 @@
 // one): the largest peak above the RSS before its cycle, and the RSS between
 // cycles after the first one and after the last.
 #include <fmt/format.h>
+#include <malloc.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -106,6 +108,13 @@ struct CyclePeaks {
                        max_above, worst_cycle, idle_after_first, idle_last, idle_max);
   }
 };
+
+// The bytes the C library's heaps hand out now, in KiB (small blocks and
+// mapped ones).
+long heap_in_use_kib() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
+}
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -217,8 +226,11 @@ int cycles(const fs::path& repo, const fs::path& base, const std::string& url) {
     }
     peaks.after(count, cycle_idle);
     if (std::getenv("HISTORY_BENCH_VERBOSE"))
-      fmt::print(stderr, "cycle {}: RSS before {} KiB, peak {} KiB, after {} KiB (anonymous {} KiB)\n", count,
-                 cycle_idle, status_kib("VmHWM"), status_kib("VmRSS"), status_kib("RssAnon"));
+      fmt::print(stderr,
+                 "cycle {}: RSS before {} KiB, peak {} KiB, after {} KiB (anonymous {} KiB, files {} KiB; "
+                 "SQLite {} KiB, heap in use {} KiB)\n",
+                 count, cycle_idle, status_kib("VmHWM"), status_kib("VmRSS"), status_kib("RssAnon"),
+                 status_kib("RssFile"), sqlite3_memory_used() / 1024, heap_in_use_kib());
     overall_peak = std::max(overall_peak, status_kib("VmHWM"));
     pending = (*result)->has_pending.value_or(false);
   }
