@@ -1,20 +1,31 @@
 #!/usr/bin/env bash
-# The Linux corpus's history uploaded through session cycles to a loopback
-# Connect server (components/history_session/tests/peers/history_server.mjs),
-# beside the compute step alone on the same objects. Prints both JSON lines
-# and the compute ratio; the upload's share is wall time minus compute.
+# A history uploaded through session cycles to a loopback Connect server
+# (components/history_session/tests/peers/history_server.mjs), beside the
+# compute step alone on the same objects. Prints both JSON lines and the
+# compute ratio; the upload's share is wall time minus compute.
 # Peers, in the same run: `git pack-objects --window=0 --no-reuse-delta
-# --stdout` over the same commit (packing throughput, pack bytes per second
-# of each), and the chunk size (the cycle's resident memory above idle,
-# mapped files included).
-# Usage: bench/history_session_bench.sh [BUILD_DIR] [CHUNK_BYTES]
+# --stdout` over the same commits (packing throughput, pack bytes per second
+# of each, and the whole upload's time against git's), and the chunk size
+# (each cycle's resident memory above the RSS before it, mapped files
+# included; the RSS between cycles after the first and the last).
+# HISTORY: "linux" (the Linux corpus, one commit), "small" (20,000 one-file
+# commits, bench/small_commits.sh), "merges" (a merge-heavy history over the
+# corpus, bench/merge_history.sh), or a repository's path.
+# Usage: bench/history_session_bench.sh [BUILD_DIR] [CHUNK_BYTES] [HISTORY]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/corpus.sh
 build=${1:-build}
 chunk=${2:-4194304}
+history=${3:-linux}
 cmake --build "$build" -j4 --target history_session_bench >/dev/null
-repo=$(linux_corpus)
+case $history in
+  linux) repo=$(linux_corpus) ;;
+  small) repo=$(bench/small_commits.sh | tail -1) ;;
+  merges) repo=$(bench/merge_history.sh | tail -1) ;;
+  *) repo=$history ;;
+esac
+echo "history: $repo; load: $(uptime | sed 's/.*load average: //')"
 work=$(mktemp -d "$PWD/$build/history-bench.XXXXXX")  # inside the repository: node finds its packages
 server_pid=
 cleanup() {
@@ -45,6 +56,7 @@ git_bytes=$(echo HEAD | git -C "$repo" pack-objects --revs --window=0 --no-reuse
 git_ms=$(( ($(date +%s%N) - git_start) / 1000000 ))
 cycles=$("$bench" cycles "$repo" "$work/cycles" "http://127.0.0.1:$port")
 echo "$cycles"
+echo "load: $(uptime | sed 's/.*load average: //')"
 python3 - "$compute" "$cycles" "$chunk" "$git_bytes" "$git_ms" <<'PY'
 import json, sys
 c, s, chunk = json.loads(sys.argv[1]), json.loads(sys.argv[2]), int(sys.argv[3])
@@ -54,8 +66,14 @@ peer = git_bytes / 1e6 / (git_ms / 1e3)
 print(f"packing: {ours:.1f} MB/s ({c['bytes']} bytes in {c['compute_ms']} ms) vs git pack-objects "
       f"{peer:.1f} MB/s ({git_bytes} bytes in {git_ms} ms): {ours / peer:.2f}x git's throughput")
 print(f"compute ratio (cycles / compute alone): {s['compute_ms'] / c['compute_ms']:.2f}")
-print(f"upload ms: {s['upload_ms']:.0f}; wall ms: {s['wall_ms']:.0f}")
+print(f"upload ms: {s['upload_ms']:.0f}; wall ms: {s['wall_ms']:.0f} in {s['cycles']} cycles "
+      f"= {s['wall_ms'] / git_ms:.2f}x git pack-objects ({git_ms} ms)")
 above = s['peak_rss_kib'] - s['idle_rss_kib']
 print(f"RSS above idle: {above / 1024:.1f} MiB = {above * 1024 / chunk:.1f} x chunk")
+for name, r in (("compute alone", c), ("cycles", s)):
+    print(f"{name}: worst cycle ({r['worst_cycle']}) {r['cycle_max_above_kib'] / 1024:.1f} MiB above the RSS before it "
+          f"= {r['cycle_max_above_kib'] * 1024 / chunk:.1f} x chunk; RSS between cycles: "
+          f"{r['idle_rss_kib'] / 1024:.1f} MiB before the first, {r['idle_after_first_kib'] / 1024:.1f} after it, "
+          f"{r['idle_max_kib'] / 1024:.1f} at most later, {r['idle_last_kib'] / 1024:.1f} after the last")
 print(f"anonymous RSS peak: compute alone {c['peak_anon_kib'] / 1024:.1f} MiB, cycles {s['peak_anon_kib'] / 1024:.1f} MiB")
 PY

@@ -34,12 +34,29 @@ using Step = std::expected<void, std::string>;
 
 std::unexpected<std::string> fail(std::string why) { return std::unexpected(std::move(why)); }
 
-// Sequential writes to a scratch file through one buffer.
-class FileOut {
+// Where a level being rebuilt goes: a memory level's buffer, or a scratch
+// file written sequentially through one buffer.
+class LevelOut {
  public:
-  explicit FileOut(int fd) : fd_(fd), buffer_(kPiece) {}
+  explicit LevelOut(std::span<std::uint8_t> buffer) : buffer_(buffer) {}
+
+  // `size` is at most a memory level's size: reserving it is bounded.
+  void to_memory(std::vector<std::uint8_t>& bytes, std::uint64_t size) {
+    // A buffer kept from a much larger level would count its whole capacity
+    // against the memory budget.
+    if (bytes.capacity() > 2 * size + 4096) std::vector<std::uint8_t>().swap(bytes);
+    bytes.clear();
+    bytes.reserve(static_cast<std::size_t>(size));
+    memory_ = &bytes;
+  }
+  void to_file(int fd) { fd_ = fd; }
+  bool chosen() const { return memory_ != nullptr || fd_ >= 0; }
 
   Step write(Bytes bytes) {
+    if (memory_ != nullptr) {
+      memory_->insert(memory_->end(), bytes.begin(), bytes.end());
+      return {};
+    }
     while (!bytes.empty()) {
       const std::size_t take = std::min(bytes.size(), buffer_.size() - used_);
       std::copy_n(bytes.begin(), take, buffer_.begin() + static_cast<std::ptrdiff_t>(used_));
@@ -58,26 +75,64 @@ class FileOut {
     used_ = 0;
     return {};
   }
-  std::uint64_t length() const { return length_ + used_; }
+  std::uint64_t length() const { return memory_ != nullptr ? memory_->size() : length_ + used_; }
 
  private:
-  int fd_;
-  std::vector<std::uint8_t> buffer_;
+  std::span<std::uint8_t> buffer_;
+  std::vector<std::uint8_t>* memory_ = nullptr;
+  int fd_ = -1;
   std::size_t used_ = 0;
   std::uint64_t length_ = 0;
 };
 
-// Inflates the zlib stream of one entry piece by piece into `emit`; the
-// stream must end inside the entry and inflate to the header's size.
-Step inflate_entry(const Link& link, const std::function<Step(Bytes)>& emit) {
+// The zlib stream and the buffers every rebuild shares: allocating them per
+// entry cost more than inflating a small one.
+struct Inflater {
   z_stream z{};
-  if (inflateInit(&z) != Z_OK) return fail("inflate init failed");
-  const std::unique_ptr<z_stream, int (*)(z_stream*)> end_stream(&z, inflateEnd);
-  std::vector<std::uint8_t> in(kPiece), out(kPiece);
+  bool ready = false;
+  std::unique_ptr<std::uint8_t[]> in = std::make_unique_for_overwrite<std::uint8_t[]>(kPiece);
+  std::unique_ptr<std::uint8_t[]> out = std::make_unique_for_overwrite<std::uint8_t[]>(kPiece);
+
+  Inflater() = default;
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  ~Inflater() {
+    if (ready) inflateEnd(&z);
+  }
+  Step reset() {
+    if (ready) {
+      // A stream stopped early (a probe wants a delta's first bytes only)
+      // leaves input that is not the next entry's.
+      z.next_in = nullptr;
+      z.avail_in = 0;
+      return inflateReset(&z) == Z_OK ? Step{} : fail("inflate reset failed");
+    }
+    z = z_stream{};
+    if (inflateInit(&z) != Z_OK) return fail("inflate init failed");
+    ready = true;
+    return {};
+  }
+};
+
+// Inflates the zlib stream of one entry piece by piece into `emit`; the
+// stream must end inside the entry and inflate to the header's size. The
+// entry's first bytes come from `heads`, which most often read them already.
+Step inflate_entry(Inflater& inflater, EntryHeads& heads, const Link& link, const std::function<Step(Bytes)>& emit) {
+  if (auto reset = inflater.reset(); !reset) return reset;
+  auto head = heads.head(*link.source, link.start, link.end);
+  if (!head) return fail("source pack read failed: " + head.error().message());
+  z_stream& z = inflater.z;
+  const std::span<std::uint8_t> in(inflater.in.get(), kPiece), out(inflater.out.get(), kPiece);
   std::uint64_t position = link.header.data_start();
+  const std::uint64_t head_end = link.start + head->size();
   std::uint64_t produced = 0;
   for (;;) {
-    if (z.avail_in == 0 && position < link.end) {
+    if (z.avail_in == 0 && position < head_end) {
+      const Bytes rest = head->subspan(static_cast<std::size_t>(position - link.start));
+      z.next_in = const_cast<Bytef*>(rest.data());
+      z.avail_in = static_cast<uInt>(rest.size());
+      position = head_end;
+    } else if (z.avail_in == 0 && position < link.end) {
       const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, link.end - position));
       if (auto read = link.source->read(position, std::span(in.data(), length)); !read)
         return fail("source pack read failed: " + read.error().message());
@@ -101,14 +156,24 @@ Step inflate_entry(const Link& link, const std::function<Step(Bytes)>& emit) {
   return {};
 }
 
-// Applies a delta fed in pieces to a base kept in a file, writing the result.
-// The base is read through the resolver's block cache: a delta copies from
-// all over its base, mostly close to where it copied last.
+// The base a delta applies to: a memory level's bytes, or a scratch file.
+struct BaseView {
+  const std::uint8_t* memory = nullptr;  // none: in `fd`
+  int fd = -1;
+  std::uint64_t length = 0;
+};
+
+// Applies a delta fed in pieces to a base, writing the result to `out`, once
+// `open` has chosen where from the declared result size. A base in a file is
+// read through the resolver's block cache: a delta copies from all over its
+// base, mostly close to where it copied last.
 class DeltaApplier {
  public:
-  DeltaApplier(int base_fd, std::uint64_t base_length, BlockCache& cache, FileOut& out)
-      : base_fd_(base_fd), base_length_(base_length), cache_(cache), out_(out) {
-    cache_.held.assign(cache_.held.size(), kNoBlock);  // a new base
+  using Open = std::function<Step(std::uint64_t result_size)>;
+
+  DeltaApplier(BaseView base, BlockCache& cache, LevelOut& out, Open open)
+      : base_(base), base_fd_(base.fd), base_length_(base.length), cache_(cache), out_(out), open_(std::move(open)) {
+    if (base_.memory == nullptr) cache_.held.assign(cache_.held.size(), kNoBlock);  // a new base
     whole_ = base_length_ <= kBlockSize * kCachedBlocks;
   }
 
@@ -164,7 +229,7 @@ class DeltaApplier {
         if (!done) return std::unexpected(done.error());
         if (!*done) return {};
         state_ = State::Op;
-        return {};
+        return open_(result_size_);
       }
       case State::Op:
         if (byte & 0x80) {
@@ -200,6 +265,10 @@ class DeltaApplier {
     if (offset > base_length_ || size > base_length_ - offset)
       return fail(fmt::format("delta copies {}..{} from a base of {} bytes", offset, offset + size, base_length_));
     if (size > result_size_ - produced_) return fail("delta result exceeds its declared size");
+    if (base_.memory != nullptr) {
+      produced_ += size;
+      return out_.write(Bytes(base_.memory + offset, static_cast<std::size_t>(size)));
+    }
     while (size > 0) {
       auto block = base_block(offset / kBlockSize);
       if (!block) return std::unexpected(block.error());
@@ -234,10 +303,12 @@ class DeltaApplier {
     return Bytes(cache_.bytes.get() + slot * kBlockSize, length);
   }
 
+  BaseView base_;
   int base_fd_;
   std::uint64_t base_length_;
   BlockCache& cache_;
-  FileOut& out_;
+  LevelOut& out_;
+  Open open_;
   State state_ = State::BaseSize;
   unsigned shift_ = 0;
   std::uint64_t base_size_ = 0;
@@ -255,26 +326,32 @@ class DeltaApplier {
 // plain SHA-1 suffices: this guards reading and rebuilding against damage and
 // against their own faults, as the CRC32 guards a raw copy; it is no verdict
 // on the repository's objects.
-template <typename ReadAt>
-bool matches_id(const snapvault::Oid& id, snapvault::ObjectKind kind, std::uint64_t size, ReadAt read_at) {
-  std::unique_ptr<EVP_MD_CTX, base::FreeUnderExitGate<&EVP_MD_CTX_free>> sha;
+// A digest context and the SHA-1 implementation, fetched once: fetching it
+// anew for each object cost as much as hashing a small one.
+struct Sha1Context {
+  std::unique_ptr<EVP_MD_CTX, base::FreeUnderExitGate<&EVP_MD_CTX_free>> context;
+  std::unique_ptr<EVP_MD, base::FreeUnderExitGate<&EVP_MD_free>> sha1;
+};
+
+// `pieces(update)` hands every piece of the object to `update` in order and
+// is false when a read failed.
+template <typename Pieces>
+bool matches_id(Sha1Context& hash, const snapvault::Oid& id, snapvault::ObjectKind kind, std::uint64_t size,
+                Pieces pieces) {
+  auto& sha = hash.context;
   {
     base::ExitGate::Pass pass;
-    sha.reset(EVP_MD_CTX_new());
-    if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha1(), nullptr) != 1) return false;
+    if (!sha) sha.reset(EVP_MD_CTX_new());
+    if (!hash.sha1) hash.sha1.reset(EVP_MD_fetch(nullptr, "SHA1", nullptr));
+    if (!sha || !hash.sha1 || EVP_DigestInit_ex(sha.get(), hash.sha1.get(), nullptr) != 1) return false;
     const std::string header = snapvault::pack::object_header(kind, size);
     EVP_DigestUpdate(sha.get(), header.data(), header.size());
   }
-  std::vector<std::uint8_t> piece(kPiece);
-  for (std::uint64_t at = 0; at < size;) {
-    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at));
-    if (!read_at(at, std::span(piece.data(), length))) return false;  // a read that failed
-    {
-      base::ExitGate::Pass pass;
-      EVP_DigestUpdate(sha.get(), piece.data(), length);
-    }
-    at += length;
-  }
+  const bool read = pieces([&](Bytes piece) {
+    base::ExitGate::Pass pass;
+    EVP_DigestUpdate(sha.get(), piece.data(), piece.size());
+  });
+  if (!read) return false;
   std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
   unsigned int digest_length = 0;
   base::ExitGate::Pass pass;
@@ -284,19 +361,55 @@ bool matches_id(const snapvault::Oid& id, snapvault::ObjectKind kind, std::uint6
 
 }  // namespace
 
+struct DeltaResolver::Buffers {
+  Inflater inflater;
+  std::unique_ptr<std::uint8_t[]> file_out = std::make_unique_for_overwrite<std::uint8_t[]>(kPiece);
+  std::unique_ptr<std::uint8_t[]> piece = std::make_unique_for_overwrite<std::uint8_t[]>(kPiece);
+  Sha1Context sha;
+};
+
+std::size_t DeltaResolver::LevelKeyHash::operator()(const LevelKey& key) const {
+  return std::hash<const void*>()(key.source) ^ std::hash<std::uint64_t>()(key.start * 0x9e3779b97f4a7c15ULL);
+}
+
+std::uint64_t DeltaResolver::Level::length() const { return file ? file->length : memory->bytes.size(); }
+const DeltaResolver::LevelInfo& DeltaResolver::Level::info() const { return file ? file->info : memory->info; }
+
 DeltaResolver::DeltaResolver(const std::vector<SourcePack>& sources, std::filesystem::path scratch_dir,
-                             std::uint64_t scratch_bytes)
-    : sources_(sources), scratch_dir_(std::move(scratch_dir)), scratch_bytes_(scratch_bytes) {}
+                             std::uint64_t scratch_bytes, std::uint64_t memory_bytes)
+    : sources_(sources),
+      scratch_dir_(std::move(scratch_dir)),
+      scratch_bytes_(scratch_bytes),
+      memory_bytes_(memory_bytes),
+      buffers_(std::make_unique<Buffers>()) {}
+
+DeltaResolver::~DeltaResolver() = default;
+
+std::optional<DeltaResolver::Link> DeltaResolver::locate(const snapvault::Oid& id) {
+  if (!has_located_ || located_id_ != id) {
+    located_ = locate_entry(sources_, id, heads_);
+    located_id_ = id;
+    has_located_ = true;
+  }
+  return located_;
+}
 
 std::expected<void, std::string> DeltaResolver::follow_chain(const snapvault::Oid& id) {
-  if (chain_id_ == id && !chain_.empty()) return {};
+  // A chain kept from the probe still serves unless the level it ends at
+  // was forgotten since.
+  if (chain_id_ == id && !chain_.empty() && (!chain_.back().header.is_delta() || find_kept(chain_.back()))) return {};
   chain_.clear();
   chain_id_ = {};
-  auto first = locate_entry(sources_, id);
+  auto first = locate(id);
   if (!first) return fail("no usable source pack entry");
   if (!first->header.is_delta()) return fail("not a delta");
   std::vector<Link> chain{std::move(*first)};
+  std::size_t kept_depth = 0;
   while (chain.back().header.is_delta()) {
+    if (auto kept = find_kept(chain.back())) {
+      kept_depth = kept->info().depth;
+      break;
+    }
     if (chain.size() > kMaxDeltaDepth) return fail("delta chain too deep");
     const Link& link = chain.back();
     std::optional<Link> base;
@@ -306,19 +419,27 @@ std::expected<void, std::string> DeltaResolver::follow_chain(const snapvault::Oi
       const std::uint64_t start = link.start - distance;
       const auto end = link.source->entry_end(start);
       if (!end) return fail("offset delta base is not an entry");
-      auto header = link.source->header_at(start, *end);
+      auto header = heads_.header(*link.source, start, *end);
       if (!header) return fail("offset delta base header does not parse");
       base = Link{link.source, 0, start, *end, *header};
     } else {
-      base = locate_entry(sources_, link.header.base_id);
+      base = locate_entry(sources_, link.header.base_id, heads_);
       if (!base) return fail("reference delta base outside the source packs");
     }
     chain.push_back(std::move(*base));
   }
-  if (!chain.back().header.object_kind()) return fail("delta chain ends in no object");
+  // As deep as following it whole would find it.
+  if (chain.size() - 1 + kept_depth > kMaxDeltaDepth) return fail("delta chain too deep");
+  if (!chain.back().header.is_delta() && !chain.back().header.object_kind()) return fail("delta chain ends in no object");
   chain_ = std::move(chain);
   chain_id_ = id;
   return {};
+}
+
+DeltaResolver::LevelInfo DeltaResolver::chain_end() {
+  const Link& end = chain_.back();
+  if (!end.header.is_delta()) return LevelInfo{*end.header.object_kind(), 0};
+  return find_kept(end)->info();
 }
 
 std::expected<DeltaResolver::Probe, std::string> DeltaResolver::probe(const snapvault::Oid& id) {
@@ -326,7 +447,7 @@ std::expected<DeltaResolver::Probe, std::string> DeltaResolver::probe(const snap
   // The result size is the delta's second varint, within its first bytes.
   std::array<std::uint8_t, 20> head{};
   std::size_t have = 0;
-  auto inflated = inflate_entry(chain_.front(), [&](Bytes bytes) -> Step {
+  auto inflated = inflate_entry(buffers_->inflater, heads_, chain_.front(), [&](Bytes bytes) -> Step {
     const std::size_t take = std::min(bytes.size(), head.size() - have);
     std::copy_n(bytes.begin(), take, head.begin() + static_cast<std::ptrdiff_t>(have));
     have += take;
@@ -344,13 +465,28 @@ std::expected<DeltaResolver::Probe, std::string> DeltaResolver::probe(const snap
       if ((byte & 0x80) == 0) break;
     }
   }
-  return Probe{*chain_.back().header.object_kind(), sizes[1]};
+  return Probe{chain_end().kind, sizes[1]};
 }
 
 DeltaResolver::Scratch* DeltaResolver::holding(const Link& link) {
   for (Scratch& scratch : scratch_)
     if (scratch.source == link.source && scratch.start == link.start) return &scratch;
   return nullptr;
+}
+
+std::optional<DeltaResolver::Level> DeltaResolver::find_kept(const Link& link) {
+  if (const auto found = memory_index_.find(LevelKey{link.source, link.start}); found != memory_index_.end())
+    return Level{nullptr, found->second};
+  if (Scratch* scratch = holding(link)) return Level{scratch, {}};
+  return std::nullopt;
+}
+
+void DeltaResolver::touch(const Level& level) {
+  if (level.file) {
+    level.file->used = ++clock_;
+  } else {
+    memory_.splice(memory_.begin(), memory_, level.memory);
+  }
 }
 
 std::expected<DeltaResolver::Scratch*, std::string> DeltaResolver::victim(const Scratch* keep) {
@@ -387,68 +523,143 @@ std::expected<void, std::string> DeltaResolver::keep_within_budget(const Scratch
   }
 }
 
-std::expected<DeltaResolver::Resolved, std::string> DeltaResolver::resolve(const snapvault::Oid& id) {
-  if (auto followed = follow_chain(id); !followed) return std::unexpected(followed.error());
-  const std::vector<Link>& chain = chain_;
-  const auto kind = chain.back().header.object_kind();
+DeltaResolver::MemoryLevels::iterator DeltaResolver::memory_to_fill() {
+  if (spare_.empty()) spare_.emplace_back();
+  spare_.front().source = nullptr;
+  return spare_.begin();
+}
 
-  // Start from the highest level of the chain a scratch file still holds;
-  // failing that, inflate the whole base.
-  std::size_t level = 0;
-  Scratch* base = nullptr;
-  for (; level < chain.size() && !(base = holding(chain[level])); ++level) {
+void DeltaResolver::keep_in_memory(MemoryLevels::iterator level, bool asked_for) {
+  memory_.splice(asked_for ? memory_.begin() : memory_.end(), spare_, level);
+  memory_index_[LevelKey{level->source, level->start}] = level;
+  memory_held_ += level->bytes.capacity();
+  while (memory_held_ > memory_bytes_ && memory_.size() > 1) {
+    auto oldest = std::prev(memory_.end());
+    if (oldest == level) --oldest;
+    memory_index_.erase(LevelKey{oldest->source, oldest->start});
+    memory_held_ -= oldest->bytes.capacity();
+    if (spare_.empty()) {
+      spare_.splice(spare_.begin(), memory_, oldest);
+    } else {
+      memory_.erase(oldest);
+    }
   }
+}
+
+std::expected<void, std::string> DeltaResolver::rebuild(const Link& link, const Level* base, LevelInfo info,
+                                                        bool asked_for, Level& out) {
+  LevelOut into(std::span(buffers_->file_out.get(), kPiece));
+  Scratch* file = nullptr;
+  std::optional<MemoryLevels::iterator> memory;
+  const auto open = [&](std::uint64_t size) -> Step {
+    if (fits_memory(size)) {
+      memory = memory_to_fill();
+      into.to_memory((*memory)->bytes, size);
+      return {};
+    }
+    auto next = victim(base ? base->file : nullptr);
+    if (!next) return std::unexpected(next.error());
+    file = *next;
+    into.to_file(file->file.fd());
+    return {};
+  };
+  Step built;
   if (!base) {
-    level = chain.size() - 1;
-    auto into = victim(nullptr);
-    if (!into) return std::unexpected(into.error());
-    base = *into;
-    FileOut out(base->file.fd());
-    if (auto inflated = inflate_entry(chain.back(), [&](Bytes bytes) { return out.write(bytes); }); !inflated)
-      return std::unexpected(inflated.error());
-    if (auto flushed = out.flush(); !flushed) return std::unexpected(flushed.error());
-    *base = Scratch{std::move(base->file), chain.back().source, chain.back().start, out.length(), 0};
-    if (auto trimmed = keep_within_budget(base); !trimmed) return std::unexpected(trimmed.error());
-  }
-  base->used = ++clock_;
-  while (level-- > 0) {
-    auto into = victim(base);
-    if (!into) return std::unexpected(into.error());
-    Scratch& next = **into;
-    FileOut out(next.file.fd());
-    if (!cache_.bytes) {
+    built = open(link.header.size);
+    if (built) built = inflate_entry(buffers_->inflater, heads_, link, [&](Bytes bytes) { return into.write(bytes); });
+  } else {
+    if (!cache_.bytes && base->file) {
       cache_.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kBlockSize * kCachedBlocks);
       cache_.held.assign(kCachedBlocks, kNoBlock);
     }
-    DeltaApplier applier(base->file.fd(), base->length, cache_, out);
-    if (auto applied = inflate_entry(chain[level], [&](Bytes bytes) { return applier.feed(bytes); }); !applied)
-      return std::unexpected(applied.error());
-    if (auto finished = applier.finish(); !finished) return std::unexpected(finished.error());
-    if (auto flushed = out.flush(); !flushed) return std::unexpected(flushed.error());
-    next.source = chain[level].source;
-    next.start = chain[level].start;
-    next.length = out.length();
-    next.used = ++clock_;
-    base = &next;
-    if (auto trimmed = keep_within_budget(base); !trimmed) return std::unexpected(trimmed.error());
+    const BaseView view = base->file ? BaseView{nullptr, base->file->file.fd(), base->file->length}
+                                     : BaseView{base->memory->bytes.data(), -1, base->memory->bytes.size()};
+    DeltaApplier applier(view, cache_, into, open);
+    built = inflate_entry(buffers_->inflater, heads_, link, [&](Bytes bytes) { return applier.feed(bytes); });
+    if (built) built = applier.finish();
+  }
+  if (built && file) built = into.flush();
+  if (!built) {
+    if (memory) (*memory)->bytes.clear();  // stays the spare
+    return built;
+  }
+  if (memory) {
+    (*memory)->source = link.source;
+    (*memory)->start = link.start;
+    (*memory)->info = info;
+    keep_in_memory(*memory, asked_for);
+    out = Level{nullptr, *memory};
+    return {};
+  }
+  file->source = link.source;
+  file->start = link.start;
+  file->length = into.length();
+  file->used = ++clock_;
+  file->info = info;
+  out = Level{file, {}};
+  return keep_within_budget(file);
+}
+
+std::expected<DeltaResolver::Resolved, std::string> DeltaResolver::resolve(const snapvault::Oid& id) {
+  if (auto followed = follow_chain(id); !followed) return std::unexpected(followed.error());
+  const std::vector<Link>& chain = chain_;
+  const LevelInfo end = chain_end();
+
+  // Start from the kept level the chain ends at; failing that, inflate the
+  // whole base.
+  std::size_t level = chain.size() - 1;
+  std::optional<Level> base = find_kept(chain.back());
+  if (base) {
+    touch(*base);
+  } else {
+    Level whole;
+    if (auto built = rebuild(chain.back(), nullptr, end, false, whole); !built) return std::unexpected(built.error());
+    base = whole;
+  }
+  while (level-- > 0) {
+    Level next;
+    const LevelInfo info{end.kind, end.depth + (chain.size() - 1 - level)};
+    if (auto built = rebuild(chain[level], &*base, info, level == 0, next); !built)
+      return std::unexpected(built.error());
+    base = next;
   }
 
-  if (!matches_id(id, *kind, base->length, [&](std::uint64_t at, std::span<std::uint8_t> piece) {
-        return read_exact_at(base->file.fd(), at, piece);
-      }))
-    return fail("resolved object does not match its id");
-  return Resolved{*kind, base->length, base->file.fd()};
+  const std::uint64_t size = base->length();
+  const snapvault::ObjectKind kind = end.kind;
+  bool matches = false;
+  if (base->file) {
+    const int fd = base->file->file.fd();
+    matches = matches_id(buffers_->sha, id, kind, size, [&](const auto& update) {
+      const std::span<std::uint8_t> piece(buffers_->piece.get(), kPiece);
+      for (std::uint64_t at = 0; at < size;) {
+        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at));
+        if (!read_exact_at(fd, at, piece.first(length))) return false;
+        update(Bytes(piece.data(), length));
+        at += length;
+      }
+      return true;
+    });
+  } else {
+    matches = matches_id(buffers_->sha, id, kind, size, [&](const auto& update) {
+      update(Bytes(base->memory->bytes));
+      return true;
+    });
+  }
+  if (!matches) return fail("resolved object does not match its id");
+  if (base->file) return Resolved{kind, size, false, {}, base->file->file.fd()};
+  return Resolved{kind, size, true, Bytes(base->memory->bytes), -1};
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> DeltaResolver::read(const snapvault::Oid& id,
                                                                          snapvault::ObjectKind kind) {
-  auto link = locate_entry(sources_, id);
+  auto link = locate(id);
   if (!link) return fail("no usable source pack entry");
   std::vector<std::uint8_t> bytes;
   if (link->header.is_delta()) {
     auto resolved = resolve(id);
     if (!resolved) return std::unexpected(resolved.error());
     if (resolved->kind != kind) return fail("stored as another kind");
+    if (resolved->in_memory) return std::vector<std::uint8_t>(resolved->bytes.begin(), resolved->bytes.end());
     bytes.resize(static_cast<std::size_t>(resolved->size));
     if (!read_exact_at(resolved->fd, 0, bytes)) return fail("scratch file read failed");
     return bytes;
@@ -456,14 +667,14 @@ std::expected<std::vector<std::uint8_t>, std::string> DeltaResolver::read(const 
   if (link->header.object_kind() != kind) return fail("stored as another kind");
   // The recorded size is outside input: grow with what inflates, not by it.
   bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(link->header.size, kPiece)));
-  if (auto inflated = inflate_entry(*link, [&](Bytes piece) -> Step {
+  if (auto inflated = inflate_entry(buffers_->inflater, heads_, *link, [&](Bytes piece) -> Step {
         bytes.insert(bytes.end(), piece.begin(), piece.end());
         return {};
       });
       !inflated)
     return std::unexpected(inflated.error());
-  const bool matches = matches_id(id, kind, bytes.size(), [&](std::uint64_t at, std::span<std::uint8_t> piece) {
-    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), piece.size(), piece.begin());
+  const bool matches = matches_id(buffers_->sha, id, kind, bytes.size(), [&](const auto& update) {
+    update(Bytes(bytes));
     return true;
   });
   if (!matches) return fail("stored object does not match its id");

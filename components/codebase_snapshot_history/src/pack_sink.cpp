@@ -80,6 +80,7 @@ std::expected<bool, CycleError> HistoryPackSink::write_resolved_delta(const snap
   auto written = compress_into_pack(
       resolved->kind, id, resolved->size,
       [&](std::uint64_t offset, std::size_t length) -> std::expected<std::span<const std::uint8_t>, snapvault::IoError> {
+        if (resolved->in_memory) return resolved->bytes.subspan(static_cast<std::size_t>(offset), length);
         if (buffer_.size() < length) buffer_.resize(length);
         const std::span<std::uint8_t> out(buffer_.data(), length);
         if (auto read = read_exact_at(fd, offset, out); !read) return std::unexpected(std::move(read.error()));
@@ -125,7 +126,7 @@ std::expected<std::span<const std::uint8_t>, snapvault::IoError> HistoryPackSink
 }
 
 std::optional<SourceEntry> HistoryPackSink::find_whole_entry(const snapvault::Oid& id) {
-  auto entry = locate_entry(sources_, id);
+  auto entry = deltas_.locate(id);
   if (!entry || entry->header.is_delta()) return std::nullopt;
   return entry;
 }
@@ -139,13 +140,27 @@ std::expected<bool, CycleError> HistoryPackSink::copy_raw_by_id(const snapvault:
 std::expected<bool, CycleError> HistoryPackSink::copy_entry(const snapvault::Oid& id, const SourceEntry& entry) {
   const SourcePack& source = *entry.source;
   const std::uint64_t length = entry.end - entry.start;
-  const bool checked = source.index.has_crc();
-  // An entry that fits the buffer is read once; a longer one is read twice,
-  // its CRC32 checked before any of it goes into the pack.
+  const bool checked = source.has_crc();
+  // A short entry was most often read with its header already; one that
+  // fits the buffer is read once; a longer one is read twice, its CRC32
+  // checked before any of it goes into the pack.
   const bool whole = length <= kCopyBuffer;
+  std::optional<std::span<const std::uint8_t>> held;
+  if (length <= EntryHeads::kHeadBytes) {
+    // One that cannot be read so is read below, as a longer one.
+    if (auto head = deltas_.entry_heads().head(source, entry.start, entry.end)) held = *head;
+  }
+  std::uint32_t expected = 0;
   if (checked) {
-    std::uint32_t computed = crc_of(0, {});
-    for (std::uint64_t done = 0; done < length;) {
+    auto recorded = source.crc32(entry.position);
+    if (!recorded) {
+      LOG_WARN(kSinkTarget, "source pack read failed on raw-copy attempt", {"oid", id.hex()},
+               {"error", recorded.error().message()});
+      return false;
+    }
+    expected = *recorded;
+    std::uint32_t computed = crc_of(0, held.value_or(std::span<const std::uint8_t>()));
+    for (std::uint64_t done = held ? length : 0; done < length;) {
       const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(whole ? length : kCopyPiece, length - done));
       auto bytes = read_source(source, entry.start + done, piece);
       if (!bytes) {
@@ -156,7 +171,6 @@ std::expected<bool, CycleError> HistoryPackSink::copy_entry(const snapvault::Oid
       computed = crc_of(computed, *bytes);
       done += piece;
     }
-    const std::uint32_t expected = source.index.crc32(entry.position);
     if (computed != expected) {
       LOG_WARN(kSinkTarget, "source pack CRC32 mismatch on raw-copy attempt", {"oid", id.hex()},
                {"expected", expected}, {"computed", computed});
@@ -173,8 +187,11 @@ std::expected<bool, CycleError> HistoryPackSink::copy_entry(const snapvault::Oid
     writer_.poison();
     return std::unexpected(writer_error(snapvault::SnapshotError(std::move(error))));
   };
-  std::uint32_t crc = checked ? source.index.crc32(entry.position) : crc_of(0, {});
-  if (checked && whole) {
+  std::uint32_t crc = checked ? expected : crc_of(0, {});
+  if (held) {
+    if (auto wrote = writer_.temp_output().write(*held); !wrote) return fail(std::move(wrote.error()));
+    if (!checked) crc = crc_of(crc, *held);
+  } else if (checked && whole) {
     // Still in the buffer from the check.
     if (auto wrote = writer_.temp_output().write(std::span<const std::uint8_t>(buffer_.data(), length)); !wrote)
       return fail(std::move(wrote.error()));

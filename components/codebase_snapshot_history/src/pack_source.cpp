@@ -28,7 +28,18 @@ std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-std::expected<CommitBody, CycleError> read_commit(git_odb& odb, const GitOid& id) {
+// A commit's bytes from the source packs, read without the repository, whose
+// index and pack windows would stay mapped for the whole cycle; none when
+// they do not hold it as a commit that matches its id.
+std::optional<std::vector<std::uint8_t>> read_stored_commit(HistoryPackSink& sink, const GitOid& id) {
+  return sink.read_stored(snapvault::Oid{id.bytes}, ObjectKind::Commit);
+}
+
+std::expected<CommitBody, CycleError> read_commit(git_odb& odb, HistoryPackSink& sink, const GitOid& id) {
+  if (auto stored = read_stored_commit(sink, id)) {
+    if (auto decoded = varno::git::decode_commit(as_text(*stored)))
+      return CommitBody{std::move(*stored), std::move(*decoded)};
+  }
   auto object = varno::git::read_odb_object(odb, id);
   if (!object) return std::unexpected(HistoryObjectError{HistoryObjectError::Kind::Read, ObjectKind::Commit, id.hex(),
                                                          object.error().text});
@@ -45,9 +56,12 @@ std::expected<CommitBody, CycleError> read_commit(git_odb& odb, const GitOid& id
 }
 
 // The first parent's tree, or none when it cannot serve as the base.
-std::optional<GitOid> base_tree_of(git_odb& odb, const std::vector<GitOid>& parents) {
+std::optional<GitOid> base_tree_of(git_odb& odb, HistoryPackSink& sink, const std::vector<GitOid>& parents) {
   if (parents.empty()) return std::nullopt;
   const GitOid& parent = parents.front();
+  if (auto stored = read_stored_commit(sink, parent)) {
+    if (auto decoded = varno::git::decode_commit(as_text(*stored))) return decoded->tree;
+  }
   auto object = varno::git::read_odb_object(odb, parent);
   if (!object || !*object) return std::nullopt;
   if ((*object)->type != GIT_OBJECT_COMMIT) {
@@ -81,13 +95,13 @@ struct Counters {
 
 std::expected<Processed, CycleError> process_commit(git_odb& odb, HistoryPackSink& sink, const GitOid& commit_id,
                                                     state::CheckpointStep step, Counters counters) {
-  auto body = read_commit(odb, commit_id);
+  auto body = read_commit(odb, sink, commit_id);
   if (!body) return std::unexpected(std::move(body.error()));
   Processed out;
   out.parents = body->decoded.parents;
   const std::uint64_t max = sink.max_pack_size_bytes();
   std::optional<std::string> resume;
-  const std::optional<GitOid> base = base_tree_of(odb, body->decoded.parents);
+  const std::optional<GitOid> base = base_tree_of(odb, sink, body->decoded.parents);
 
   if (std::holds_alternative<state::WriteCommitObject>(step)) {
     const std::uint64_t size = body->bytes.size();

@@ -1,5 +1,6 @@
 #include "codebase_snapshot_history/source_pack.hpp"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "base/log.hpp"
+#include "snapvault/objects/pack_index.hpp"
 
 namespace codebase_snapshot_history {
 namespace {
@@ -16,35 +18,168 @@ namespace {
 constexpr std::string_view kSourceTarget = "codebase_snapshot_history::pack::source";
 constexpr std::uint64_t kTrailerSize = 20;
 
-// The index and data of one pack, or the stage that failed.
-std::expected<SourcePack, std::string_view> open_source_pack(const std::filesystem::path& idx_path) {
-  auto index = snapvault::pack::PackIndex::open(idx_path);
-  if (!index) return std::unexpected("open .idx");
-  std::filesystem::path pack_path = idx_path;
-  pack_path.replace_extension("pack");
-  auto data = snapvault::io::open_for_reading(pack_path);
-  if (!data) return std::unexpected("open .pack");
-  struct stat st{};
-  if (::fstat(data->fd(), &st) != 0) return std::unexpected("open .pack");
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  // Every entry must start after the 12-byte header and end before the trailer.
-  if (size < 12 + kTrailerSize) return std::unexpected("open .pack");
-  std::vector<std::uint64_t> offsets(index->count());
-  for (std::uint32_t i = 0; i < index->count(); ++i) {
-    offsets[i] = index->offset(i);
-    if (offsets[i] < 12 || offsets[i] >= size - kTrailerSize) return std::unexpected("open .pack");
+// Entries read in the passes over the mapped index between two lettings go
+// of its pages, so that opening a large index never holds all of it.
+constexpr std::uint32_t kIndexPassBlock = 8192;
+
+// The index layouts: version 2 has an 8-byte header and the fan-out, then
+// the ids, then the CRC32s; version 1 has the fan-out, then per entry a
+// 4-byte offset and the id.
+constexpr std::uint64_t kFanoutBytes = 256 * 4;
+constexpr std::uint64_t kV2Ids = 8 + kFanoutBytes;
+constexpr std::uint64_t kV1Entries = kFanoutBytes;
+
+// The index file mapped while opening reads it through.
+class IndexMapping {
+ public:
+  explicit IndexMapping(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || st.st_size <= 0) return;
+    void* base = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (base == MAP_FAILED) return;
+    base_ = base;
+    size_ = static_cast<std::size_t>(st.st_size);
   }
-  std::ranges::sort(offsets);
-  return SourcePack{std::move(pack_path), std::move(*index), std::move(*data), size, std::move(offsets)};
-}
+  IndexMapping(const IndexMapping&) = delete;
+  IndexMapping& operator=(const IndexMapping&) = delete;
+  ~IndexMapping() {
+    if (base_ != nullptr) ::munmap(base_, size_);
+  }
+  std::span<const std::uint8_t> bytes() const { return {static_cast<const std::uint8_t*>(base_), size_}; }
+  // The mapping is private and read-only: its pages come back from the file.
+  void release_pages() const {
+    if (base_ != nullptr) ::madvise(base_, size_, MADV_DONTNEED);
+  }
+
+ private:
+  void* base_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 }  // namespace
 
+std::expected<SourcePack, std::string_view> SourcePack::open(const std::filesystem::path& idx_path) {
+  SourcePack pack;
+  auto index_file = snapvault::io::open_for_reading(idx_path);
+  if (!index_file) return std::unexpected("open .idx");
+  // Mapped from the descriptor kept for later reads: both are the same file.
+  const IndexMapping mapped(index_file->fd());
+  auto index = snapvault::pack::PackIndex::parse(mapped.bytes());
+  if (!index) return std::unexpected("open .idx");
+  pack.index_ = std::move(*index_file);
+  pack.version_ = index->version();
+  pack.count_ = index->count();
+  pack.path_ = idx_path;
+  pack.path_.replace_extension("pack");
+  auto data = snapvault::io::open_for_reading(pack.path_);
+  if (!data) return std::unexpected("open .pack");
+  pack.data_ = std::move(*data);
+  struct stat st{};
+  if (::fstat(pack.data_.fd(), &st) != 0) return std::unexpected("open .pack");
+  pack.size_ = static_cast<std::uint64_t>(st.st_size);
+  // Every entry must start after the 12-byte header and end before the trailer.
+  if (pack.size_ < 12 + kTrailerSize) return std::unexpected("open .pack");
+
+  const std::uint32_t count = pack.count_;
+  pack.keys_.resize(count);
+  // Entry starts, sorted below: 32 bits each unless the pack is that large.
+  const bool wide = pack.size_ > UINT32_MAX;
+  std::vector<std::uint64_t> wide_starts(wide ? count : 0);
+  pack.starts_low_.resize(count);
+  std::array<std::uint32_t, 256> first_bytes{};
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const snapvault::Oid id = index->id(i);
+    ++first_bytes[id.bytes[0]];
+    pack.keys_[i] = static_cast<std::uint16_t>(id.bytes[1] << 8 | id.bytes[2]);
+    const std::uint64_t offset = index->offset(i);
+    if (offset < 12 || offset >= pack.size_ - kTrailerSize) return std::unexpected("open .pack");
+    if (wide) {
+      wide_starts[i] = offset;
+    } else {
+      pack.starts_low_[i] = static_cast<std::uint32_t>(offset);
+    }
+    if ((i + 1) % kIndexPassBlock == 0) mapped.release_pages();
+  }
+  for (std::size_t b = 0; b < 256; ++b) pack.fanout_[b + 1] = pack.fanout_[b] + first_bytes[b];
+  if (wide) {
+    std::ranges::sort(wide_starts);
+    for (std::uint32_t rank = 0; rank < count; ++rank) {
+      const auto high = static_cast<std::uint32_t>(wide_starts[rank] >> 32);
+      if (high != (pack.high_steps_.empty() ? 0 : pack.high_steps_.back().second))
+        pack.high_steps_.emplace_back(rank, high);
+      pack.starts_low_[rank] = static_cast<std::uint32_t>(wide_starts[rank]);
+    }
+  } else {
+    std::ranges::sort(pack.starts_low_);
+  }
+  pack.ranks_.resize(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    pack.ranks_[i] = static_cast<std::uint32_t>(pack.first_at_or_after(index->offset(i)));
+    if ((i + 1) % kIndexPassBlock == 0) mapped.release_pages();
+  }
+  return pack;
+}
+
+std::uint64_t SourcePack::id_at(std::uint32_t position) const {
+  return version_ == 2 ? kV2Ids + std::uint64_t{20} * position : kV1Entries + std::uint64_t{24} * position + 4;
+}
+
+std::uint64_t SourcePack::crc_at(std::uint32_t position) const {
+  return kV2Ids + std::uint64_t{20} * count_ + std::uint64_t{4} * position;
+}
+
+std::optional<std::uint32_t> SourcePack::find(const snapvault::Oid& id) const {
+  const auto key = static_cast<std::uint16_t>(id.bytes[1] << 8 | id.bytes[2]);
+  const auto first = keys_.begin() + fanout_[id.bytes[0]];
+  const auto last = keys_.begin() + fanout_[id.bytes[0] + 1];
+  for (auto at = std::lower_bound(first, last, key); at != last && *at == key; ++at) {
+    const auto position = static_cast<std::uint32_t>(at - keys_.begin());
+    snapvault::Oid listed;
+    if (!read_exact_at(index_.fd(), id_at(position), listed.bytes)) return std::nullopt;
+    if (listed == id) return position;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::uint32_t, snapvault::IoError> SourcePack::crc32(std::uint32_t position) const {
+  if (!has_crc()) return 0;
+  std::array<std::uint8_t, 4> bytes{};
+  if (auto read = read_exact_at(index_.fd(), crc_at(position), bytes); !read) return std::unexpected(read.error());
+  return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
+}
+
+std::uint64_t SourcePack::start_at(std::size_t rank) const {
+  std::uint64_t high = 0;
+  if (!high_steps_.empty()) {
+    const auto step = std::ranges::upper_bound(high_steps_, rank, {}, &std::pair<std::uint32_t, std::uint32_t>::first);
+    if (step != high_steps_.begin()) high = std::prev(step)->second;
+  }
+  return high << 32 | starts_low_[rank];
+}
+
+std::size_t SourcePack::first_at_or_after(std::uint64_t start) const {
+  if (high_steps_.empty()) {
+    if (start > UINT32_MAX) return starts_low_.size();
+    return static_cast<std::size_t>(std::ranges::lower_bound(starts_low_, static_cast<std::uint32_t>(start)) -
+                                    starts_low_.begin());
+  }
+  std::size_t low = 0, high = starts_low_.size();
+  while (low < high) {
+    const std::size_t mid = low + (high - low) / 2;
+    if (start_at(mid) < start) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
+}
+
 std::optional<std::uint64_t> SourcePack::entry_end(std::uint64_t start) const {
-  const auto at = std::ranges::lower_bound(entry_offsets, start);
-  if (at == entry_offsets.end() || *at != start) return std::nullopt;
-  const std::uint64_t data_end = size - kTrailerSize;
-  const std::uint64_t end = std::next(at) != entry_offsets.end() ? *std::next(at) : data_end;
+  const std::size_t rank = first_at_or_after(start);
+  if (rank == starts_low_.size() || start_at(rank) != start) return std::nullopt;
+  const std::uint64_t data_end = size_ - kTrailerSize;
+  const std::uint64_t end = rank + 1 < starts_low_.size() ? start_at(rank + 1) : data_end;
   if (end < start || end > data_end) return std::nullopt;
   return end;
 }
@@ -63,26 +198,53 @@ std::expected<void, snapvault::IoError> read_exact_at(int fd, std::uint64_t offs
 }
 
 std::expected<void, snapvault::IoError> SourcePack::read(std::uint64_t offset, std::span<std::uint8_t> out) const {
-  return read_exact_at(data.fd(), offset, out);
+  return read_exact_at(data_.fd(), offset, out);
 }
 
-std::optional<snapvault::pack::PackEntryHeader> SourcePack::header_at(std::uint64_t start, std::uint64_t end) const {
-  std::array<std::uint8_t, kLongestEntryHeader> bytes{};
-  const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(end - start, bytes.size()));
-  if (!read(start, std::span(bytes.data(), length))) return std::nullopt;
-  auto header = snapvault::pack::parse_entry_header(std::span<const std::uint8_t>(bytes.data(), length), start);
+EntryHeads::EntryHeads()
+    : ring_(std::make_unique_for_overwrite<std::uint8_t[]>(kRingBytes)), slots_(std::make_unique<Slot[]>(kSlots)) {}
+
+std::expected<std::span<const std::uint8_t>, snapvault::IoError> EntryHeads::head(const SourcePack& source,
+                                                                                   std::uint64_t start,
+                                                                                   std::uint64_t end) {
+  const std::uint64_t mixed = (reinterpret_cast<std::uintptr_t>(&source) >> 4) ^ (start * 0x9e3779b97f4a7c15ULL);
+  Slot& slot = slots_[(mixed >> 32) % kSlots];
+  const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(end - start, kHeadBytes));
+  // Bytes placed since overwrite the ring a lap behind.
+  const bool held = slot.source == &source && slot.start == start && slot.length == length &&
+                    placed_ <= slot.at + kRingBytes;
+  if (!held) {
+    std::size_t at = placed_ % kRingBytes;
+    if (at + length > kRingBytes) {  // an entry never wraps round
+      placed_ += kRingBytes - at;
+      at = 0;
+    }
+    slot.source = nullptr;
+    if (auto read = source.read(start, std::span(ring_.get() + at, length)); !read) return std::unexpected(read.error());
+    slot = Slot{&source, start, placed_, length};
+    placed_ += length;
+  }
+  return std::span<const std::uint8_t>(ring_.get() + slot.at % kRingBytes, slot.length);
+}
+
+std::optional<snapvault::pack::PackEntryHeader> EntryHeads::header(const SourcePack& source, std::uint64_t start,
+                                                                   std::uint64_t end) {
+  auto bytes = head(source, start, end);
+  if (!bytes) return std::nullopt;
+  auto header = snapvault::pack::parse_entry_header(bytes->first(std::min(bytes->size(), kLongestEntryHeader)), start);
   if (!header) return std::nullopt;
   return *header;
 }
 
-std::optional<SourceEntry> locate_entry(const std::vector<SourcePack>& sources, const snapvault::Oid& id) {
+std::optional<SourceEntry> locate_entry(const std::vector<SourcePack>& sources, const snapvault::Oid& id,
+                                        EntryHeads& heads) {
   for (const SourcePack& source : sources) {
-    const auto position = source.index.find(id);
+    const auto position = source.find(id);
     if (!position) continue;
-    const std::uint64_t start = source.index.offset(*position);
+    const std::uint64_t start = source.offset(*position);
     const auto end = source.entry_end(start);
     if (!end) continue;
-    auto header = source.header_at(start, *end);
+    auto header = heads.header(source, start, *end);
     if (!header) return std::nullopt;
     return SourceEntry{&source, *position, start, *end, *header};
   }
@@ -107,7 +269,7 @@ std::vector<SourcePack> open_source_packs(const std::filesystem::path& objects_d
     }
     const std::filesystem::path& path = it->path();
     if (!snapvault::pack::index_file_stem(path.filename())) continue;
-    auto source = open_source_pack(path);
+    auto source = SourcePack::open(path);
     if (!source) {
       LOG_WARN(kSourceTarget, "could not load source pack for raw-copy; its objects will fall back to the slower path",
                {"idx_path", path.string()}, {"stage", source.error()});

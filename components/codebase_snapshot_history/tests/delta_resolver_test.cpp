@@ -24,6 +24,10 @@ std::vector<std::string> blob_ids(const GitRepo& repo) {
 }
 
 std::string bytes_of(const DeltaResolver::Resolved& resolved) {
+  if (resolved.in_memory) {
+    EXPECT_EQ(resolved.bytes.size(), resolved.size);
+    return std::string(resolved.bytes.begin(), resolved.bytes.end());
+  }
   std::string out(resolved.size, '\0');
   EXPECT_EQ(::pread(resolved.fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
   return out;
@@ -39,8 +43,10 @@ std::string noise(std::size_t size, unsigned seed) {
 
 // Each delta blob is rebuilt exactly as git reads it, its size known from
 // the probe beforehand: chains of small texts, offset and reference deltas,
-// and a base larger than the block cache whose copies jump around it; with
-// rebuilt levels kept for later chains, and with none kept.
+// texts rebuilt in memory from one rebuilt in a file, a base larger than the
+// block cache whose copies jump around it, and a delta larger than a piece;
+// with rebuilt levels kept for later chains, and with none kept, in memory,
+// in scratch files, or both.
 TEST(DeltaResolver, RebuildsWhatGitReads) {
   struct Case {
     const char* label;
@@ -64,16 +70,61 @@ TEST(DeltaResolver, RebuildsWhatGitReads) {
     for (std::size_t b = kBlocks; b-- > 0;) shuffled += big.substr(b * kBlock, kBlock) + (b % 9 == 0 ? "edit" : "");
     repo.write("big.bin", big);
     repo.write("shuffled.bin", shuffled);
+    // Whichever is the delta of the other, its own data inflates to more
+    // than one piece of 64 KiB, from far fewer bytes of its entry.
+    for (const std::string version : {"one", "two"}) {
+      std::string inserted;
+      for (int line = 0; line < 20000; ++line) inserted += "inserted line " + std::to_string(line) + " " + version + "\n";
+      repo.write("inserted-" + version + ".bin", big.substr(0, kBlock * 40) + inserted + big.substr(kBlock * 40));
+    }
+    // A chain of 10 KB, 18 KB and 8 KB texts (git makes the middle one the
+    // delta of the first, the last the delta of the middle one).
+    std::string doc;
+    for (int line = 0; line < 1000; ++line) doc += "document line " + std::to_string(line) + "\n";
+    repo.write("a/doc.txt", doc);
+    repo.write("b/doc.txt", doc.substr(0, 10000) + "edited\n");
+    repo.write("f/m.txt", doc.substr(5000, 8000));
     repo.commit_all("one");
     repo.git(c.repack);
 
     const std::vector<SourcePack> sources = open_source_packs(repo.root() / ".git/objects");
     ASSERT_EQ(sources.size(), 1u);
-    for (const std::uint64_t budget : {kScratchBytes, std::uint64_t{0}}) {
-      SCOPED_TRACE(budget);
+    // "<id> blob <size> <size in pack> <offset> <depth> <base id>"
+    const std::string listing = repo.git("verify-pack -v " + sources[0].path().string());
+    const auto base_of = [&](const std::string& path) {
+      const std::string id = trim(repo.git("rev-parse HEAD:" + path));
+      std::istringstream lines(listing);
+      std::string line;
+      while (std::getline(lines, line) && !line.starts_with(id)) {
+      }
+      const std::size_t space = line.rfind(' ');
+      return std::pair(id, line.substr(space + 1));
+    };
+    {
+      std::istringstream lines(listing);
+      std::string id, type;
+      std::uint64_t size = 0, largest_delta = 0;
+      std::string rest;
+      while (lines >> id >> type >> size && std::getline(lines, rest))
+        if (type == "blob" && std::count(rest.begin(), rest.end(), ' ') == 4) largest_delta = std::max(largest_delta, size);
+      ASSERT_GT(largest_delta, 65536u) << "no delta is larger than a piece";
+    }
+    const auto [short_doc, short_base] = base_of("b/doc.txt");
+    const auto [long_doc, long_base] = base_of("a/doc.txt");
+    const auto [part, part_base] = base_of("f/m.txt");
+    ASSERT_EQ(long_base, short_doc);
+    ASSERT_EQ(part_base, long_doc);
+    struct Budgets {
+      std::uint64_t scratch, memory;
+    };
+    // Under 256 KiB of memory, levels of up to 16 KiB are in memory: the
+    // 8 KB text is rebuilt in memory from one in a file rebuilt from memory.
+    const Budgets budgets[] = {{kScratchBytes, kMemoryBytes}, {kScratchBytes, 0}, {0, 0}, {0, 262144}};
+    for (const Budgets& budget : budgets) {
+      SCOPED_TRACE(::testing::Message() << "scratch " << budget.scratch << ", memory " << budget.memory);
       test_support::ScratchDir scratch("history-delta");
-      DeltaResolver resolver(sources, scratch.path(), budget);
-      std::size_t resolved_count = 0;
+      DeltaResolver resolver(sources, scratch.path(), budget.scratch, budget.memory);
+      std::size_t resolved_count = 0, in_memory = 0;
       bool large = false;
       for (const std::string& hex : blob_ids(repo)) {
         const auto id = *snapvault::Oid::from_hex(hex);
@@ -88,9 +139,14 @@ TEST(DeltaResolver, RebuildsWhatGitReads) {
         EXPECT_EQ(resolved->kind, ObjectKind::Blob);
         EXPECT_TRUE(bytes_of(*resolved) == repo.git("cat-file blob " + hex)) << hex;
         ++resolved_count;
+        in_memory += resolved->in_memory ? 1 : 0;
         large = large || resolved->size > DeltaResolver::kBlockSize * DeltaResolver::kCachedBlocks;
+        if (budget.memory == 262144 && (hex == long_doc || hex == part)) {
+          EXPECT_EQ(resolved->in_memory, hex == part);
+        }
       }
       EXPECT_GE(resolved_count, 3u);
+      EXPECT_EQ(in_memory > 0, budget.memory > 0);
       EXPECT_TRUE(large) << "the large blob was not stored as a delta";
     }
   }
@@ -115,7 +171,7 @@ TEST(DeltaResolver, DamagedDeltasAreErrors) {
     for (const std::string& hex : blob_ids(repo)) {
       if (!resolver.probe(*snapvault::Oid::from_hex(hex))) continue;
       delta_hex = hex;
-      delta_offset = show_index(sources[0].path).at(hex).offset;
+      delta_offset = show_index(sources[0].path()).at(hex).offset;
     }
   }
   ASSERT_FALSE(delta_hex.empty());
@@ -127,12 +183,12 @@ TEST(DeltaResolver, DamagedDeltasAreErrors) {
     test_support::ScratchDir copy("history-delta-copy");
     fs::create_directories(copy.path() / "pack");
     for (const auto& ext : {".idx", ".pack"}) {
-      fs::path from = sources[0].path;
+      fs::path from = sources[0].path();
       from.replace_extension(ext);
       fs::copy_file(from, copy.path() / "pack" / from.filename());
     }
     {
-      std::fstream file(copy.path() / "pack" / sources[0].path.filename(),
+      std::fstream file(copy.path() / "pack" / sources[0].path().filename(),
                         std::ios::in | std::ios::out | std::ios::binary);
       file.seekg(static_cast<std::streamoff>(at));
       const char byte = static_cast<char>(file.get());

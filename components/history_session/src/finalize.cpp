@@ -71,6 +71,13 @@ std::expected<void, StateError> finalize_history_batch(codebase_snapshot_state::
   auto settled = settle(*connection, codebase, batch_id, release);
   // Never hand the connection on inside a transaction.
   if (!settled && connection->in_transaction()) (void)connection->execute_batch("ROLLBACK");
+  // The cycle is over. The pages its statements read stay cached by the
+  // connection, and those of later cycles join them until the cache is
+  // full: idle memory would climb over the first cycles, with the cached
+  // pages pinning the freed memory of each cycle around them. They are in
+  // the system's file cache and cheap to read again; a failure here frees
+  // less and is no fault of the batch.
+  (void)connection->execute_batch("PRAGMA shrink_memory");
   return settled;
 }
 

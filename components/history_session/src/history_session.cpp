@@ -12,6 +12,9 @@
 namespace history_session {
 namespace {
 
+// The page cache of the session's connection, in KiB (negative: a size).
+constexpr std::string_view kCachePragma = "PRAGMA cache_size = -512";
+
 using codebase_snapshot_rpc::HeaderCell;
 using codebase_snapshot_rpc::HeaderMap;
 using codebase_snapshot_rpc::RequestHeaders;
@@ -124,6 +127,12 @@ std::expected<std::shared_ptr<HistorySession>, SessionError> HistorySession::ope
 
   auto state = codebase_snapshot_state::state_db::connect(options.snapshots_base_dir);
   if (!state) return std::unexpected(SessionError(std::move(state.error())));
+  // A cycle's statements touch pages all over the commit tables of a large
+  // history; the default cache of 2 MB would be that much memory above idle
+  // in every cycle, once it is given back between cycles. The pages are in
+  // the system's file cache: a small cache costs reads, not disk. A failure
+  // leaves the default.
+  (void)(*state)->lock()->execute_batch(kCachePragma);
   return std::make_shared<HistorySession>(
       HistorySessionState{std::move(options.snapshots_base_dir), std::move(*client), std::move(*state), {}});
 }

@@ -1,11 +1,13 @@
 #include "history_session/upload_cycle.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <random>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -56,6 +58,25 @@ class CycleClaim {
 };
 
 constexpr auto kClaimPoll = std::chrono::milliseconds(20);
+
+// The C library serves blocks below a threshold from its heaps, one heap per
+// thread, and keeps what is freed at the top of a heap below another; it
+// raises both as it sees large blocks freed. After a cycle frees its tables
+// of several megabytes, each thread that ran part of one would keep up to
+// twice the largest, and `release_free_memory` cannot give that back (it
+// trims only the main heap's top). Fixed once, before the first cycle,
+// blocks of 1 MiB or more are mappings of their own, returned when freed,
+// and no heap keeps more than 1 MiB at its top: memory between cycles stays
+// where the first one left it. The setting is the process's.
+constexpr int kHeapThreshold = 1 << 20;
+
+void fix_heap_thresholds() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::mallopt(M_MMAP_THRESHOLD, kHeapThreshold);
+    ::mallopt(M_TRIM_THRESHOLD, kHeapThreshold);
+  });
+}
 
 constexpr int kMaxDirectoryAttempts = 65536;
 
@@ -112,6 +133,18 @@ base::rt::Task<std::optional<T>> unless_cancelled(const base::rt::CancelSignal& 
   co_return std::move(*caught.value);
 }
 
+// A blocking step's result, or the text of its unexpected end.
+template <typename F>
+base::rt::Task<std::expected<std::invoke_result_t<F>, std::string>> on_blocking_pool(F step) {
+  base::rt::Runtime* runtime = base::rt::Runtime::current();
+  if (runtime == nullptr) co_return std::unexpected(std::string("no runtime on this thread"));
+  auto handle = runtime->spawn_blocking(std::move(step));
+  auto join = handle.join();
+  auto joined = co_await std::move(join);
+  if (!joined) co_return std::unexpected(joined.error().message());
+  co_return std::move(*joined);
+}
+
 // Fills `room` from the current position.
 std::expected<void, std::error_code> read_chunk(int fd, std::span<char> room) {
   std::size_t filled = 0;
@@ -151,19 +184,33 @@ base::rt::Task<std::expected<void, UploadError>> upload_pack(const HistorySessio
                     pack.size_bytes, chunk_size, chunk_count),
         std::nullopt});
 
-  base::UniqueFd file(::open(pack.path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0)
-    co_return std::unexpected(
-        file_error(UploadError::Kind::OpenPack, pack.path, std::error_code(errno, std::system_category())));
+  // The pack is opened and read on the blocking pool, as file work is, by
+  // jobs that own what they touch (a runtime shutting down may destroy this
+  // frame while one runs). The chunk buffers are made there too: a buffer
+  // freed by a runtime worker stays in that worker's heap, and over cycles
+  // every worker would keep one.
+  auto open = on_blocking_pool([path = pack.path]() -> std::expected<std::shared_ptr<base::UniqueFd>, std::error_code> {
+    auto file = std::make_shared<base::UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file->get() < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    return file;
+  });
+  auto opened = co_await std::move(open);
+  if (!opened) co_return std::unexpected(upload_error(UploadError::Kind::Aborted));
+  if (!*opened) co_return std::unexpected(file_error(UploadError::Kind::OpenPack, pack.path, opened->error()));
+  const std::shared_ptr<base::UniqueFd> file = std::move(**opened);
   // Each chunk is read straight into its request, which the next chunk reuses.
-  codebase_snapshot_rpc::PackfileChunkBody chunk;
+  auto chunk = std::make_shared<codebase_snapshot_rpc::PackfileChunkBody>();
   for (std::uint64_t index = 0; index < chunk_count; ++index) {
     const std::uint64_t length = std::min(chunk_size, pack.size_bytes - index * chunk_size);
-    const std::span<char> room =
-        chunk.prepare(codebase, upload.upload_id, static_cast<std::uint32_t>(index), static_cast<std::size_t>(length));
-    if (auto read = read_chunk(file.get(), room); !read)
-      co_return std::unexpected(file_error(UploadError::Kind::ReadPack, pack.path, read.error()));
-    auto send = unless_cancelled(session.cancel, client.upload_packfile_chunk(chunk));
+    auto fill = on_blocking_pool([chunk, file, codebase, upload_id = upload.upload_id, index, length] {
+      const std::span<char> room =
+          chunk->prepare(codebase, upload_id, static_cast<std::uint32_t>(index), static_cast<std::size_t>(length));
+      return read_chunk(file->get(), room);
+    });
+    auto filled = co_await std::move(fill);
+    if (!filled) co_return std::unexpected(upload_error(UploadError::Kind::Aborted));
+    if (!*filled) co_return std::unexpected(file_error(UploadError::Kind::ReadPack, pack.path, filled->error()));
+    auto send = unless_cancelled(session.cancel, client.upload_packfile_chunk(*chunk));
     auto sent = co_await std::move(send);
     if (!sent) co_return std::unexpected(upload_error(UploadError::Kind::Aborted));
     if (!*sent) co_return std::unexpected(rpc_error(std::move(sent->error())));
@@ -173,18 +220,6 @@ base::rt::Task<std::expected<void, UploadError>> upload_pack(const HistorySessio
   if (!completed) co_return std::unexpected(upload_error(UploadError::Kind::Aborted));
   if (!*completed) co_return std::unexpected(rpc_error(std::move(completed->error())));
   co_return std::expected<void, UploadError>{};
-}
-
-// A blocking step's result, or the text of its unexpected end.
-template <typename F>
-base::rt::Task<std::expected<std::invoke_result_t<F>, std::string>> on_blocking_pool(F step) {
-  base::rt::Runtime* runtime = base::rt::Runtime::current();
-  if (runtime == nullptr) co_return std::unexpected(std::string("no runtime on this thread"));
-  auto handle = runtime->spawn_blocking(std::move(step));
-  auto join = handle.join();
-  auto joined = co_await std::move(join);
-  if (!joined) co_return std::unexpected(joined.error().message());
-  co_return std::move(*joined);
 }
 
 std::chrono::nanoseconds since(Clock::time_point start) {
@@ -223,6 +258,7 @@ base::rt::Task<std::expected<CycleResult, std::string>> run_cycle(std::shared_pt
     co_return build_cycle_result(
         outcome::CycleFailed{kPhaseSetup, "failed to create staging dir: " + directory_path.error(), std::nullopt});
   const CycleDirectory directory(std::move(*directory_path));
+  fix_heap_thresholds();
 
   auto compute = on_blocking_pool([state = live->state, codebase, repo = fs::path(repo_path), dir = directory.path()] {
     auto computed =
@@ -255,7 +291,10 @@ base::rt::Task<std::expected<CycleResult, std::string>> run_cycle(std::shared_pt
   const std::chrono::nanoseconds upload_duration = since(upload_start);
 
   auto finalize = on_blocking_pool([state = live->state, codebase, batch = stats.batch_id, release = !uploaded] {
-    return finalize_history_batch(*state, codebase, batch, release);
+    auto finalized = finalize_history_batch(*state, codebase, batch, release);
+    // The cycle is over: what the upload's threads freed goes back too.
+    base::release_free_memory();
+    return finalized;
   });
   auto finalized = co_await std::move(finalize);
   if (!finalized) {

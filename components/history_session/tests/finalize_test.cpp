@@ -1,5 +1,6 @@
 // Batch finalisation on a real state.db, read back with the sqlite3 program.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "codebase_snapshot_state/state_db.hpp"
 #include "history_session/finalize.hpp"
@@ -74,6 +75,29 @@ TEST(FinalizeHistoryBatch, NewerSchemaChangesNothingAndLeavesNoTransaction) {
   EXPECT_EQ(settled.error().message(), "schema version 2 exceeds supported version 1");
   EXPECT_FALSE(b.state->lock()->in_transaction());
   EXPECT_EQ(b.rows(kCodebaseHex), "0:7,0:7,0:7");
+}
+
+// The pages a cycle read are not kept by the connection once its batch is
+// settled, whichever way: they would pile up over the cycles of a large
+// history.
+TEST(FinalizeHistoryBatch, GivesBackTheConnectionsCachedPages) {
+  for (const bool release : {false, true}) {
+    Batch b;
+    auto cache_used = [&] {
+      int used = 0, highest = 0;
+      EXPECT_EQ(sqlite3_db_status(b.state->lock()->handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0),
+                SQLITE_OK);
+      return used;
+    };
+    ASSERT_TRUE(b.state->lock()->execute_batch(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+        "INSERT INTO h_commit (codebase_uuid, oid, batch_id) SELECT X'" + kCodebaseHex +
+        "', randomblob(20), 7 FROM n"));
+    const int filled = cache_used();
+    ASSERT_GT(filled, 256 << 10) << "the rows fill the cache";
+    ASSERT_TRUE(finalize_history_batch(*b.state, kCodebase, 7, release));
+    EXPECT_LT(cache_used(), filled / 8);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Whole cycles against a loopback Connect server that keeps the packs, over a
 // repository made with the git program.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 
@@ -178,6 +179,21 @@ TEST_F(UploadCycle, SessionsOnOneServiceShareItsClient) {
   EXPECT_EQ(create["headers"]["authorization"], "Bearer token-2");
   EXPECT_EQ(create["headers"]["x-two"], "2");
   EXPECT_FALSE(create["headers"].contains("x-one"));
+}
+
+// A session's connection caches little of the state: a large history's
+// cycles touch pages all over its tables, and a full cache would sit on
+// top of every cycle.
+TEST_F(UploadCycle, TheSessionsConnectionKeepsASmallCache) {
+  auto session = open();
+  ASSERT_TRUE(session);
+  auto connection = session->live_state()->state->lock();
+  ASSERT_TRUE(connection->execute_batch(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) "
+      "INSERT INTO h_commit (codebase_uuid, oid, batch_id) SELECT randomblob(16), randomblob(20), 7 FROM n"));
+  int used = 0, highest = 0;
+  ASSERT_EQ(sqlite3_db_status(connection->handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0), SQLITE_OK);
+  EXPECT_LE(used, 640 << 10);
 }
 
 }  // namespace
