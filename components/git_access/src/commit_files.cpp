@@ -1,5 +1,7 @@
 #include "git_access/commit_files.hpp"
 
+#include <filesystem>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -8,6 +10,8 @@
 #include "git_access/commit_queries.hpp"
 #include "git_access/repository_files.hpp"
 #include "library_diff.hpp"
+#include "pack_objects.hpp"
+#include "planted_files.hpp"
 #include "tree_changes.hpp"
 
 namespace varno::git {
@@ -65,8 +69,8 @@ struct LineCounts {
 
 GitError shown(const GitError& error) { return make_error(libgit2_error_text(error)); }
 
-GitResult<UncheckedObject> read_blob(git_odb& odb, const Oid& id) {
-  auto object = detail::read_unchecked(odb, id);
+GitResult<UncheckedObject> read_blob(git_odb& odb, detail::PackObjects* packs, const Oid& id) {
+  auto object = detail::read_unchecked(odb, id, packs);
   if (!object) return std::unexpected(shown(object.error()));
   if (object->type() != GIT_OBJECT_BLOB) {
     GitError error = make_error("object " + id.hex() + " is not a blob");
@@ -80,8 +84,8 @@ GitResult<UncheckedObject> read_blob(git_odb& odb, const Oid& id) {
 // The lines one delta adds and deletes, by the same line diff with the same
 // options as a whole diff's walk: the driver of the path chooses binary
 // (nothing counted), text, or a look at the contents.
-GitResult<void> count_lines(git_repository& repo, git_odb& odb, detail::DiffDrivers* drivers, const FileDelta& delta,
-                            const git_diff_options& options, LineCounts& counts) {
+GitResult<void> count_lines(git_repository& repo, git_odb& odb, detail::PackObjects* packs, detail::DiffDrivers* drivers,
+                            const FileDelta& delta, const git_diff_options& options, LineCounts& counts) {
   const bool has_old = delta.old_file.mode != 0;
   const bool has_new = delta.new_file.mode != 0;
   if (has_old && has_new && delta.old_file.id == delta.new_file.id) return {};
@@ -94,12 +98,12 @@ GitResult<void> count_lines(git_repository& repo, git_odb& odb, detail::DiffDriv
   if (*flags & GIT_DIFF_FORCE_BINARY) return {};
   UncheckedObject old_blob, new_blob;
   if (has_old) {
-    auto blob = read_blob(odb, delta.old_file.id);
+    auto blob = read_blob(odb, packs, delta.old_file.id);
     if (!blob) return std::unexpected(std::move(blob.error()));
     old_blob = std::move(*blob);
   }
   if (has_new) {
-    auto blob = read_blob(odb, delta.new_file.id);
+    auto blob = read_blob(odb, packs, delta.new_file.id);
     if (!blob) return std::unexpected(std::move(blob.error()));
     new_blob = std::move(*blob);
   }
@@ -157,6 +161,7 @@ GitResult<Tree> tree_object(git_repository& repo, const Oid& id) {
 namespace detail {
 
 struct ChainState {
+  std::optional<PackObjects> packs;  // opened by the first commit's comparison
   TreeCache trees;
   DiffDrivers drivers;
 };
@@ -171,8 +176,15 @@ GitResult<std::vector<CommitFileEntry>> ChainFiles::of(git_repository& repo, con
   trees.next_commit();
   auto odb = detail::repository_odb(repo);
   if (!odb) return std::unexpected(shown(odb.error()));
+  if (!state_->packs) {
+    // The directories the library reads objects from; none readable: every
+    // object is the library's.
+    auto dirs = detail::object_directories(common_dir_of(repo) / "objects");
+    state_->packs.emplace(dirs ? *dirs : std::vector<std::filesystem::path>{});
+  }
+  detail::PackObjects* packs = &*state_->packs;
   const Oid tree_id = Oid::from_git(*git_commit_tree_id(&commit));
-  auto tree = trees.read(**odb, tree_id);
+  auto tree = trees.read(**odb, packs, tree_id, detail::TreeSide::New);
   if (!tree) return std::unexpected(make_error("Failed to get commit tree"));
   // The first parent's tree; when it cannot be had, everything is added.
   std::shared_ptr<const detail::StoredTree> base;
@@ -182,7 +194,7 @@ GitResult<std::vector<CommitFileEntry>> ChainFiles::of(git_repository& repo, con
     if (git_commit_parent(&parent, &commit, 0) == 0) {
       const Commit owned(parent);
       const Oid id = Oid::from_git(*git_commit_tree_id(parent));
-      if (auto read = trees.read(**odb, id)) {
+      if (auto read = trees.read(**odb, packs, id, detail::TreeSide::Old)) {
         base = std::move(*read);
         base_id = id;
       }
@@ -191,7 +203,7 @@ GitResult<std::vector<CommitFileEntry>> ChainFiles::of(git_repository& repo, con
   }
   if (base_id == tree_id) return std::vector<CommitFileEntry>{};
 
-  auto deltas = detail::tree_changes(trees, **odb, base, *tree);
+  auto deltas = detail::tree_changes(trees, **odb, packs, base, *tree);
   if (!deltas) return std::unexpected(shown(deltas.error()));
   if (touches_submodule(*deltas)) {
     auto whole = tree_object(repo, tree_id);
@@ -204,27 +216,21 @@ GitResult<std::vector<CommitFileEntry>> ChainFiles::of(git_repository& repo, con
     }
     return library_commit_files(repo, whole_base.get(), **whole);
   }
-  if (const char* workdir = git_repository_workdir(&repo)) {
-    std::vector<std::string> paths;
-    paths.reserve(deltas->size() * 2);
-    for (const FileDelta& d : *deltas) {
-      paths.push_back(d.old_file.path);
-      if (d.new_file.path != d.old_file.path) paths.push_back(d.new_file.path);
-    }
-    if (auto checked = check_attribute_files(workdir, paths); !checked) return std::unexpected(std::move(checked.error()));
-  }
+  // The worktree's attribute files on the way to every path, checked before
+  // anything else reads them.
+  auto decide = state_->drivers.contents_decide(repo, directories_of(*deltas));
+  if (!decide) return std::unexpected(std::move(decide.error()));
   if (auto paired = detail::pair_identical_files(repo, *deltas, kRenameLimit); !paired)
     return std::unexpected(std::move(paired.error()));
 
   const detail::IndexSetAside no_index(repo);
   const git_diff_options options = diff_options();
-  detail::DiffDrivers* drivers = &state_->drivers;
-  if (drivers->contents_decide(repo, directories_of(*deltas))) drivers = nullptr;
+  detail::DiffDrivers* drivers = *decide ? nullptr : &state_->drivers;
   std::vector<CommitFileEntry> files;
   files.reserve(deltas->size());
   LineCounts counts;
   for (const FileDelta& d : *deltas) {
-    if (auto counted = count_lines(repo, **odb, drivers, d, options, counts); !counted)
+    if (auto counted = count_lines(repo, **odb, packs, drivers, d, options, counts); !counted)
       return std::unexpected(std::move(counted.error()));
     files.push_back(CommitFileEntry{detail::valid_or_empty(d.old_file.path), detail::valid_or_empty(d.new_file.path), 0,
                                     0, status_of(d.status)});
