@@ -5,6 +5,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/free_memory.hpp"
+#include "chain_ahead.hpp"
+#include "commit_file_lister.hpp"
 #include "diff_drivers.hpp"
 #include "exact_renames.hpp"
 #include "git_access/commit_queries.hpp"
@@ -160,53 +163,60 @@ GitResult<Tree> tree_object(git_repository& repo, const Oid& id) {
 
 namespace detail {
 
-struct ChainState {
-  std::optional<PackObjects> packs;  // opened by the first commit's comparison
-  TreeCache trees;
-  DiffDrivers drivers;
-};
-
-}  // namespace detail
-
-ChainFiles::ChainFiles() : state_(std::make_unique<detail::ChainState>()) {}
-ChainFiles::~ChainFiles() = default;
-
-GitResult<std::vector<CommitFileEntry>> ChainFiles::of(git_repository& repo, const git_commit& commit) {
-  detail::TreeCache& trees = state_->trees;
-  trees.next_commit();
-  auto odb = detail::repository_odb(repo);
-  if (!odb) return std::unexpected(shown(odb.error()));
-  if (!state_->packs) {
+PackObjects& CommitFileLister::packs(git_repository& repo) {
+  if (!packs_) {
     // The directories the library reads objects from; none readable: every
     // object is the library's.
-    auto dirs = detail::object_directories(common_dir_of(repo) / "objects");
-    state_->packs.emplace(dirs ? *dirs : std::vector<std::filesystem::path>{});
+    auto dirs = object_directories(common_dir_of(repo) / "objects");
+    packs_.emplace(dirs ? *dirs : std::vector<std::filesystem::path>{}, kept_bytes_);
   }
-  detail::PackObjects* packs = &*state_->packs;
-  const Oid tree_id = Oid::from_git(*git_commit_tree_id(&commit));
-  auto tree = trees.read(**odb, packs, tree_id, detail::TreeSide::New);
+  return *packs_;
+}
+
+std::optional<CommitFileLister::Links> CommitFileLister::links_of(git_repository& repo, const Oid& id) {
+  auto odb = repository_odb(repo);
+  if (!odb) return std::nullopt;
+  auto stored = read_unchecked(**odb, id, &packs(repo));
+  git_error_clear();
+  if (!stored || stored->type() != GIT_OBJECT_COMMIT) return std::nullopt;
+  std::string_view rest = stored->bytes();
+  constexpr std::string_view kTree = "tree ", kParent = "parent ";
+  if (rest.size() < kTree.size() + 41 || !rest.starts_with(kTree) || rest[kTree.size() + 40] != '\n') return std::nullopt;
+  auto tree = Oid::from_hex(rest.substr(kTree.size(), 40));
+  if (!tree) return std::nullopt;
+  rest.remove_prefix(kTree.size() + 41);
+  Links links{*tree, std::nullopt};
+  if (rest.starts_with(kParent)) {
+    if (rest.size() < kParent.size() + 41 || rest[kParent.size() + 40] != '\n') return std::nullopt;
+    links.first_parent = Oid::from_hex(rest.substr(kParent.size(), 40));
+    if (!links.first_parent) return std::nullopt;
+  }
+  return links;
+}
+
+GitResult<std::vector<CommitFileEntry>> CommitFileLister::list(git_repository& repo, const CommitTrees& commit) {
+  trees_.next_commit();
+  auto odb = repository_odb(repo);
+  if (!odb) return std::unexpected(shown(odb.error()));
+  PackObjects* packs = &this->packs(repo);
+  auto tree = trees_.read(**odb, packs, commit.tree, TreeSide::New);
   if (!tree) return std::unexpected(make_error("Failed to get commit tree"));
   // The first parent's tree; when it cannot be had, everything is added.
-  std::shared_ptr<const detail::StoredTree> base;
+  std::shared_ptr<const StoredTree> base;
   std::optional<Oid> base_id;
-  if (git_commit_parentcount(&commit) > 0) {
-    git_commit* parent = nullptr;
-    if (git_commit_parent(&parent, &commit, 0) == 0) {
-      const Commit owned(parent);
-      const Oid id = Oid::from_git(*git_commit_tree_id(parent));
-      if (auto read = trees.read(**odb, packs, id, detail::TreeSide::Old)) {
-        base = std::move(*read);
-        base_id = id;
-      }
+  if (commit.parent_tree) {
+    if (auto read = trees_.read(**odb, packs, *commit.parent_tree, TreeSide::Old)) {
+      base = std::move(*read);
+      base_id = commit.parent_tree;
     }
     git_error_clear();
   }
-  if (base_id == tree_id) return std::vector<CommitFileEntry>{};
+  if (base_id == commit.tree) return std::vector<CommitFileEntry>{};
 
-  auto deltas = detail::tree_changes(trees, **odb, packs, base, *tree);
+  auto deltas = tree_changes(trees_, **odb, packs, base, *tree);
   if (!deltas) return std::unexpected(shown(deltas.error()));
   if (touches_submodule(*deltas)) {
-    auto whole = tree_object(repo, tree_id);
+    auto whole = tree_object(repo, commit.tree);
     if (!whole) return std::unexpected(make_error("Failed to get commit tree"));
     Tree whole_base;
     if (base_id) {
@@ -218,25 +228,57 @@ GitResult<std::vector<CommitFileEntry>> ChainFiles::of(git_repository& repo, con
   }
   // The worktree's attribute files on the way to every path, checked before
   // anything else reads them.
-  auto decide = state_->drivers.contents_decide(repo, directories_of(*deltas));
+  auto decide = drivers_.contents_decide(repo, directories_of(*deltas));
   if (!decide) return std::unexpected(std::move(decide.error()));
-  if (auto paired = detail::pair_identical_files(repo, *deltas, kRenameLimit); !paired)
+  if (auto paired = pair_identical_files(repo, *deltas, kRenameLimit); !paired)
     return std::unexpected(std::move(paired.error()));
 
-  const detail::IndexSetAside no_index(repo);
+  const IndexSetAside no_index(repo);
   const git_diff_options options = diff_options();
-  detail::DiffDrivers* drivers = *decide ? nullptr : &state_->drivers;
+  DiffDrivers* drivers = *decide ? nullptr : &drivers_;
   std::vector<CommitFileEntry> files;
   files.reserve(deltas->size());
   LineCounts counts;
   for (const FileDelta& d : *deltas) {
     if (auto counted = count_lines(repo, **odb, packs, drivers, d, options, counts); !counted)
       return std::unexpected(std::move(counted.error()));
-    files.push_back(CommitFileEntry{detail::valid_or_empty(d.old_file.path), detail::valid_or_empty(d.new_file.path), 0,
-                                    0, status_of(d.status)});
+    files.push_back(CommitFileEntry{valid_or_empty(d.old_file.path), valid_or_empty(d.new_file.path), 0, 0,
+                                    status_of(d.status)});
   }
   counts.assign(files);
   return files;
+}
+
+}  // namespace detail
+
+ChainFiles::ChainFiles(std::int32_t planned)
+    : planned_(planned), lister_(std::make_unique<detail::CommitFileLister>()) {}
+
+ChainFiles::~ChainFiles() {
+  const bool read_packs = lister_->read_packs() || ahead_ != nullptr;
+  ahead_.reset();
+  lister_.reset();
+  // The walk's objects and trees are one phase's memory.
+  if (read_packs) base::release_free_memory();
+}
+
+GitResult<std::vector<CommitFileEntry>> ChainFiles::of(git_repository& repo, const git_commit& commit) {
+  detail::CommitTrees trees{Oid::from_git(*git_commit_tree_id(&commit)), std::nullopt};
+  if (git_commit_parentcount(&commit) > 0) {
+    git_commit* parent = nullptr;
+    if (git_commit_parent(&parent, &commit, 0) == 0) {
+      const Commit owned(parent);
+      trees.parent_tree = Oid::from_git(*git_commit_tree_id(parent));
+    }
+    git_error_clear();
+  }
+  const std::size_t index = asked_++;
+  const Oid id = Oid::from_git(*git_commit_id(&commit));
+  if (index == 0) ahead_ = detail::ChainAhead::start(repo, *lister_, id, planned_);
+  if (ahead_) {
+    if (auto worked_out = ahead_->take(index, id, trees, repo, *lister_)) return std::move(*worked_out);
+  }
+  return lister_->list(repo, trees);
 }
 
 GitResult<std::vector<CommitFileEntry>> library_commit_files(git_repository& repo, git_tree* base, git_tree& tree) {

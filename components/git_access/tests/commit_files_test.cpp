@@ -6,16 +6,19 @@
 // files, under each setting of diff.renames.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
 
 #include "git_access/commit_files.hpp"
+#include "git_access/commit_queries.hpp"
 #include "test_support/git_fixture.hpp"
 
 namespace varno::git {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::GitRepo;
 
 struct Entry {
@@ -274,6 +277,51 @@ TEST(CommitFiles, TreesStoredOutOfOrderAreWalkedAsStored) {
     ASSERT_TRUE(files) << files.error().message();
     EXPECT_EQ(files->size(), 4u);
   }
+}
+
+// A long chain has its later commits listed ahead on other threads: each
+// commit's files, and the first commit that fails (here from a tree missing
+// from the pack, far enough down to fall to a helper), are those of the same
+// walk listing every commit itself.
+TEST(CommitFiles, AChainListedAheadAnswersAsAWalkAlone) {
+  constexpr int kCommits = 200;
+  GitRepo repo;
+  test_support::write_file(repo.root() / "import", HistoryWriter(11).stream(kCommits));
+  repo.git("fast-import --quiet < " + test_support::shell_quote((repo.root() / "import").string()));
+  const std::string missing = repo.git("rev-parse main~150^{tree}").substr(0, 40);
+  // Every object but that tree, in one pack that replaces fast-import's.
+  const fs::path packs = repo.root() / ".git/objects/pack";
+  std::vector<fs::path> old_packs;
+  for (const auto& entry : fs::directory_iterator(packs)) old_packs.push_back(entry.path());
+  std::string kept;
+  const std::string all = repo.git("cat-file --batch-all-objects --batch-check='%(objectname)'");
+  for (std::size_t at = 0; at + 40 <= all.size(); at += 41)
+    if (all.compare(at, 40, missing) != 0) kept += all.substr(at, 41);
+  test_support::write_file(repo.root() / "kept", kept);
+  repo.git("pack-objects -q " + test_support::shell_quote((packs / "pack").string()) + " < " +
+           test_support::shell_quote((repo.root() / "kept").string()));
+  for (const fs::path& old : old_packs) fs::remove(old);
+
+  const std::string listing = repo.git("rev-list --first-parent main");
+  const auto walk = [&](std::int32_t planned) {
+    auto handle = repo.open();
+    EXPECT_TRUE(handle);
+    ChainFiles files(planned);
+    std::string transcript;
+    for (std::size_t at = 0; at + 40 <= listing.size(); at += 41) {
+      auto entry = commit_chain_entry(*handle, Oid::from_hex(listing.substr(at, 40)).value(), &files);
+      if (!entry) return transcript + "failed: " + entry.error().message() + "\n";
+      transcript += describe(entry->files) + "--\n";
+    }
+    return transcript;
+  };
+  const std::string alone = walk(1);
+  const std::size_t failed = alone.find("failed: ");
+  ASSERT_NE(failed, std::string::npos);
+  std::size_t listed = 0;
+  for (std::size_t at = alone.find("--\n"); at < failed; at = alone.find("--\n", at + 3)) ++listed;
+  EXPECT_GT(listed, 100u);
+  EXPECT_EQ(walk(kCommits), alone);
 }
 
 }  // namespace
