@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include "git_access/git_oid.hpp"
 #include "git_access/git_repository.hpp"
 #include "local_tolmek_context_convert.hpp"
+#include "napi_bridge/client_jobs.hpp"
 #include "napi_bridge/fields.hpp"
 #include "napi_bridge/frame.hpp"
 #include "napi_bridge/member.hpp"
@@ -34,6 +37,7 @@ using RepoCell = base::PoisonMutex<git::Repository>;
 
 struct GitClientObject {
   std::shared_ptr<RepoCell> repo;
+  napi_bridge::ClientJobs jobs = napi_bridge::new_client_jobs();
 };
 
 template <typename T>
@@ -48,6 +52,19 @@ NativeError lock_failure(const base::PoisonError& error) {
 void test_panic_point(std::string_view body) {
   const char* names = std::getenv("DORVIL_GIT_CLIENT_TEST_PANIC");
   if (names != nullptr && std::string_view(names) == body) base::panic("test panic while holding the repository");
+}
+
+// Test hook: a body named by DORVIL_GIT_CLIENT_TEST_STALL ("body:path")
+// first reads the file at path to its end, as a call stuck on a file that
+// never answers does, until the test lets it go.
+void test_stall_point(std::string_view body) {
+  const char* hook = std::getenv("DORVIL_GIT_CLIENT_TEST_STALL");
+  if (hook == nullptr) return;
+  const std::string_view spec(hook);
+  const auto colon = spec.find(':');
+  if (colon == std::string_view::npos || spec.substr(0, colon) != body) return;
+  std::ifstream stalled{std::string(spec.substr(colon + 1))};
+  stalled.ignore(std::numeric_limits<std::streamsize>::max());
 }
 
 // The frame of the queries: every failure inside, a broken invariant
@@ -81,6 +98,7 @@ using Chain = std::vector<git::CommitChainEntry>;
 BodyResult<Chain> get_commit_chain(RepoCell& cell, const git::Oid& start, std::int32_t count, bool with_files) {
   constexpr const char* kBody = "get_commit_chain";
   return guarded<Chain>(kBody, [&]() -> BodyResult<Chain> {
+    test_stall_point(kBody);
     Chain chain;
     git::Oid id = start;
     // Kept down the whole chain: the parent's trees a commit's comparison
@@ -115,6 +133,7 @@ std::int64_t now_seconds() {
 // wait on them, which must never hold one of the runtime's workers.
 template <typename T, typename Body, typename ToJs>
 napi_value start(napi_env env, napi_value self, Body body, ToJs to_js) {
+  base::rt::JobLane::Enter lane(napi_bridge::client_jobs_of<GitClientObject>(env, self, kClassName));
   return napi_bridge::spawn_blocking_async<T>(env, self, std::move(body),
                                               [to_js](napi_env e, T value) { return to_js(e, std::move(value)); });
 }

@@ -46,8 +46,9 @@ bool is_dot_path(std::string_view s) {
 }
 
 const std::shared_ptr<const GitignoreMatcher::Impl>& empty_impl() {
-  static const std::shared_ptr<const GitignoreMatcher::Impl> impl =
-      std::make_shared<GitignoreMatcher::Impl>();
+  // Never destroyed: matchers may still be used while the process exits.
+  static const auto& impl =
+      *new std::shared_ptr<const GitignoreMatcher::Impl>(std::make_shared<GitignoreMatcher::Impl>());
   return impl;
 }
 

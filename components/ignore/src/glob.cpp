@@ -355,6 +355,32 @@ std::optional<std::string> literal_run(const std::vector<Token>& tokens, std::si
   return out;
 }
 
+// Whether tokens[from..] can match no "/": they then match within one name.
+bool within_name(const std::vector<Token>& tokens, std::size_t from) {
+  using T = Token::Type;
+  for (std::size_t i = from; i < tokens.size(); ++i) {
+    const Token& t = tokens[i];
+    if (t.type == T::Literal && t.byte == '/') return false;
+    if (t.type == T::Alternates) {
+      for (const auto& alternative : t.alternates)
+        if (!within_name(alternative, 0)) return false;
+    } else if (t.type != T::Literal && t.type != T::Any && t.type != T::Star && t.type != T::Class) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// "**/" and then a pattern that cannot match "/" matches a path exactly
+// when the pattern matches its last name, so only that name need be read:
+// the whole path of a deep directory is thousands of bytes.
+void name_regex(const std::vector<Token>& tokens, CompiledGlob& out) {
+  if (tokens.size() < 2 || tokens[0].type != Token::Type::RecursivePrefix || !within_name(tokens, 1)) return;
+  out.shape = CompiledGlob::Shape::BaseRegex;
+  out.literal.clear();
+  to_regex(std::vector<Token>(tokens.begin() + 1, tokens.end()), /*fold=*/false, out.literal);
+}
+
 void classify(const std::vector<Token>& tokens, CompiledGlob& out) {
   using T = Token::Type;
   if (auto lit = literal_run(tokens, 0, "")) {
@@ -380,6 +406,7 @@ void classify(const std::vector<Token>& tokens, CompiledGlob& out) {
   }
   if (tokens.size() < first + 2 || tokens[first].type != T::Star) {
     out.top_level = false;
+    name_regex(tokens, out);
     return;
   }
   if (tokens[first + 1].type == T::Literal && tokens[first + 1].byte == '.') {
@@ -395,6 +422,7 @@ void classify(const std::vector<Token>& tokens, CompiledGlob& out) {
     return;
   }
   out.top_level = false;
+  name_regex(tokens, out);
 }
 
 RE2::Options regex_options(std::int64_t max_mem = 8 << 20) {
@@ -421,7 +449,7 @@ std::expected<CompiledGlob, GlobErrorKind> compile_glob(std::string_view glob, G
   out.glob = std::string(glob);
   to_regex(*tokens, options.case_insensitive, out.regex);
   if (!options.case_insensitive) classify(*tokens, out);
-  if (out.shape == CompiledGlob::Shape::Regex) {
+  if (out.shape == CompiledGlob::Shape::Regex || out.shape == CompiledGlob::Shape::BaseRegex) {
     RE2 probe(out.regex, regex_options());
     if (!probe.ok()) {
       GlobErrorKind e = error_of(Kind::Regex);
@@ -467,6 +495,8 @@ MatchPool::Lease::~Lease() {
 struct GlobSet::Impl {
   std::size_t count = 0;
   IndexMap literals;
+  // No longer path can equal a literal: it is not hashed to be looked up.
+  std::size_t longest_literal = 0;
   IndexMap base_names;
   IndexMap extensions;
   IndexMap top_extensions;
@@ -476,6 +506,7 @@ struct GlobSet::Impl {
   std::vector<std::size_t> regex_ids;
   std::vector<std::unique_ptr<RE2>> regexes;
   std::unique_ptr<RE2::Set> regex_set;
+  std::vector<std::pair<std::unique_ptr<RE2>, std::size_t>> name_regexes;
 };
 
 GlobSet::GlobSet() : impl_(std::make_shared<const Impl>()) {}
@@ -488,7 +519,10 @@ std::expected<GlobSet, std::string> GlobSetBuilder::build() const {
   for (std::size_t i = 0; i < globs_.size(); ++i) {
     const CompiledGlob& g = globs_[i];
     switch (g.shape) {
-      case CompiledGlob::Shape::Literal: impl->literals[g.literal].push_back(i); break;
+      case CompiledGlob::Shape::Literal:
+        impl->literals[g.literal].push_back(i);
+        impl->longest_literal = std::max(impl->longest_literal, g.literal.size());
+        break;
       case CompiledGlob::Shape::BaseName: impl->base_names[g.literal].push_back(i); break;
       case CompiledGlob::Shape::Extension:
         (g.top_level ? impl->top_extensions : impl->extensions)[g.literal].push_back(i);
@@ -502,6 +536,12 @@ std::expected<GlobSet, std::string> GlobSetBuilder::build() const {
         if (!re->ok()) return std::unexpected("error parsing glob '" + g.glob + "': " + re->error());
         impl->regex_ids.push_back(i);
         impl->regexes.push_back(std::move(re));
+        break;
+      }
+      case CompiledGlob::Shape::BaseRegex: {
+        auto re = std::make_unique<RE2>(g.literal, regex_options());
+        if (!re->ok()) return std::unexpected("error parsing glob '" + g.glob + "': " + re->error());
+        impl->name_regexes.emplace_back(std::move(re), i);
         break;
       }
     }
@@ -536,7 +576,7 @@ void GlobSet::matches_into(std::string_view path, std::vector<std::size_t>& out)
     auto it = map.find(key);
     if (it != map.end()) out.insert(out.end(), it->second.begin(), it->second.end());
   };
-  add_all(s.literals, path);
+  if (path.size() <= s.longest_literal) add_all(s.literals, path);
   const std::string_view name = base_name(path);
   add_all(s.base_names, name);
   const bool top = name.size() == path.size();
@@ -553,6 +593,8 @@ void GlobSet::matches_into(std::string_view path, std::vector<std::size_t>& out)
     for (const auto& [suffix, id] : s.top_suffixes)
       if (name.ends_with(suffix)) out.push_back(id);
   out.insert(out.end(), s.everything.begin(), s.everything.end());
+  for (const auto& [re, id] : s.name_regexes)
+    if (RE2::FullMatch(re2::StringPiece(name.data(), name.size()), *re)) out.push_back(id);
   if (!s.regexes.empty()) {
     const re2::StringPiece text(path.data(), path.size());
     if (!s.regex_set || s.regex_set->Match(text, nullptr)) {

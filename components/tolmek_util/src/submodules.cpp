@@ -13,7 +13,9 @@ namespace tolmek_util::diff {
 namespace {
 
 const RE2& submodule_status_regex() {
-  static const RE2 regex{re2::StringPiece(kSubmoduleStatusPattern.data(), kSubmoduleStatusPattern.size())};
+  // Never destroyed: a review may still be running while the process exits.
+  static const RE2& regex =
+      *new RE2(re2::StringPiece(kSubmoduleStatusPattern.data(), kSubmoduleStatusPattern.size()));
   return regex;
 }
 

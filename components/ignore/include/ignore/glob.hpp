@@ -48,11 +48,13 @@ struct GlobOptions {
 // One compiled glob: its regular-expression form and, where it has one, a
 // fast-path shape.
 struct CompiledGlob {
-  enum class Shape : std::uint8_t { Regex, Literal, BaseName, Extension, BaseSuffix, Everything };
+  enum class Shape : std::uint8_t { Regex, Literal, BaseName, Extension, BaseSuffix, Everything, BaseRegex };
   std::string glob;
   std::string regex;    // anchored at both ends by the set
   Shape shape = Shape::Regex;
-  std::string literal;  // Literal: whole path; BaseName: name; Extension: ext; BaseSuffix: suffix
+  // Literal: whole path; BaseName: name; Extension: ext; BaseSuffix: suffix;
+  // BaseRegex: the regular expression the last name must match
+  std::string literal;
   bool top_level = false;  // Extension/BaseSuffix without "**/": the path holds no "/"
 };
 

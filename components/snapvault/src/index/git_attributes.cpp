@@ -122,7 +122,8 @@ ParsedFile parse_attribute_file(std::string_view text, bool macros_allowed) {
 }
 
 MacroTable::MacroTable(const std::vector<const ParsedFile*>& files) {
-  static const ParsedFile kBuiltin = parse_attribute_file("[attr]binary -diff -merge -text\n", true);
+  // Never destroyed: a snapshot worker may still be reading attributes while the process exits.
+  static const ParsedFile& kBuiltin = *new ParsedFile(parse_attribute_file("[attr]binary -diff -merge -text\n", true));
   std::vector<const ParsedFile*> all = files;
   all.push_back(&kBuiltin);
   // The highest-priority definition, and within a file its last one.
