@@ -1,5 +1,6 @@
 #include "git_access/commit_files.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <unordered_map>
@@ -84,6 +85,20 @@ GitResult<UncheckedObject> read_blob(git_odb& odb, detail::PackObjects* packs, c
   return object;
 }
 
+// The lines the library's line diff counts for a file compared with
+// nothing, when its contents alone decide: none for a binary file (a NUL in
+// its first 8,000 bytes, as the library looks), else every line, a last
+// line without a newline included. None for files past the size at which
+// the library no longer compares lines: the library answers for those.
+std::optional<std::size_t> whole_file_lines(std::string_view bytes) {
+  constexpr std::size_t kBinaryLook = 8000;
+  constexpr std::size_t kLargestCompared = std::size_t{512} << 20;
+  if (bytes.size() > kLargestCompared) return std::nullopt;
+  if (bytes.substr(0, kBinaryLook).find('\0') != std::string_view::npos) return 0;
+  const auto newlines = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+  return newlines + (!bytes.empty() && bytes.back() != '\n' ? 1 : 0);
+}
+
 // The lines one delta adds and deletes, by the same line diff with the same
 // options as a whole diff's walk: the driver of the path chooses binary
 // (nothing counted), text, or a look at the contents.
@@ -109,6 +124,13 @@ GitResult<void> count_lines(git_repository& repo, git_odb& odb, detail::PackObje
     auto blob = read_blob(odb, packs, delta.new_file.id);
     if (!blob) return std::unexpected(std::move(blob.error()));
     new_blob = std::move(*blob);
+  }
+  if (drivers == nullptr && has_old != has_new) {
+    if (auto lines = whole_file_lines(has_new ? new_blob.bytes() : old_blob.bytes())) {
+      const std::string key = detail::valid_or_empty(delta.new_file.path);
+      if (*lines > 0) (has_new ? counts.additions : counts.deletions)[key] += static_cast<std::int32_t>(*lines);
+      return {};
+    }
   }
   git_diff_options with_driver = options;
   with_driver.flags |= *flags;
