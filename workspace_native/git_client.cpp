@@ -104,7 +104,7 @@ BodyResult<Chain> get_commit_chain(RepoCell& cell, const git::Oid& start, std::i
     // Kept down the whole chain: the parent's trees a commit's comparison
     // reads are the new side of the next commit's.
     std::optional<git::ChainFiles> files;
-    if (with_files) files.emplace();
+    if (with_files) files.emplace(count);
     for (std::int32_t n = 0; n < count; ++n) {
       {
         auto guard = cell.lock();

@@ -15,11 +15,13 @@ const created = [];
 process.on('exit', () => created.forEach((d) => fs.rmSync(d, { recursive: true, force: true })));
 
 test('generated histories list the files git lists', async () => {
-  for (const seed of [1, 2, 3, 4, 5]) {
-    const dir = makeHistory(seed, 40);
+  // The last is long enough for its later commits to be listed ahead on
+  // other threads.
+  for (const [seed, length] of [[1, 40], [2, 40], [3, 40], [4, 40], [5, 40], [6, 120]]) {
+    const dir = makeHistory(seed, length);
     created.push(dir);
     const { commits, mismatches } = await compareChain(GitClient, dir);
-    assert.equal(commits, 40);
+    assert.equal(commits, length);
     assert.deepEqual(mismatches, [], `seed ${seed}`);
   }
 });

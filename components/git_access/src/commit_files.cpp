@@ -1,13 +1,21 @@
 #include "git_access/commit_files.hpp"
 
+#include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/free_memory.hpp"
+#include "chain_ahead.hpp"
+#include "commit_file_lister.hpp"
 #include "diff_drivers.hpp"
 #include "exact_renames.hpp"
 #include "git_access/commit_queries.hpp"
 #include "git_access/repository_files.hpp"
 #include "library_diff.hpp"
+#include "pack_objects.hpp"
+#include "planted_files.hpp"
 #include "tree_changes.hpp"
 
 namespace varno::git {
@@ -65,8 +73,8 @@ struct LineCounts {
 
 GitError shown(const GitError& error) { return make_error(libgit2_error_text(error)); }
 
-GitResult<UncheckedObject> read_blob(git_odb& odb, const Oid& id) {
-  auto object = detail::read_unchecked(odb, id);
+GitResult<UncheckedObject> read_blob(git_odb& odb, detail::PackObjects* packs, const Oid& id) {
+  auto object = detail::read_unchecked(odb, id, packs);
   if (!object) return std::unexpected(shown(object.error()));
   if (object->type() != GIT_OBJECT_BLOB) {
     GitError error = make_error("object " + id.hex() + " is not a blob");
@@ -77,11 +85,25 @@ GitResult<UncheckedObject> read_blob(git_odb& odb, const Oid& id) {
   return object;
 }
 
+// The lines the library's line diff counts for a file compared with
+// nothing, when its contents alone decide: none for a binary file (a NUL in
+// its first 8,000 bytes, as the library looks), else every line, a last
+// line without a newline included. None for files past the size at which
+// the library no longer compares lines: the library answers for those.
+std::optional<std::size_t> whole_file_lines(std::string_view bytes) {
+  constexpr std::size_t kBinaryLook = 8000;
+  constexpr std::size_t kLargestCompared = std::size_t{512} << 20;
+  if (bytes.size() > kLargestCompared) return std::nullopt;
+  if (bytes.substr(0, kBinaryLook).find('\0') != std::string_view::npos) return 0;
+  const auto newlines = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+  return newlines + (!bytes.empty() && bytes.back() != '\n' ? 1 : 0);
+}
+
 // The lines one delta adds and deletes, by the same line diff with the same
 // options as a whole diff's walk: the driver of the path chooses binary
 // (nothing counted), text, or a look at the contents.
-GitResult<void> count_lines(git_repository& repo, git_odb& odb, detail::DiffDrivers* drivers, const FileDelta& delta,
-                            const git_diff_options& options, LineCounts& counts) {
+GitResult<void> count_lines(git_repository& repo, git_odb& odb, detail::PackObjects* packs, detail::DiffDrivers* drivers,
+                            const FileDelta& delta, const git_diff_options& options, LineCounts& counts) {
   const bool has_old = delta.old_file.mode != 0;
   const bool has_new = delta.new_file.mode != 0;
   if (has_old && has_new && delta.old_file.id == delta.new_file.id) return {};
@@ -94,14 +116,21 @@ GitResult<void> count_lines(git_repository& repo, git_odb& odb, detail::DiffDriv
   if (*flags & GIT_DIFF_FORCE_BINARY) return {};
   UncheckedObject old_blob, new_blob;
   if (has_old) {
-    auto blob = read_blob(odb, delta.old_file.id);
+    auto blob = read_blob(odb, packs, delta.old_file.id);
     if (!blob) return std::unexpected(std::move(blob.error()));
     old_blob = std::move(*blob);
   }
   if (has_new) {
-    auto blob = read_blob(odb, delta.new_file.id);
+    auto blob = read_blob(odb, packs, delta.new_file.id);
     if (!blob) return std::unexpected(std::move(blob.error()));
     new_blob = std::move(*blob);
+  }
+  if (drivers == nullptr && has_old != has_new) {
+    if (auto lines = whole_file_lines(has_new ? new_blob.bytes() : old_blob.bytes())) {
+      const std::string key = detail::valid_or_empty(delta.new_file.path);
+      if (*lines > 0) (has_new ? counts.additions : counts.deletions)[key] += static_cast<std::int32_t>(*lines);
+      return {};
+    }
   }
   git_diff_options with_driver = options;
   with_driver.flags |= *flags;
@@ -156,45 +185,60 @@ GitResult<Tree> tree_object(git_repository& repo, const Oid& id) {
 
 namespace detail {
 
-struct ChainState {
-  TreeCache trees;
-  DiffDrivers drivers;
-};
+PackObjects& CommitFileLister::packs(git_repository& repo) {
+  if (!packs_) {
+    // The directories the library reads objects from; none readable: every
+    // object is the library's.
+    auto dirs = object_directories(common_dir_of(repo) / "objects");
+    packs_.emplace(dirs ? *dirs : std::vector<std::filesystem::path>{}, kept_bytes_);
+  }
+  return *packs_;
+}
 
-}  // namespace detail
+std::optional<CommitFileLister::Links> CommitFileLister::links_of(git_repository& repo, const Oid& id) {
+  auto odb = repository_odb(repo);
+  if (!odb) return std::nullopt;
+  auto stored = read_unchecked(**odb, id, &packs(repo));
+  git_error_clear();
+  if (!stored || stored->type() != GIT_OBJECT_COMMIT) return std::nullopt;
+  std::string_view rest = stored->bytes();
+  constexpr std::string_view kTree = "tree ", kParent = "parent ";
+  if (rest.size() < kTree.size() + 41 || !rest.starts_with(kTree) || rest[kTree.size() + 40] != '\n') return std::nullopt;
+  auto tree = Oid::from_hex(rest.substr(kTree.size(), 40));
+  if (!tree) return std::nullopt;
+  rest.remove_prefix(kTree.size() + 41);
+  Links links{*tree, std::nullopt};
+  if (rest.starts_with(kParent)) {
+    if (rest.size() < kParent.size() + 41 || rest[kParent.size() + 40] != '\n') return std::nullopt;
+    links.first_parent = Oid::from_hex(rest.substr(kParent.size(), 40));
+    if (!links.first_parent) return std::nullopt;
+  }
+  return links;
+}
 
-ChainFiles::ChainFiles() : state_(std::make_unique<detail::ChainState>()) {}
-ChainFiles::~ChainFiles() = default;
-
-GitResult<std::vector<CommitFileEntry>> ChainFiles::of(git_repository& repo, const git_commit& commit) {
-  detail::TreeCache& trees = state_->trees;
-  trees.next_commit();
-  auto odb = detail::repository_odb(repo);
+GitResult<std::vector<CommitFileEntry>> CommitFileLister::list(git_repository& repo, const CommitTrees& commit) {
+  trees_.next_commit();
+  auto odb = repository_odb(repo);
   if (!odb) return std::unexpected(shown(odb.error()));
-  const Oid tree_id = Oid::from_git(*git_commit_tree_id(&commit));
-  auto tree = trees.read(**odb, tree_id);
+  PackObjects* packs = &this->packs(repo);
+  auto tree = trees_.read(**odb, packs, commit.tree, TreeSide::New);
   if (!tree) return std::unexpected(make_error("Failed to get commit tree"));
   // The first parent's tree; when it cannot be had, everything is added.
-  std::shared_ptr<const detail::StoredTree> base;
+  std::shared_ptr<const StoredTree> base;
   std::optional<Oid> base_id;
-  if (git_commit_parentcount(&commit) > 0) {
-    git_commit* parent = nullptr;
-    if (git_commit_parent(&parent, &commit, 0) == 0) {
-      const Commit owned(parent);
-      const Oid id = Oid::from_git(*git_commit_tree_id(parent));
-      if (auto read = trees.read(**odb, id)) {
-        base = std::move(*read);
-        base_id = id;
-      }
+  if (commit.parent_tree) {
+    if (auto read = trees_.read(**odb, packs, *commit.parent_tree, TreeSide::Old)) {
+      base = std::move(*read);
+      base_id = commit.parent_tree;
     }
     git_error_clear();
   }
-  if (base_id == tree_id) return std::vector<CommitFileEntry>{};
+  if (base_id == commit.tree) return std::vector<CommitFileEntry>{};
 
-  auto deltas = detail::tree_changes(trees, **odb, base, *tree);
+  auto deltas = tree_changes(trees_, **odb, packs, base, *tree);
   if (!deltas) return std::unexpected(shown(deltas.error()));
   if (touches_submodule(*deltas)) {
-    auto whole = tree_object(repo, tree_id);
+    auto whole = tree_object(repo, commit.tree);
     if (!whole) return std::unexpected(make_error("Failed to get commit tree"));
     Tree whole_base;
     if (base_id) {
@@ -204,33 +248,59 @@ GitResult<std::vector<CommitFileEntry>> ChainFiles::of(git_repository& repo, con
     }
     return library_commit_files(repo, whole_base.get(), **whole);
   }
-  if (const char* workdir = git_repository_workdir(&repo)) {
-    std::vector<std::string> paths;
-    paths.reserve(deltas->size() * 2);
-    for (const FileDelta& d : *deltas) {
-      paths.push_back(d.old_file.path);
-      if (d.new_file.path != d.old_file.path) paths.push_back(d.new_file.path);
-    }
-    if (auto checked = check_attribute_files(workdir, paths); !checked) return std::unexpected(std::move(checked.error()));
-  }
-  if (auto paired = detail::pair_identical_files(repo, *deltas, kRenameLimit); !paired)
+  // The worktree's attribute files on the way to every path, checked before
+  // anything else reads them.
+  auto decide = drivers_.contents_decide(repo, directories_of(*deltas));
+  if (!decide) return std::unexpected(std::move(decide.error()));
+  if (auto paired = pair_identical_files(repo, *deltas, kRenameLimit); !paired)
     return std::unexpected(std::move(paired.error()));
 
-  const detail::IndexSetAside no_index(repo);
+  const IndexSetAside no_index(repo);
   const git_diff_options options = diff_options();
-  detail::DiffDrivers* drivers = &state_->drivers;
-  if (drivers->contents_decide(repo, directories_of(*deltas))) drivers = nullptr;
+  DiffDrivers* drivers = *decide ? nullptr : &drivers_;
   std::vector<CommitFileEntry> files;
   files.reserve(deltas->size());
   LineCounts counts;
   for (const FileDelta& d : *deltas) {
-    if (auto counted = count_lines(repo, **odb, drivers, d, options, counts); !counted)
+    if (auto counted = count_lines(repo, **odb, packs, drivers, d, options, counts); !counted)
       return std::unexpected(std::move(counted.error()));
-    files.push_back(CommitFileEntry{detail::valid_or_empty(d.old_file.path), detail::valid_or_empty(d.new_file.path), 0,
-                                    0, status_of(d.status)});
+    files.push_back(CommitFileEntry{valid_or_empty(d.old_file.path), valid_or_empty(d.new_file.path), 0, 0,
+                                    status_of(d.status)});
   }
   counts.assign(files);
   return files;
+}
+
+}  // namespace detail
+
+ChainFiles::ChainFiles(std::int32_t planned)
+    : planned_(planned), lister_(std::make_unique<detail::CommitFileLister>()) {}
+
+ChainFiles::~ChainFiles() {
+  const bool read_packs = lister_->read_packs() || ahead_ != nullptr;
+  ahead_.reset();
+  lister_.reset();
+  // The walk's objects and trees are one phase's memory.
+  if (read_packs) base::release_free_memory();
+}
+
+GitResult<std::vector<CommitFileEntry>> ChainFiles::of(git_repository& repo, const git_commit& commit) {
+  detail::CommitTrees trees{Oid::from_git(*git_commit_tree_id(&commit)), std::nullopt};
+  if (git_commit_parentcount(&commit) > 0) {
+    git_commit* parent = nullptr;
+    if (git_commit_parent(&parent, &commit, 0) == 0) {
+      const Commit owned(parent);
+      trees.parent_tree = Oid::from_git(*git_commit_tree_id(parent));
+    }
+    git_error_clear();
+  }
+  const std::size_t index = asked_++;
+  const Oid id = Oid::from_git(*git_commit_id(&commit));
+  if (index == 0) ahead_ = detail::ChainAhead::start(repo, *lister_, id, planned_);
+  if (ahead_) {
+    if (auto worked_out = ahead_->take(index, id, trees, repo, *lister_)) return std::move(*worked_out);
+  }
+  return lister_->list(repo, trees);
 }
 
 GitResult<std::vector<CommitFileEntry>> library_commit_files(git_repository& repo, git_tree* base, git_tree& tree) {

@@ -9,6 +9,7 @@
 
 #include "git_access/commit_queries.hpp"
 #include "git_access/git_repository.hpp"
+#include "planted_files.hpp"
 
 namespace varno::git::detail {
 
@@ -73,7 +74,7 @@ std::uint32_t DiffDrivers::named(git_repository& repo, const std::string& name) 
   return flags;
 }
 
-bool DiffDrivers::contents_decide(git_repository& repo, const std::vector<std::string>& dirs) {
+GitResult<bool> DiffDrivers::contents_decide(git_repository& repo, const std::vector<std::string>& dirs) {
   if (!outside_known_) {
     outside_known_ = true;
     git_buf info = GIT_BUF_INIT;
@@ -92,18 +93,39 @@ bool DiffDrivers::contents_decide(git_repository& repo, const std::vector<std::s
     for (const std::string& dir : search_path(GIT_CONFIG_LEVEL_XDG)) outside_files_.push_back(dir + "/attributes");
     for (const std::string& dir : search_path(GIT_CONFIG_LEVEL_SYSTEM)) outside_files_.push_back(dir + "/gitattributes");
   }
-  for (const std::string& file : outside_files_)
-    if (!names_only_drivers(repo, file)) return false;
+  bool decide = true;
+  for (const std::string& file : outside_files_) {
+    if (!names_only_drivers(repo, file)) {
+      decide = false;
+      break;
+    }
+  }
   const char* workdir = git_repository_workdir(&repo);
-  if (workdir == nullptr) return true;
+  if (workdir == nullptr) return decide;
   std::string path;
   for (const std::string& dir : dirs) {
     path.assign(workdir);
     if (!dir.empty()) path.append(dir).push_back('/');
     path.append(".gitattributes");
-    if (!names_only_drivers(repo, path)) return false;
+    // One look serves the check and the verdict: missing, the usual case,
+    // needs no other.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) decide = false;
+      continue;
+    }
+    if (S_ISREG(st.st_mode)) {
+      if (decide && !scan(repo, path, st)) decide = false;
+      continue;
+    }
+    decide = false;
+    if (S_ISLNK(st.st_mode)) {
+      if (auto checked = check_file(path); !checked) return std::unexpected(std::move(checked.error()));
+    } else if (!S_ISDIR(st.st_mode)) {
+      return std::unexpected(not_regular(path));
+    }
   }
-  return true;
+  return decide;
 }
 
 // True when `path` is absent, or a regular file whose every line names at
@@ -112,6 +134,12 @@ bool DiffDrivers::names_only_drivers(git_repository& repo, const std::string& pa
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
   if (!S_ISREG(st.st_mode)) return false;
+  return scan(repo, path, st);
+}
+
+// Whether the regular file `path` (as `st` found it) names at most drivers;
+// read again only when it changed.
+bool DiffDrivers::scan(git_repository& repo, const std::string& path, const struct stat& st) {
   const Scanned stamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                       static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim), false};
   if (auto it = scanned_.find(path); it != scanned_.end()) {

@@ -13,13 +13,16 @@
 // path more than a driver name without "diff.<name>.binary", the contents
 // decide for every path. Any line this reading cannot tell about (a macro,
 // "binary", any other use of "diff", a quoted pattern), and any attribute
-// file that is not a regular file, leaves the decision to the library.
+// file that is not a regular file, leaves the decision to the library. The
+// same look at each worktree file checks it for the library, which reads
+// them when the contents do not decide.
 //
 // Thread safety: belongs to one walk; runs on the calling thread with the
 // repository handle held exclusively.
 #pragma once
 
 #include <git2.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
@@ -38,12 +41,16 @@ class DiffDrivers {
   GitResult<std::uint32_t> flags_for(git_repository& repo, const std::string& path);
 
   // Whether every path below the worktree-relative directories `dirs` ("":
-  // the root) takes no flags, by the reading above.
-  bool contents_decide(git_repository& repo, const std::vector<std::string>& dirs);
+  // the root) takes no flags, by the reading above. Fails with "not a
+  // regular file: {path}" for the first of their ".gitattributes" files
+  // that is neither missing, a regular file nor a directory once links are
+  // followed, as `check_attribute_files` does.
+  GitResult<bool> contents_decide(git_repository& repo, const std::vector<std::string>& dirs);
 
  private:
   std::uint32_t named(git_repository& repo, const std::string& name);
   bool names_only_drivers(git_repository& repo, const std::string& path);
+  bool scan(git_repository& repo, const std::string& path, const struct stat& st);
   bool line_names_only_drivers(git_repository& repo, std::string_view line);
 
   struct Scanned {

@@ -69,6 +69,7 @@ GitResult<OdbObject> read_tree(git_odb& odb, const Oid& id) {
 UncheckedObject& UncheckedObject::operator=(UncheckedObject&& other) noexcept {
   if (this == &other) return *this;
   if (buffer_ != nullptr) git_odb_backend_data_free(backend_, buffer_);
+  packed_ = std::exchange(other.packed_, {});
   backend_ = std::exchange(other.backend_, nullptr);
   buffer_ = std::exchange(other.buffer_, nullptr);
   object_ = std::move(other.object_);
@@ -81,9 +82,17 @@ UncheckedObject::~UncheckedObject() {
   if (buffer_ != nullptr) git_odb_backend_data_free(backend_, buffer_);
 }
 
-GitResult<UncheckedObject> read_unchecked(git_odb& odb, const Oid& id) {
-  const git_oid gid = id.to_git();
+GitResult<UncheckedObject> read_unchecked(git_odb& odb, const Oid& id, PackObjects* packs) {
   UncheckedObject out;
+  if (packs != nullptr) {
+    if (auto packed = packs->read(id)) {
+      out.bytes_ = packed->bytes();
+      out.type_ = packed->type;
+      out.packed_ = std::move(*packed);
+      return out;
+    }
+  }
+  const git_oid gid = id.to_git();
   for (std::size_t i = 0, n = git_odb_num_backends(&odb); i < n; ++i) {
     git_odb_backend* backend = nullptr;
     if (git_odb_get_backend(&backend, &odb, i) < 0 || backend->read == nullptr) continue;

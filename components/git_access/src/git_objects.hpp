@@ -11,6 +11,7 @@
 #include "git_access/git_oid.hpp"
 #include "git_access/git_repository.hpp"
 #include "git_access/history_repository.hpp"
+#include "pack_objects.hpp"
 
 namespace varno::git::detail {
 
@@ -40,11 +41,12 @@ GitResult<OdbObject> read_tree(git_odb& odb, const Oid& id);
 // The failure of an object that should be a tree and is of kind `type`.
 GitError not_a_tree(const Oid& id, git_object_t type);
 
-// A stored object's bytes as the database's backends give them: neither
-// checked against the id (git's own readers do not check either) nor kept
-// in the library's object cache. An object no backend holds is read the
-// library's way (the database is refreshed; the empty tree needs no store;
-// a missing object fails with the library's error).
+// A stored object's bytes as the database's backends give them (or, first,
+// the caller's own pack reader): neither checked against the id (git's own
+// readers do not check either) nor kept in the library's object cache. An
+// object no backend holds is read the library's way (the database is
+// refreshed; the empty tree needs no store; a missing object fails with the
+// library's error).
 class UncheckedObject {
  public:
   UncheckedObject() = default;
@@ -56,7 +58,8 @@ class UncheckedObject {
   git_object_t type() const { return type_; }
 
  private:
-  friend GitResult<UncheckedObject> read_unchecked(git_odb& odb, const Oid& id);
+  friend GitResult<UncheckedObject> read_unchecked(git_odb& odb, const Oid& id, PackObjects* packs);
+  PackedObject packed_;                 // when read by the caller's reader
   git_odb_backend* backend_ = nullptr;  // owner of `buffer_`
   void* buffer_ = nullptr;
   OdbObject object_;  // when read the library's way
@@ -64,7 +67,7 @@ class UncheckedObject {
   git_object_t type_ = GIT_OBJECT_INVALID;
 };
 
-GitResult<UncheckedObject> read_unchecked(git_odb& odb, const Oid& id);
+GitResult<UncheckedObject> read_unchecked(git_odb& odb, const Oid& id, PackObjects* packs = nullptr);
 
 struct RawTreeEntry {
   std::uint32_t mode;

@@ -63,12 +63,14 @@ GitResult<void> check_repository_files(git_repository& repository, RepoFiles wha
   return check_repository_files(repository_dirs(repository), what);
 }
 
-GitResult<Repository> reopen_repository(git_repository& shared) {
+std::filesystem::path reopen_path(git_repository& shared) {
   // The worktree, when there is one, so that a linked worktree keeps its own
   // HEAD and index; else the git directory of a bare repository.
   const char* where = git_repository_workdir(&shared);
   if (where == nullptr) where = git_repository_path(&shared);
-  return open_repository(where);
+  return where;
 }
+
+GitResult<Repository> reopen_repository(git_repository& shared) { return open_repository(reopen_path(shared)); }
 
 }  // namespace varno::git

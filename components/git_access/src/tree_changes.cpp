@@ -9,8 +9,8 @@ constexpr std::uint32_t kPermissionBits = 0777;
 
 std::uint32_t kind_of(std::uint32_t mode) { return mode & ~kPermissionBits; }
 
-GitResult<std::shared_ptr<const StoredTree>> load_tree(git_odb& odb, const Oid& id) {
-  auto object = read_unchecked(odb, id);
+GitResult<std::shared_ptr<const StoredTree>> load_tree(git_odb& odb, PackObjects* packs, const Oid& id) {
+  auto object = read_unchecked(odb, id, packs);
   if (!object) return std::unexpected(object.error());
   if (object->type() != GIT_OBJECT_TREE) return std::unexpected(not_a_tree(id, object->type()));
   auto tree = std::make_shared<StoredTree>();
@@ -42,7 +42,7 @@ struct Frame {
 // explicit stack, so that a deep tree cannot exhaust the thread's stack.
 class Walk {
  public:
-  Walk(TreeCache& cache, git_odb& odb) : cache_(cache), odb_(odb) {}
+  Walk(TreeCache& cache, git_odb& odb, PackObjects* packs) : cache_(cache), odb_(odb), packs_(packs) {}
 
   GitResult<std::vector<FileDelta>> run(std::shared_ptr<const StoredTree> old_root,
                                         std::shared_ptr<const StoredTree> new_root) {
@@ -77,9 +77,10 @@ class Walk {
   // Pushing may move the frames: nothing of the current one is used after.
   GitResult<void> descend(std::string_view name, const Oid* old_id, const Oid* new_id) {
     std::shared_ptr<const StoredTree> old_tree, new_tree;
-    for (auto [id, out] : {std::pair{old_id, &old_tree}, std::pair{new_id, &new_tree}}) {
+    for (auto [id, out, side] :
+         {std::tuple{old_id, &old_tree, TreeSide::Old}, std::tuple{new_id, &new_tree, TreeSide::New}}) {
       if (id == nullptr) continue;
-      auto tree = cache_.read(odb_, *id);
+      auto tree = cache_.read(odb_, packs_, *id, side);
       if (!tree) return std::unexpected(tree.error());
       *out = std::move(*tree);
     }
@@ -128,6 +129,7 @@ class Walk {
 
   TreeCache& cache_;
   git_odb& odb_;
+  PackObjects* packs_;
   std::vector<Frame> stack_;
   std::string path_;
   std::vector<FileDelta> deltas_;
@@ -135,28 +137,47 @@ class Walk {
 
 }  // namespace
 
-GitResult<std::shared_ptr<const StoredTree>> TreeCache::read(git_odb& odb, const Oid& id) {
-  if (auto it = current_.find(id); it != current_.end()) return it->second;
-  if (auto it = previous_.find(id); it != previous_.end()) {
-    auto tree = it->second;
-    current_.emplace(id, tree);
-    return tree;
+GitResult<std::shared_ptr<const StoredTree>> TreeCache::read(git_odb& odb, PackObjects* packs, const Oid& id,
+                                                             TreeSide side) {
+  if (auto it = current_.find(id); it != current_.end()) {
+    if (side == TreeSide::Old && !held_.contains(id)) hold(id, it->second);
+    return it->second;
   }
-  auto tree = load_tree(odb, id);
-  if (!tree) return tree;
-  current_.emplace(id, *tree);
+  std::shared_ptr<const StoredTree> tree;
+  if (auto it = held_.find(id); it != held_.end()) {
+    tree = it->second;
+    if (side == TreeSide::New) {
+      held_bytes_ -= tree->object.bytes().size();
+      held_.erase(it);
+    }
+  } else {
+    auto loaded = load_tree(odb, packs, id);
+    if (!loaded) return loaded;
+    tree = std::move(*loaded);
+    if (side == TreeSide::Old) hold(id, tree);
+  }
+  current_.emplace(id, tree);
   return tree;
 }
 
-void TreeCache::next_commit() {
-  previous_ = std::move(current_);
-  current_.clear();
+void TreeCache::hold(const Oid& id, const std::shared_ptr<const StoredTree>& tree) {
+  // The kept trees are about one commit's worth; a walk that leaves some
+  // behind (a comparison left to the library) starts again past the bound.
+  constexpr std::size_t kHeldBytes = std::size_t{64} << 20;
+  if (held_bytes_ > kHeldBytes) {
+    held_.clear();
+    held_bytes_ = 0;
+  }
+  held_.emplace(id, tree);
+  held_bytes_ += tree->object.bytes().size();
 }
 
-GitResult<std::vector<FileDelta>> tree_changes(TreeCache& cache, git_odb& odb,
+void TreeCache::next_commit() { current_.clear(); }
+
+GitResult<std::vector<FileDelta>> tree_changes(TreeCache& cache, git_odb& odb, PackObjects* packs,
                                                const std::shared_ptr<const StoredTree>& old_root,
                                                const std::shared_ptr<const StoredTree>& new_root) {
-  return Walk(cache, odb).run(old_root, new_root);
+  return Walk(cache, odb, packs).run(old_root, new_root);
 }
 
 }  // namespace varno::git::detail

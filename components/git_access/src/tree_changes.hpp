@@ -7,8 +7,10 @@
 // every entry below it. Subtrees with equal ids are never read.
 //
 // Trees are read through a cache that one walk down a chain keeps between
-// two commits: the parent's trees read for one commit are the new side of
-// the next commit's comparison.
+// commits. Walking back in history, a subtree read on the parent's side
+// stays in the parent's tree, unchanged, until the comparison where its path
+// changes reads it again on the new side: it is kept until then (or until
+// the kept trees pass a size bound), and then let go.
 //
 // Thread safety: a TreeCache belongs to one walk; each call runs on the
 // calling thread with the repository handle held exclusively.
@@ -54,22 +56,28 @@ struct StoredTree {
   std::vector<RawTreeEntry> entries;
 };
 
+enum class TreeSide : std::uint8_t { Old, New };
+
 class TreeCache {
  public:
-  // The tree `id`, from the trees of this commit's or the previous commit's
-  // comparison when one of them read it.
-  GitResult<std::shared_ptr<const StoredTree>> read(git_odb& odb, const Oid& id);
-  // A new commit's comparison begins: trees the previous one did not read go.
+  // The tree `id`, read for `side` of this commit's comparison: from the
+  // trees this comparison read, or those kept from earlier ones.
+  // Trees not at hand are read from `packs` first, when given.
+  GitResult<std::shared_ptr<const StoredTree>> read(git_odb& odb, PackObjects* packs, const Oid& id, TreeSide side);
+  // A new commit's comparison begins.
   void next_commit();
 
  private:
   using Map = std::unordered_map<Oid, std::shared_ptr<const StoredTree>, GitOidHash>;
-  Map current_;
-  Map previous_;
+  void hold(const Oid& id, const std::shared_ptr<const StoredTree>& tree);
+
+  Map current_;  // read by this comparison
+  Map held_;     // read on an old side, not yet on a new one
+  std::size_t held_bytes_ = 0;
 };
 
 // The deltas between `old_root` (none: everything is added) and `new_root`.
-GitResult<std::vector<FileDelta>> tree_changes(TreeCache& cache, git_odb& odb,
+GitResult<std::vector<FileDelta>> tree_changes(TreeCache& cache, git_odb& odb, PackObjects* packs,
                                                const std::shared_ptr<const StoredTree>& old_root,
                                                const std::shared_ptr<const StoredTree>& new_root);
 

@@ -6,16 +6,19 @@
 // files, under each setting of diff.renames.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
 
 #include "git_access/commit_files.hpp"
+#include "git_access/commit_queries.hpp"
 #include "test_support/git_fixture.hpp"
 
 namespace varno::git {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::GitRepo;
 
 struct Entry {
@@ -274,6 +277,102 @@ TEST(CommitFiles, TreesStoredOutOfOrderAreWalkedAsStored) {
     ASSERT_TRUE(files) << files.error().message();
     EXPECT_EQ(files->size(), 4u);
   }
+}
+
+// Files added whole and deleted whole, whose lines are counted without a
+// line diff: the counts and binary verdicts of the library's comparison,
+// for contents around its look for a NUL (the first 8,000 bytes) and
+// without one (control bytes, a byte-order mark, carriage returns).
+TEST(CommitFiles, WholeFilesAddedAndDeletedCountAsTheLibraryCounts) {
+  const std::string eight_thousand(8000, 'x');
+  const std::vector<std::pair<std::string, std::string>> contents = {
+      {"empty", ""},
+      {"newline", "\n"},
+      {"unterminated", "one\ntwo"},
+      {"terminated", "one\ntwo\n"},
+      {"blank-lines", "\n\n\n"},
+      {"carriage-returns", "a\r\nb\rc\r\n"},
+      {"control-bytes", std::string("\x01\x02\x03\x04\x05\x06\x07\x0e\x0f\x10\n\x11\x12\n", 14)},
+      {"byte-order-mark", "\xff\xfeh\x01i\n"},
+      {"nul-first", std::string("\0a\nb\n", 5)},
+      {"nul-last-looked-at", eight_thousand.substr(1) + std::string(1, '\0') + "\nz\n"},
+      {"nul-past-the-look", eight_thousand + std::string(1, '\0') + "\nz\n"},
+      {"high-bytes", "\xc3\xa9t\xc3\xa9\n\x80\x81\n"},
+  };
+  GitRepo repo;
+  repo.write("kept", "kept\n");
+  repo.commit_all("root");
+  for (const auto& [name, bytes] : contents) repo.write("dir/" + name, bytes);
+  const Oid added = repo.commit_all("add");
+  for (const auto& [name, bytes] : contents) repo.remove("dir/" + name);
+  const Oid deleted = repo.commit_all("delete");
+  auto handle = repo.open();
+  ChainFiles chain;
+  for (const Oid& id : {deleted, added}) {
+    const git_oid gid = id.to_git();
+    git_commit* raw = nullptr;
+    ASSERT_EQ(git_commit_lookup(&raw, handle.get(), &gid), 0);
+    const Commit commit(raw);
+    git_tree* tree = nullptr;
+    ASSERT_EQ(git_commit_tree(&tree, raw), 0);
+    const Tree owned_tree(tree);
+    git_commit* parent = nullptr;
+    ASSERT_EQ(git_commit_parent(&parent, raw, 0), 0);
+    const Commit owned_parent(parent);
+    git_tree* base_tree = nullptr;
+    ASSERT_EQ(git_commit_tree(&base_tree, parent), 0);
+    const Tree base(base_tree);
+    auto expected = library_commit_files(*handle, base.get(), *tree);
+    ASSERT_TRUE(expected) << expected.error().message();
+    auto ours = chain.of(*handle, *raw);
+    ASSERT_TRUE(ours) << ours.error().message();
+    EXPECT_EQ(describe(*ours), describe(*expected)) << id.hex();
+  }
+}
+
+// A long chain has its later commits listed ahead on other threads: each
+// commit's files, and the first commit that fails (here from a tree missing
+// from the pack, far enough down to fall to a helper), are those of the same
+// walk listing every commit itself.
+TEST(CommitFiles, AChainListedAheadAnswersAsAWalkAlone) {
+  constexpr int kCommits = 200;
+  GitRepo repo;
+  test_support::write_file(repo.root() / "import", HistoryWriter(11).stream(kCommits));
+  repo.git("fast-import --quiet < " + test_support::shell_quote((repo.root() / "import").string()));
+  const std::string missing = repo.git("rev-parse main~150^{tree}").substr(0, 40);
+  // Every object but that tree, in one pack that replaces fast-import's.
+  const fs::path packs = repo.root() / ".git/objects/pack";
+  std::vector<fs::path> old_packs;
+  for (const auto& entry : fs::directory_iterator(packs)) old_packs.push_back(entry.path());
+  std::string kept;
+  const std::string all = repo.git("cat-file --batch-all-objects --batch-check='%(objectname)'");
+  for (std::size_t at = 0; at + 40 <= all.size(); at += 41)
+    if (all.compare(at, 40, missing) != 0) kept += all.substr(at, 41);
+  test_support::write_file(repo.root() / "kept", kept);
+  repo.git("pack-objects -q " + test_support::shell_quote((packs / "pack").string()) + " < " +
+           test_support::shell_quote((repo.root() / "kept").string()));
+  for (const fs::path& old : old_packs) fs::remove(old);
+
+  const std::string listing = repo.git("rev-list --first-parent main");
+  const auto walk = [&](std::int32_t planned) {
+    auto handle = repo.open();
+    EXPECT_TRUE(handle);
+    ChainFiles files(planned);
+    std::string transcript;
+    for (std::size_t at = 0; at + 40 <= listing.size(); at += 41) {
+      auto entry = commit_chain_entry(*handle, Oid::from_hex(listing.substr(at, 40)).value(), &files);
+      if (!entry) return transcript + "failed: " + entry.error().message() + "\n";
+      transcript += describe(entry->files) + "--\n";
+    }
+    return transcript;
+  };
+  const std::string alone = walk(1);
+  const std::size_t failed = alone.find("failed: ");
+  ASSERT_NE(failed, std::string::npos);
+  std::size_t listed = 0;
+  for (std::size_t at = alone.find("--\n"); at < failed; at = alone.find("--\n", at + 3)) ++listed;
+  EXPECT_GT(listed, 100u);
+  EXPECT_EQ(walk(kCommits), alone);
 }
 
 }  // namespace

@@ -12,12 +12,21 @@
 // valid UTF-8 read as "". Each file's counts are those of all the files
 // reported under its new path.
 //
+// A chain of more than a few dozen commits has its later commits' files
+// worked out ahead, while the caller walks the earlier ones, by up to three
+// helper threads of its own (fewer when the process's helpers, at most one
+// fewer than its processors, are busy with other chains), each on its own
+// repository handle; the answers, and the first commit that fails, are
+// those of the walk alone.
+//
 // Thread safety: a ChainFiles belongs to one walk down a chain; each call
 // runs on the calling thread with the repository handle held exclusively.
+// Its helpers end before it is destroyed.
 #pragma once
 
 #include <git2.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,7 +38,8 @@
 namespace varno::git {
 
 namespace detail {
-struct ChainState;
+class ChainAhead;
+class CommitFileLister;
 }
 
 enum class CommitFileStatus : std::int32_t { Added = 0, Deleted = 1, Modified = 2, Renamed = 3 };
@@ -44,7 +54,9 @@ struct CommitFileEntry {
 
 class ChainFiles {
  public:
-  ChainFiles();
+  // A walk that asks for at most `planned` commits, each the first parent
+  // of the one before.
+  explicit ChainFiles(std::int32_t planned = 1);
   ~ChainFiles();
   ChainFiles(const ChainFiles&) = delete;
   ChainFiles& operator=(const ChainFiles&) = delete;
@@ -54,7 +66,10 @@ class ChainFiles {
   GitResult<std::vector<CommitFileEntry>> of(git_repository& repo, const git_commit& commit);
 
  private:
-  std::unique_ptr<detail::ChainState> state_;
+  std::int32_t planned_;
+  std::size_t asked_ = 0;
+  std::unique_ptr<detail::CommitFileLister> lister_;
+  std::unique_ptr<detail::ChainAhead> ahead_;
 };
 
 // The same list from libgit2's comparison of the two whole trees (no base

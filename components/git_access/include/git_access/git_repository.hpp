@@ -83,5 +83,7 @@ GitResult<void> check_repository_files(git_repository& repository, RepoFiles wha
 
 // A second handle to the same repository for another thread.
 GitResult<Repository> reopen_repository(git_repository& shared);
+// Where `reopen_repository` opens it from, for a thread that opens its own.
+std::filesystem::path reopen_path(git_repository& shared);
 
 }  // namespace varno::git
