@@ -138,8 +138,12 @@ test('workspace_native: a worker ends while history cycles run', async (t) => {
   git('commit', '-qm', 'fixture');
   // Nothing listens on the port: each upload fails at once and the next
   // cycle starts, so computes, calls and settlements overlap the teardown.
+  // Each host has a store of its own: the other host's cycles, one write
+  // transaction after another, could keep a new session from the database
+  // for longer than its busy timeout on a busy machine.
   await endWorkersMidCall('workspace_native.node', `
-    const session = new module.GitHistorySession({ snapshotsBaseDir: ${JSON.stringify(path.join(root, 'base'))},
+    const base = ${JSON.stringify(path.join(root, 'base'))} + (workerData.selfExit ? '-exit' : '-terminate');
+    const session = new module.GitHistorySession({ snapshotsBaseDir: base,
       rpcBaseUrl: 'http://127.0.0.1:9/', authToken: 't', requestHeaders: {} });
     const again = () => session.runCycle('0123456789abcdef0123456789abcdef', ${JSON.stringify(repo)}).then(again, again);
     for (let i = 0; i < 3; i++) again();
@@ -154,7 +158,9 @@ test('workspace_native: a worker ends while its snapshot client commits and pack
   fs.mkdirSync(root);
   for (let i = 0; i < 40; i++) fs.writeFileSync(path.join(root, `f${i}.txt`), `content ${i}\n`);
   await endWorkersMidCall('workspace_native.node', `
-    const client = new module.CodebaseSnapshotClient({ snapshotsBaseDir: ${JSON.stringify(path.join(dir, 'snapshots'))} },
+    // A store per host: a codebase has one snapshotter per store.
+    const base = ${JSON.stringify(path.join(dir, 'snapshots'))} + (workerData.selfExit ? '-exit' : '-terminate');
+    const client = new module.CodebaseSnapshotClient({ snapshotsBaseDir: base },
       { info() {}, error() {} });
     client.addCodebase('w', ${JSON.stringify(root)}, 5).then(() => {
       const again = () => client.commit('w', 'x').then(again, again);
