@@ -223,6 +223,10 @@ TEST(SpillableIndex, LargeSpillsAreWrittenInPartsAndTheMergeGivesBackWhatItRead)
   }
   EXPECT_TRUE(looked);
   EXPECT_TRUE(got == expected);
+  // Every key lies in the first key range: 3 million pairs, merged a part
+  // of them at a time.
+  EXPECT_GT(finished->postings.largest_part(), 0u);
+  EXPECT_LE(finished->postings.largest_part(), 2 * kMergePartPairs);
 }
 
 TEST(SpillableIndex, LargeDocumentsSpillBetweenTheirPartsAndBothStreamsAgree) {
@@ -266,6 +270,8 @@ TEST(SpillableIndex, LargeDocumentsSpillBetweenTheirPartsAndBothStreamsAgree) {
   }
   EXPECT_EQ(next, expected.end());
   EXPECT_EQ(postings, kDocs * 30000u);
+  // The first key range holds all 180,000 pairs; they are merged in parts.
+  EXPECT_LT(batched->postings.largest_part(), postings);
 }
 
 TEST(SpillableIndex, ConcurrentSpillingGivesTheSameUnionAsNoSpilling) {

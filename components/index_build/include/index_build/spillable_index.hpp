@@ -13,8 +13,9 @@
 // When the build is done, `into_merged_postings` turns the segments and the
 // runs left in memory into one stream of (key, ascending distinct
 // documents) in ascending key order for the streaming index writer; the
-// merge takes the key ranges apart, on several threads at once, and cuts
-// what it has read out of the segment files as it goes.
+// merge takes the key ranges apart, on several threads at once (a large
+// range a part of its keys at a time), and cuts what it has read out of
+// the segment files as it goes.
 //
 // Runs live in blocks the store reuses from spill to spill; the store hands
 // its memory back to the system once, when the merged stream is gone.
@@ -51,6 +52,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mapped_allocator.hpp"
 #include "ngram_index/index_error.hpp"
 #include "ngram_index/index_format.hpp"
 #include "ngram_index/index_writer.hpp"
@@ -60,6 +62,11 @@ namespace varno {
 
 // No store runs with less than this, whatever it is given.
 inline constexpr std::uint64_t kMinSpillMemoryLimit = 48ull * 1024 * 1024;
+
+// Pairs the final merge sorts at once, at most, unless one key has more: a
+// key range that holds more is merged a part of its keys at a time, so that
+// the merge's memory does not grow with the number of documents.
+inline constexpr std::size_t kMergePartPairs = std::size_t{1} << 16;
 
 // A directory deleted recursively (errors ignored) with its owner.
 class SpillDirectory {
@@ -108,6 +115,8 @@ class MergedPostings {
   std::expected<bool, IndexError> next_batch(EncodedPostingBatch& batch);
 
   const std::filesystem::path& spill_dir() const;
+  // The most pairs one part of the merge has held at once so far.
+  std::size_t largest_part() const;
 
  private:
   friend class SpillableIndex;
@@ -127,6 +136,10 @@ class SpillableIndex {
   ~SpillableIndex();
   SpillableIndex(const SpillableIndex&) = delete;
   SpillableIndex& operator=(const SpillableIndex&) = delete;
+
+  // A filer's (key, document) pairs; large buffers are mapped, so that a
+  // worker's buffer goes back to the system with it.
+  using FilerPairs = std::vector<std::uint64_t, base::MappedAllocator<std::uint64_t>>;
 
   // One worker's way of filing: pairs gather in its buffer (sized from the
   // store's limit, and counted in its estimate) and go to the store as one
@@ -151,7 +164,7 @@ class SpillableIndex {
     // Forgets the pairs gathered, and the store.
     void abandon();
     SpillableIndex* store_;
-    std::vector<std::uint64_t> pairs_;
+    FilerPairs pairs_;
     DocId first_doc_ = 0;  // of the pairs gathered
     DocId last_doc_ = 0;
   };
@@ -210,7 +223,7 @@ class SpillableIndex {
                  SpillBuildContext context, std::uint64_t floor);
   // Files `pairs` (then cleared; documents from `base`) as a run and
   // spills when the store is full.
-  std::expected<void, IndexError> add_run(std::vector<std::uint64_t>& pairs, DocId base);
+  std::expected<void, IndexError> add_run(FilerPairs& pairs, DocId base);
   void fail(const IndexError& error);
 
   SpillDirectory spill_dir_;
