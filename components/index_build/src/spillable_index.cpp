@@ -597,6 +597,10 @@ std::expected<void, IndexError> SpillableIndex::add_run(FilerPairs& pairs, DocId
 
 std::expected<void, IndexError> SpillableIndex::maybe_spill() {
   if (estimated_bytes_.load(std::memory_order_relaxed) < memory_limit_) return {};
+  return spill(false);
+}
+
+std::expected<void, IndexError> SpillableIndex::spill(bool whatever_the_estimate) {
   // One segment is written at a time: a filer that crosses the limit while
   // another writes waits here, so that fast readers cannot pile up runs
   // beside the ones being written.
@@ -607,7 +611,7 @@ std::expected<void, IndexError> SpillableIndex::maybe_spill() {
     std::lock_guard lock(runs_->mutex);
     // Filers that crossed the limit together: the first one spills, the
     // others find the runs taken.
-    if (estimated_bytes_.load(std::memory_order_relaxed) < memory_limit_) return {};
+    if (!whatever_the_estimate && estimated_bytes_.load(std::memory_order_relaxed) < memory_limit_) return {};
     taken.swap(runs_->in_memory);
     for (const auto& run : taken) bytes += run.memory();
     estimated_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
@@ -683,6 +687,11 @@ std::expected<SpillableIndex::Finished, IndexError> SpillableIndex::into_merged_
     // A failed spill lost postings: nothing may be merged.
     std::lock_guard lock(store->error_mutex_);
     if (store->error_) return std::unexpected(*store->error_);
+  }
+  // A store that spilled spills what it holds once more: the merge then
+  // holds no runs beside its own buffers, only a segment more to read.
+  if (!store->runs_->segments.empty()) {
+    if (auto spilled = store->spill(true); !spilled) return std::unexpected(std::move(spilled.error()));
   }
   auto state = std::make_unique<MergedPostings::State>();
   state->spill_dir = std::move(store->spill_dir_);

@@ -166,6 +166,8 @@ TEST(SpillableIndex, SpillsAtTheLimitAndMergesEverySegment) {
   EXPECT_LT(fs::file_size(segments[0]), kSmallLimit);
   auto finished = SpillableIndex::into_merged_postings(std::move(store));
   ASSERT_TRUE(finished.has_value());
+  // The runs still in memory became a third segment: the merge holds none.
+  EXPECT_TRUE(fs::exists(finished->postings.spill_dir() / "segment_00000002.bin"));
   // Key i holds document i alone.
   std::vector<std::pair<NgramKey, DocId>> expected;
   for (std::size_t i = 0; i < keys.size(); ++i) expected.emplace_back(keys[i], static_cast<DocId>(i));

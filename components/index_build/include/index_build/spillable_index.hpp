@@ -11,8 +11,9 @@
 // own; a small one (or any, once 256 files exist) as one file, its key
 // ranges merged on several threads up to a quarter of them ahead.
 // When the build is done, `into_merged_postings` turns the segments and the
-// runs left in memory into one stream of (key, ascending distinct
-// documents) in ascending key order for the streaming index writer; the
+// runs left in memory (written as one more segment first, once the store
+// has spilled) into one stream of (key, ascending distinct documents) in
+// ascending key order for the streaming index writer; the
 // merge takes the key ranges apart, on several threads at once (a large
 // range a part of its keys at a time), and cuts what it has read out of
 // the segment files as it goes.
@@ -196,10 +197,11 @@ class SpillableIndex {
     std::string hasher_id;
     MergedPostings postings;
   };
-  // Consumes the store once every filer is gone. Errors: the first failed
-  // spill; a segment that cannot be opened ("failed to open spill file:
-  // <path>"); a segment that cannot be read fails the stream. The spill
-  // directory goes with the error.
+  // Consumes the store once every filer is gone; a store that spilled
+  // spills the runs it still holds first. Errors: the first failed spill;
+  // a segment that cannot be opened ("failed to open spill file: <path>");
+  // a segment that cannot be read fails the stream. The spill directory
+  // goes with the error.
   static std::expected<Finished, IndexError> into_merged_postings(std::unique_ptr<SpillableIndex> store);
 
   std::uint64_t memory_limit() const { return memory_limit_; }
@@ -224,6 +226,9 @@ class SpillableIndex {
   // Files `pairs` (then cleared; documents from `base`) as a run and
   // spills when the store is full.
   std::expected<void, IndexError> add_run(FilerPairs& pairs, DocId base);
+  // Merges the runs held in memory into a new segment, when the estimate
+  // is at the limit or `whatever_the_estimate`.
+  std::expected<void, IndexError> spill(bool whatever_the_estimate);
   void fail(const IndexError& error);
 
   SpillDirectory spill_dir_;
