@@ -8,8 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 runs=${2:-3}
-shared="$(cd "$(dirname "$0")/.." && pwd)/../shared"
-corpus=$("$shared/bench/linux-corpus.sh" | tail -1)
+. bench/corpus.sh
+corpus=$(linux_corpus)
 work=$(mktemp -d /var/tmp/git-client-chain-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 export GIT_CONFIG_NOSYSTEM=1

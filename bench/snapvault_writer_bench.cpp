@@ -52,7 +52,8 @@ int run(const std::string& mode, const fs::path& worktree, const fs::path& store
                                    snapvault::ignore::walk::build_root_matcher(worktree, ignore),
                                    ignore,
                                    std::string(snapvault::kSnapshotRefPrefix),
-                                   {}};
+                                   {},
+                                   std::nullopt};
   std::vector<std::string> pending;
   if (pending_list != nullptr) {
     std::ifstream in(pending_list);

@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -11,8 +14,10 @@
 #include "base/poison_mutex.hpp"
 #include "base/runtime.hpp"
 #include "git_access/commit_queries.hpp"
+#include "git_access/git_oid.hpp"
 #include "git_access/git_repository.hpp"
 #include "local_tolmek_context_convert.hpp"
+#include "napi_bridge/client_jobs.hpp"
 #include "napi_bridge/fields.hpp"
 #include "napi_bridge/frame.hpp"
 #include "napi_bridge/member.hpp"
@@ -32,6 +37,7 @@ using RepoCell = base::PoisonMutex<git::Repository>;
 
 struct GitClientObject {
   std::shared_ptr<RepoCell> repo;
+  napi_bridge::ClientJobs jobs = napi_bridge::new_client_jobs();
 };
 
 template <typename T>
@@ -46,6 +52,19 @@ NativeError lock_failure(const base::PoisonError& error) {
 void test_panic_point(std::string_view body) {
   const char* names = std::getenv("DORVIL_GIT_CLIENT_TEST_PANIC");
   if (names != nullptr && std::string_view(names) == body) base::panic("test panic while holding the repository");
+}
+
+// Test hook: a body named by DORVIL_GIT_CLIENT_TEST_STALL ("body:path")
+// first reads the file at path to its end, as a call stuck on a file that
+// never answers does, until the test lets it go.
+void test_stall_point(std::string_view body) {
+  const char* hook = std::getenv("DORVIL_GIT_CLIENT_TEST_STALL");
+  if (hook == nullptr) return;
+  const std::string_view spec(hook);
+  const auto colon = spec.find(':');
+  if (colon == std::string_view::npos || spec.substr(0, colon) != body) return;
+  std::ifstream stalled{std::string(spec.substr(colon + 1))};
+  stalled.ignore(std::numeric_limits<std::streamsize>::max());
 }
 
 // The frame of the queries: every failure inside, a broken invariant
@@ -76,28 +95,31 @@ BodyResult<T> locked_query(RepoCell& cell, const char* body, Query query) {
 
 using Chain = std::vector<git::CommitChainEntry>;
 
-BodyResult<Chain> get_commit_chain(RepoCell& cell, std::string start, std::int32_t count, bool with_files) {
+BodyResult<Chain> get_commit_chain(RepoCell& cell, const git::Oid& start, std::int32_t count, bool with_files) {
   constexpr const char* kBody = "get_commit_chain";
   return guarded<Chain>(kBody, [&]() -> BodyResult<Chain> {
+    test_stall_point(kBody);
     Chain chain;
-    std::string id = std::move(start);
+    git::Oid id = start;
+    // Kept down the whole chain: the parent's trees a commit's comparison
+    // reads are the new side of the next commit's.
+    std::optional<git::ChainFiles> files;
+    if (with_files) files.emplace();
     for (std::int32_t n = 0; n < count; ++n) {
       {
         auto guard = cell.lock();
         if (!guard) return std::unexpected(NativeError::generic("Failed to get commit data: " + lock_failure(guard.error()).reason));
         test_panic_point(kBody);
-        auto entry = git::commit_chain_entry(***guard, id, with_files);
+        auto entry = git::commit_chain_entry(***guard, id, files ? &*files : nullptr);
         if (!entry) return std::unexpected(NativeError::generic("Failed to get commit data: " + entry.error().text));
         chain.push_back(std::move(*entry));
       }
-      // The lock is taken again for the step to the parent, so that other
-      // queries of this client may run between two commits.
-      auto guard = cell.lock();
-      if (!guard) return std::unexpected(lock_failure(guard.error()));
-      auto parents = git::commit_parent_ids(***guard, id);
-      if (!parents) return std::unexpected(NativeError::generic(std::move(parents.error().text)));
-      if (parents->empty()) break;
-      id = std::move(parents->front());
+      // The lock is released between two commits, so that other queries of
+      // this client may run meanwhile; the next commit is the first parent
+      // the entry lists.
+      const std::vector<std::string>& parents = chain.back().parents;
+      if (parents.empty()) break;
+      id = git::Oid::from_hex(parents.front()).value();
     }
     return chain;
   });
@@ -111,6 +133,7 @@ std::int64_t now_seconds() {
 // wait on them, which must never hold one of the runtime's workers.
 template <typename T, typename Body, typename ToJs>
 napi_value start(napi_env env, napi_value self, Body body, ToJs to_js) {
+  base::rt::JobLane::Enter lane(napi_bridge::client_jobs_of<GitClientObject>(env, self, kClassName));
   return napi_bridge::spawn_blocking_async<T>(env, self, std::move(body),
                                               [to_js](napi_env e, T value) { return to_js(e, std::move(value)); });
 }
@@ -119,6 +142,38 @@ Converted<std::shared_ptr<RepoCell>> repo_of(napi_env env, napi_value self) {
   auto object = napi_bridge::unwrap<GitClientObject>(env, self, kClassName);
   if (!object) return std::unexpected(object.error());
   return (*object)->repo;
+}
+
+// A commit id argument: exactly 40 hexadecimal digits, else none (the call
+// then rejects before any work). A value that is not a string fails as any
+// string argument does. The length is asked first, so that a huge string is
+// never copied.
+Converted<std::optional<git::Oid>> commit_id_from_js(napi_env env, napi_value value) {
+  constexpr std::size_t kDigits = 2 * git::Oid::kSize;
+  std::size_t units = 0;
+  if (napi_get_value_string_utf16(env, value, nullptr, 0, &units) != napi_ok) {
+    auto text = napi_bridge::to_string_value(env, value);  // its conversion error
+    return std::unexpected(text ? NativeError::generic("Failed to read napi string") : text.error());
+  }
+  if (units != kDigits) return std::optional<git::Oid>();
+  // Forty UTF-16 units are at most 120 bytes of UTF-8; anything past the
+  // 40th byte is not a digit anyway.
+  char digits[kDigits + 2] = {};
+  std::size_t length = 0;
+  if (napi_get_value_string_utf8(env, value, digits, sizeof digits, &length) != napi_ok)
+    return std::unexpected(NativeError::generic("Failed to read napi string"));
+  return git::Oid::from_hex(std::string_view(digits, length));
+}
+
+// A promise already rejected with "invalid commit id".
+Converted<napi_value> invalid_commit_id(napi_env env) {
+  napi_deferred deferred = nullptr;
+  napi_value promise = nullptr;
+  if (napi_create_promise(env, &deferred, &promise) != napi_ok)
+    return std::unexpected(tolmek::host_failure(env, "Failed to create a promise"));
+  if (napi_reject_deferred(env, deferred, napi_bridge::error_to_js(env, NativeError::generic("invalid commit id"))) != napi_ok)
+    return std::unexpected(tolmek::host_failure(env, "Failed to reject a promise"));
+  return promise;
 }
 
 Converted<bool> with_files_from_js(napi_env env, napi_value value) {
@@ -222,17 +277,18 @@ napi_value js_get_commit_chain(napi_env env, napi_callback_info info) {
   return napi_bridge::member(env, info, 3, [&](napi_bridge::CallFrame& call) -> Converted<napi_value> {
     auto repo = repo_of(env, call.self);
     if (!repo) return std::unexpected(repo.error());
-    auto start_id = napi_bridge::to_string_value(env, call.args[0]);
+    auto start_id = commit_id_from_js(env, call.args[0]);
     if (!start_id) return std::unexpected(start_id.error());
     auto count = napi_bridge::to_i32(env, call.args[1]);
     if (!count) return std::unexpected(count.error());
     auto with_files = with_files_from_js(env, call.args[2]);
     if (!with_files) return std::unexpected(with_files.error());
+    if (!*start_id) return invalid_commit_id(env);
     return start<Chain>(
         env, call.self,
-        [repo = *repo, id = std::move(*start_id), n = *count, files = *with_files]() mutable {
+        [repo = *repo, id = **start_id, n = *count, files = *with_files] {
           if (n <= 0) return BodyResult<Chain>(Chain{});
-          return get_commit_chain(*repo, std::move(id), n, files);
+          return get_commit_chain(*repo, id, n, files);
         },
         [](napi_env e, Chain chain) { return chain_to_js(e, chain); });
   });
@@ -242,11 +298,12 @@ napi_value js_get_commit_verify_data(napi_env env, napi_callback_info info) {
   return napi_bridge::member(env, info, 1, [&](napi_bridge::CallFrame& call) -> Converted<napi_value> {
     auto repo = repo_of(env, call.self);
     if (!repo) return std::unexpected(repo.error());
-    auto id = napi_bridge::to_string_value(env, call.args[0]);
+    auto id = commit_id_from_js(env, call.args[0]);
     if (!id) return std::unexpected(id.error());
+    if (!*id) return invalid_commit_id(env);
     return start<git::CommitVerifyData>(
         env, call.self,
-        [repo = *repo, id = std::move(*id)] {
+        [repo = *repo, id = **id] {
           return locked_query<git::CommitVerifyData>(*repo, "get_commit_verify_data", [&](git_repository& r) {
             return git::commit_verify_data(r, id);
           });
@@ -303,11 +360,12 @@ napi_value js_throw_if_commit_doesnt_exist(napi_env env, napi_callback_info info
   return napi_bridge::member(env, info, 1, [&](napi_bridge::CallFrame& call) -> Converted<napi_value> {
     auto repo = repo_of(env, call.self);
     if (!repo) return std::unexpected(repo.error());
-    auto id = napi_bridge::to_string_value(env, call.args[0]);
+    auto id = commit_id_from_js(env, call.args[0]);
     if (!id) return std::unexpected(id.error());
+    if (!*id) return invalid_commit_id(env);
     return start<Nothing>(
         env, call.self,
-        [repo = *repo, id = std::move(*id)] {
+        [repo = *repo, id = **id] {
           return locked_query<Nothing>(*repo, "throw_if_commit_doesnt_exist", [&](git_repository& r) -> git::GitResult<Nothing> {
             auto exists = git::commit_exists(r, id);
             if (!exists) return std::unexpected(std::move(exists.error()));

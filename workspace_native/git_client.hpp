@@ -3,7 +3,9 @@
 //
 // The constructor opens the repository (no upward search) and keeps it
 // behind a poisoning mutex for the object's life. Each of the six queries
-// converts its arguments on the JavaScript thread, then runs its body on the
+// converts its arguments on the JavaScript thread (a commit id that is not
+// 40 hexadecimal digits rejects with "invalid commit id" at once, before any
+// work and without copying the text), then runs its body on the
 // shared runtime's blocking pool: the body takes the mutex, checks the
 // repository files its libgit2 work will read (a FIFO or device planted in
 // `.git` rejects with "not a regular file: {path}" instead of holding the

@@ -4,6 +4,7 @@
 
 #include "git_graph/git_graph.hpp"
 #include "local_tolmek_context_convert.hpp"
+#include "napi_bridge/client_jobs.hpp"
 #include "napi_bridge/environment_child_scope.hpp"
 #include "napi_bridge/fields.hpp"
 #include "napi_bridge/frame.hpp"
@@ -23,6 +24,7 @@ constexpr const char* kClassName = "GitGraph";
 
 struct GitGraphObject {
   State state;
+  napi_bridge::ClientJobs jobs = napi_bridge::new_client_jobs();
 };
 
 Converted<std::optional<std::string>> optional_string(napi_env env, napi_value value) {
@@ -69,6 +71,7 @@ napi_value js_get_bfs_paths(napi_env env, napi_callback_info info) {
       limit = *given;
     }
     // The walk reads directories and ignore files: blocking work.
+    base::rt::JobLane::Enter lane(napi_bridge::client_jobs_of<GitGraphObject>(env, call.self, kClassName));
     return napi_bridge::spawn_blocking_async<Paths>(
         env, call.self,
         [state = std::move(*state), depth = *depth, limit]() -> std::expected<Paths, NativeError> {
@@ -94,6 +97,7 @@ napi_value js_get_relevant_paths(napi_env env, napi_callback_info info) {
     // kills a git still running for it.
     auto children = napi_bridge::environment_child_scope(env);
     base::ChildScope::Enter scope(children.get());
+    base::rt::JobLane::Enter lane(napi_bridge::client_jobs_of<GitGraphObject>(env, call.self, kClassName));
     return napi_bridge::spawn_async<Paths>(
         env, call.self,
         [state = std::move(*state), paths = std::move(*paths), n = *commits, k = *results]() mutable

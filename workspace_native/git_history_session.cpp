@@ -62,6 +62,7 @@ napi_value js_run_cycle(napi_env env, napi_callback_info info) {
           if (!result) co_return std::unexpected(NativeError::generic(std::move(result.error())));
           co_return std::move(*result);
         };
+        base::rt::JobLane::Enter lane(object.jobs.get());
         return napi_bridge::spawn_async<CycleResult>(env, call.self, std::move(body),
                                                      &snapshot::history_cycle_result_to_js);
       });

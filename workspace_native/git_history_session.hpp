@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "history_session/history_session.hpp"
+#include "napi_bridge/client_jobs.hpp"
 #include "napi_bridge/registry.hpp"
 
 namespace workspace_native::history {
@@ -24,6 +25,7 @@ namespace workspace_native::history {
 // it without raising the session's cancellation signal.
 struct GitHistorySessionObject {
   std::shared_ptr<history_session::HistorySession> session;
+  napi_bridge::ClientJobs jobs = napi_bridge::new_client_jobs();
 };
 
 // The class and its five members, for the module's export table.

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <napi.h>
 
+#include "napi_bridge/client_jobs.hpp"
 #include "napi_bridge/events.hpp"
 #include "napi_bridge/frame.hpp"
 #include "napi_bridge/member.hpp"
@@ -22,6 +23,7 @@ constexpr const char* kClassName = "GrepClient";
 // The native object behind `this`.
 struct GrepClientObject {
   std::shared_ptr<GrepClientState> state;
+  napi_bridge::ClientJobs jobs = napi_bridge::new_client_jobs();
 };
 
 using Call = napi_bridge::CallFrame;
@@ -69,6 +71,7 @@ napi_value run_async(napi_env env, napi_value self, Job job, ToJs to_js) {
     if (!result) co_return std::unexpected(NativeError::generic(std::move(result.error())));
     co_return std::move(*result);
   };
+  base::rt::JobLane::Enter lane(napi_bridge::client_jobs_of<GrepClientObject>(env, self, kClassName));
   return napi_bridge::spawn_async<T>(env, self, std::move(body), converter<T>(std::move(to_js)));
 }
 

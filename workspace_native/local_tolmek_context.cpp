@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "local_tolmek_context_convert.hpp"
+#include "napi_bridge/client_jobs.hpp"
 #include "napi_bridge/environment_child_scope.hpp"
 #include "napi_bridge/fields.hpp"
 #include "napi_bridge/frame.hpp"
@@ -23,6 +24,7 @@ constexpr const char* kClassName = "LocalTolmekContext";
 // The native object behind `this`: the repository path as given.
 struct LocalTolmekContextObject {
   std::string repo_path;
+  napi_bridge::ClientJobs jobs = napi_bridge::new_client_jobs();
 };
 
 using Call = napi_bridge::CallFrame;
@@ -128,6 +130,7 @@ napi_value instance_async(napi_env env, napi_callback_info info, ConvertIncludes
         // environment that ends kills those still running.
         auto children = napi_bridge::environment_child_scope(env);
         base::ChildScope::Enter scope(children.get());
+        base::rt::JobLane::Enter lane(object.jobs.get());
         return napi_bridge::spawn_async<T>(
             env, call.self,
             [body, repo = object.repo_path, source = std::move(*source), includes = std::move(*includes)]() mutable {

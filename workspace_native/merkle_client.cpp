@@ -71,6 +71,7 @@ napi_value query(napi_env env, napi_value self, const char* failure, Read read, 
     if (!result) co_return std::unexpected(NativeError::generic(fmt::format(fmt::runtime(failure), result.error())));
     co_return std::move(*result);
   };
+  base::rt::JobLane::Enter lane(napi_bridge::client_jobs_of<MerkleClientObject>(env, self, kClassName));
   return napi_bridge::spawn_async<T>(env, self, std::move(body), converter<T>(std::move(to_js)));
 }
 
@@ -131,6 +132,7 @@ napi_value js_build(napi_env env, napi_callback_info info) {
       report_tree_size(e, *tree, *reported);
       return e.Undefined();
     };
+    base::rt::JobLane::Enter lane(object.jobs.get());
     return napi_bridge::spawn_async<std::monostate>(env, call.self, std::move(body),
                                                     converter<std::monostate>(std::move(settle)));
   });
@@ -194,6 +196,7 @@ napi_value js_get_simhash(napi_env env, napi_callback_info info) {
       result->shrink_to_fit();
       co_return std::move(*result);
     };
+    base::rt::JobLane::Enter lane(napi_bridge::client_jobs_of<MerkleClientObject>(env, call.self, kClassName));
     return napi_bridge::spawn_async<Floats>(env, call.self, std::move(body), [](napi_env e, Floats floats) {
       return napi_bridge::floats_to_float32_array(e, std::move(floats));
     });
@@ -220,6 +223,7 @@ napi_value js_get_subtree_hash(napi_env env, napi_callback_info info) {
         co_return std::unexpected(NativeError::from_status(kUnknownStatus, fmt::format("No hash found for path: {}", quoted)));
       co_return merkle_tree::to_hex(**digest);
     };
+    base::rt::JobLane::Enter lane(napi_bridge::client_jobs_of<MerkleClientObject>(env, call.self, kClassName));
     return napi_bridge::spawn_async<std::string>(env, call.self, std::move(body),
                                                 converter<std::string>([](Napi::Env e, const std::string& hex) {
                                                   return Napi::String::New(e, hex);

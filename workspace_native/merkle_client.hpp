@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "merkle_tree/actor.hpp"
+#include "napi_bridge/client_jobs.hpp"
 #include "napi_bridge/registry.hpp"
 
 namespace workspace_native::merkle {
@@ -25,6 +26,7 @@ namespace workspace_native::merkle {
 struct MerkleClientObject {
   std::unique_ptr<merkle_tree::MerkleTreeHandle> handle;
   std::shared_ptr<std::int64_t> reported_bytes = std::make_shared<std::int64_t>(0);
+  napi_bridge::ClientJobs jobs = napi_bridge::new_client_jobs();
 };
 
 // The class and its thirteen members, for the module's export table.

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/log.hpp"
+#include "napi_bridge/client_jobs.hpp"
 #include "napi_bridge/events.hpp"
 #include "napi_bridge/fields.hpp"
 #include "napi_bridge/frame.hpp"
@@ -28,6 +29,7 @@ constexpr const char* kClassName = "CodebaseSnapshotClient";
 // What the JavaScript object wraps.
 struct ClientObject {
   State state;
+  napi_bridge::ClientJobs jobs = napi_bridge::new_client_jobs();
 };
 
 template <typename Body>
@@ -60,6 +62,7 @@ napi_value spawn(napi_env env, napi_value self, Body<T> task, ToJs to_js) {
     if (!result) co_return std::unexpected(NativeError::generic(std::move(result.error())));
     co_return std::move(*result);
   };
+  base::rt::JobLane::Enter lane(napi_bridge::client_jobs_of<ClientObject>(env, self, kClassName));
   return napi_bridge::spawn_async<T>(env, self, std::move(body), converter<T>(std::move(to_js)));
 }
 

@@ -6,6 +6,8 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
+const fs = require('node:fs');
+const { waitUntil } = require('./wait_until');
 
 const buildDir = process.env.DORVIL_BUILD_DIR ?? path.join(__dirname, '..', '..', 'build');
 const modulePath = path.join(buildDir, 'chunker_native.node');
@@ -17,34 +19,59 @@ const SLOW_OK = '('.repeat(400000);
 const TIMES_OUT = 'a<'.repeat(495000);
 const SMALL_TS = 'function f() { return 1; }\n';
 
-async function elapsed(promise) {
-  const start = process.hrtime.bigint();
-  await promise;
-  return Number(process.hrtime.bigint() - start) / 1e6;
+// CPU time, in clock ticks, of the module's runtime threads: it grows while
+// a parse runs, which holds its parser for as long.
+const CLOCK_TICKS = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
+function runtimeTicks() {
+  let ticks = 0;
+  for (const task of fs.readdirSync('/proc/self/task')) {
+    let stat;
+    try { stat = fs.readFileSync(`/proc/self/task/${task}/stat`, 'utf8'); } catch { continue; }
+    const close = stat.lastIndexOf(')');
+    if (!stat.slice(stat.indexOf('(') + 1, close).startsWith('chunker-native')) continue;
+    const fields = stat.slice(close + 2).split(' ');
+    ticks += Number(fields[11]) + Number(fields[12]);  // utime, stime
+  }
+  return ticks;
 }
 
+// Starts a parse that holds its parser for the whole one-second parse limit
+// (then rejects), and returns once it is seen parsing (a fifth of a second
+// of the runtime's CPU time, which only the parse spends) with the promise
+// of its rejection text.
+async function holdParser(router, settled) {
+  const before = runtimeTicks();
+  const held = router.parseFile('ts', 'slow', TIMES_OUT).catch((e) => e.message).then((m) => {
+    settled.push('slow');
+    return m;
+  });
+  await waitUntil('the slow parse holding its parser', () => runtimeTicks() - before >= CLOCK_TICKS / 5, 60000);
+  return { held };
+}
+
+const settledAs = (settled, name, promise) => promise.then((value) => { settled.push(name); return value; });
+
 test('a pool of one makes later parses wait; other languages and larger pools do not', async () => {
-  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-  // Holds its parser for the whole one-second parse limit, then rejects.
-  const holdParser = (router) => router.parseFile('ts', 'slow', TIMES_OUT).catch((e) => e.message);
   const single = new ChunkerRouter({ maxSize: 1 });
-  let big = holdParser(single);
-  await sleep(100);
-  const [waited, py] = await Promise.all([
-    elapsed(single.parseFile('a.ts', 'small', SMALL_TS)),
-    elapsed(single.parseFile('py', 'py', 'x = 1\n')),
+  let settled = [];
+  let big = (await holdParser(single, settled)).held;
+  // The waiting parse takes a while itself, so that it cannot settle before
+  // the slow one whose parser it got.
+  const [waited] = await Promise.all([
+    settledAs(settled, 'waited', single.parseFile('a.ts', 'waited', SLOW_OK)),
+    // The Python pool is independent of the busy TypeScript one.
+    settledAs(settled, 'py', single.parseFile('py', 'py', 'x = 1\n')),
   ]);
   assert.equal(await big, 'Failed to parse code');
-  assert.ok(waited > 500, `the small parse waited only ${waited} ms`);
-  // The Python pool is independent of the busy TypeScript one.
-  assert.ok(py < 500, `the Python parse took ${py} ms`);
+  assert.equal(waited.path, 'waited');
+  assert.deepEqual(settled, ['py', 'slow', 'waited']);
   // With room for two parsers, the small file does not wait.
   const pair = new ChunkerRouter({ maxSize: 2 });
-  big = holdParser(pair);
-  await sleep(100);
-  const free = await elapsed(pair.parseFile('ts', 'small', SMALL_TS));
-  assert.ok(free < 500, `the small parse took ${free} ms`);
+  settled = [];
+  big = (await holdParser(pair, settled)).held;
+  await settledAs(settled, 'small', pair.parseFile('ts', 'small', SMALL_TS));
   await big;
+  assert.deepEqual(settled, ['small', 'slow']);
   // Queued waiters are all served.
   const queued = await Promise.all(Array.from({ length: 5 }, (_, i) => single.parseFile('ts', `q${i}`, SMALL_TS)));
   assert.deepEqual(queued.map((t) => t.path), ['q0', 'q1', 'q2', 'q3', 'q4']);

@@ -250,6 +250,88 @@ test('commitAll snapshots every codebase; the same codebase twice is one registr
   await assert.rejects(c.commit('one', 'x'), { message: 'Failed to commit: Codebase not found: one' });
 });
 
+// The tree entry of `file` (mode, type, id) in a snapshot tree of codebase
+// `uuid`, read by git from the store.
+function treeEntry(dir, uuid, tree, file) {
+  const view = path.join(dir, `view-${uuid}.git`);
+  if (!fs.existsSync(view)) {
+    execFileSync('git', ['init', '-q', '--bare', view]);
+    fs.writeFileSync(path.join(view, 'objects', 'info', 'alternates'),
+      path.join(dir, 'snapshots', 'codebases', uuid, 'objects') + '\n');
+  }
+  return git(view, 'ls-tree', tree, '--', file);
+}
+
+// A file written to the whole time the codebase starts: its read sees it
+// change, so it is left out of the start-up snapshot; the registration
+// stands, and the file's next change brings it in.
+test('a file growing while addCodebase reads it is left out, and read on its next change', async (t) => {
+  const dir = scratch(t);
+  const work = repo(dir);
+  const growing = path.join(work, 'growing.txt');
+  fs.writeFileSync(growing, Buffer.alloc(32 << 20, 'a'));
+  const appender = spawn('sh', ['-c', 'while :; do printf b >> "$0"; done', growing], { stdio: 'ignore' });
+  const stopped = new Promise((resolve) => appender.on('exit', resolve));
+  t.after(() => appender.kill('SIGKILL'));
+  await new Promise((resolve) => appender.on('spawn', resolve));
+  const c = client(t, dir);
+  await c.addCodebase('u', work, 0);
+  appender.kill('SIGKILL');
+  await stopped;
+  c.recordChanges([{ path: growing }]);
+  const ids = await c.commit('u', 'dorvil-snapshot');
+  assert.match(treeEntry(dir, 'u', ids.treeId, 'growing.txt'), new RegExp(`^100644 blob ${git(work, 'hash-object', 'growing.txt')}\t`));
+});
+
+// The worktree's names in a snapshot tree (the captured ".git" left out).
+const treeNames = (dir, uuid, tree) =>
+  treeEntry(dir, uuid, tree, '.').split('\n').map((l) => l.split('\t')[1]).filter((n) => n && n !== '.git');
+
+// One snapshotter per codebase of a store. Two clients of one process share
+// it: renames recorded through one client only, both committing at once, and
+// no commit keeps a renamed-away file. Another process is refused the
+// codebase while one holds it, and gets it once that one has ended.
+test('two clients of one store share a codebase; another process gets it only once the holder ends', async (t) => {
+  const dir = scratch(t);
+  const work = repo(dir);
+  for (let i = 0; i < 4; i++) fs.writeFileSync(path.join(work, `f${i}.txt`), `f${i}\n`);
+  const a = client(t, dir);
+  const b = client(t, dir);
+  await a.addCodebase('u', work, 0);
+  await b.addCodebase('u', work, 0);
+  for (let i = 0; i < 4; i++) {
+    const from = path.join(work, `f${i}.txt`);
+    const to = path.join(work, `r${i}.txt`);
+    fs.renameSync(from, to);
+    a.recordChanges([{ path: from }, { path: to }]);
+    for (const ids of await Promise.all([a.commit('u', 'x'), b.commit('u', 'x')])) {
+      const names = treeNames(dir, 'u', ids.treeId);
+      assert.ok(!names.includes(`f${i}.txt`) && names.includes(`r${i}.txt`), names.join(' '));
+    }
+  }
+
+  const holder = spawn(process.execPath, ['-e', `
+    const { CodebaseSnapshotClient } = require(${JSON.stringify(modulePath)});
+    const c = new CodebaseSnapshotClient({ snapshotsBaseDir: ${JSON.stringify(path.join(dir, 'snapshots'))} },
+      { info() {}, error() {} });
+    c.addCodebase('v', ${JSON.stringify(work)}, 0).then(() => {
+      console.log('holding');
+      process.stdin.resume();
+      process.stdin.on('end', () => c.close());
+    });`], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const ended = new Promise((resolve) => holder.on('exit', resolve));
+  t.after(() => holder.kill('SIGKILL'));
+  await new Promise((resolve) => holder.stdout.once('data', resolve));
+  const lock = path.join(dir, 'snapshots', 'codebases', 'v', 'snapshotter.lock');
+  await assert.rejects(a.addCodebase('v', work, 0),
+    { message: `codebase v is snapshotted by another process of this store (it holds ${lock})` });
+  await assert.rejects(a.commit('v', 'x'), { message: 'Failed to commit: Codebase not found: v' });
+  holder.stdin.end();
+  assert.equal(await ended, 0);
+  await a.addCodebase('v', work, 0);
+  assert.match((await a.commit('v', 'x')).commitId, /^[0-9a-f]{40}$/);
+});
+
 test('applyCodebaseSpecs resolves, registers, reports and removes', async (t) => {
   const dir = scratch(t);
   const c = client(t, dir);

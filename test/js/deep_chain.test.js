@@ -5,14 +5,15 @@
 // client's tree, each against an independent answer.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawnSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
 const buildDir = process.env.DORVIL_BUILD_DIR ?? path.join(__dirname, '..', '..', 'build');
-const { MerkleClient, GitGraph, CodebaseSnapshotClient } = require(path.join(buildDir, 'workspace_native.node'));
+const modulePath = path.join(buildDir, 'workspace_native.node');
+const { MerkleClient, GitGraph, CodebaseSnapshotClient } = require(modulePath);
 
 const PATH_MAX = 4096;
 const sha = (data) => crypto.createHash('sha256').update(data).digest('hex');
@@ -77,6 +78,40 @@ test('a deep chain: Merkle digests, export depth and an event at the bottom', as
   client.onDidChange(bottom);
   await client.build(true, { maxNumFiles: 1000000 });
   assert.equal(await client.getSubtreeHash(''), chainDigest(depth, (level) => (level === depth ? 'changed\n' : undefined)));
+});
+
+// The names the kernel looks up for a Merkle build of the chain: the path
+// text of every file call under the chain's root (strace -y names the
+// directory a relative call starts from), each as long as it is. Opening or
+// asking after every entry by its whole path grows with the square of the
+// depth (about 6 lookups of 1,500 levels' paths per level here, 13 MB);
+// opening each directory and file beside the one before stays near a
+// hundred bytes per level.
+test('a deep chain: a Merkle build looks up no whole path per level', (t) => {
+  const { root, depth } = chain(t);
+  const log = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'deep-chain-strace-')), 'calls');
+  t.after(() => fs.rmSync(path.dirname(log), { recursive: true, force: true }));
+  const script = `(async () => {
+    const { MerkleClient } = require(${JSON.stringify(modulePath)});
+    const client = new MerkleClient({ ws: ${JSON.stringify(root)} });
+    await client.build(false, { maxNumFiles: 1000000 });
+    if ((await client.getNumEmbeddableFiles()) !== ${depth}) throw new Error('not every level was built');
+    client.dispose();
+  })().catch((e) => { console.error(e); process.exit(1); });`;
+  const run = spawnSync('strace', ['-f', '-qq', '-y', '-s', '65536', '-e', 'trace=%file', '-o', log,
+    process.execPath, '-e', script], { encoding: 'utf8' });
+  assert.equal(run.status, 0, run.stderr);
+  let looked = 0;
+  for (const line of fs.readFileSync(log, 'utf8').split('\n')) {
+    // pid call(dirfd<dir>, "path", ...
+    const m = /^\d+\s+\w+\((?:(?:AT_FDCWD|\d+)(?:<([^>]*)>)?, )?"((?:[^"\\]|\\.)*)"/.exec(line);
+    if (!m) continue;
+    const [, from, name] = m;
+    const under = name.startsWith('/') ? name.startsWith(root) : (from ?? '').startsWith(root);
+    if (under && !line.includes('ENAMETOOLONG')) looked += name.length;
+  }
+  assert.ok(looked > 0, 'no call under the chain was seen');
+  assert.ok(looked < 256 * depth, `${looked} bytes of names looked up for ${depth} levels`);
 });
 
 test('a deep chain: getBfsPaths lists every level, root first', async (t) => {

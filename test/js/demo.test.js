@@ -14,11 +14,7 @@ const buildDir = process.env.DORVIL_BUILD_DIR ?? path.join(top, 'build');
 // The script takes its build directory relative to the checkout.
 const env = { ...process.env, BUILD_DIR: path.relative(top, path.resolve(buildDir)) };
 
-// The demo runs the build first; under a sanitizer the runtime preloaded into
-// node would be preloaded into the compiler and cmake too.
-const skip = process.env.DORVIL_SANITIZE ? 'the demo builds with the plain toolchain' : false;
-
-test('a closed pipe ends the demo quietly; a missing repository is named', { skip }, () => {
+test('a closed pipe ends the demo quietly; a missing repository is named', () => {
   const root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'demo-')));
   try {
     execFileSync('git', ['init', '-q', root]);

@@ -121,7 +121,32 @@ test('getCommitChain agrees with git log --first-parent and diff-tree', async ()
   assert.equal(short[1].parents.length, 2, 'the merge lists both parents');
   assert.deepEqual(await client.getCommitChain('0'.repeat(40), 0, 0), []);
   await assert.rejects(client.getCommitChain('f'.repeat(40), 1, 0), { message: 'Failed to get commit data: Failed to find commit' });
-  await assert.rejects(client.getCommitChain('xyz', 1, 0), { message: 'Failed to get commit data: Invalid hash' });
+  assert.equal((await client.getCommitChain(head.toUpperCase(), 1, 1))[0].sha, head);
+});
+
+test('a commit id that is not 40 hexadecimal digits rejects before any work', async () => {
+  const dir = history();
+  const client = new GitClient(dir);
+  const head = git(dir, 'rev-parse', 'HEAD').trim();
+  // A poisoned client rejects every call that reaches its repository: these
+  // never do.
+  process.env.DORVIL_GIT_CLIENT_TEST_PANIC = 'get_total_commit_count';
+  try {
+    await assert.rejects(client.getTotalCommitCount(), { message: 'Panic occurred in get_total_commit_count' });
+  } finally {
+    delete process.env.DORVIL_GIT_CLIENT_TEST_PANIC;
+  }
+  const huge = 'a'.repeat(64 << 20);
+  const ids = ['', 'xyz', head.slice(0, 7), head.slice(0, 39), head + 'a', 'g' + head.slice(1), '\u00e9' + head.slice(1),
+    head.slice(0, 39) + '\u0661', ` ${head.slice(1)}`, huge];
+  for (const id of ids) {
+    const calls = [client.getCommitChain(id, 1, 0), client.getCommitChain(id, 0, 0),
+      client.getCommitVerifyData(id), client.throwIfCommitDoesntExist(id)];
+    for (const call of calls) await assert.rejects(call, { message: 'invalid commit id', code: 'GenericFailure' }, id.slice(0, 50));
+  }
+  await assert.rejects(client.getCommitChain(head, 1, 0), { message: /^Failed to get commit data: Failed to lock repo/ });
+  // A value that is not a string still throws as any string argument does.
+  assert.throws(() => client.getCommitVerifyData(5), /into a string/);
 });
 
 test('getCommitChain compares trees alone: no index, no unchanged subtree', async () => {
@@ -165,6 +190,13 @@ test('getCommitChain compares trees alone: no index, no unchanged subtree', asyn
   assert.deepEqual(chain.map((e) => e.files.length), [2, 2, 2, 2, 2]);
   assert.deepEqual(chain[4].files.map((f) => [f.to, f.additions, f.deletions]).sort(),
     [['a/b/c/f.txt', 1, 0], ['text.bin', 0, 0]]);
+
+  // A subtree that differs must be read: its loss fails the chain with the
+  // library's text, as the library's own comparison failed it.
+  const changed = git(dir, 'rev-parse', 'HEAD~4:a/b').trim();
+  fs.rmSync(path.join(dir, '.git', 'objects', changed.slice(0, 2), changed.slice(2)));
+  await assert.rejects(new GitClient(dir).getCommitChain(head, 5, CommitChainGetFiles.DoGetFiles),
+    { message: `Failed to get commit data: object not found - no match for id (${changed}); class=Odb (9); code=NotFound (-3)` });
 });
 
 test('argument conversion errors are thrown before any promise', () => {
@@ -189,14 +221,21 @@ test('head, count and existence against git', async () => {
   assert.equal(await client.getTotalCommitCount(), Number(git(dir, 'rev-list', '--count', 'HEAD').trim()));
   assert.equal(await client.getTotalCommitCount(), 8);
   assert.equal(await client.throwIfCommitDoesntExist(head.toUpperCase()), undefined);
-  await assert.rejects(client.throwIfCommitDoesntExist(head.slice(0, 7)), { message: 'Failed to find commit' });
-  await assert.rejects(client.throwIfCommitDoesntExist('g'), { message: 'Invalid root SHA' });
-  await assert.rejects(client.throwIfCommitDoesntExist(''), { message: 'Invalid root SHA' });
-  await assert.rejects(client.throwIfCommitDoesntExist(head + 'a'), { message: 'Invalid root SHA' });
+  await assert.rejects(client.throwIfCommitDoesntExist('0'.repeat(40)), { message: 'Failed to find commit' });
   const tree = git(dir, 'rev-parse', 'HEAD^{tree}').trim();
   await assert.rejects(client.throwIfCommitDoesntExist(tree), { message: 'Failed to find commit' });
   git(dir, 'checkout', '-q', '--detach', 'HEAD~1');
   assert.equal(await client.getRepoHeadSha(), git(dir, 'rev-parse', 'HEAD').trim());
+
+  // The library's walk where a commit graph lists the commits, ours where
+  // none does: the same count; a commit that cannot be read fails the count.
+  git(dir, 'commit-graph', 'write', '--reachable');
+  assert.equal(await new GitClient(dir).getTotalCommitCount(), Number(git(dir, 'rev-list', '--count', 'HEAD').trim()));
+  fs.rmSync(path.join(dir, '.git', 'objects', 'info', 'commit-graph'));
+  const root = git(dir, 'rev-list', '--max-parents=0', 'HEAD').trim();
+  fs.rmSync(path.join(dir, '.git', 'objects', root.slice(0, 2), root.slice(2)));
+  await assert.rejects(new GitClient(dir).getTotalCommitCount(),
+    { message: `object not found - no match for id (${root}); class=Odb (9); code=NotFound (-3)` });
 
   const empty = tmp('git-client-empty-');
   git(empty, 'init', '-q', '-b', 'main');
@@ -266,8 +305,7 @@ test('getCommitVerifyData: byte order, bare-name fallback, U+FFFD at byte 1000',
   assert.equal(long.filePath, 'long.txt');
   assert.equal(long.fileContent, 'a'.repeat(999) + '\uFFFD');
 
-  await assert.rejects(c2.getCommitVerifyData('g'), { message: 'Invalid commit hash' });
-  await assert.rejects(c2.getCommitVerifyData('1234567'), { message: 'Failed to find commit' });
+  await assert.rejects(c2.getCommitVerifyData('1234567'.repeat(5) + '12345'), { message: 'Failed to find commit' });
 
   const binary = tmp('git-client-binary-');
   git(binary, 'init', '-q');
@@ -289,7 +327,7 @@ test('a body that fails while holding the lock poisons the client', async () => 
   }
   const poisoned = 'Failed to lock repo: poisoned lock: another task failed inside';
   await assert.rejects(client.getRepoHeadSha(), { message: poisoned });
-  await assert.rejects(client.throwIfCommitDoesntExist('a'), { message: poisoned });
-  await assert.rejects(client.getCommitChain('a', 1, 0), { message: `Failed to get commit data: ${poisoned}` });
+  await assert.rejects(client.throwIfCommitDoesntExist('a'.repeat(40)), { message: poisoned });
+  await assert.rejects(client.getCommitChain('a'.repeat(40), 1, 0), { message: `Failed to get commit data: ${poisoned}` });
   assert.equal(typeof await new GitClient(dir).getRepoHeadSha(), 'string');
 });

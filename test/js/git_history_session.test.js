@@ -294,12 +294,9 @@ test('sessions on one service share its client, headers and token', async () => 
 // against the built-in ignore rules; neither may meet the process's exit
 // clean-up. The service answers every call as unavailable, so cycles follow
 // one another; each host exits once the service has seen calls this round.
-// Under a sanitizer, exit still meets one race this does not cover: a
-// runtime thread completing a session's wait (with an aborted-operation
-// error) while the exit handlers run; until the runtime is stopped at exit,
-// the test runs on the plain build only.
-const skipExitRace = process.env.DORVIL_SANITIZE ? 'a runtime thread may still complete a wait during exit' : false;
-test('the process exits cleanly while sessions cycle against a TLS service', { skip: skipExitRace }, async () => {
+// The runtime's workers end before the exit handlers run, so none completes
+// a session's wait while they destroy what it uses.
+test('the process exits cleanly while sessions cycle against a TLS service', async () => {
   const dir = tmp('history-exit-');
   const repo = repository(3);
   const receiver = await tlsReceiver(dir, 503, { code: 'unavailable', message: 'try later' });

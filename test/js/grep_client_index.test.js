@@ -4,7 +4,7 @@
 // damaged on disk. Answers are compared with rg's.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -246,5 +246,133 @@ test('damaged index files are rebuilt and answers equal rg', async () => {
     }
   } finally {
     repo.remove();
+  }
+});
+
+// Runs `script` in a node that cannot read what its mode forbids: as root,
+// without the capabilities that let root read every file.
+function runWithoutReadOverride(script) {
+  const env = { ...process.env };
+  const preload = env.LD_PRELOAD;
+  delete env.LD_PRELOAD;  // setpriv itself runs without it
+  const node = [...(preload ? ['env', `LD_PRELOAD=${preload}`] : []), process.execPath, '-e', script];
+  const [command, ...args] = process.getuid() === 0
+    ? ['setpriv', '--bounding-set=-dac_override,-dac_read_search', ...node] : node;
+  const run = spawnSync(command, args, { encoding: 'utf8', env, timeout: 120000 });
+  assert.equal(run.status, 0, `${run.stdout}\n${run.stderr}`);
+  return JSON.parse(run.stdout.trim().split('\n').pop());
+}
+
+// Root reads every file; without the capability to drop, the case cannot be made.
+const cannotMakeUnreadable = process.getuid() === 0 &&
+  spawnSync('setpriv', ['--bounding-set=-dac_override,-dac_read_search', 'true']).status !== 0 &&
+  'setpriv cannot drop the capabilities that let root read every file';
+
+test('a tracked file that cannot be read is left out until its next event, with both builders',
+  { skip: cannotMakeUnreadable }, () => {
+  const script = `
+    const { execFileSync, spawnSync } = require('node:child_process');
+    const fs = require('node:fs');
+    const os = require('node:os');
+    const path = require('node:path');
+    const { GrepClient } = require(${JSON.stringify(path.join(buildDir, 'workspace_native.node'))});
+    const { waitUntil } = require(${JSON.stringify(path.join(__dirname, 'wait_until.js'))});
+    const rg = (root) => {
+      let out = '';
+      try { out = execFileSync('rg', ['--no-config', '--json', '-F', 'needle', root], { encoding: 'utf8' }); }
+      catch (error) { out = error.stdout ?? ''; }
+      return out.split('\\n').filter((l) => l.startsWith('{"type":"match"'))
+        .map((l) => path.relative(root, JSON.parse(l).data.path.text)).sort();
+    };
+    const ours = async (client, root) => {
+      const result = await client.query([root], 'needle', {});
+      return result && result[root].byFile.map((f) => f.file).sort();
+    };
+    (async () => {
+      const report = [];
+      for (const options of [{}, { varnoctlPath: ${JSON.stringify(varnoctlPath)} }]) {
+        const root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'grep-unreadable-')));
+        const git = (...args) => execFileSync('git', ['-C', root, '-c', 'user.email=t@t', '-c', 'user.name=t', ...args]);
+        git('init', '-q');
+        fs.mkdirSync(path.join(root, 'sub', 'deep'), { recursive: true });
+        const write = (name, text) => fs.writeFileSync(path.join(root, name), text + '\\n');
+        for (const [name, text] of [['a.txt', 'alpha needle'], ['b.txt', 'beta needle'], ['sub/c.txt', 'gamma'],
+          ['sub/deep/d.txt', 'delta needle'], ['sub/deep/e.txt', 'epsilon']])
+          write(name, text);
+        git('add', '-A');
+        git('commit', '-qm', 'fixture');
+        // Beside the unreadable files: a staged file, an untracked one and
+        // an edit, which the worktree's state must still carry.
+        write('staged.txt', 'staged needle');
+        git('add', 'staged.txt');
+        write('untracked.txt', 'untracked needle');
+        write('sub/deep/e.txt', 'epsilon needle');
+        const lockedFiles = ['b.txt', 'sub/deep/d.txt'].map((name) => path.join(root, name));
+        for (const file of lockedFiles) fs.chmodSync(file, 0);
+        let readable = false;
+        for (const file of lockedFiles) {
+          try { fs.accessSync(file, fs.constants.R_OK); readable = true; } catch {}
+        }
+        const errors = [];
+        const client = new GrepClient([{ path: root }], options, { info() {}, error: (_, m) => errors.push(m) });
+        try {
+          const status = await waitUntil('the bootstrap', async () => {
+            const s = (await client.getWorkspaceStatuses())[0];
+            return (s.ready || (s.bootstrap && s.bootstrap !== 'in_progress')) && s;
+          });
+          const locked_answer = status.ready ? await waitUntil('an answer', () => ours(client, root)) : null;
+          const locked_rg = rg(root);
+          for (const file of lockedFiles) {
+            fs.chmodSync(file, 0o644);
+            client.onDidChange(file);
+          }
+          const want = rg(root);
+          const after = status.ready ? await waitUntil('the file back', async () => {
+            const got = await ours(client, root);
+            return got && got.join() === want.join() && got;
+          }) : null;
+          report.push({ readable, ready: Boolean(status.ready), locked_answer, locked_rg, after, want,
+            logged: lockedFiles.map((file) => errors.some((m) => m.startsWith("cannot read '" + path.relative(root, file) + "'"))) });
+        } finally {
+          client.dispose();
+          fs.rmSync(root, { recursive: true, force: true });
+        }
+      }
+      console.log(JSON.stringify(report));
+    })().catch((error) => { console.error(error); process.exit(1); });`;
+  for (const run of runWithoutReadOverride(script)) {
+    assert.equal(run.readable, false, 'the fixture file must be unreadable');
+    assert.equal(run.ready, true, 'the workspace is searchable');
+    assert.deepEqual(run.locked_rg, ['a.txt', 'staged.txt', 'sub/deep/e.txt', 'untracked.txt']);
+    assert.deepEqual(run.locked_answer, run.locked_rg);
+    assert.deepEqual(run.logged, [true, true], 'each file left out is logged');
+    assert.deepEqual(run.want, ['a.txt', 'b.txt', 'staged.txt', 'sub/deep/d.txt', 'sub/deep/e.txt', 'untracked.txt']);
+    assert.deepEqual(run.after, run.want);
+  }
+});
+
+test('a workspace whose bootstrap failed is bootstrapped again on its next file event', async () => {
+  // No commit yet: the bootstrap fails on the unborn HEAD.
+  const root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'grep-index-')));
+  const git = (...args) => execFileSync('git', ['-C', root, '-c', 'user.email=t@t', '-c', 'user.name=t', ...args]);
+  git('init', '-q');
+  fs.writeFileSync(path.join(root, 'a.txt'), 'alpha needle\n');
+  const { client } = startClient(root);
+  try {
+    const failed = await waitUntil('the bootstrap', async () => {
+      const status = (await client.getWorkspaceStatuses())[0];
+      return status.bootstrap && status.bootstrap !== 'in_progress' && status;
+    });
+    assert.equal(failed.bootstrap, 'failed');
+    assert.equal(await client.query([root], 'needle', {}), null);
+    git('add', '-A');
+    git('commit', '-qm', 'first');
+    fs.writeFileSync(path.join(root, 'b.txt'), 'beta needle\n');
+    client.onDidCreate(path.join(root, 'b.txt'));
+    assert.deepEqual(await indexAnswer(client, root, 'needle', {}), rgAnswer(root, 'needle', {}));
+    await ready(client);
+  } finally {
+    client.dispose();
+    fs.rmSync(root, { recursive: true, force: true });
   }
 });

@@ -49,8 +49,12 @@ function simhashOf(hexDigests, fileCount) {
 }
 
 // --- Fixtures --------------------------------------------------------------
+const created = [];
+process.on('exit', () => created.forEach((d) => fs.rmSync(d, { recursive: true, force: true })));
+
 function scratch(files) {
   const root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'merkle-client-')));
+  created.push(root);
   for (const [name, content] of Object.entries(files)) {
     const p = path.join(root, name);
     fs.mkdirSync(path.dirname(p), { recursive: true });

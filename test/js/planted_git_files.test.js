@@ -66,29 +66,32 @@ async function settled(promise, what) {
   }
 }
 
-const PLANTED = ['config', 'HEAD', 'index', 'packed-refs', 'objects/info/alternates'];
+// The object files libgit2 reads only when a call reads objects (the
+// multi-pack index as it first looks at the packs).
+const OBJECTS = ['objects/info/alternates', 'objects/pack/multi-pack-index'];
+const PLANTED = ['config', 'HEAD', 'index', 'packed-refs', ...OBJECTS];
 
 // What each call reads among the planted files (`attributes`: the
 // attributes of the paths its diff shows). A call that needs the planted
 // file fails naming it; any other answers as on a clean repository.
 const GIT_CLIENT_OPEN = ['config', 'HEAD'];
 const gitClientCalls = [
-  { name: 'getCommitChain with files', needs: ['objects/info/alternates'], attributes: true,
+  { name: 'getCommitChain with files', needs: OBJECTS, attributes: true,
     run: (c, head) => c.getCommitChain(head, 5, CommitChainGetFiles.DoGetFiles),
     check: (chain) => assert.equal(chain[0].files.length, 1) },
-  { name: 'getCommitChain without files', needs: ['objects/info/alternates'],
+  { name: 'getCommitChain without files', needs: OBJECTS,
     run: (c, head) => c.getCommitChain(head, 5, CommitChainGetFiles.DontGetFiles),
     check: (chain) => assert.equal(chain.length, 2) },
   { name: 'getRepoHeadSha', needs: ['packed-refs'], run: (c) => c.getRepoHeadSha(),
     check: (sha, head) => assert.equal(sha, head) },
-  { name: 'getTotalCommitCount', needs: ['packed-refs', 'objects/info/alternates'], run: (c) => c.getTotalCommitCount(),
+  { name: 'getTotalCommitCount', needs: ['packed-refs', ...OBJECTS], run: (c) => c.getTotalCommitCount(),
     check: (count) => assert.equal(count, 2) },
-  { name: 'getVerifyCommit', needs: ['packed-refs', 'objects/info/alternates'], run: (c) => c.getVerifyCommit(),
+  { name: 'getVerifyCommit', needs: ['packed-refs', ...OBJECTS], run: (c) => c.getVerifyCommit(),
     check: (sha) => assert.match(sha, /^[0-9a-f]{40}$/) },
-  { name: 'getCommitVerifyData', needs: ['objects/info/alternates'], attributes: true,
+  { name: 'getCommitVerifyData', needs: OBJECTS, attributes: true,
     run: (c, head) => c.getCommitVerifyData(head),
     check: (data) => assert.equal(data.filePath, 'a.txt') },
-  { name: 'throwIfCommitDoesntExist', needs: ['objects/info/alternates'],
+  { name: 'throwIfCommitDoesntExist', needs: OBJECTS,
     run: (c, head) => c.throwIfCommitDoesntExist(head), check: (none) => assert.equal(none, undefined) },
 ];
 
@@ -144,7 +147,7 @@ for (const planted of PLANTED) {
       // index build in the background reads the objects.
       const seen = [];
       const events = { info() {}, error: (_, m) => seen.push(m) };
-      if (planted === 'objects/info/alternates') {
+      if (OBJECTS.includes(planted)) {
         const grep = new GrepClient([{ path: root }], {}, events);
         const status = async () => (await grep.getWorkspaceStatuses())[0];
         await waitUntil('the failed bootstrap', async () => (await status()).bootstrap === 'failed');
@@ -210,14 +213,11 @@ test('a FIFO .gitattributes above a changed file fails the diffs, other calls an
   });
 });
 
-// The calls above all fail or answer at once; these hold their threads
-// until the test lets them go: libgit2 opening a loose object planted as a
-// FIFO. Thirty-two of them must leave other clients answering.
-test('calls stuck in libgit2 leave other clients answering', async () => {
+// A loose object is looked at as libgit2 reads it: one planted as a FIFO
+// fails the reads of it at once, in every client, and holds no thread.
+test('calls reading a loose object planted as a FIFO fail naming it, and other clients answer', async () => {
   const stuck = repository(true);
-  const objectPath = (id) => path.join(stuck.root, '.git', 'objects', id.slice(0, 2), id.slice(2));
-  const object = objectPath(stuck.head);
-  const saved = fs.readFileSync(object);
+  const object = path.join(stuck.root, '.git', 'objects', stuck.head.slice(0, 2), stuck.head.slice(2));
   fs.rmSync(object);
   execFileSync('mkfifo', [object]);
 
@@ -234,31 +234,103 @@ test('calls stuck in libgit2 leave other clients answering', async () => {
     assert.deepEqual((await settled(merkle.getAllFiles(), 'getAllFiles')).value, [path.join(merkleRoot, 'x.txt')]);
     const sha = await settled(new GitClient(clean.root).getRepoHeadSha(), 'getRepoHeadSha');
     assert.equal(sha.value, clean.head);
+    const outcomes = await settled(Promise.all(calls), 'the calls on the FIFO');
+    assert.deepEqual(outcomes.value, Array(32).fill(`not a regular file: ${object}`));
   });
   merkle.dispose();
+});
 
-  // Let them go: each reader stuck on the FIFO sees its end, and later
-  // opens find the object again.
-  const replacement = `${object}.restored`;
-  fs.writeFileSync(replacement, saved);
-  let released = false;
-  const done = Promise.all(calls).then((outcomes) => {
-    released = true;
-    return outcomes;
-  });
-  await waitUntil('every stuck call to end', () => {
-    if (released) return true;
-    let writer;
-    try {
-      writer = fs.openSync(object, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
-    } catch (error) {
-      if (error.code !== 'ENXIO' && error.code !== 'ENOENT') throw error;
-    }
-    if (writer !== undefined && fs.existsSync(replacement)) fs.renameSync(replacement, object);
-    if (writer !== undefined) fs.closeSync(writer);
-    return released;
-  }, 30000);
-  assert.equal((await done).length, 32);
-  // No client stays wedged behind its stuck call.
-  assert.equal(await clients[0].throwIfCommitDoesntExist(stuck.head), undefined);
+// What libgit2 reads besides the files above: files the configuration names,
+// loose objects, loose refs. Each case plants one (as a FIFO, or as a link to
+// /dev/zero) and names what reads it: `opens` (every class opening the
+// repository), the GitClient calls that read it, whether GrepClient's
+// background build and the history cycle do. Everything else answers.
+const ALL_CALLS = gitClientCalls.map((call) => call.name);
+const LIBGIT2_CASES = [
+  { what: 'a file include.path names', at: '.git/named.cfg', config: (at) => ['include.path', at], opens: true },
+  { what: 'a file includeIf.gitdir names', at: '.git/named.cfg', config: (at) => ['includeIf.gitdir:**.path', at],
+    opens: true },
+  { what: 'core.attributesFile', at: '.git/named', config: (at) => ['core.attributesFile', at],
+    calls: ['getCommitChain with files', 'getCommitVerifyData'], build: true },
+  { what: 'the loose commit HEAD names', at: (head) => `.git/objects/${head.slice(0, 2)}/${head.slice(2)}`,
+    calls: ALL_CALLS.filter((name) => name !== 'getRepoHeadSha'), build: true, history: true },
+  { what: 'an unrelated loose ref', at: '.git/refs/heads/side' },
+];
+
+for (const c of LIBGIT2_CASES) {
+  for (const kind of ['FIFO', 'link to /dev/zero']) {
+    test(`${c.what} as a ${kind}: every class answers or names it`, async () => {
+      const { root, head } = repository(true);
+      const planted = path.join(root, typeof c.at === 'function' ? c.at(head) : c.at);
+      fs.rmSync(planted, { force: true });
+      if (kind === 'FIFO') execFileSync('mkfifo', [planted]);
+      else fs.symlinkSync('/dev/zero', planted);
+      if (c.config) git(root, 'config', ...c.config(planted));
+      const named = `not a regular file: ${planted}`;
+      const expectOutcome = (outcome, reads, check, what) => {
+        if (reads) {
+          assert.ok(outcome.error, `${what}: answered although it reads ${c.what}`);
+          assert.ok(outcome.error.message.includes(named), `${what}: ${outcome.error.message}`);
+        } else {
+          assert.ifError(outcome.error);
+          check(outcome.value, head);
+        }
+      };
+
+      await withTicking(async () => {
+        if (c.opens) {
+          assert.throws(() => new GitClient(root), { message: named });
+        } else {
+          const client = new GitClient(root);
+          const outcomes = await Promise.all(gitClientCalls.map((call) => settled(call.run(client, head), call.name)));
+          gitClientCalls.forEach((call, i) =>
+            expectOutcome(outcomes[i], (c.calls ?? []).includes(call.name), call.check, `GitClient.${call.name}`));
+        }
+
+        const seen = [];
+        const events = { info() {}, error: (_, m) => seen.push(m) };
+        if (c.opens) {
+          assert.throws(() => new GrepClient([{ path: root }], {}, events), { message: named });
+        } else if (c.build) {
+          // The background build settles: it fails, and says why.
+          const grep = new GrepClient([{ path: root }], {}, events);
+          await waitUntil('the failed build', async () => (await grep.getWorkspaceStatuses())[0].bootstrap === 'failed');
+          grep.dispose();
+        }
+
+        const snapshots = new CodebaseSnapshotClient({ snapshotsBaseDir: `${root}-snapshots` }, events);
+        created.push(`${root}-snapshots`);
+        const added = await settled(snapshots.addCodebase('u', root, 0), 'addCodebase');
+        expectOutcome(added, c.opens, () => {}, 'addCodebase');
+        await snapshots.close();
+
+        const session = new GitHistorySession({ snapshotsBaseDir: scratch('planted-history-'), rpcBaseUrl: server.url,
+                                                authToken: 't', requestHeaders: {} });
+        const cycle = await settled(session.runCycle(CODEBASE, root), 'runCycle');
+        assert.ifError(cycle.error);
+        assert.equal(cycle.value.kind, c.opens || c.history ? 'Failed' : 'Success', JSON.stringify(cycle.value));
+        session.dispose();
+
+        const paths = await settled(new GitGraph(root).getBfsPaths(10), 'getBfsPaths');
+        assert.deepEqual(paths.value, [root]);
+      });
+    });
+  }
+}
+
+// A ref file git refuses is the call's failure, never a missing ref.
+test('a damaged packed-refs fails the calls that read refs, naming the line', async () => {
+  const { root, head } = repository();
+  const packed = path.join(root, '.git', 'packed-refs');
+  fs.appendFileSync(packed, 'garbage\n');
+  assert.throws(() => execFileSync('git', ['-C', root, 'rev-parse', 'HEAD'], { stdio: 'pipe' }), /unexpected line/);
+  const client = new GitClient(root);
+  await assert.rejects(client.getRepoHeadSha(), { message: `unexpected line in ${packed}: garbage` });
+  await assert.rejects(client.getTotalCommitCount(), { message: `unexpected line in ${packed}: garbage` });
+  assert.equal(await client.throwIfCommitDoesntExist(head), undefined);
+  const session = new GitHistorySession({ snapshotsBaseDir: scratch('planted-history-'), rpcBaseUrl: server.url,
+                                          authToken: 't', requestHeaders: {} });
+  const cycle = await session.runCycle(CODEBASE, root);
+  assert.equal(cycle.kind, 'Failed', JSON.stringify(cycle));
+  session.dispose();
 });

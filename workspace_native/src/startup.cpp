@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,10 +44,11 @@ std::shared_ptr<base::rt::Runtime> build_runtime() {
   base::rt::Runtime::Options options;
   options.thread_name = "workspace-native-rt";
   // Blocking work (libgit2, file reads, waiting on children) of every class
-  // shares this pool; a call that waits on a slow disk or a stuck child holds
-  // its thread, so the cap is set well above any number of such calls one
-  // client makes, and other clients' work still finds threads.
-  options.max_blocking_threads = 512;
+  // shares this pool. A call that waits on a slow disk or a stuck child holds
+  // its thread, but each client's jobs pass through a lane of its own, one
+  // per processor at once, so a client's stuck calls leave most of the pool
+  // to the others, and no number of calls grows it further.
+  options.max_blocking_threads = 4 * std::max<std::size_t>(base::rt::available_parallelism(), 1);
   auto rt = base::rt::Runtime::build(options);
   if (!rt) {
     // Without its runtime the module cannot serve anything, but killing the

@@ -10,8 +10,8 @@
 namespace workspace_native {
 
 // Builds a runtime with the module's settings: one worker per available
-// processor, blocking pool capped at that count (1 when unknown), threads
-// named "workspace-native-rt".
+// processor, blocking pool capped at four per processor (four when the count
+// is unknown), threads named "workspace-native-rt".
 std::shared_ptr<base::rt::Runtime> build_runtime();
 
 }  // namespace workspace_native

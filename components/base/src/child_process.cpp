@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@ extern "C" {
 #include <fmt/format.h>
 
 #include "base/child_scope.hpp"
+#include "child_spawner.hpp"
 
 extern char** environ;
 
@@ -39,10 +39,29 @@ struct Pipe {
   UniqueFd write;
 };
 
+// The child's ends are connected onto descriptors 0-2, so none may be one
+// of those itself (a host that closed its standard input would get it back).
+std::expected<UniqueFd, std::error_code> above_stdio(UniqueFd fd) {
+  if (fd.get() > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return std::unexpected(last_errno());
+  return UniqueFd(moved);
+}
+
+std::expected<UniqueFd, std::error_code> open_above_stdio(const char* path) {
+  const int fd = ::open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_errno());
+  return above_stdio(UniqueFd(fd));
+}
+
 std::expected<Pipe, std::error_code> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_errno());
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  auto read = above_stdio(UniqueFd(fds[0]));
+  auto write = above_stdio(UniqueFd(fds[1]));
+  if (!read) return std::unexpected(read.error());
+  if (!write) return std::unexpected(write.error());
+  return Pipe{std::move(*read), std::move(*write)};
 }
 
 // The host's environment with `additions` replacing same-named entries.
@@ -160,45 +179,25 @@ std::expected<Child, std::error_code> Child::spawn(const Command& command) {
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   sweep_orphans();
 
+  if (command.program.empty()) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+
   Pipe in, out, err;
+  UniqueFd null;
   for (auto [mode, pipe] : {std::pair{command.stdin_mode, &in}, std::pair{command.stdout_mode, &out},
                             std::pair{command.stderr_mode, &err}}) {
+    if (mode == Stdio::Null && !null) {
+      auto opened = open_above_stdio("/dev/null");
+      if (!opened) return std::unexpected(opened.error());
+      null = std::move(*opened);
+    }
     if (mode != Stdio::Pipe) continue;
     auto p = make_pipe();
     if (!p) return std::unexpected(p.error());
     *pipe = std::move(*p);
   }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  struct ActionsGuard {
-    posix_spawn_file_actions_t* a;
-    ~ActionsGuard() { posix_spawn_file_actions_destroy(a); }
-  } actions_guard{&actions};
-  const auto connect = [&](Stdio mode, int target, const UniqueFd& child_end, int null_flags) {
-    if (mode == Stdio::Null) posix_spawn_file_actions_addopen(&actions, target, "/dev/null", null_flags, 0);
-    else if (mode == Stdio::Pipe) posix_spawn_file_actions_adddup2(&actions, child_end.get(), target);
+  const auto child_end = [&](Stdio mode, const UniqueFd& pipe_end) {
+    return mode == Stdio::Null ? null.get() : mode == Stdio::Pipe ? pipe_end.get() : -1;
   };
-  connect(command.stdin_mode, STDIN_FILENO, in.read, O_RDONLY);
-  connect(command.stdout_mode, STDOUT_FILENO, out.write, O_WRONLY);
-  connect(command.stderr_mode, STDERR_FILENO, err.write, O_WRONLY);
-  if (!command.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, command.cwd.c_str());
-
-  // The child starts with no blocked signals and SIGPIPE at its default, even
-  // when the host ignores it (node does).
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  struct AttrGuard {
-    posix_spawnattr_t* a;
-    ~AttrGuard() { posix_spawnattr_destroy(a); }
-  } attr_guard{&attr};
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(command.program.c_str()));
@@ -212,10 +211,17 @@ std::expected<Child, std::error_code> Child::spawn(const Command& command) {
     envp.push_back(nullptr);
   }
 
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(),
-                                envp.empty() ? environ : envp.data());
-  if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
+  detail::SpawnPlan plan;
+  plan.candidates = detail::program_candidates(command.program);
+  plan.argv = argv.data();
+  plan.envp = envp.empty() ? environ : envp.data();
+  plan.stdio[STDIN_FILENO] = child_end(command.stdin_mode, in.read);
+  plan.stdio[STDOUT_FILENO] = child_end(command.stdout_mode, out.write);
+  plan.stdio[STDERR_FILENO] = child_end(command.stderr_mode, err.write);
+  plan.cwd = command.cwd.empty() ? nullptr : command.cwd.c_str();
+  auto started = detail::spawn_with_parent_death(plan);
+  if (!started) return std::unexpected(started.error());
+  const pid_t pid = *started;
 
   Child child;
   child.pid_ = pid;

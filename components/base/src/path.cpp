@@ -1,5 +1,9 @@
 #include "base/path.hpp"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 #include "base/utf8.hpp"
 
 namespace base::path {
@@ -68,6 +72,62 @@ bool equal(std::string_view a, std::string_view b) {
 
 namespace {
 
+// The high bit of each byte of `w` that equals `c`, no other bit.
+std::uint64_t bytes_equal(std::uint64_t w, unsigned char c) {
+  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+  const std::uint64_t x = w ^ (0x0101010101010101ULL * c);
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
+// Whether `text` holds "//" or "/./". Eight bytes at a time: a search per
+// separator would cost a call per component.
+bool has_empty_or_dot_component(std::string_view text) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Each window tests the pairs and triples starting in its first six
+    // bytes; the next window starts after them.
+    for (; i + 8 <= n; i += 6) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      const std::uint64_t slash = bytes_equal(w, '/');
+      const std::uint64_t dot = bytes_equal(w, '.');
+      if ((slash & (slash >> 8)) | (slash & (dot >> 8) & (slash >> 16))) return true;
+    }
+  }
+  for (; i + 1 < n; ++i) {
+    if (p[i] != '/') continue;
+    if (p[i + 1] == '/' || (p[i + 1] == '.' && i + 2 < n && p[i + 2] == '/')) return true;
+  }
+  return false;
+}
+
+// Whether the components of `text` pushed in turn give `text` back, so that
+// the text itself can stand for them: no empty component (no "//", no
+// trailing "/" but in "/" itself, no leading "/" inside a path) and no "."
+// that the components drop (one counts only at the start of a whole path).
+// A walk of a deep directory chain splits paths thousands of components
+// long at every level; this look costs a scan of the bytes instead.
+bool is_plain(std::string_view text, bool at_start) {
+  if (text.empty()) return true;
+  if (text.front() == '/') {
+    if (!at_start) return false;
+    if (text.size() == 1) return true;
+  }
+  if (text.back() == '/' || text.ends_with("/.")) return false;
+  if (!at_start && (text == "." || text.starts_with("./"))) return false;
+  return !has_empty_or_dot_component(text);
+}
+
+// The text after the last separator, when it is the last component.
+std::optional<std::string_view> plain_tail(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view tail = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (tail.empty() || tail == ".") return std::nullopt;
+  return tail;
+}
+
 // Advances `it` past `prefix`; false when `prefix` is not a prefix.
 bool skip_prefix(Components& it, std::string_view prefix) {
   Components pre(prefix);
@@ -86,6 +146,14 @@ bool starts_with(std::string_view path, std::string_view prefix) {
 }
 
 std::optional<std::string> strip_prefix(std::string_view path, std::string_view prefix) {
+  // The usual case: the text starts with the prefix, up to a separator.
+  if (!prefix.empty() && path.starts_with(prefix)) {
+    std::string_view rest = path.substr(prefix.size());
+    if (prefix.back() == '/' || rest.empty() || rest.front() == '/') {
+      if (prefix.back() != '/' && !rest.empty()) rest.remove_prefix(1);
+      if (is_plain(rest, /*at_start=*/false)) return std::string(rest);
+    }
+  }
   Components it(path);
   if (!skip_prefix(it, prefix)) return std::nullopt;
   std::string out;
@@ -93,7 +161,16 @@ std::optional<std::string> strip_prefix(std::string_view path, std::string_view 
   return out;
 }
 
+std::optional<std::string_view> parent_in_text(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || slash == 0 || !plain_tail(path)) return std::nullopt;
+  const std::string_view head = path.substr(0, slash);
+  if (!is_plain(head, /*at_start=*/true)) return std::nullopt;
+  return head;
+}
+
 std::optional<std::string> parent(std::string_view path) {
+  if (const auto head = parent_in_text(path)) return std::string(*head);
   auto parts = components(path);
   if (parts.empty() || (parts.size() == 1 && parts[0].kind == ComponentKind::RootDir)) return std::nullopt;
   parts.pop_back();
@@ -101,6 +178,7 @@ std::optional<std::string> parent(std::string_view path) {
 }
 
 std::optional<Component> last_component(std::string_view path) {
+  if (const auto tail = plain_tail(path)) return Component{*tail == ".." ? ComponentKind::ParentDir : ComponentKind::Normal, *tail};
   std::optional<Component> last;
   Components it(path);
   while (auto c = it.next()) last = c;

@@ -2,9 +2,12 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <list>
 #include <sstream>
@@ -16,6 +19,20 @@ namespace base::rt {
 namespace {
 
 thread_local Runtime* t_current = nullptr;
+
+constexpr std::size_t kMaxBlockingThreadsPerProcessor = 4;
+
+// The runtimes alive in this module, for the exit stop. Never destroyed: it
+// is read during exit.
+struct LiveRuntimes {
+  std::mutex m;
+  std::vector<Runtime*> list;
+  bool exiting = false;
+};
+LiveRuntimes& live_runtimes() {
+  static auto* live = new LiveRuntimes();
+  return *live;
+}
 
 // asio keeps the hooks that destroy pending handlers protected; shut-down needs
 // them so that unfinished tasks are destroyed (and reported Cancelled) while
@@ -107,9 +124,11 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
   const std::size_t* cancellation_flag() const { return &cancelled_; }
   void raise_cancellation() { std::atomic_ref<std::size_t>(cancelled_).store(1); }
 
-  bool submit(std::unique_ptr<Runtime::JobBase> job) {
+  // False when refused (stopped, or no thread could be started); the job is
+  // then left with the caller.
+  bool submit(std::unique_ptr<Runtime::JobBase>& job) {
     std::list<std::thread> ended;
-    bool accepted = enqueue(std::move(job), ended);
+    bool accepted = enqueue(job, ended);
     for (auto& t : ended) t.join();
     return accepted;
   }
@@ -137,7 +156,7 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
  private:
   // Queues `job`, starting a thread for it when none is idle; hands over the
   // threads that ended idle, to be joined outside the lock.
-  bool enqueue(std::unique_ptr<Runtime::JobBase> job, std::list<std::thread>& ended) {
+  bool enqueue(std::unique_ptr<Runtime::JobBase>& job, std::list<std::thread>& ended) {
     std::lock_guard lock(m_);
     if (stopping_) return false;
     ended.swap(ended_);
@@ -159,7 +178,9 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
         // Cancelled) instead of waiting forever.
         --threads_;
         if (threads_ == 0) {
-          auto refused = std::move(queue_.back());
+          // Handed back rather than destroyed here: its destruction may
+          // submit again (a lane giving its place on), which takes this lock.
+          job = std::move(queue_.back());
           queue_.pop_back();
           return false;
         }
@@ -227,12 +248,24 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
   alignas(std::atomic_ref<std::size_t>::required_alignment) std::size_t cancelled_ = 0;
 };
 
-Runtime::Runtime(Options options) : options_(std::move(options)) {}
+// How many of a runtime's workers are still running; shared with them, since
+// a worker may outlive the runtime it was detached from.
+struct Runtime::WorkerCount {
+  std::mutex m;
+  std::condition_variable ended;
+  std::size_t running = 0;
+};
+
+Runtime::Runtime(Options options) : options_(std::move(options)), running_workers_(std::make_shared<WorkerCount>()) {}
 
 std::expected<std::shared_ptr<Runtime>, RuntimeError> Runtime::build(Options options) {
   std::size_t cpus = available_parallelism();
   if (options.worker_threads == 0) options.worker_threads = std::max<std::size_t>(cpus, 1);
   if (options.max_blocking_threads == 0) options.max_blocking_threads = std::max<std::size_t>(cpus, 1);
+  // Each blocking thread costs a stack and, soon, an allocator arena: a cap
+  // past a few per processor buys no speed, only address space.
+  options.max_blocking_threads =
+      std::min(options.max_blocking_threads, kMaxBlockingThreadsPerProcessor * std::max<std::size_t>(cpus, 1));
   std::shared_ptr<Runtime> rt;
   try {
     rt.reset(new Runtime(options));
@@ -244,7 +277,7 @@ std::expected<std::shared_ptr<Runtime>, RuntimeError> Runtime::build(Options opt
     for (std::size_t i = 0; i < options.worker_threads; ++i) {
       Runtime* self = rt.get();
       asio::io_context* io = rt->io_.get();
-      rt->workers_.emplace_back([self, io, name = options.thread_name] {
+      rt->workers_.emplace_back([self, io, name = options.thread_name, count = rt->running_workers_] {
         name_current_thread(name);
         t_current = self;
         while (true) {
@@ -258,25 +291,52 @@ std::expected<std::shared_ptr<Runtime>, RuntimeError> Runtime::build(Options opt
           }
         }
         t_current = nullptr;
+        std::lock_guard lock(count->m);
+        --count->running;
+        count->ended.notify_all();
       });
+      // Counted once started: the worker cannot end before a stop, which
+      // comes later.
+      std::lock_guard lock(rt->running_workers_->m);
+      ++rt->running_workers_->running;
     }
   } catch (const std::exception& e) {
     if (rt) rt->shutdown();
     return std::unexpected(RuntimeError{e.what()});
   }
+  std::lock_guard lock(live_runtimes().m);
+  live_runtimes().list.push_back(rt.get());
   return rt;
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  {
+    std::lock_guard lock(live_runtimes().m);
+    std::erase(live_runtimes().list, this);
+  }
+  shutdown();
+  // Workers the exit stop had to leave running still run the scheduler
+  // until the process ends.
+  if (workers_left_running_) (void)io_.release();
+}
 
 asio::any_io_executor Runtime::executor() const { return io_->get_executor(); }
 
 std::size_t Runtime::max_blocking_threads() const { return blocking_ ? blocking_->cap() : 0; }
 
-bool Runtime::submit_blocking(std::unique_ptr<JobBase> job) {
-  std::shared_lock lock(stop_mutex_);
-  if (stopped_ || !blocking_) return false;
-  return blocking_->submit(std::move(job));
+bool Runtime::submit_blocking(std::unique_ptr<JobBase>& job, JobLane* lane) {
+  if (lane != nullptr) return lane->submit(*this, job);
+  return submit_to_pool(job);
+}
+
+bool Runtime::submit_to_pool(std::unique_ptr<JobBase>& job) {
+  std::shared_ptr<BlockingPool> pool;
+  {
+    std::shared_lock lock(stop_mutex_);
+    if (stopped_ || !blocking_) return false;
+    pool = blocking_;
+  }
+  return pool->submit(job);
 }
 
 void Runtime::shutdown() {
@@ -295,6 +355,63 @@ void Runtime::shutdown() {
   }
   if (blocking_) blocking_->stop(options_.join_blocking_on_shutdown);
   if (io_) static_cast<Context*>(io_.get())->destroy_pending();
+}
+
+void Runtime::stop_workers_for_exit(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::unique_lock lock(stop_mutex_);
+    if (stopped_) return;  // a shut-down elsewhere stops them
+    stopped_ = true;
+  }
+  if (blocking_) blocking_->raise_cancellation();
+  work_.reset();
+  if (io_) io_->stop();
+  // A worker ends once the handler it runs returns. The calling thread may
+  // be one of them (it is then not waited for).
+  std::size_t own = 0;
+  for (auto& t : workers_)
+    if (t.get_id() == std::this_thread::get_id()) ++own;
+  bool all_ended = false;
+  {
+    std::unique_lock lock(running_workers_->m);
+    all_ended = running_workers_->ended.wait_until(lock, deadline, [&] { return running_workers_->running <= own; });
+  }
+  workers_left_running_ = !all_ended;
+  for (auto& t : workers_) {
+    if (!t.joinable()) continue;
+    if (all_ended && t.get_id() != std::this_thread::get_id()) t.join();
+    else t.detach();  // the process ends it
+  }
+}
+
+void stop_live_runtimes_for_exit() {
+  auto& live = live_runtimes();
+  std::lock_guard lock(live.m);
+  if (live.exiting) return;
+  live.exiting = true;
+  const auto deadline = std::chrono::steady_clock::now() + kExitStopBound;
+  for (Runtime* rt : live.list) rt->stop_workers_for_exit(deadline);
+}
+
+namespace {
+
+// Destroyed first when its thread (the main thread) calls exit.
+struct ExitStopOnThisThread {
+  ~ExitStopOnThisThread() { stop_live_runtimes_for_exit(); }
+};
+
+void stop_runtimes_exit_handler() { stop_live_runtimes_for_exit(); }
+
+}  // namespace
+
+void stop_runtimes_at_exit() {
+  [[maybe_unused]] static const bool handler = std::atexit(&stop_runtimes_exit_handler) == 0;
+  // Only the main thread's end is the process's: another thread's
+  // thread-local destructors run whenever that thread ends.
+  if (::syscall(SYS_gettid) == ::getpid()) {
+    static thread_local ExitStopOnThisThread stop_first;
+    (void)&stop_first;
+  }
 }
 
 bool Runtime::is_shut_down() const {

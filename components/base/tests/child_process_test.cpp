@@ -4,10 +4,15 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -159,6 +164,76 @@ TEST(ChildProcess, DroppedChildrenAreReaped) {
   auto rt = make_runtime();
   pid_t in_task = run_task(*rt, []() -> Task<pid_t> { co_return Child::spawn(sh("sleep 0.2")).value().id(); });
   EXPECT_TRUE(eventually([&] { return !process_exists(in_task); }));
+}
+
+// Whether `pid` is gone, or ended and left for its new parent to reap.
+bool ended(pid_t pid) { return !process_exists(pid) || is_zombie(pid); }
+
+// The host of the test below, in a process of its own: starts `sleep`, tells
+// its pid, then exits or waits to be killed.
+[[noreturn]] void run_as_host(std::string_view ending) {
+  auto child = Child::spawn(
+      Command{.program = "sleep", .args = {"600"}, .stdout_mode = Stdio::Null, .stderr_mode = Stdio::Null});
+  std::printf("host child %d\n", child ? child->id() : -1);
+  std::fflush(stdout);
+  if (ending == "killed") for (;;) ::pause();
+  ::_exit(0);  // the Child is never destroyed: nothing of ours kills it
+}
+
+// A host starts `sleep`, then exits or is killed; its child must not outlive
+// it. The host is this test binary run again, in host mode.
+TEST(ChildProcess, ChildrenDieWithTheirHost) {
+  if (const char* ending = std::getenv("DORVIL_CHILD_HOST")) {
+    run_as_host(ending);
+  }
+  for (const std::string ending : {"exited", "killed"}) {
+    SCOPED_TRACE(ending);
+    auto host = Child::spawn(Command{.program = "/proc/self/exe",
+                                     .args = {"--gtest_filter=ChildProcess.ChildrenDieWithTheirHost"},
+                                     .env_additions = {"DORVIL_CHILD_HOST=" + ending},
+                                     .stderr_mode = Stdio::Inherit});
+    ASSERT_TRUE(host) << host.error().message();
+    auto out = host->take_stdout();
+    // The host's own test banner comes first.
+    std::string said, line;
+    char c = 0;
+    while (!said.starts_with("host child ") && ::read(out.get(), &c, 1) == 1) {
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      said = std::exchange(line, {});
+    }
+    const pid_t child = said.starts_with("host child ") ? std::atoi(said.c_str() + 11) : -1;
+    ASSERT_GT(child, 0) << said;
+    if (ending == "killed") {
+      EXPECT_FALSE(host->kill());
+    }
+    EXPECT_TRUE(host->wait().has_value());
+    EXPECT_TRUE(eventually([&] { return ended(child); }));
+    if (!ended(child)) ::kill(child, SIGKILL);
+  }
+}
+
+// The death signal follows the thread that starts a child: a child started
+// from a thread that has since ended keeps running while the host lives.
+TEST(ChildProcess, ChildOfAnEndedThreadKeepsRunning) {
+  std::optional<Child> child;
+  pid_t starter = 0;
+  std::thread([&] {
+    starter = static_cast<pid_t>(::syscall(SYS_gettid));
+    child.emplace(Child::spawn(Command{.program = "cat", .stdin_mode = Stdio::Pipe}).value());
+  }).join();
+  const std::string task = "/proc/self/task/" + std::to_string(starter);
+  ASSERT_TRUE(eventually([&] { struct stat st; return ::stat(task.c_str(), &st) != 0; }));
+  auto in = child->take_stdin();
+  auto out = child->take_stdout();
+  ASSERT_EQ(::write(in.get(), "ping\n", 5), 5);
+  char echo[5] = {};
+  ASSERT_EQ(::read(out.get(), echo, sizeof(echo)), 5) << "the child was ended with its starting thread";
+  EXPECT_EQ(std::string(echo, 5), "ping\n");
+  in.reset();
+  EXPECT_TRUE(child->wait().value().success());
 }
 
 }  // namespace

@@ -239,3 +239,54 @@ TEST(Runtime, AvailableParallelismHonoursAffinity) {
   EXPECT_GE(n, 1u);
   EXPECT_LE(n, static_cast<std::size_t>(CPU_COUNT(&set)));
 }
+
+// A static object that records its own end.
+struct Canary {
+  std::atomic<bool> alive{true};
+  ~Canary() { alive = false; }
+};
+Canary& canary() {
+  static Canary c;
+  return c;
+}
+
+// Whether a thread of this process has the name `name`.
+bool thread_named(const std::string& name) { return thread_names().contains(name); }
+
+// A host whose runtime's workers keep running handlers that use a static
+// made after the exit stop was armed: exit destroys that static first among
+// the exit handlers, and a handler that saw it gone ends the host with 3.
+// An exit handler made before the static (so run after its destruction)
+// waits until the workers are gone or a handler saw it gone.
+void exit_while_handlers_use_a_static() {
+  base::rt::stop_runtimes_at_exit();
+  static std::atomic<bool> saw_it_gone{false};
+  std::atexit([] {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!saw_it_gone && thread_named("exit-stop-rt") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+  });
+  canary();
+  auto rt = Runtime::build({.worker_threads = 2, .max_blocking_threads = 1, .thread_name = "exit-stop-rt"}).value();
+  std::atomic<int> running{0};
+  for (int i = 0; i < 2; ++i) {
+    rt->spawn([&running]() -> Task<void> {
+      ++running;
+      for (;;) {
+        if (!canary().alive) {
+          saw_it_gone = true;
+          std::_Exit(3);
+        }
+        auto ex = co_await asio::this_coro::executor;
+        auto yield = asio::post(ex, asio::use_awaitable);
+        co_await std::move(yield);
+      }
+    });
+  }
+  while (running < 2) std::this_thread::sleep_for(1ms);
+  std::exit(0);  // the runtime is never shut down
+}
+
+TEST(RuntimeDeathTest, ExitStopsTheWorkersBeforeStaticsAreDestroyed) {
+  EXPECT_EXIT(exit_while_handlers_use_a_static(), testing::ExitedWithCode(0), "");
+}

@@ -143,7 +143,8 @@ class SystemStorageProbe final : public StorageProbe {
 }  // namespace
 
 std::shared_ptr<const StorageProbe> system_storage_probe() {
-  static const auto probe = std::make_shared<const SystemStorageProbe>();
+  // Never destroyed: the budget monitor may still probe while the process exits.
+  static const auto& probe = *new std::shared_ptr<const StorageProbe>(std::make_shared<const SystemStorageProbe>());
   return probe;
 }
 

@@ -138,7 +138,7 @@ std::expected<CycleOutput, CycleError> compute_cycle_blocking(const std::filesys
   const MonotonicTime start = clocks.monotonic();
   // libgit2 keeps no per-repository delta-base cache limit; its object cache
   // is process-wide, so no override is applied here.
-  auto repo = varno::git::open_repository(repo_path, varno::git::RepoFiles::Refs | varno::git::RepoFiles::Objects);
+  auto repo = varno::git::open_repository(repo_path, varno::git::RepoFiles::Head | varno::git::RepoFiles::Objects);
   if (!repo)
     return std::unexpected(HistoryRepoError{HistoryRepoError::Kind::Open, repo_path.string() + ": " + repo.error().text});
   if (auto layout = check_layout(**repo); !layout) return std::unexpected(std::move(layout.error()));

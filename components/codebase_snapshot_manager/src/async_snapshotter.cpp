@@ -20,7 +20,7 @@ base::rt::Task<std::expected<SnapshotOutcome, ManagerError>> AsyncSnapshotter::s
 }
 
 std::expected<void, ManagerError> AsyncSnapshotter::record_changes(std::vector<std::string> paths) const {
-  if (!commands_.send(snapvault::SnapshotterCommand::record_changes(std::move(paths))))
+  if (!commands_->send(snapvault::SnapshotterCommand::record_changes(std::move(paths))))
     return std::unexpected(ManagerError::worker_channel_closed());
   return {};
 }

@@ -123,6 +123,20 @@ class DrainTargetOf final : public watch::DrainTarget {
   std::shared_ptr<PendingMarks> marks_;
 };
 
+// The base directory as every spelling of it resolves: the process's worker
+// registry knows a codebase by its store directory below it.
+fs::path resolved_base_dir(const fs::path& base_dir) noexcept {
+  try {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(base_dir, ec);
+    if (ec) return base_dir.lexically_normal();
+    fs::path resolved = fs::weakly_canonical(absolute, ec);
+    return ec ? absolute.lexically_normal() : resolved;
+  } catch (...) {
+    return base_dir;
+  }
+}
+
 std::vector<std::string> uuids_of(const CodebaseMap& map) {
   std::vector<std::string> uuids;
   uuids.reserve(map.size());
@@ -139,8 +153,9 @@ std::shared_ptr<CodebaseSnapshotManager> CodebaseSnapshotManager::create(Manager
 CodebaseSnapshotManager::CodebaseSnapshotManager(ManagerOptions options)
     : options_(std::move(options)),
       base_dir_(options_.base_dir),
+      resolved_base_dir_(resolved_base_dir(options_.base_dir)),
       file_watcher_enabled_(options_.enable_file_watcher),
-      workers_(std::make_shared<WorkerRegistry>()) {
+      workers_(WorkerRegistry::process()) {
   base::log::DefaultGuard dispatcher(options_.dispatcher);
   if (!options_.storage_probe) options_.storage_probe = budget::system_storage_probe();
   const auto& probe = *options_.storage_probe;
@@ -242,49 +257,64 @@ base::rt::Task<std::expected<void, ManagerError>> CodebaseSnapshotManager::add_c
   if (!snapvault::store_layout::is_single_component(uuid))
     co_return std::unexpected(ManagerError::engine(snapvault::ConfigError::invalid_codebase_uuid(uuid)));
 
+  const std::string store_dir = self->store_dir(uuid);
+  std::optional<WorkerRegistry::Share> shared;
   std::shared_ptr<WorkerLife> life;
   for (;;) {
-    auto claim = self->workers_->claim(uuid, *self->table_);
+    auto claim = self->workers_->claim(store_dir, uuid, *self->table_);
     if (std::holds_alternative<WorkerRegistry::AlreadyRegistered>(claim)) co_return std::expected<void, ManagerError>{};
     if (auto* wait = std::get_if<WorkerRegistry::Wait>(&claim)) {
       auto op = wait->woken.recv();
       (void)co_await std::move(op);
       continue;
     }
-    life = std::get<WorkerRegistry::Claimed>(claim).life;
+    if (auto* share = std::get_if<WorkerRegistry::Share>(&claim)) {
+      shared.emplace(std::move(*share));
+      life = shared->life;
+    } else {
+      life = std::get<WorkerRegistry::Claimed>(claim).life;
+    }
     break;
   }
 
-  auto channel = base::chan::unbounded<snapvault::SnapshotterCommand>();
-  auto startup = base::rt::oneshot<snapvault::StartupOutcome>();
-  auto resolved_path = std::make_shared<std::string>();  // set by the worker before its start-up reply
-  if (auto started =
-          self->start_worker(spec, std::move(channel.second), std::move(startup.first), life, resolved_path);
-      !started)
-    co_return std::unexpected(std::move(started.error()));
-
-  auto op = startup.second.recv();
-  auto outcome = co_await std::move(op);
-  if (!outcome)
-    co_return std::unexpected(ManagerError::engine(snapvault::RuntimeError{
-        snapvault::RuntimeError::Kind::WorkerPanic, "Worker thread panicked during startup", {}}));
-  if (!*outcome) co_return std::unexpected(ManagerError::engine(std::move(outcome->error())));
-
   auto absolute = absolute_path(spec.path);
   const std::string watched_path = absolute ? *absolute : spec.path;
-  // Watched paths are absolute, so the root they are routed by is too (an
-  // unversioned codebase keeps the path it was registered with).
-  const auto absolute_root = absolute_path((*outcome)->native());
-  const std::string root = absolute_root ? *absolute_root : (*outcome)->native();
-  CodebaseEntry entry{AsyncSnapshotter(std::move(channel.first)), root, watched_path, life, *resolved_path};
+  std::optional<CodebaseEntry> entry;
+  if (shared) {
+    // Another client's worker of this codebase: its root and its rules.
+    entry.emplace(CodebaseEntry{std::move(shared->commands), std::move(shared->root), watched_path, life,
+                                std::move(shared->resolved_path)});
+  } else {
+    auto channel = base::chan::unbounded<snapvault::SnapshotterCommand>();
+    auto startup = base::rt::oneshot<snapvault::StartupOutcome>();
+    auto resolved_path = std::make_shared<std::string>();  // set by the worker before its start-up reply
+    if (auto started = self->start_worker(spec, store_dir, std::move(channel.second), std::move(startup.first), life,
+                                          resolved_path);
+        !started)
+      co_return std::unexpected(std::move(started.error()));
+
+    auto op = startup.second.recv();
+    auto outcome = co_await std::move(op);
+    if (!outcome)
+      co_return std::unexpected(ManagerError::engine(snapvault::RuntimeError{
+          snapvault::RuntimeError::Kind::WorkerPanic, "Worker thread panicked during startup", {}}));
+    if (!*outcome) co_return std::unexpected(ManagerError::engine(std::move(outcome->error())));
+
+    // Watched paths are absolute, so the root they are routed by is too (an
+    // unversioned codebase keeps the path it was registered with).
+    const auto absolute_root = absolute_path((*outcome)->native());
+    const std::string root = absolute_root ? *absolute_root : (*outcome)->native();
+    entry.emplace(CodebaseEntry{AsyncSnapshotter(std::move(channel.first)), root, watched_path, life, *resolved_path});
+  }
   const bool published = self->table_->update([&](CodebaseMap& map) {
     auto found = map.find(uuid);
     if (found != map.end() && !found->second.worker_ended()) return false;
-    map.insert_or_assign(uuid, entry);
+    map.insert_or_assign(uuid, *entry);
     return true;
   });
   // Lost to a running worker of the same uuid: dropping our senders ends ours.
-  if (published) life->published();
+  if (published && !shared) life->published(entry->snapshotter, entry->root, entry->resolved_path);
+  entry.reset();
 
   if (self->has_file_watcher()) {
     self->marks_->mark(uuid);
@@ -294,8 +324,12 @@ base::rt::Task<std::expected<void, ManagerError>> CodebaseSnapshotManager::add_c
 }
 #pragma GCC diagnostic pop
 
+std::string CodebaseSnapshotManager::store_dir(const std::string& codebase_uuid) const {
+  return (resolved_base_dir_ / snapvault::store_layout::kCodebasesDir / codebase_uuid).native();
+}
+
 std::expected<std::shared_ptr<WorkerLife>, ManagerError> CodebaseSnapshotManager::start_worker(
-    const CodebaseSpec& spec, snapvault::CommandReceiver commands,
+    const CodebaseSpec& spec, const std::string& store_dir, snapvault::CommandReceiver commands,
     base::rt::OneshotSender<snapvault::StartupOutcome> startup_reply, std::shared_ptr<WorkerLife> life,
     std::shared_ptr<std::string> resolved_path) {
   snapvault::SnapshotterConfig config;
@@ -311,9 +345,9 @@ std::expected<std::shared_ptr<WorkerLife>, ManagerError> CodebaseSnapshotManager
   if (!run) run = [](snapvault::SnapshotterWorkerStart s) { snapvault::run_snapshotter_worker(std::move(s)); };
   // Whatever way the body ends, the registry learns that the worker is gone,
   // so a registration waiting on this uuid goes on.
-  auto finish = [life, workers = workers_, uuid = spec.codebase_uuid] {
+  auto finish = [life, workers = workers_, store_dir] {
     life->finished();
-    workers->forget(uuid, life.get());
+    workers->forget(store_dir, life.get());
   };
   auto body = [start, run = std::move(run), finish, resolved_path] {
     struct AtExit {

@@ -26,6 +26,25 @@ using Clock = std::chrono::steady_clock;
 
 CallError unavailable(std::string message) { return CallError{Code::Unavailable, std::move(message), {}, {}, {}}; }
 
+// The status code of a status line ("HTTP/2 200", "HTTP/1.1 100 Continue"); 0
+// when there is none.
+int status_of_line(std::string_view line) {
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+  int code = 0;
+  for (char c : line.substr(space + 1, 3)) {
+    if (c < '0' || c > '9') return 0;
+    code = code * 10 + (c - '0');
+  }
+  return code;
+}
+
+// An HTTP/2 stream reset with PROTOCOL_ERROR: the reply (or the request, by
+// the server's account) broke the protocol; sending it again cannot help.
+bool is_protocol_error_reset(CURLcode code, std::string_view text) {
+  return code == CURLE_HTTP2_STREAM && text.find("PROTOCOL_ERROR") != std::string_view::npos;
+}
+
 std::string lowercase(std::string_view s) {
   std::string out(s);
   for (auto& c : out)
@@ -76,6 +95,8 @@ struct Call {
 
   // Response.
   HttpResponse response;
+  int head_status = 0;     // status of the head being read
+  bool head_done = false;  // the final (non-1xx) head has ended: the body is being read
   bool in_body = false;
   bool over_limit = false;
   std::size_t body_limit = 0;
@@ -273,7 +294,11 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
       finish(call, std::unexpected(std::move(err)));
       return;
     }
-    if (call->in_body) {
+    // Once the head has ended, a failure is a failed read of the body, even
+    // before any of it came. So is a reply that broke the HTTP/2 protocol
+    // (a body longer than its length, say): the stream layer rejects it
+    // before its head is handed on, where HTTP/1.1 reads the reply.
+    if (call->in_body || call->head_done || is_protocol_error_reset(code, text)) {
       CallError err{Code::Internal, "failed to read response body: " + text, {}, std::move(call->response.headers), {}};
       finish(call, std::unexpected(std::move(err)));
       return;
@@ -395,26 +420,44 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
     return fd;
   }
 
+  // Usually one line of the head; header lines held back while the transfer
+  // was paused come as one piece.
   static size_t on_header(char* data, size_t size, size_t n, void* userp) {
     auto* call = static_cast<Call*>(userp);
-    std::string_view line(data, size * n);
-    if (call->in_body) return size * n;  // trailers of the body are ignored
+    std::string_view rest(data, size * n);
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      const std::string_view line = rest.substr(0, end);
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+      if (!take_header_line(*call, line)) return 0;  // fails the transfer
+    }
+    return size * n;
+  }
+
+  // False when the line cannot be kept.
+  static bool take_header_line(Call& call, std::string_view line) {
+    if (call.in_body || call.head_done) return true;  // trailers of the body are ignored
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
-      call->response.headers = HeaderMap();  // a new response head (after 1xx); cannot throw
-      return size * n;
+      call.response.headers = HeaderMap();  // a new response head (after 1xx); cannot throw
+      call.head_status = status_of_line(line);
+      return true;
+    }
+    if (line.empty()) {
+      call.head_done = call.head_status >= 200;
+      return true;
     }
     auto colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return size * n;
+    if (colon == std::string_view::npos || colon == 0) return true;
     auto value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     try {
-      call->response.headers.append(lowercase(line.substr(0, colon)), std::string(value));
+      call.response.headers.append(lowercase(line.substr(0, colon)), std::string(value));
     } catch (...) {
-      return 0;  // fails the transfer
+      return false;
     }
-    return size * n;
+    return true;
   }
 
   static size_t on_write(char* data, size_t size, size_t n, void* userp) {
@@ -445,6 +488,10 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
         } catch (...) {
           return CURL_READFUNC_ABORT;
         }
+        // Reading waits too: over HTTP/2 (libcurl 7.88), a reply that ends
+        // while only sending is paused leaves the transfer waiting for ever
+        // once the body is sent. Replies read at the next tick instead.
+        curl_easy_pause(call->easy, CURLPAUSE_RECV);
         call->paused = true;
         return CURL_READFUNC_PAUSE;
       }

@@ -262,29 +262,39 @@ TEST_F(OddServer, ClientSideDeadline) {
   EXPECT_TRUE(announced);
 }
 
+// The odd server's arguments, over TLS (trusting the test CA) or not.
+std::vector<std::string> odd_server_args(bool tls) {
+  if (!tls) return {};
+  const auto& ca = peers::test_ca();
+  setenv("SSL_CERT_FILE", ca.ca_cert.c_str(), 1);
+  return {"--tls", ca.server_key.string(), ca.server_cert.string()};
+}
+
+std::string odd_server_url(bool tls, const json& ports) {
+  return (tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(ports["port"].get<int>());
+}
+
+// Throttled uploads of `c` go at `bytes_per_second` from now on (15 % of
+// the rate estimate).
+void pace_uploads_at(SnapshotRpcClient& c, double bytes_per_second) {
+  std::lock_guard lock(c.shared().throttle_mutex);
+  auto& t = c.shared().throttle;
+  t.phase = ThrottlePhase::Estimated;
+  t.rate_estimate = bytes_per_second / 0.15 + 1;
+  t.last_upload_at = t.last_probe_at = std::chrono::system_clock::now();
+}
+
 class PacedUpload : public ClientTest, public testing::WithParamInterface<bool> {};
 
 TEST_P(PacedUpload, ThrottledBodyIsPacedAndTheRateHeaderStaysInside) {
   bool tls = GetParam();
-  std::vector<std::string> args;
-  if (tls) {
-    const auto& ca = peers::test_ca();
-    setenv("SSL_CERT_FILE", ca.ca_cert.c_str(), 1);
-    args = {"--tls", ca.server_key.string(), ca.server_cert.string()};
-  }
-  peers::NodePeer server("odd_server.mjs", args);
+  peers::NodePeer server("odd_server.mjs", odd_server_args(tls));
   auto port = server.next_with("port");
   ASSERT_TRUE(port);
-  auto c = client((tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string((*port)["port"].get<int>()));
+  auto c = client(odd_server_url(tls, *port));
   ASSERT_TRUE(c);
   extra({{"x-test-case", "record"}});
-  {
-    std::lock_guard lock(c->shared().throttle_mutex);
-    auto& t = c->shared().throttle;
-    t.phase = ThrottlePhase::Estimated;
-    t.rate_estimate = 1000 / 0.15 + 1;  // 15 % of it: 1000 bytes per second
-    t.last_upload_at = t.last_probe_at = std::chrono::system_clock::now();
-  }
+  pace_uploads_at(*c, 1000);
   auto data = std::make_shared<const std::string>(2000, 'x');
   auto r = run([c, data]() { return c->upload_packfile_chunk(kCodebase, "u", 7, data); });
   ASSERT_TRUE(r) << r.error().message();
@@ -308,6 +318,46 @@ TEST_P(PacedUpload, ThrottledBodyIsPacedAndTheRateHeaderStaysInside) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, PacedUpload, testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "TlsHttp2" : "PlainHttp1"; });
+
+// A reply whose length is not its body's fails as internal over either
+// transport: a failure after the response's head is a failed body read,
+// never a call that may be retried. So it does when the server answers a
+// paced upload before its body has come, and a sound early answer is the
+// call's answer; over HTTP/2 either once waited for the call's deadline.
+class LyingLength : public ClientTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(LyingLength, FailsAsInternalAndEarlyAnswersEndPacedUploads) {
+  bool tls = GetParam();
+  peers::NodePeer server("odd_server.mjs", odd_server_args(tls));
+  auto port = server.next_with("port");
+  ASSERT_TRUE(port);
+  auto c = client(odd_server_url(tls, *port));
+  ASSERT_TRUE(c);
+  for (const char* name : {"length-short", "length-long", "length-cut"}) {
+    SCOPED_TRACE(name);
+    extra({{"x-test-case", name}});
+    auto r = run([c]() { return c->complete_packfile_upload(kCodebase, "u"); });
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("internal: ")) << r.error().message();
+  }
+  // Paced at a third of 1024 bytes a second: the first 1024 bytes go at
+  // once, the rest three seconds later, while the early answer has come.
+  auto data = std::make_shared<const std::string>(2000, 'x');
+  auto paced_upload = [&] {
+    pace_uploads_at(*c, 1024.0 / 3);
+    return run([c, data]() { return c->upload_packfile_chunk(kCodebase, "u", 7, data); });
+  };
+  extra({{"x-test-case", "length-long"}, {"x-early", "1"}});
+  auto lying = paced_upload();
+  ASSERT_FALSE(lying);
+  EXPECT_TRUE(lying.error().message().starts_with("internal: ")) << lying.error().message();
+  extra({{"x-test-case", "record"}, {"x-early", "1"}});
+  auto sound = paced_upload();
+  EXPECT_TRUE(sound) << sound.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, LyingLength, testing::Values(true, false),
                          [](const auto& info) { return info.param ? "TlsHttp2" : "PlainHttp1"; });
 
 TEST_F(OddServer, CancelledUploadsLeaveThePermitAndTheThrottleAlone) {

@@ -187,11 +187,9 @@ void watch_limit_checks() {
 
   // New directories past the limit: the event thread reports the failure.
   for (const char* d : {"b", "c", "d"}) std::filesystem::create_directories(small / d);
-  // The count comes last, after both flags.
-  const auto counted_once = [&] {
-    return metrics->of("codebase_snapshot.client.file_watcher.reconciliation_required").size() == 1;
-  };
-  for (int i = 0; i < 3000 && !counted_once(); ++i) std::this_thread::sleep_for(10ms);
+  // The error's log line comes last, after both flags and the count.
+  const auto logged = [&] { return !log->with_message("File watcher error").empty(); };
+  for (int i = 0; i < 3000 && !logged(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(watcher->healthy->load());
   EXPECT_TRUE(watcher->reconciliation_required->load());
   auto counted = metrics->of("codebase_snapshot.client.file_watcher.reconciliation_required");

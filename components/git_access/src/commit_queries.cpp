@@ -1,24 +1,27 @@
 #include "git_access/commit_queries.hpp"
 
 #include <git2.h>
-#include <git2/sys/repository.h>
 
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <filesystem>
 #include <memory>
-#include <unordered_map>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
 
 #include "base/utf8.hpp"
-#include "git_access/tree_diff.hpp"
+#include "git_access/history_repository.hpp"
+#include "git_access/object_database.hpp"
+#include "git_objects.hpp"
+#include "library_diff.hpp"
 
 namespace varno::git {
 
 namespace {
 
-using Diff = std::unique_ptr<git_diff, GitDeleter<git_diff_free>>;
-using Blob = std::unique_ptr<git_blob, GitDeleter<git_blob_free>>;
-using Patch = std::unique_ptr<git_patch, GitDeleter<git_patch_free>>;
+using detail::valid_or_empty;
 
 constexpr std::array<const char*, 34> kClassNames = {
     "NoMemory", "Os",       "Invalid", "Reference", "Zlib",     "Repository", "Config",    "Regex",    "Odb",
@@ -41,14 +44,43 @@ const char* code_name(int code) {
 // What each query lets libgit2 read, checked on every call: the handle lives
 // as long as its client, and the workspace may change under it. The
 // configuration is read again whenever libgit2 finds it changed.
+// No query reads a ref but HEAD (and the branch it names): a planted file
+// among the other refs leaves them answering.
 constexpr RepoFiles kObjects = RepoFiles::Open | RepoFiles::Objects;
-constexpr RepoFiles kRefs = RepoFiles::Open | RepoFiles::Refs;
+constexpr RepoFiles kRefs = RepoFiles::Open | RepoFiles::Head;
 // A diff's deltas are read with the diff attributes (binary or text), which
 // libgit2 loads from info/attributes too; the index is set aside meanwhile.
 constexpr RepoFiles kDiffs = kObjects | RepoFiles::Attributes;
 
+// A libgit2 error as the queries show it: the message, then "; class=Name
+// (n)" and "; code=Name (n)" where libgit2 names them.
+std::string shown_text(std::string text, int klass, int code) {
+  if (klass >= 1 && klass <= 34)
+    text += "; class=" + std::string(kClassNames[static_cast<std::size_t>(klass - 1)]) + " (" + std::to_string(klass) + ")";
+  if (const char* name = code_name(code)) text += "; code=" + std::string(name) + " (" + std::to_string(code) + ")";
+  return text;
+}
+
+GitError shown(const GitError& error) { return make_error(libgit2_error_text(error)); }
+
 GitError phrase(const char* text) { return make_error(text); }
-GitError libgit2_failure(int code) { return make_error(libgit2_error_text(code)); }
+
+// The error of a libgit2 call that just failed because it met a planted
+// file (see git_repository.hpp): the call fails naming the file, whatever
+// it says of other failures.
+std::optional<GitError> planted_file_error() {
+  const git_error* error = git_error_last();
+  constexpr std::string_view kPlanted = "not a regular file: ";
+  if (error == nullptr || error->message == nullptr || !std::string_view(error->message).starts_with(kPlanted))
+    return std::nullopt;
+  GitError planted = make_error(error->message);
+  planted.not_regular_file = true;
+  return planted;
+}
+
+// For a libgit2 call that just failed: the phrase, or the planted file.
+GitError failed_with(const char* text) { return planted_file_error().value_or(make_error(text)); }
+GitError libgit2_failure(int code) { return planted_file_error().value_or(make_error(libgit2_error_text(code))); }
 
 std::string oid_hex(const git_oid* id) {
   char buffer[GIT_OID_HEXSZ + 1];
@@ -56,23 +88,10 @@ std::string oid_hex(const git_oid* id) {
   return std::string(buffer);
 }
 
-std::string valid_or_empty(const char* text) {
-  if (text == nullptr) return {};
-  std::string_view view(text);
-  return base::is_valid_utf8(view) ? std::string(view) : std::string();
-}
-
-std::optional<git_oid> parse_id(std::string_view id) {
-  git_oid oid;
-  if (id.empty() || git_oid_fromstrn(&oid, id.data(), id.size()) < 0) return std::nullopt;
-  return oid;
-}
-
-GitResult<Commit> lookup_commit(git_repository& repo, std::string_view id, const char* invalid_phrase) {
-  auto oid = parse_id(id);
-  if (!oid) return std::unexpected(phrase(invalid_phrase));
+GitResult<Commit> lookup_commit(git_repository& repo, const Oid& id) {
+  const git_oid oid = id.to_git();
   git_commit* raw = nullptr;
-  if (git_commit_lookup(&raw, &repo, &*oid) < 0) return std::unexpected(phrase("Failed to find commit"));
+  if (git_commit_lookup(&raw, &repo, &oid) < 0) return std::unexpected(failed_with("Failed to find commit"));
   return Commit(raw);
 }
 
@@ -88,187 +107,26 @@ Tree first_parent_tree(const git_commit& commit) {
   return Tree(tree);
 }
 
-GitResult<Diff> diff_trees(git_repository& repo, git_tree* base, git_tree* tree, const git_diff_options* options) {
-  git_diff* raw = nullptr;
-  if (int rc = git_diff_tree_to_tree(&raw, &repo, base, tree, options); rc < 0)
-    return std::unexpected(libgit2_failure(rc));
-  return Diff(raw);
-}
-
-// libgit2 reads the attributes of every changed path to tell text from
-// binary, the worktree's ".gitattributes" files among them.
-GitResult<void> check_attributes_of(git_repository& repo, git_diff& diff) {
-  const char* workdir = git_repository_workdir(&repo);
-  if (workdir == nullptr) return {};
-  std::vector<std::string> paths;
-  for (std::size_t i = 0, n = git_diff_num_deltas(&diff); i < n; ++i) {
-    const git_diff_delta* delta = git_diff_get_delta(&diff, i);
-    for (const char* path : {delta->old_file.path, delta->new_file.path})
-      if (path != nullptr) paths.emplace_back(path);
-  }
-  return check_attribute_files(workdir, paths);
-}
-
-struct LineCounts {
-  std::vector<CommitFileEntry>* files;
-  std::unordered_map<std::string, std::int32_t> additions;
-  std::unordered_map<std::string, std::int32_t> deletions;
-};
-
-CommitFileStatus status_of(git_delta_t status) {
-  switch (status) {
-    case GIT_DELTA_ADDED: return CommitFileStatus::Added;
-    case GIT_DELTA_DELETED: return CommitFileStatus::Deleted;
-    case GIT_DELTA_RENAMED: return CommitFileStatus::Renamed;
-    default: return CommitFileStatus::Modified;
-  }
-}
-
-// Comparing two trees needs no index, yet libgit2 reads the repository's
-// index for the attributes that choose a file's diff driver, so a damaged
-// index failed the whole query. While it lives, an empty index in memory
-// stands in: attributes come from the working tree's files alone, as in
-// git's own log. The next user of the handle loads the real index again.
-class IndexSetAside {
- public:
-  explicit IndexSetAside(git_repository& repo) : repo_(repo) {
-    git_index* empty = nullptr;
-    if (git_index_new(&empty) < 0) return;
-    git_repository_set_index(&repo_, empty);
-    git_index_free(empty);  // the repository holds its own reference
-  }
-  ~IndexSetAside() { git_repository_set_index(&repo_, nullptr); }
-  IndexSetAside(const IndexSetAside&) = delete;
-  IndexSetAside& operator=(const IndexSetAside&) = delete;
-
- private:
-  git_repository& repo_;
-};
-
-// Where the commit's tree differs from its first parent's; none for a root
-// commit, or when the quick walk fails (the full comparison then reports the
-// failure as before).
-std::optional<DifferingPaths> first_parent_changes(git_repository& repo, const git_tree* base, const git_tree& tree) {
-  if (base == nullptr) return std::nullopt;
-  auto differing = differing_paths(repo, Oid::from_git(*git_tree_id(base)), Oid::from_git(*git_tree_id(&tree)));
-  if (!differing) return std::nullopt;
-  return std::move(*differing);
-}
-
-// When the commit only gives regular files new contents, nothing is added,
-// deleted or renamed: each file is compared with its old blob alone, by the
-// same line diff with the same options, without a whole diff (whose
-// configuration snapshot and rename pass cost more than the comparison of
-// a few files). Files in path order, as a diff lists them. None when a blob
-// or a comparison fails: the full comparison then reports it.
-std::optional<std::vector<CommitFileEntry>> edited_files(git_repository& repo, const DifferingPaths& differing,
-                                                         const git_diff_options& options) {
-  std::vector<std::size_t> order(differing.paths.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return differing.paths[a] < differing.paths[b];
-  });
-  std::vector<CommitFileEntry> files;
-  // Keyed by the reported path, as the full comparison counts lines.
-  std::unordered_map<std::string, std::int32_t> additions, deletions;
-  for (const std::size_t i : order) {
-    const std::string& path = differing.paths[i];
-    const auto& [old_id, new_id] = differing.file_edits[i];
-    Blob old_blob, new_blob;
-    for (auto [id, out] : {std::pair{&old_id, &old_blob}, std::pair{&new_id, &new_blob}}) {
-      const git_oid gid = id->to_git();
-      git_blob* raw = nullptr;
-      if (git_blob_lookup(&raw, &repo, &gid) < 0) return std::nullopt;
-      out->reset(raw);
-    }
-    git_patch* raw_patch = nullptr;
-    if (git_patch_from_blobs(&raw_patch, old_blob.get(), path.c_str(), new_blob.get(), path.c_str(), &options) < 0)
-      return std::nullopt;
-    const Patch patch(raw_patch);
-    std::size_t added = 0, deleted = 0;
-    if (git_patch_line_stats(nullptr, &added, &deleted, patch.get()) < 0) return std::nullopt;
-    std::string name = valid_or_empty(path.c_str());
-    additions[name] += static_cast<std::int32_t>(added);
-    deletions[name] += static_cast<std::int32_t>(deleted);
-    files.push_back(CommitFileEntry{name, name, 0, 0, CommitFileStatus::Modified});
-  }
-  for (auto& file : files) {
-    file.additions = additions[file.to];
-    file.deletions = deletions[file.to];
-  }
-  return files;
-}
-
-GitResult<std::vector<CommitFileEntry>> commit_files(git_repository& repo, const git_commit& commit) {
-  Tree base = first_parent_tree(commit);
-  git_tree* raw_tree = nullptr;
-  if (git_commit_tree(&raw_tree, &commit) < 0) return std::unexpected(phrase("Failed to get commit tree"));
-  Tree tree(raw_tree);
-  git_diff_options options;
-  git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
-  options.flags = GIT_DIFF_IGNORE_SUBMODULES;
-  const IndexSetAside no_index(repo);
-  auto changes = first_parent_changes(repo, base.get(), *tree);
-  std::vector<char*> pathspec;
-  if (changes) {
-    if (changes->paths.empty()) return std::vector<CommitFileEntry>{};
-    if (!changes->file_edits.empty()) {
-      // The blob comparison reads the paths' attributes as a diff does.
-      if (const char* workdir = git_repository_workdir(&repo)) {
-        if (auto checked = check_attribute_files(workdir, changes->paths); !checked)
-          return std::unexpected(std::move(checked.error()));
-      }
-      if (auto files = edited_files(repo, *changes, options)) return std::move(*files);
-    }
-    // The comparison visits the differing paths alone instead of every entry
-    // of two whole trees, where that skips an unchanged subtree (narrowing
-    // a flat tree would only add its own cost). Exact paths (no wildcards);
-    // a directory's path takes in its contents.
-    if (changes->unchanged_subtrees > 0) {
-      for (std::string& path : changes->paths) pathspec.push_back(path.data());
-      options.pathspec = git_strarray{pathspec.data(), pathspec.size()};
-      options.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
-    }
-  }
-  auto diff = diff_trees(repo, base.get(), tree.get(), &options);
-  if (!diff) return std::unexpected(std::move(diff.error()));
-  if (auto checked = check_attributes_of(repo, **diff); !checked) return std::unexpected(std::move(checked.error()));
-  git_diff_find_options find;
-  git_diff_find_options_init(&find, GIT_DIFF_FIND_OPTIONS_VERSION);
-  find.flags = GIT_DIFF_FIND_EXACT_MATCH_ONLY;
-  find.rename_limit = 100000;
-  if (int rc = git_diff_find_similar(diff->get(), &find); rc < 0) return std::unexpected(libgit2_failure(rc));
-
-  std::vector<CommitFileEntry> files;
-  LineCounts counts{&files, {}, {}};
-  auto on_file = [](const git_diff_delta* delta, float, void* payload) -> int {
-    auto* state = static_cast<LineCounts*>(payload);
-    state->files->push_back(CommitFileEntry{valid_or_empty(delta->old_file.path), valid_or_empty(delta->new_file.path),
-                                            0, 0, status_of(delta->status)});
-    return 0;
-  };
-  auto on_line = [](const git_diff_delta* delta, const git_diff_hunk*, const git_diff_line* line, void* payload) -> int {
-    auto* state = static_cast<LineCounts*>(payload);
-    if (line->origin == GIT_DIFF_LINE_ADDITION) ++state->additions[valid_or_empty(delta->new_file.path)];
-    else if (line->origin == GIT_DIFF_LINE_DELETION) ++state->deletions[valid_or_empty(delta->new_file.path)];
-    return 0;
-  };
-  if (int rc = git_diff_foreach(diff->get(), on_file, nullptr, nullptr, on_line, &counts); rc < 0)
-    return std::unexpected(libgit2_failure(rc));
-  for (auto& file : files) {
-    if (auto it = counts.additions.find(file.to); it != counts.additions.end()) file.additions = it->second;
-    if (auto it = counts.deletions.find(file.to); it != counts.deletions.end()) file.deletions = it->second;
-  }
-  return files;
-}
-
 GitResult<Commit> head_commit(git_repository& repo) {
   git_reference* raw = nullptr;
-  if (git_repository_head(&raw, &repo) < 0) return std::unexpected(phrase("Failed to get HEAD reference"));
+  if (git_repository_head(&raw, &repo) < 0) return std::unexpected(failed_with("Failed to get HEAD reference"));
   Reference head(raw);
   git_object* peeled = nullptr;
-  if (git_reference_peel(&peeled, head.get(), GIT_OBJECT_COMMIT) < 0)
+  if (git_reference_peel(&peeled, head.get(), GIT_OBJECT_COMMIT) < 0) {
+    // libgit2 words a failed peel its own way: the target is read again for
+    // the reason, so that a planted object is named.
+    git_reference* resolved = nullptr;
+    if (git_reference_resolve(&resolved, head.get()) == 0) {
+      const Reference owned(resolved);
+      git_object* target = nullptr;
+      if (const git_oid* id = git_reference_target(resolved);
+          id != nullptr && git_object_lookup(&target, &repo, id, GIT_OBJECT_ANY) < 0) {
+        if (auto planted = planted_file_error()) return std::unexpected(std::move(*planted));
+      }
+      git_object_free(target);
+    }
     return std::unexpected(phrase("Failed to peel to commit"));
+  }
   return Commit(reinterpret_cast<git_commit*>(peeled));
 }
 
@@ -288,7 +146,7 @@ GitResult<Tree> commit_tree(const git_commit& commit) {
 GitResult<bool> changes_files(git_repository& repo, git_tree* base, const git_commit& commit) {
   auto tree = commit_tree(commit);
   if (!tree) return std::unexpected(std::move(tree.error()));
-  auto diff = diff_trees(repo, base, tree->get(), nullptr);
+  auto diff = detail::library_diff(repo, base, tree->get(), nullptr);
   if (!diff) return std::unexpected(std::move(diff.error()));
   return git_diff_num_deltas(diff->get()) > 0;
 }
@@ -302,23 +160,72 @@ std::optional<std::string> readable_prefix(git_object* object) {
   return base::decode_lossy(std::string_view(static_cast<const char*>(git_blob_rawcontent(blob)), size));
 }
 
+// The commits reachable from HEAD, each read as stored (unchecked against
+// its id, outside the library's object cache) for its parent lines, and
+// counted once. HEAD is first pushed on the library's walk, for its errors.
+GitResult<std::int32_t> count_from_head(git_repository& repo) {
+  git_revwalk* walk_raw = nullptr;
+  if (git_revwalk_new(&walk_raw, &repo) < 0) return std::unexpected(failed_with("Failed to create revwalk"));
+  const Revwalk walk(walk_raw);
+  if (int rc = git_revwalk_push_head(walk.get()); rc < 0) return std::unexpected(libgit2_failure(rc));
+  git_oid head;
+  if (int rc = git_reference_name_to_id(&head, &repo, "HEAD"); rc < 0) return std::unexpected(libgit2_failure(rc));
+  git_object* raw = nullptr;
+  if (int rc = git_object_lookup(&raw, &repo, &head, GIT_OBJECT_ANY); rc < 0) return std::unexpected(libgit2_failure(rc));
+  const Object object(raw);
+  git_object* peeled = nullptr;
+  if (int rc = git_object_peel(&peeled, object.get(), GIT_OBJECT_COMMIT); rc < 0)
+    return std::unexpected(libgit2_failure(rc));
+  const Object start(peeled);
+  auto odb = detail::repository_odb(repo);
+  if (!odb) return std::unexpected(shown(odb.error()));
+
+  std::unordered_set<Oid, GitOidHash> seen;
+  seen.reserve(std::size_t{1} << 16);
+  std::vector<Oid> pending{Oid::from_git(*git_object_id(start.get()))};
+  seen.insert(pending.front());
+  std::int32_t count = 0;
+  while (!pending.empty()) {
+    const Oid id = pending.back();
+    pending.pop_back();
+    auto stored = detail::read_unchecked(**odb, id);
+    if (!stored) return std::unexpected(shown(stored.error()));
+    if (stored->type() != GIT_OBJECT_COMMIT)
+      return std::unexpected(make_error("object " + id.hex() + " is not a commit; class=Invalid (3)"));
+    // The parent lines follow the tree line; a commit whose header does not
+    // read so is malformed.
+    std::string_view rest = stored->bytes();
+    constexpr std::string_view kTree = "tree ", kParent = "parent ";
+    if (rest.size() < kTree.size() + 41 || !rest.starts_with(kTree) || rest[kTree.size() + 40] != '\n')
+      return std::unexpected(make_error("malformed commit " + id.hex() + ": missing tree header"));
+    rest.remove_prefix(kTree.size() + 41);
+    while (rest.starts_with(kParent)) {
+      auto parent = rest.size() > kParent.size() + 40 && rest[kParent.size() + 40] == '\n'
+                        ? Oid::from_hex(rest.substr(kParent.size(), 40))
+                        : std::nullopt;
+      if (!parent) return std::unexpected(make_error("malformed commit " + id.hex() + ": malformed parent header"));
+      if (seen.insert(*parent).second) pending.push_back(*parent);
+      rest.remove_prefix(kParent.size() + 41);
+    }
+    if (count < std::numeric_limits<std::int32_t>::max()) ++count;
+  }
+  return count;
+}
+
 }  // namespace
+
+std::string libgit2_error_text(const GitError& error) { return shown_text(error.text, error.klass, error.code); }
 
 std::string libgit2_error_text(int code) {
   const git_error* error = git_error_last();
-  std::string text = error != nullptr && error->message != nullptr ? base::decode_lossy(error->message)
-                                                                   : "an unknown git error occurred";
-  if (error != nullptr && error->klass >= 1 && error->klass <= 34)
-    text += "; class=" + std::string(kClassNames[static_cast<std::size_t>(error->klass - 1)]) + " (" +
-            std::to_string(error->klass) + ")";
-  if (const char* name = code_name(code)) text += "; code=" + std::string(name) + " (" + std::to_string(code) + ")";
-  return text;
+  if (error == nullptr || error->message == nullptr) return shown_text("an unknown git error occurred", 0, code);
+  return shown_text(base::decode_lossy(error->message), error->klass, code);
 }
 
-GitResult<CommitChainEntry> commit_chain_entry(git_repository& repo, std::string_view id, bool with_files) {
-  if (auto checked = check_repository_files(repo, with_files ? kDiffs : kObjects); !checked)
+GitResult<CommitChainEntry> commit_chain_entry(git_repository& repo, const Oid& id, ChainFiles* files) {
+  if (auto checked = check_repository_files(repo, files != nullptr ? kDiffs : kObjects); !checked)
     return std::unexpected(std::move(checked.error()));
-  auto commit = lookup_commit(repo, id, "Invalid hash");
+  auto commit = lookup_commit(repo, id);
   if (!commit) return std::unexpected(std::move(commit.error()));
   const git_commit& c = **commit;
   CommitChainEntry entry;
@@ -327,23 +234,12 @@ GitResult<CommitChainEntry> commit_chain_entry(git_repository& repo, std::string
   entry.message = valid_or_empty(git_commit_message(&c));
   if (const git_signature* author = git_commit_author(&c)) entry.author = valid_or_empty(author->name);
   for (unsigned i = 0; i < git_commit_parentcount(&c); ++i) entry.parents.push_back(oid_hex(git_commit_parent_id(&c, i)));
-  if (with_files) {
-    auto files = commit_files(repo, c);
-    if (!files) return std::unexpected(std::move(files.error()));
-    entry.files = std::move(*files);
+  if (files != nullptr) {
+    auto listed = files->of(repo, c);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    entry.files = std::move(*listed);
   }
   return entry;
-}
-
-GitResult<std::vector<std::string>> commit_parent_ids(git_repository& repo, std::string_view id) {
-  if (auto checked = check_repository_files(repo, kObjects); !checked)
-    return std::unexpected(std::move(checked.error()));
-  auto commit = lookup_commit(repo, id, "Invalid hash");
-  if (!commit) return std::unexpected(std::move(commit.error()));
-  std::vector<std::string> parents;
-  for (unsigned i = 0; i < git_commit_parentcount(commit->get()); ++i)
-    parents.push_back(oid_hex(git_commit_parent_id(commit->get(), i)));
-  return parents;
 }
 
 GitResult<std::optional<std::string>> repo_head_sha(git_repository& repo) {
@@ -418,21 +314,21 @@ GitResult<std::string> verify_commit(git_repository& repo, std::int64_t now_seco
   }
 }
 
-GitResult<CommitVerifyData> commit_verify_data(git_repository& repo, std::string_view id) {
+GitResult<CommitVerifyData> commit_verify_data(git_repository& repo, const Oid& id) {
   if (auto checked = check_repository_files(repo, kDiffs); !checked)
     return std::unexpected(std::move(checked.error()));
-  auto commit = lookup_commit(repo, id, "Invalid commit hash");
+  auto commit = lookup_commit(repo, id);
   if (!commit) return std::unexpected(std::move(commit.error()));
   CommitVerifyData data;
   data.commit_time = git_commit_time(commit->get());
   git_tree* raw_tree = nullptr;
-  if (git_commit_tree(&raw_tree, commit->get()) < 0) return std::unexpected(phrase("Failed to get commit tree"));
+  if (git_commit_tree(&raw_tree, commit->get()) < 0) return std::unexpected(failed_with("Failed to get commit tree"));
   Tree tree(raw_tree);
   Tree base = first_parent_tree(**commit);
-  const IndexSetAside no_index(repo);
-  auto diff = diff_trees(repo, base.get(), tree.get(), nullptr);
+  const detail::IndexSetAside no_index(repo);
+  auto diff = detail::library_diff(repo, base.get(), tree.get(), nullptr);
   if (!diff) return std::unexpected(std::move(diff.error()));
-  if (auto checked = check_attributes_of(repo, **diff); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto checked = detail::check_attributes_of(repo, **diff); !checked) return std::unexpected(std::move(checked.error()));
 
   std::vector<std::string> candidates;
   auto on_file = [](const git_diff_delta* delta, float, void* payload) -> int {
@@ -492,8 +388,12 @@ GitResult<CommitVerifyData> commit_verify_data(git_repository& repo, std::string
 GitResult<std::int32_t> total_commit_count(git_repository& repo) {
   if (auto checked = check_repository_files(repo, kRefs | kObjects); !checked)
     return std::unexpected(std::move(checked.error()));
+  // Without a commit graph, which the library's walk reads and ours does
+  // not, each commit's stored bytes are read once for its parents.
+  std::error_code ignored;
+  if (!std::filesystem::exists(objects_dir_of(repo) / "info" / "commit-graph", ignored)) return count_from_head(repo);
   git_revwalk* raw = nullptr;
-  if (git_revwalk_new(&raw, &repo) < 0) return std::unexpected(phrase("Failed to create revwalk"));
+  if (git_revwalk_new(&raw, &repo) < 0) return std::unexpected(failed_with("Failed to create revwalk"));
   Revwalk walk(raw);
   if (int rc = git_revwalk_push_head(walk.get()); rc < 0) return std::unexpected(libgit2_failure(rc));
   std::int32_t count = 0;
@@ -508,10 +408,10 @@ GitResult<std::int32_t> total_commit_count(git_repository& repo) {
   }
 }
 
-GitResult<void> commit_exists(git_repository& repo, std::string_view id) {
+GitResult<void> commit_exists(git_repository& repo, const Oid& id) {
   if (auto checked = check_repository_files(repo, kObjects); !checked)
     return std::unexpected(std::move(checked.error()));
-  auto commit = lookup_commit(repo, id, "Invalid root SHA");
+  auto commit = lookup_commit(repo, id);
   if (!commit) return std::unexpected(std::move(commit.error()));
   return {};
 }

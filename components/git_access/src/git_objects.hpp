@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "git_access/git_error.hpp"
 #include "git_access/git_oid.hpp"
@@ -21,6 +22,7 @@ inline constexpr std::uint32_t kTypeGitlink = 0160000;
 
 inline bool is_directory_mode(std::uint32_t mode) { return (mode & kTypeMask) == kTypeTree; }
 inline bool is_regular_mode(std::uint32_t mode) { return (mode & kTypeMask) == kTypeBlob; }
+inline bool is_gitlink_mode(std::uint32_t mode) { return (mode & kTypeMask) == kTypeGitlink; }
 
 // Mode as git compares it: regular files collapse to 100644 or 100755.
 std::uint32_t canonical_mode(std::uint32_t mode);
@@ -35,12 +37,44 @@ GitResult<Oid> commit_tree_id(const OdbObject& commit, const Oid& commit_id);
 
 // Reads `id` and requires a tree.
 GitResult<OdbObject> read_tree(git_odb& odb, const Oid& id);
+// The failure of an object that should be a tree and is of kind `type`.
+GitError not_a_tree(const Oid& id, git_object_t type);
+
+// A stored object's bytes as the database's backends give them: neither
+// checked against the id (git's own readers do not check either) nor kept
+// in the library's object cache. An object no backend holds is read the
+// library's way (the database is refreshed; the empty tree needs no store;
+// a missing object fails with the library's error).
+class UncheckedObject {
+ public:
+  UncheckedObject() = default;
+  UncheckedObject(UncheckedObject&& other) noexcept { *this = std::move(other); }
+  UncheckedObject& operator=(UncheckedObject&& other) noexcept;
+  ~UncheckedObject();
+
+  std::string_view bytes() const { return bytes_; }
+  git_object_t type() const { return type_; }
+
+ private:
+  friend GitResult<UncheckedObject> read_unchecked(git_odb& odb, const Oid& id);
+  git_odb_backend* backend_ = nullptr;  // owner of `buffer_`
+  void* buffer_ = nullptr;
+  OdbObject object_;  // when read the library's way
+  std::string_view bytes_;
+  git_object_t type_ = GIT_OBJECT_INVALID;
+};
+
+GitResult<UncheckedObject> read_unchecked(git_odb& odb, const Oid& id);
 
 struct RawTreeEntry {
   std::uint32_t mode;
   std::string_view name;
   Oid id;
 };
+
+// git's tree order: names compared as bytes, a directory's name as if it
+// ended in "/". A file and a directory of the same name are different names.
+int compare_tree_entries(const RawTreeEntry& a, const RawTreeEntry& b);
 
 // Iterates stored tree data. `next` gives false at the end, an error for data
 // that does not decode.

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "checked_object_database.hpp"
 #include "git_access/repository_files.hpp"
 #include "git_allocator.hpp"
 
@@ -32,7 +33,10 @@ GitResult<Repository> open_with(const std::filesystem::path& path, unsigned int 
   git_repository* raw = nullptr;
   if (int rc = git_repository_open_ext(&raw, path.c_str(), flags, nullptr); rc < 0)
     return std::unexpected(last_git_error(rc));
-  return Repository(raw);
+  Repository repository(raw);
+  if (auto installed = detail::install_checked_object_database(*repository, repository_dirs(*repository)); !installed)
+    return std::unexpected(std::move(installed.error()));
+  return repository;
 }
 
 }  // namespace
@@ -51,8 +55,10 @@ GitDirs repository_dirs(git_repository& repository) {
     while (s.size() > 1 && s.back() == '/') s.pop_back();
     return std::filesystem::path(s);
   };
+  const char* workdir = git_repository_workdir(&repository);
   return GitDirs{without_trailing_slash(git_repository_path(&repository)),
-                 without_trailing_slash(git_repository_commondir(&repository))};
+                 without_trailing_slash(git_repository_commondir(&repository)),
+                 workdir == nullptr ? std::filesystem::path() : without_trailing_slash(workdir)};
 }
 
 GitResult<void> check_repository_files(git_repository& repository, RepoFiles what) {

@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <span>
+#include <string>
+
+#include "git_access/repository_files.hpp"
 
 namespace varno::git {
 namespace {
@@ -89,13 +93,29 @@ std::expected<std::vector<NamedCommit>, RefFailure> read_history_refs(git_reposi
   const bool detached = git_repository_head_detached(&repo) == 1;
   refs.push_back({detached ? std::string("HEAD") : std::string(git_reference_name(head.get())), *head_commit});
 
-  if (git_reference_lookup(&raw, &repo, "refs/remotes/origin/HEAD") == 0) {
+  // The other refs read are checked first: the repository was opened for
+  // HEAD's alone, so that a planted file among refs never read leaves the
+  // history answering.
+  const std::string origin_head = "refs/remotes/origin/HEAD";
+  if (auto checked = check_ref_names(repository_dirs(repo), std::span(&origin_head, 1)); !checked)
+    return std::unexpected(RefFailure{origin_head, false, std::move(checked.error())});
+  if (git_reference_lookup(&raw, &repo, origin_head.c_str()) == 0) {
     Reference origin(raw);
     std::string name = git_reference_type(raw) == GIT_REFERENCE_SYMBOLIC ? git_reference_symbolic_target(raw)
                                                                           : "refs/remotes/origin/HEAD";
     if (auto commit = peel_to_commit(*origin)) add_unique(refs, std::move(name), *commit);
   }
 
+  if (!detached) {
+    git_buf upstream = GIT_BUF_INIT;
+    std::string name;
+    if (git_branch_upstream_name(&upstream, &repo, git_reference_name(head.get())) == 0) name = upstream.ptr;
+    git_buf_dispose(&upstream);
+    if (!name.empty()) {
+      if (auto checked = check_ref_names(repository_dirs(repo), std::span(&name, 1)); !checked)
+        return std::unexpected(RefFailure{name, false, std::move(checked.error())});
+    }
+  }
   if (!detached && git_branch_upstream(&raw, head.get()) == 0) {
     Reference upstream(raw);
     if (auto commit = peel_to_commit(*upstream)) add_unique(refs, git_reference_name(raw), *commit);

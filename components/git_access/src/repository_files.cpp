@@ -1,107 +1,52 @@
 #include "git_access/repository_files.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <git2/errors.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <array>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "base/file.hpp"
+#include "base/utf8.hpp"
+#include "planted_files.hpp"
+#include "repository_config.hpp"
 
 namespace varno::git {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::check_file;
+using detail::check_worktree_file;
+using detail::Kind;
+using detail::kind_of;
+using detail::not_regular;
+using detail::read_small_file;
+using detail::trim;
 
-// Git's own limits: nested alternates beyond five are ignored, and no ref
-// name nests deeper than a path can.
-constexpr int kMaxAlternateDepth = 5;
+// Git's own limits: symbolic refs are followed five deep, and no ref name
+// nests deeper than a path can.
+constexpr int kMaxSymrefDepth = 5;
 constexpr int kMaxRefDepth = 64;
-// The ".git" file, "commondir" and "alternates" are a line or a few; a
-// bigger one is not git's.
-constexpr std::size_t kMaxSmallFile = 1 << 20;
+constexpr std::size_t kHexSize = 40;
 
 struct DirCloser {
   void operator()(DIR* dir) const noexcept { ::closedir(dir); }
 };
 using DirStream = std::unique_ptr<DIR, DirCloser>;
 
-GitError not_regular(const fs::path& path) {
-  GitError error = make_error("not a regular file: " + path.string());
-  error.not_regular_file = true;
-  return error;
-}
-
 GitError not_found(std::string text) {
   GitError error = make_error(std::move(text));
   error.code = GIT_ENOTFOUND;
   error.klass = GIT_ERROR_REPOSITORY;
   return error;
-}
-
-enum class Kind { Missing, Regular, Directory, Other };
-
-// What `path` is once links are followed; a dangling link counts as missing,
-// as it does for git.
-Kind kind_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Kind::Missing;
-  if (S_ISREG(st.st_mode)) return Kind::Regular;
-  if (S_ISDIR(st.st_mode)) return Kind::Directory;
-  return Kind::Other;
-}
-
-// A file where git wants one: missing or regular is fine.
-GitResult<void> check_file(const fs::path& path) {
-  const Kind kind = kind_of(path);
-  if (kind == Kind::Missing || kind == Kind::Regular) return {};
-  return std::unexpected(not_regular(path));
-}
-
-// The text of a small regular file; none when it is missing. The open does
-// not wait for a FIFO's writer, and only a regular file is read.
-GitResult<std::optional<std::string>> read_small_file(const fs::path& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) {
-    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
-    // A FIFO opened for reading does not fail; a socket does (ENXIO).
-    if (errno == ENXIO) return std::unexpected(not_regular(path));
-    return std::unexpected(make_io_error({errno, std::system_category()}, "failed to read " + path.string()));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return std::unexpected(make_io_error({errno, std::system_category()}, "failed to read " + path.string()));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(path));
-  if (static_cast<std::size_t>(st.st_size) > kMaxSmallFile)
-    return std::unexpected(make_error("file too large: " + path.string()));
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t filled = 0;
-  while (filled < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      return std::unexpected(make_io_error({errno, std::system_category()}, "failed to read " + path.string()));
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  text.resize(filled);
-  return text;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  return s;
 }
 
 fs::path resolved(const fs::path& path) {
@@ -130,13 +75,14 @@ GitResult<fs::path> common_dir_of(const fs::path& git_dir) {
   return named.is_absolute() ? named : git_dir / named;
 }
 
-// The git directory `candidate` is, if it is one.
-GitResult<std::optional<GitDirs>> as_git_dir(const fs::path& candidate) {
+// The git directory `candidate` is, if it is one; `worktree` is where it
+// was found from.
+GitResult<std::optional<GitDirs>> as_git_dir(const fs::path& candidate, const fs::path& worktree) {
   if (kind_of(candidate) != Kind::Directory) return std::nullopt;
   auto common = common_dir_of(candidate);
   if (!common) return std::unexpected(std::move(common.error()));
   if (!looks_like_git_dir(candidate, *common)) return std::nullopt;
-  return GitDirs{resolved(candidate), resolved(*common)};
+  return GitDirs{resolved(candidate), resolved(*common), worktree.empty() ? fs::path() : resolved(worktree)};
 }
 
 // The repository whose worktree or git directory `dir` is, if any.
@@ -144,7 +90,7 @@ GitResult<std::optional<GitDirs>> repository_at(const fs::path& dir) {
   const fs::path dot_git = dir / ".git";
   switch (kind_of(dot_git)) {
     case Kind::Directory: {
-      auto found = as_git_dir(dot_git);
+      auto found = as_git_dir(dot_git, dir);
       if (!found || *found) return found;
       break;
     }
@@ -156,14 +102,14 @@ GitResult<std::optional<GitDirs>> repository_at(const fs::path& dir) {
       line = line.substr(0, line.find('\n'));
       if (!line.starts_with("gitdir:")) break;
       const fs::path named(std::string(trim(line.substr(7))));
-      return as_git_dir(named.is_absolute() ? named : dir / named);
+      return as_git_dir(named.is_absolute() ? named : dir / named, dir);
     }
     case Kind::Other:
       return std::unexpected(not_regular(dot_git));
     case Kind::Missing:
       break;
   }
-  return as_git_dir(dir);
+  return as_git_dir(dir, {});
 }
 
 // Every entry under `dir` that is not a directory must be a regular file
@@ -201,18 +147,221 @@ GitResult<void> check_tree(const fs::path& dir, int depth) {
   return {};
 }
 
+// --- packed-refs -----------------------------------------------------------
+
+// An object id as git reads one (either case).
+bool is_hex_id(std::string_view text) {
+  return text.size() == kHexSize && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+GitError packed_refs_error(std::string_view what, const fs::path& path, std::string_view line) {
+  constexpr std::size_t kShown = 80;
+  return make_error(std::string(what) + " in " + path.string() + ": " +
+                    base::decode_lossy(line.substr(0, std::min(line.size(), kShown))));
+}
+
+// Whether the text of a packed-refs file is what git accepts: an optional
+// "# pack-refs with:" header, then lines of an object id, a blank and a ref
+// name, each ref line optionally followed by one "^" line with the id it
+// peels to. git refuses anything else, and so does every call here: libgit2
+// would read a damaged file as if refs were missing.
+GitResult<void> check_packed_refs_text(std::string_view text, const fs::path& path) {
+  bool after_ref = false;
+  bool first = true;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) return std::unexpected(packed_refs_error("unterminated line", path, text));
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    if (first && line.starts_with("# pack-refs with:")) {
+      first = false;
+      continue;
+    }
+    first = false;
+    if (line.size() == kHexSize + 1 && line.front() == '^' && is_hex_id(line.substr(1)) && after_ref) {
+      after_ref = false;
+      continue;
+    }
+    if (line.size() > kHexSize + 1 && is_hex_id(line.substr(0, kHexSize)) && line[kHexSize] == ' ') {
+      after_ref = true;
+      continue;
+    }
+    return std::unexpected(packed_refs_error("unexpected line", path, line));
+  }
+  return {};
+}
+
+// The packed-refs files already found well formed, by identity and change
+// time: a large file is read once, not on every call.
+struct PackedRefsStamp {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  std::int64_t changed_ns;
+  bool operator==(const PackedRefsStamp&) const = default;
+};
+
+class WellFormedPackedRefs {
+ public:
+  bool contains(const PackedRefsStamp& stamp) {
+    std::lock_guard lock(mutex_);
+    return std::find(stamps_.begin(), stamps_.end(), stamp) != stamps_.end();
+  }
+  void add(const PackedRefsStamp& stamp) {
+    std::lock_guard lock(mutex_);
+    stamps_[next_++ % stamps_.size()] = stamp;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::array<PackedRefsStamp, 64> stamps_{};
+  std::size_t next_ = 0;
+};
+
+WellFormedPackedRefs& well_formed_packed_refs() {
+  // Never destroyed: a check may still run on a thread while the process exits.
+  static auto* known = new WellFormedPackedRefs();
+  return *known;
+}
+
+GitResult<void> check_packed_refs(const GitDirs& dirs) {
+  const fs::path path = dirs.common_dir / "packed-refs";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(path));
+  const PackedRefsStamp stamp{st.st_dev, st.st_ino, st.st_size,
+                              std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
+  if (well_formed_packed_refs().contains(stamp)) return {};
+  constexpr std::size_t kMaxPackedRefs = std::size_t{1} << 30;
+  auto text = read_small_file(path, kMaxPackedRefs);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return {};
+  if (auto checked = check_packed_refs_text(**text, path); !checked) return checked;
+  // A file replaced while it was read keeps its old stamp out of the cache.
+  struct stat after {};
+  if (::stat(path.c_str(), &after) == 0 && after.st_ino == st.st_ino && after.st_size == st.st_size &&
+      after.st_ctim.tv_sec == st.st_ctim.tv_sec && after.st_ctim.tv_nsec == st.st_ctim.tv_nsec)
+    well_formed_packed_refs().add(stamp);
+  return {};
+}
+
+// --- loose refs --------------------------------------------------------------
+
+// Where the loose file of a ref lives: the worktree's own refs (HEAD and
+// other names outside "refs/", bisection and worktree refs) in its git
+// directory, every other in the common one.
+fs::path ref_file(const GitDirs& dirs, std::string_view name) {
+  const bool own = !name.starts_with("refs/") || name.starts_with("refs/bisect/") ||
+                   name.starts_with("refs/worktree/") || name.starts_with("refs/rewritten/");
+  return (own ? dirs.git_dir : dirs.common_dir) / std::string(name);
+}
+
+// The names git tries for a short name, in its order.
+constexpr std::array<std::string_view, 6> kRevParseRules = {"", "refs/", "refs/tags/", "refs/heads/",
+                                                            "refs/remotes/", "refs/remotes/"};
+
+GitResult<void> check_name(const GitDirs& dirs, std::string_view name, bool short_targets);
+
+// The loose file of ref `name`, and those of the refs it names in turn.
+// With `short_targets`, a target's short name too ("origin/main" for
+// "refs/remotes/origin/main"), as the short form "git symbolic-ref --short"
+// prints is resolved again by the commands it is given to.
+GitResult<void> check_ref(const GitDirs& dirs, std::string_view name, int depth, bool short_targets = false) {
+  if (name.empty() || name.find("..") != std::string_view::npos || name.front() == '/') return {};
+  const fs::path file = ref_file(dirs, name);
+  const Kind kind = kind_of(file);
+  if (kind == Kind::Missing || kind == Kind::Directory) return {};  // a directory is no ref to git
+  if (kind == Kind::Other) return std::unexpected(not_regular(file));
+  auto text = read_small_file(file);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text || depth >= kMaxSymrefDepth) return {};
+  const std::string_view content = trim(**text);
+  if (!content.starts_with("ref:")) return {};
+  const std::string_view target = trim(content.substr(4));
+  if (short_targets) {
+    for (const std::string_view prefix : {"refs/heads/", "refs/tags/", "refs/remotes/", "refs/"}) {
+      if (!target.starts_with(prefix)) continue;
+      if (auto r = check_name(dirs, target.substr(prefix.size()), false); !r) return r;
+      break;
+    }
+  }
+  return check_ref(dirs, target, depth + 1, short_targets);
+}
+
+// Every name git tries for `name`; with `short_targets`, the short names
+// of the symbolic refs met (once: no short name is shortened again).
+GitResult<void> check_name(const GitDirs& dirs, std::string_view name, bool short_targets) {
+  for (std::size_t i = 0; i < kRevParseRules.size(); ++i) {
+    std::string full = std::string(kRevParseRules[i]) + std::string(name);
+    if (i + 1 == kRevParseRules.size()) full += "/HEAD";
+    if (auto r = check_ref(dirs, full, 0, short_targets); !r) return r;
+  }
+  return {};
+}
+
+// The refs named like a full object id, where git looks for them whenever it
+// is given one (to warn that the id is ambiguous).
+GitResult<void> check_id_named_refs(const GitDirs& dirs) {
+  std::vector<fs::path> roots{dirs.common_dir};
+  if (dirs.git_dir != dirs.common_dir) roots.push_back(dirs.git_dir);
+  for (const fs::path& root : roots) {
+    for (std::size_t i = 0; i + 1 < kRevParseRules.size(); ++i) {
+      const fs::path dir = root / std::string(kRevParseRules[i]);
+      DirStream stream(::opendir(dir.c_str()));
+      if (!stream) continue;
+      while (const dirent* entry = ::readdir(stream.get())) {
+        if (!is_hex_id(entry->d_name)) continue;
+        const std::string name = std::string(kRevParseRules[i]) + entry->d_name;
+        if (auto r = check_ref(dirs, name, 0); !r) return r;
+        if (i + 2 == kRevParseRules.size()) {
+          if (auto r = check_ref(dirs, name + "/HEAD", 0); !r) return r;
+        }
+      }
+    }
+  }
+  return {};
+}
+
+// The ref names a revision of the command line starts from: "A..B" and
+// "A...B" name both ends; a leading "^" excludes; "~", "^" and ":" end the
+// name, as "@{" does (a reflog or the upstream); an empty name or "@" is HEAD.
+void names_of(std::string_view revision, std::vector<std::string_view>& out) {
+  if (auto dots = revision.find(".."); dots != std::string_view::npos) {
+    names_of(revision.substr(0, dots), out);
+    std::string_view rest = revision.substr(dots + 2);
+    if (rest.starts_with('.')) rest.remove_prefix(1);
+    names_of(rest, out);
+    return;
+  }
+  if (revision.starts_with('^')) revision.remove_prefix(1);
+  std::size_t end = revision.find_first_of("~^:");
+  if (auto at = revision.find("@{"); at < end) end = at;
+  std::string_view name = revision.substr(0, std::min(end, revision.size()));
+  if (name.empty() || name == "@") name = "HEAD";
+  out.push_back(name);
+}
+
+GitResult<void> check_refs(const GitDirs& dirs) {
+  if (auto r = check_packed_refs(dirs); !r) return r;
+  if (auto r = check_tree(dirs.common_dir / "refs", 0); !r) return r;
+  if (dirs.git_dir != dirs.common_dir) return check_tree(dirs.git_dir / "refs", 0);
+  return {};
+}
+
+GitResult<void> check_head(const GitDirs& dirs) {
+  if (auto r = check_packed_refs(dirs); !r) return r;
+  return check_ref(dirs, "HEAD", 0);
+}
+
+// --- the other groups --------------------------------------------------------
+
 GitResult<void> check_open(const GitDirs& dirs) {
   for (const fs::path& file : {dirs.git_dir / "HEAD", dirs.git_dir / "commondir", dirs.git_dir / "gitdir",
                                dirs.git_dir / "config", dirs.git_dir / "config.worktree", dirs.common_dir / "config"}) {
     if (auto r = check_file(file); !r) return r;
   }
-  return {};
-}
-
-GitResult<void> check_refs(const GitDirs& dirs) {
-  if (auto r = check_file(dirs.common_dir / "packed-refs"); !r) return r;
-  if (auto r = check_tree(dirs.common_dir / "refs", 0); !r) return r;
-  if (dirs.git_dir != dirs.common_dir) return check_tree(dirs.git_dir / "refs", 0);
   return {};
 }
 
@@ -230,37 +379,54 @@ GitResult<void> check_index(const GitDirs& dirs) {
   return {};
 }
 
-// Object directories already checked, by device and inode.
-using SeenDirs = std::vector<std::pair<dev_t, ino_t>>;
-
-// An object directory, then the alternates it names, as libgit2 follows
-// them: relative entries only in the repository's own list, comments and
-// blank lines skipped, no deeper than git goes, and each directory once
-// (a list naming the same directories again and again stays cheap).
-GitResult<void> check_object_dir(const fs::path& objects, int depth, SeenDirs& seen) {
-  struct stat st {};
-  if (::stat(objects.c_str(), &st) != 0) return {};
-  const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
-  if (std::find(seen.begin(), seen.end(), id) != seen.end()) return {};
-  seen.push_back(id);
-  if (depth == 0) {
-    if (auto r = check_file(objects / "info" / "commit-graph"); !r) return r;
-  }
-  if (auto r = check_tree(objects / "pack", kMaxRefDepth); !r) return r;
-  auto text = read_small_file(objects / "info" / "alternates");
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text || depth >= kMaxAlternateDepth) return {};
-  std::string_view rest = **text;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = trim(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    if (line.empty() || line.front() == '#') continue;
-    if (line.front() == '.' && depth > 0) continue;
-    const fs::path named{std::string(line)};
-    if (auto r = check_object_dir(named.is_absolute() ? named : objects / named, depth + 1, seen); !r) return r;
+// The files the configuration names for one group, relative ones taken
+// from the worktree, where the git program runs.
+GitResult<void> check_named(const detail::RepositoryConfig& config, const GitDirs& dirs,
+                            std::initializer_list<std::pair<std::string_view, std::string_view>> keys) {
+  const fs::path base = dirs.worktree.empty() ? dirs.git_dir : dirs.worktree;
+  for (const auto& [section, key] : keys) {
+    if (auto named = config.path(section, key, base)) {
+      if (auto r = check_file(*named); !r) return r;
+    }
   }
   return {};
+}
+
+GitResult<void> check_objects(const fs::path& objects, bool own) {
+  if (own) {
+    if (auto r = check_file(objects / "info" / "commit-graph"); !r) return r;
+  }
+  return check_tree(objects / "pack", kMaxRefDepth);
+}
+
+// The loose objects of one object directory: its two-digit directories, and
+// in them the files named by the rest of an object id.
+GitResult<void> check_loose_objects(const fs::path& objects) {
+  DirStream top(::opendir(objects.c_str()));
+  if (!top) return {};
+  const auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  while (const dirent* fan = ::readdir(top.get())) {
+    const std::string_view fan_name = fan->d_name;
+    if (fan_name.size() != 2 || !is_hex(fan_name[0]) || !is_hex(fan_name[1])) continue;
+    const fs::path dir = objects / fan->d_name;
+    DirStream stream(::opendir(dir.c_str()));
+    if (!stream) continue;
+    while (const dirent* entry = ::readdir(stream.get())) {
+      const std::string_view name = entry->d_name;
+      if (name.size() != kHexSize - 2 || !std::all_of(name.begin(), name.end(), is_hex)) continue;
+      if (entry->d_type == DT_REG || entry->d_type == DT_DIR) continue;  // a directory fails git's read at once
+      if (auto r = check_file(dir / entry->d_name); !r) return r;
+    }
+  }
+  return {};
+}
+
+GitResult<void> check_history(const GitDirs& dirs) {
+  for (const fs::path& file : {dirs.common_dir / "shallow", dirs.git_dir / "shallow", dirs.common_dir / "info" / "grafts"}) {
+    if (auto r = check_file(file); !r) return r;
+  }
+  if (auto r = check_tree(dirs.common_dir / "objects" / "info" / "commit-graphs", kMaxRefDepth); !r) return r;
+  return check_tree(dirs.common_dir / "refs" / "replace", 0);
 }
 
 }  // namespace
@@ -309,18 +475,84 @@ GitResult<void> check_repository_files(const GitDirs& dirs, RepoFiles what) {
   if (has_any(what, RepoFiles::Open)) {
     if (auto r = check_open(dirs); !r) return r;
   }
+  // The configuration, its includes checked as it is read: libgit2 and git
+  // read it whatever the call, and the named files come from it.
+  std::optional<detail::RepositoryConfig> config;
+  if (has_any(what, RepoFiles::Open | RepoFiles::Attributes | RepoFiles::Ignores | RepoFiles::Mailmap)) {
+    auto read = detail::read_repository_config(dirs);
+    if (!read) return std::unexpected(std::move(read.error()));
+    config = std::move(*read);
+  }
   if (has_any(what, RepoFiles::Refs)) {
     if (auto r = check_refs(dirs); !r) return r;
+  }
+  if (has_any(what, RepoFiles::Head)) {
+    if (auto r = check_head(dirs); !r) return r;
   }
   if (has_any(what, RepoFiles::Index)) {
     if (auto r = check_index(dirs); !r) return r;
   }
   if (has_any(what, RepoFiles::Attributes)) {
     if (auto r = check_file(dirs.common_dir / "info" / "attributes"); !r) return r;
+    if (auto r = check_named(*config, dirs, {{"core", "attributesfile"}, {"diff", "orderfile"}}); !r) return r;
   }
-  if (has_any(what, RepoFiles::Objects)) {
-    SeenDirs seen;
-    return check_object_dir(dirs.common_dir / "objects", 0, seen);
+  if (has_any(what, RepoFiles::Ignores)) {
+    if (auto r = check_file(dirs.common_dir / "info" / "exclude"); !r) return r;
+    if (auto r = check_named(*config, dirs, {{"core", "excludesfile"}}); !r) return r;
+  }
+  if (has_any(what, RepoFiles::Mailmap)) {
+    if (!dirs.worktree.empty()) {
+      if (auto r = check_worktree_file(dirs.worktree / ".mailmap"); !r) return r;
+    }
+    if (auto r = check_named(*config, dirs, {{"mailmap", "file"}}); !r) return r;
+  }
+  if (has_any(what, RepoFiles::History)) {
+    if (auto r = check_history(dirs); !r) return r;
+  }
+  if (has_any(what, RepoFiles::Objects | RepoFiles::LooseObjects)) {
+    // The alternates chain is read for either group: both follow it.
+    auto objects = detail::object_directories(dirs.common_dir / "objects");
+    if (!objects) return std::unexpected(std::move(objects.error()));
+    for (std::size_t i = 0; i < objects->size(); ++i) {
+      if (has_any(what, RepoFiles::Objects)) {
+        if (auto r = check_objects((*objects)[i], i == 0); !r) return r;
+      }
+      if (has_any(what, RepoFiles::LooseObjects)) {
+        if (auto r = check_loose_objects((*objects)[i]); !r) return r;
+      }
+    }
+  }
+  return {};
+}
+
+GitResult<void> check_ref_names(const GitDirs& dirs, std::span<const std::string> refs) {
+  if (auto r = check_packed_refs(dirs); !r) return r;
+  for (const std::string& name : refs) {
+    if (auto r = check_ref(dirs, name, 0); !r) return r;
+  }
+  return {};
+}
+
+GitResult<void> check_revision_refs(const GitDirs& dirs, std::span<const std::string> revisions) {
+  if (auto r = check_head(dirs); !r) return r;
+  std::vector<std::string_view> names;
+  bool reflogs = false;
+  for (const std::string& revision : revisions) {
+    names_of(revision, names);
+    if (revision.find("@{") != std::string::npos) reflogs = true;
+  }
+  // A full ref name is one git prints the short name of (the remote's
+  // default branch), which is then resolved again.
+  for (const std::string_view name : names) {
+    if (auto r = check_name(dirs, name, name.starts_with("refs/")); !r) return r;
+  }
+  // The ids a call learns on the way (a merge base, a parent) are given to
+  // later commands, so these are checked whatever the revisions.
+  if (auto r = check_id_named_refs(dirs); !r) return r;
+  if (reflogs) {
+    if (auto r = check_refs(dirs); !r) return r;
+    if (auto r = check_tree(dirs.common_dir / "logs", 0); !r) return r;
+    if (dirs.git_dir != dirs.common_dir) return check_tree(dirs.git_dir / "logs", 0);
   }
   return {};
 }

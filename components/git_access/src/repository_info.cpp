@@ -74,14 +74,6 @@ GitResult<std::vector<Oid>> local_branch_commits(git_repository& repository) {
   return commits;
 }
 
-GitResult<bool> is_path_ignored(git_repository& repository, std::string_view path) {
-  int ignored = 0;
-  const std::string text(path);
-  if (const int rc = git_ignore_path_is_ignored(&ignored, &repository, text.c_str()); rc != 0)
-    return std::unexpected(last_git_error(rc));
-  return ignored != 0;
-}
-
 std::optional<GitIndex> GitIndex::open(git_repository& repository) {
   if (!reject_truncated_git_index(git_dir(repository))) return std::nullopt;
   git_index* raw = nullptr;
@@ -107,7 +99,7 @@ std::vector<GitIndex::Entry> GitIndex::entries() const {
 
 std::optional<std::string> refuse_worktree(const std::filesystem::path& path) {
   // What a workspace's set-up reads: HEAD and its branch, and the index.
-  auto repository = open_repository(path, RepoFiles::Refs | RepoFiles::Index);
+  auto repository = open_repository(path, RepoFiles::Head | RepoFiles::Index);
   if (!repository) {
     if (repository.error().not_regular_file) return repository.error().text;
     return "cannot index repository without Git";

@@ -15,7 +15,9 @@ using testing::GitRepo;
 // The check as a caller on the runtime sees it: "" when git may start,
 // otherwise the error text.
 std::string check(base::rt::Runtime& rt, const fs::path& dir, RepoFiles what) {
-  auto outcome = rt.spawn([dir, what] { return check_before_git(dir, what); }).wait();
+  auto outcome = rt.spawn([dir, what] { GitReads reads;
+    reads.files = what;
+    return check_before_git(dir, std::move(reads)); }).wait();
   if (!outcome) return "task: " + outcome.error().message();
   return *outcome ? std::string() : outcome->error().message();
 }
@@ -42,6 +44,111 @@ TEST(GitProgramFiles, ChecksTheRepositoryGitWouldFindAndOnlyTheFilesItReads) {
   fs::remove(config);
   ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
   EXPECT_EQ(check(*rt, repo.root() / "src", history), "not a regular file: " + config.string());
+}
+
+std::string check_reads(base::rt::Runtime& rt, const fs::path& dir, GitReads reads) {
+  auto outcome = rt.spawn([dir, reads] { return check_before_git(dir, reads); }).wait();
+  if (!outcome) return "task: " + outcome.error().message();
+  return *outcome ? std::string() : outcome->error().message();
+}
+
+void make_fifo(const fs::path& at) {
+  fs::create_directories(at.parent_path());
+  fs::remove(at);
+  ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0) << at;
+}
+
+// The worktree's ignore and attribute files are those of the directories
+// git enters: its ignore rules leave some out, and a link is never read.
+TEST(GitProgramFiles, WorktreeFilesOfTheDirectoriesGitEnters) {
+  auto rt = base::rt::Runtime::build({.worker_threads = 1, .max_blocking_threads = 1}).value();
+  GitRepo repo;
+  repo.write(".gitignore", "build/\n");
+  repo.write("src/deep/a.txt", "a\n");
+  repo.write("build/out.txt", "o\n");
+  repo.commit_all();
+  const fs::path root = fs::canonical(repo.root());
+  GitReads attributes;
+  attributes.attributes = true;
+  GitReads untracked;
+  untracked.untracked = true;
+
+  struct Case {
+    const char* file;
+    bool fifo;              // else a link to /dev/zero
+    bool attributes_fail;
+    bool untracked_fail;
+  };
+  const Case cases[] = {
+      {"src/deep/.gitattributes", true, true, false},
+      {"src/deep/.gitignore", true, false, true},
+      {".gitignore", true, false, true},
+      {"src/deep/.gitattributes", false, false, false},
+      {"src/.gitignore", false, false, false},
+      {"build/.gitignore", true, false, false},  // in an ignored directory: never read
+      {".git/.gitignore", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.fifo ? " FIFO" : " link"));
+    const fs::path planted = root / c.file;
+    const bool had = fs::exists(planted);
+    const std::string saved = had ? test_support::read_file(planted) : "";
+    if (c.fifo) {
+      make_fifo(planted);
+    } else {
+      fs::remove(planted);
+      fs::create_symlink("/dev/zero", planted);
+    }
+    const std::string refused = "not a regular file: " + planted.string();
+    EXPECT_EQ(check_reads(*rt, root / "src", attributes), c.attributes_fail ? refused : "");
+    EXPECT_EQ(check_reads(*rt, root, untracked), c.untracked_fail ? refused : "");
+    fs::remove(planted);
+    if (had) repo.write(c.file, saved);
+  }
+}
+
+// A repository nested in the worktree (a submodule) is checked with the
+// same reads when the command compares submodules, and only then; "git log"
+// reads every ref when the configuration decorates its commits.
+TEST(GitProgramFiles, SubmodulesAndDecoratedLogs) {
+  auto rt = base::rt::Runtime::build({.worker_threads = 1, .max_blocking_threads = 1}).value();
+  GitRepo inner;
+  inner.write("s.txt", "s\n");
+  inner.commit_all();
+  GitRepo repo;
+  repo.write("a.txt", "a\n");
+  repo.commit_all();
+  repo.git("-c protocol.file.allow=always submodule add -q " + testing::shell_quote(inner.root().string()) + " mod");
+  repo.commit_all();
+  repo.git("branch other");
+  const fs::path root = fs::canonical(repo.root());
+  const fs::path sub_head = root / ".git/modules/mod/HEAD";
+  make_fifo(sub_head);
+  GitReads reads;
+  reads.files = RepoFiles::Open | RepoFiles::Head;
+  EXPECT_EQ(check_reads(*rt, root, reads), "");
+  reads.submodules = true;
+  EXPECT_EQ(check_reads(*rt, root, reads), "not a regular file: " + sub_head.string());
+  fs::remove(sub_head);
+  repo.write(".git/modules/mod/HEAD", "ref: refs/heads/master\n");
+
+  const fs::path other = root / ".git/refs/heads/other";
+  make_fifo(other);
+  GitReads log;
+  log.files = RepoFiles::Open | RepoFiles::Head;
+  log.revisions = {"HEAD"};
+  log.log = true;
+  EXPECT_EQ(check_reads(*rt, root, log), "");
+  for (const char* decorate : {"true", "short", "full"}) {
+    repo.git(std::string("config log.decorate ") + decorate);
+    EXPECT_EQ(check_reads(*rt, root, log), "not a regular file: " + other.string()) << decorate;
+  }
+  repo.git("config log.decorate auto");
+  EXPECT_EQ(check_reads(*rt, root, log), "");
+}
+
+TEST(GitProgramFiles, EveryCommandRunsWithoutTheFileSystemMonitor) {
+  EXPECT_EQ(git_program_args({"diff", "HEAD"}), (std::vector<std::string>{"-c", "core.fsmonitor=false", "diff", "HEAD"}));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "git_access/repository_files.hpp"
@@ -90,52 +92,89 @@ TEST(RepositoryFiles, MissingFilesAndLinksToRegularFilesAreFine) {
   EXPECT_TRUE(open_repository(repo.root()));
 }
 
-// Each planted file fails exactly the group that reads it, naming its path.
-TEST(RepositoryFiles, AnythingButARegularFileFailsItsGroup) {
+// Each planted file fails exactly the groups that read it, naming its path;
+// a FIFO and a link to a device alike.
+TEST(RepositoryFiles, AnythingButARegularFileFailsTheGroupsThatReadIt) {
+  using enum RepoFiles;
+  const RepoFiles kGroups[] = {Open, Refs, Head, Index, Objects, Attributes, Ignores, History, LooseObjects, Mailmap};
   struct Case {
-    const char* file;  // under .git
-    RepoFiles group;
+    const char* file;            // planted, under the worktree
+    std::vector<RepoFiles> read_by;
+    const char* config = "";     // git config arguments naming it
     bool link_to_device = false;
   };
   const Case cases[] = {
-      {"config", RepoFiles::Open},
-      {"HEAD", RepoFiles::Open},
-      {"config.worktree", RepoFiles::Open},
-      {"HEAD", RepoFiles::Open, true},
-      {"packed-refs", RepoFiles::Refs},
-      {"refs/heads/nested/branch", RepoFiles::Refs},
-      {"index", RepoFiles::Index},
-      {"sharedindex.0123", RepoFiles::Index},
-      {"info/exclude", RepoFiles::Index},
-      {"objects/info/alternates", RepoFiles::Objects},
-      {"objects/info/commit-graph", RepoFiles::Objects},
-      {"objects/pack/pack-0.idx", RepoFiles::Objects},
+      {".git/config", {Open, Attributes, Ignores, Mailmap}},
+      {".git/HEAD", {Open, Head}},
+      {".git/config.worktree", {Open, Attributes, Ignores, Mailmap}},
+      {".git/HEAD", {Open, Head}, "", true},
+      {".git/included.cfg", {Open, Attributes, Ignores, Mailmap}, "include.path included.cfg"},
+      {"conditional.cfg", {Open, Attributes, Ignores, Mailmap}, "includeIf.onbranch:nowhere.path ~/conditional.cfg"},
+      {"included.cfg", {Open, Attributes, Ignores, Mailmap}, "include.path ~/included.cfg", true},
+      {".git/packed-refs", {Refs, Head}},
+      {".git/refs/heads/master", {Refs, Head}},
+      {".git/refs/heads/nested/branch", {Refs}},
+      {".git/index", {Index}},
+      {".git/sharedindex.0123", {Index}},
+      {".git/info/exclude", {Index, Ignores}},
+      {".git/info/attributes", {Index, Attributes}},
+      {"attributes", {Attributes}, "core.attributesFile attributes"},
+      {"order", {Attributes}, "diff.orderFile order"},
+      {"excludes", {Ignores}, "core.excludesFile excludes", true},
+      {"names", {Mailmap}, "mailmap.file names"},
+      {".mailmap", {Mailmap}},
+      {".git/objects/info/alternates", {Objects, LooseObjects}},
+      {".git/objects/info/commit-graph", {Objects}},
+      {".git/objects/pack/pack-0.idx", {Objects}},
+      {".git/shallow", {History}},
+      {".git/info/grafts", {History}, "", true},
+      {".git/refs/replace/0123", {Refs, History}},
+      {".git/objects/info/commit-graphs/commit-graph-chain", {History}},
+      {"LOOSE", {LooseObjects}},
   };
+  const char* home = std::getenv("HOME");
+  const std::string saved_home = home != nullptr ? home : "";
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.file) + (c.link_to_device ? " (link to a device)" : ""));
+    SCOPED_TRACE(std::string(c.file) + (c.link_to_device ? " (link to a device)" : "") + " " + c.config);
     GitRepo repo;
     fill(repo);
-    const fs::path planted = fs::canonical(repo.root() / ".git") / c.file;
+    ::setenv("HOME", fs::canonical(repo.root()).c_str(), 1);
+    repo.write("b.txt", "b\n");
+    repo.git("add b.txt");
+    repo.git("commit -qm b");  // a loose commit beside the pack
+    if (*c.config) repo.git("config " + std::string(c.config));
+    std::string rel = c.file;
+    if (rel == "LOOSE") {
+      const std::string id = repo.head().hex();
+      rel = ".git/objects/" + id.substr(0, 2) + "/" + id.substr(2);
+    }
+    const fs::path planted = fs::canonical(repo.root()) / rel;
     if (c.link_to_device) {
       fs::remove(planted);
+      fs::create_directories(planted.parent_path());
       fs::create_symlink("/dev/null", planted);
     } else {
       make_fifo(planted);
     }
     auto dirs = find_git_dirs(repo.root(), false);
     ASSERT_TRUE(dirs) << dirs.error().message();
-    auto failed = check_repository_files(*dirs, c.group);
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message(), "not a regular file: " + planted.string());
-    auto others = check_repository_files(*dirs, static_cast<RepoFiles>(static_cast<unsigned>(RepoFiles::All) &
-                                                                       ~static_cast<unsigned>(c.group)));
-    EXPECT_TRUE(others) << others.error().message();
-    if (c.group == RepoFiles::Open) {
+    for (const RepoFiles group : kGroups) {
+      SCOPED_TRACE(static_cast<unsigned>(group));
+      auto checked = check_repository_files(*dirs, group);
+      if (std::find(c.read_by.begin(), c.read_by.end(), group) != c.read_by.end()) {
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().message(), "not a regular file: " + planted.string());
+      } else {
+        EXPECT_TRUE(checked) << checked.error().message();
+      }
+    }
+    if (std::find(c.read_by.begin(), c.read_by.end(), Open) != c.read_by.end()) {
       auto opened = open_repository(repo.root());
       ASSERT_FALSE(opened);
       EXPECT_EQ(opened.error().message(), "not a regular file: " + planted.string());
     }
   }
+  ::setenv("HOME", saved_home.c_str(), 1);
 }
 
 TEST(RepositoryFiles, AlternatesAreFollowedAndPlantedGitFilesRefused) {
@@ -233,6 +272,162 @@ TEST(RepositoryFiles, AttributeFilesOnTheWayToAPath) {
   }
   make_fifo(worktree.path() / ".gitattributes");
   EXPECT_FALSE(check_attribute_files(worktree.path(), {}));
+}
+
+}  // namespace
+}  // namespace varno::git
+
+namespace varno::git {
+namespace {
+
+fs::path git_dir_of(const GitRepo& repo) { return fs::canonical(repo.root() / ".git"); }
+
+// Includes resolve as git resolves them: relative to the including file,
+// nested, values set inside them naming files too.
+TEST(RepositoryFiles, IncludesAreReadAsGitReadsThem) {
+  GitRepo repo;
+  fill(repo);
+  const fs::path git = git_dir_of(repo);
+  std::ofstream(git / "first.cfg") << "[include]\n\tpath = nested/second.cfg\n";
+  fs::create_directories(git / "nested");
+  std::ofstream(git / "nested" / "second.cfg") << "[core]\n\tattributesFile = " << (git / "attributes").string()
+                                              << "\n[include]\n\tpath = third.cfg\n";
+  std::ofstream(git / "nested" / "third.cfg") << "[user]\n\tname = x\n";
+  repo.git("config include.path first.cfg");
+  EXPECT_EQ(repo.git("config core.attributesFile"), (git / "attributes").string() + "\n") << "git reads it there too";
+  auto dirs = find_git_dirs(repo.root(), false);
+  ASSERT_TRUE(dirs) << dirs.error().message();
+  auto clean = check_repository_files(*dirs, RepoFiles::All);
+  EXPECT_TRUE(clean) << clean.error().message();
+
+  make_fifo(git / "attributes");
+  auto named = check_repository_files(*dirs, RepoFiles::Attributes);
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error().message(), "not a regular file: " + (git / "attributes").string());
+  EXPECT_TRUE(check_repository_files(*dirs, RepoFiles::Open));
+
+  make_fifo(git / "nested" / "third.cfg");
+  auto nested = check_repository_files(*dirs, RepoFiles::Open);
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().message(), "not a regular file: " + (git / "nested" / "third.cfg").string());
+}
+
+// Includes that loop, many times over: git refuses the configuration, and
+// the reading here ends (git says why in its own words).
+TEST(RepositoryFiles, LoopingIncludesEndTheReading) {
+  GitRepo repo;
+  fill(repo);
+  const fs::path git = git_dir_of(repo);
+  std::ofstream(git / "loop.cfg") << "[include]\n" << [] {
+    std::string paths;
+    for (int i = 0; i < 50; ++i) paths += "\tpath = loop.cfg\n";
+    return paths;
+  }();
+  std::ofstream(git / "config", std::ios::app) << "[include]\n\tpath = loop.cfg\n";
+  EXPECT_THAT(repo.git("config user.name 2>&1", true), ::testing::HasSubstr("exceeded maximum include depth"));
+  auto dirs = find_git_dirs(repo.root(), false);
+  ASSERT_TRUE(dirs) << dirs.error().message();
+  EXPECT_TRUE(check_repository_files(*dirs, RepoFiles::All));
+}
+
+// A packed-refs file is refused exactly when git refuses it, with git's words.
+TEST(RepositoryFiles, PackedRefsAreRefusedWhereGitRefusesThem) {
+  GitRepo commits;
+  const std::string id = commits.commit_all().hex();
+  struct Case {
+    std::string appended;   // after a well-formed file written by git
+    std::string message;    // what follows "<kind> line in <path>: ", none when accepted
+    const char* kind = "unexpected";
+  };
+  const Case cases[] = {
+      {"", ""},
+      {id + " refs/heads/extra\n^" + id + "\n", ""},
+      {"^" + id + "\n^" + id + "\n", "^" + id},
+      {"garbage\n", "garbage"},
+      {"\n", ""},
+      {id.substr(1) + " refs/heads/short\n", id.substr(1) + " refs/heads/short"},
+      {id + " refs/heads/unterminated", id + " refs/heads/unterminated", "unterminated"},
+      {"# pack-refs with: peeled\n", "# pack-refs with: peeled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.appended);
+    GitRepo repo;
+    fill(repo);
+    repo.git("fetch -q " + testing::shell_quote(commits.root().string()) + " master:refs/heads/fetched");
+    repo.git("pack-refs --all");
+    const fs::path packed = git_dir_of(repo) / "packed-refs";
+    std::ofstream(packed, std::ios::app) << c.appended;
+    auto dirs = find_git_dirs(repo.root(), false);
+    ASSERT_TRUE(dirs) << dirs.error().message();
+    auto checked = check_repository_files(*dirs, RepoFiles::Head);
+    const bool git_accepts = testing::sh("git -C " + testing::shell_quote(repo.root().string()) +
+                                             " for-each-ref >/dev/null 2>&1 && echo yes || echo no") == "yes\n";
+    if (c.message.empty() && c.appended != "\n") {
+      EXPECT_TRUE(checked) << checked.error().message();
+      EXPECT_TRUE(git_accepts);
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_FALSE(git_accepts);
+      if (!c.message.empty()) {
+        EXPECT_EQ(checked.error().message(), std::string(c.kind) + " line in " + packed.string() + ": " + c.message);
+      }
+    }
+    EXPECT_EQ(static_cast<bool>(check_repository_files(*dirs, RepoFiles::Refs)), static_cast<bool>(checked));
+    EXPECT_TRUE(check_repository_files(*dirs, RepoFiles::Open | RepoFiles::Objects)) << "no ref is read";
+  }
+}
+
+// The loose refs git reads for the revisions of its command line, and none
+// besides.
+TEST(RepositoryFiles, RevisionsCheckTheRefsGitTriesForThem) {
+  struct Case {
+    std::string planted;  // under .git
+    std::vector<std::string> fail;
+    std::vector<std::string> pass;
+  };
+  const std::string id = std::string(40, 'b');
+  const Case cases[] = {
+      {"refs/heads/other", {"other", "refs/heads/other", "other~2", "^other", "master..other", "other:a.txt"},
+       {"HEAD", "master", "master~1", "origin/main"}},
+      {"refs/tags/master", {"master", "master^{commit}"}, {"HEAD", "main"}},
+      {"refs/remotes/origin/main/HEAD", {"origin/main"}, {"main", "master"}},
+      // Named like an object id: git looks for it whatever id it is given.
+      {"refs/heads/" + id, {"HEAD", "master"}, {}},
+      {"logs/refs/heads/master", {"master@{1}"}, {"master"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.planted);
+    GitRepo repo;
+    fill(repo);
+    repo.git("config core.logAllRefUpdates true");
+    const fs::path planted = git_dir_of(repo) / c.planted;
+    make_fifo(planted);
+    auto dirs = find_git_dirs(repo.root(), false);
+    ASSERT_TRUE(dirs) << dirs.error().message();
+    for (const std::string& revision : c.fail) {
+      auto checked = check_revision_refs(*dirs, std::vector<std::string>{revision});
+      ASSERT_FALSE(checked) << revision;
+      EXPECT_EQ(checked.error().message(), "not a regular file: " + planted.string()) << revision;
+    }
+    for (const std::string& revision : c.pass) {
+      auto checked = check_revision_refs(*dirs, std::vector<std::string>{revision});
+      EXPECT_TRUE(checked) << revision << ": " << checked.error().message();
+    }
+  }
+
+  // The remote's default branch is resolved again by its short name.
+  GitRepo repo;
+  fill(repo);
+  repo.git("update-ref refs/remotes/origin/trunk HEAD");
+  repo.git("symbolic-ref refs/remotes/origin/HEAD refs/remotes/origin/trunk");
+  const fs::path shadow = git_dir_of(repo) / "refs/heads/origin/trunk";
+  make_fifo(shadow);
+  auto dirs = find_git_dirs(repo.root(), false);
+  ASSERT_TRUE(dirs) << dirs.error().message();
+  auto checked = check_revision_refs(*dirs, std::vector<std::string>{"refs/remotes/origin/HEAD"});
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(), "not a regular file: " + shadow.string());
+  EXPECT_TRUE(check_revision_refs(*dirs, std::vector<std::string>{"HEAD"}));
 }
 
 }  // namespace

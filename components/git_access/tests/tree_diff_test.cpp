@@ -154,53 +154,5 @@ TEST_F(TreeDiffFixture, SameTreeAndFailures) {
   EXPECT_TRUE(broken.error().is_not_found());
 }
 
-TEST_F(TreeDiffFixture, DifferingPathsStopWhereTheTreesAgree) {
-  auto handle = repo.open();
-  const Oid old_tree = repo.rev(old_commit.hex() + "^{tree}");
-  const Oid new_tree = repo.rev(new_commit.hex() + "^{tree}");
-  // Every kind of entry counts; a directory on one side only (added, deleted,
-  // or facing a file of its name) is one path; "same" is not looked into.
-  const std::multiset<std::string> expected = {
-      "a/b.txt", "a/x.txt", "b", "d", "d", "e", "e", "from_link", "gone.txt", "mode.sh",
-      "new", "n\xff.txt", "to_link.txt", "to_sub.txt", "z.txt"};
-  const auto remove_object = [&](const std::string& revision) {
-    const std::string hex = repo.rev(revision).hex();
-    std::filesystem::remove(repo.root() / ".git/objects" / hex.substr(0, 2) / hex.substr(2));
-  };
-  // Objects the walk must never read: an unchanged subtree, and the
-  // contents of directories that exist on one side only.
-  remove_object(new_commit.hex() + ":same");
-  remove_object(new_commit.hex() + ":new/deep");
-  remove_object(old_commit.hex() + ":d");
-  auto paths = differing_paths(*handle, old_tree, new_tree);
-  ASSERT_TRUE(paths) << paths.error().message();
-  EXPECT_EQ(std::multiset<std::string>(paths->paths.begin(), paths->paths.end()), expected);
-  EXPECT_EQ(paths->unchanged_subtrees, 1u);
-  EXPECT_TRUE(paths->file_edits.empty()) << "files are added and deleted too";
-
-  auto same = differing_paths(*handle, new_tree, new_tree);
-  ASSERT_TRUE(same);
-  EXPECT_TRUE(same->paths.empty());
-  // Only new contents of regular files: each path with its old and new blob.
-  repo.write("z.txt", "z3\n");
-  repo.write("a/b.txt", "b3\n");
-  repo.git("add z.txt a/b.txt");
-  repo.git("commit -q -m edits");
-  const Oid edited = repo.head();
-  auto edits = differing_paths(*handle, new_tree, repo.rev(edited.hex() + "^{tree}"));
-  ASSERT_TRUE(edits);
-  ASSERT_EQ(edits->file_edits.size(), edits->paths.size());
-  std::map<std::string, std::pair<Oid, Oid>> by_path;
-  for (std::size_t i = 0; i < edits->paths.size(); ++i) by_path[edits->paths[i]] = edits->file_edits[i];
-  EXPECT_EQ(by_path, (std::map<std::string, std::pair<Oid, Oid>>{
-                         {"a/b.txt", {repo.rev(new_commit.hex() + ":a/b.txt"), repo.rev(edited.hex() + ":a/b.txt")}},
-                         {"z.txt", {repo.rev(new_commit.hex() + ":z.txt"), repo.rev(edited.hex() + ":z.txt")}}}));
-
-  // A subtree that differs must be read: its loss is an error.
-  remove_object(new_commit.hex() + ":a");
-  auto fresh = repo.open();
-  EXPECT_FALSE(differing_paths(*fresh, old_tree, new_tree));
-}
-
 }  // namespace
 }  // namespace varno::git

@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <set>
 #include <tuple>
 
 #include "test_support/git_fixture.hpp"
+#include "test_support/open_watch.hpp"
+#include "test_support/capture.hpp"
+#include "base/log_dispatch.hpp"
+#include <git2.h>
 #include "git_access/worktree_status.hpp"
 
 namespace varno::git {
@@ -199,6 +207,185 @@ TEST(WorktreeStatus, ConflictIsAModification) {
   EXPECT_EQ((*files)[0].path, "conflict.txt");
   EXPECT_TRUE((*files)[0].tracked);
   EXPECT_EQ((*files)[0].kind, TreeChangeKind::Modified);
+}
+
+}  // namespace
+}  // namespace varno::git
+
+namespace varno::git {
+namespace {
+
+std::set<std::string> untracked_of(const std::vector<ChangedFile>& files) {
+  std::set<std::string> out;
+  for (const auto& f : files)
+    if (!f.tracked) out.insert(f.path);
+  return out;
+}
+
+// Ignore rules that libgit2 reads differently from git: the untracked files
+// are the ones `git ls-files --others --exclude-standard` lists.
+TEST(WorktreeStatus, UntrackedFilesFollowGitsIgnoreRules) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // path, content
+  };
+  const Case cases[] = {
+      {"a nested negation under a parent's rule",
+       {{".gitignore", "doc\n"}, {"sub/.gitignore", "!doc\n"}, {"sub/doc", ""}, {"doc", ""}}},
+      {"info/exclude re-including what the excludes file ignores",
+       {{".git/info/exclude", "!x\n"}, {"excludes", "x\ny\n"}, {"x", ""}, {"y", ""}}},
+      {"a negation in a directory named with glob characters",
+       {{"[x]/.gitignore", "*\n!x\n"}, {"[x]/x", ""}, {"[x]/y", ""}, {"a*/.gitignore", "*\n!x\n"}, {"a*/x", ""}}},
+      {"a line ending in a backslash",
+       {{".gitignore", "first\\\nsecond\n"}, {"first", ""}, {"first\\", ""}, {"second", ""}}},
+      {"a trailing tab", {{".gitignore", "tab\t\n"}, {"tab", ""}, {"tab\t", ""}}},
+      {"every directory ignored", {{".gitignore", "*/\n"}, {"top.txt", ""}, {"d/below.txt", ""}}},
+      {"a lone backslash ending the file", {{".gitignore", "x\n\\"}, {"a", ""}, {"d/b", ""}, {"x", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::GitRepo repo;
+    repo.write("tracked.txt", "t\n");
+    repo.commit_all();
+    repo.git("config core.excludesFile " + testing::shell_quote((repo.root() / "excludes").string()));
+    for (const auto& [path, content] : c.files) repo.write(path, content);
+    std::set<std::string> git_says;
+    for (auto& p : testing::split_nul(repo.git("ls-files -z --others --exclude-standard"))) git_says.insert(p);
+    auto handle = repo.open();
+    auto files = collect_changed_files(*handle);
+    ASSERT_TRUE(files) << files.error().message();
+    EXPECT_EQ(untracked_of(*files), git_says);
+  }
+}
+
+}  // namespace
+}  // namespace varno::git
+
+namespace varno::git {
+namespace {
+
+// A repository whose tracked a.txt and d/b.txt changed (b.txt keeping its
+// size, so that only its content tells), beside untracked files, with rules
+// files in the root and in d.
+struct RulesFixture {
+  testing::GitRepo repo;
+  RulesFixture() {
+    repo.write("a.txt", "a\n");
+    repo.write("d/b.txt", "b1\n");
+    repo.write("d/same.txt", "same\n");
+    repo.write("gone.txt", "g\n");
+    repo.write("staged.txt", "s\n");
+    repo.commit_all();
+    repo.write("a.txt", "a, changed\n");
+    repo.write("d/b.txt", "b2\n");
+    repo.remove("gone.txt");
+    repo.write("staged.txt", "s, staged\n");
+    repo.git("add staged.txt");
+    repo.write("staged.txt", "s, staged, then changed\n");
+    repo.write("new.txt", "n\n");
+    repo.write("new.log", "l\n");
+  }
+  std::set<Record> expected(bool log_listed) const {
+    std::set<Record> out = {{"a.txt", true, TreeChangeKind::Modified},
+                            {"d/b.txt", true, TreeChangeKind::Modified},
+                            {"gone.txt", true, TreeChangeKind::Deleted},
+                            {"staged.txt", true, TreeChangeKind::Modified},
+                            {"new.txt", false, TreeChangeKind::Added}};
+    if (log_listed) out.emplace("new.log", false, TreeChangeKind::Added);
+    return out;
+  }
+};
+
+// Rules files that are not regular files are never opened, neither by the
+// walk nor by libgit2's status run; the status is whole all the same.
+TEST(WorktreeStatus, RulesFilesThatAreNotRegularFilesAreNeverOpened) {
+  RulesFixture f;
+  std::vector<std::filesystem::path> fifos;
+  for (const char* name : {".gitignore", ".gitattributes", "d/.gitignore", "d/.gitattributes"}) {
+    fifos.push_back(f.repo.root() / name);
+    ASSERT_EQ(::mkfifo(fifos.back().c_str(), 0644), 0);
+  }
+  test_support::OpenWatch watch({f.repo.root(), f.repo.root() / "d"});
+  std::optional<GitResult<std::vector<ChangedFile>>> files;
+  {
+    test_support::FifoReleaser release(fifos);
+    auto handle = f.repo.open();
+    files = collect_changed_files(*handle);
+  }
+  for (const auto& opened : watch.opened())
+    EXPECT_FALSE(std::count(fifos.begin(), fifos.end(), opened)) << opened << " was opened";
+  ASSERT_TRUE(*files) << (*files).error().message();
+  EXPECT_EQ(as_set(**files), f.expected(true));
+  EXPECT_EQ((*files)->size(), f.expected(true).size()) << "a change was listed twice";
+}
+
+// Rules files this process may not read are left out: the status is whole.
+TEST(WorktreeStatus, UnreadableRulesFilesAreLeftOut) {
+  RulesFixture f;
+  f.repo.write(".gitignore", "*.log\n");
+  f.repo.write(".gitattributes", "*.txt text\n");
+  f.repo.write("d/.gitignore", "*.tmp\n");
+  testing::sh("chmod -R a+rX " + testing::shell_quote(f.repo.root().string()) + " && chown -R 65534:65534 " +
+              testing::shell_quote(f.repo.root().string()));
+  for (const char* name : {".gitignore", ".gitattributes", "d/.gitignore"})
+    std::filesystem::permissions(f.repo.root() / name, std::filesystem::perms::none);
+  // The check runs as another user: permissions do not bind this one.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    // Configuration that user may read: none.
+    const std::string home = f.repo.root().string() + "/.git/no-home";
+    ::setenv("HOME", home.c_str(), 1);
+    for (auto level : {GIT_CONFIG_LEVEL_GLOBAL, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_SYSTEM})
+      git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, home.c_str());
+    // The walk warns from threads of its own.
+    auto capture = std::make_shared<test_support::LogCapture>();
+    if (!base::log::set_global_default(capture)) ::_exit(3);
+    std::string out;
+    auto handle = open_repository(f.repo.root(), RepoFiles::All);
+    if (!handle) {
+      out = "open: " + handle.error().message();
+    } else if (auto files = collect_changed_files(**handle); !files) {
+      out = "status: " + files.error().message();
+    } else {
+      for (const auto& c : *files) out += c.path + (c.tracked ? " tracked" : " untracked") + "\n";
+    }
+    // The ignore files left out are named in warnings.
+    for (const char* name : {"/.gitignore", "/d/.gitignore"}) {
+      bool named = false;
+      for (const auto& event : capture->events()) {
+        if (event.level != base::log::Level::Warn) continue;
+        for (const auto& [field, value] : event.fields)
+          named = named || value.find(f.repo.root().string() + name) != std::string::npos;
+      }
+      if (!named) out += std::string("no warning names ") + name + "\n";
+    }
+    (void)!::write(pipe_fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::set<std::string> untracked;
+  std::set<std::string> tracked;
+  for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = out.substr(start, end - start);
+    if (line.ends_with(" untracked")) untracked.insert(line.substr(0, line.size() - 10));
+    else if (line.ends_with(" tracked")) tracked.insert(line.substr(0, line.size() - 8));
+    else ADD_FAILURE() << line;
+  }
+  // The unreadable .gitignore's "*.log" does not apply; no change is
+  // missed (a file whose status alone changed may be listed too).
+  EXPECT_EQ(untracked, (std::set<std::string>{".gitattributes", ".gitignore", "d/.gitignore", "new.log", "new.txt"}));
+  EXPECT_TRUE(tracked.contains("a.txt") && tracked.contains("d/b.txt")) << out;
 }
 
 }  // namespace

@@ -120,17 +120,24 @@ base::rt::Task<std::expected<std::vector<std::string>, Error>> relevant_paths(
   using namespace asio::experimental::awaitable_operators;
   if (!state->has_git) co_return paths;
 
-  // git log reads the configuration, HEAD, the refs and the objects (never
-  // the index); a planted file among them would hold git for ever.
+  // git log reads the configuration, HEAD and the ref it leads to, the
+  // objects, the history's own files, the mail map and what its diffs read
+  // (never the index); a planted file among them would hold git for ever.
   using varno::git::RepoFiles;
-  auto check = varno::git::check_before_git(state->root, RepoFiles::Open | RepoFiles::Refs | RepoFiles::Objects);
+  varno::git::GitReads reads;
+  reads.files = RepoFiles::Open | RepoFiles::Head | RepoFiles::Objects | RepoFiles::LooseObjects |
+                RepoFiles::History | RepoFiles::Mailmap | RepoFiles::Attributes;
+  reads.revisions = {"HEAD"};
+  reads.log = true;
+  auto check = varno::git::check_before_git(state->root, std::move(reads));
   auto checked = co_await std::move(check);
   if (!checked) co_return std::unexpected(relevant_failure(checked.error().message()));
 
   CoChangeScores scores(paths);
   base::Command command{.program = "git",
-                        .args = {"log", "--format=format:%aE", "--first-parent", "--name-status", "--find-renames",
-                                 "--diff-filter=RAMD", fmt::format("-n{}", max_commits)},
+                        .args = varno::git::git_program_args({"log", "--format=format:%aE", "--first-parent",
+                                                              "--name-status", "--find-renames", "--diff-filter=RAMD",
+                                                              fmt::format("-n{}", max_commits)}),
                         .cwd = state->root,
                         .env_additions = {},
                         .stdin_mode = base::Stdio::Inherit,

@@ -1,6 +1,7 @@
 #include "ignore/dir.hpp"
 
 #include <fcntl.h>
+#include <linux/limits.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -9,6 +10,9 @@
 #include <unordered_map>
 
 #include "base/file.hpp"
+#include "base/log.hpp"
+#include "base/path.hpp"
+#include "base/utf8.hpp"
 #include "line_reader.hpp"
 
 namespace ignore {
@@ -41,12 +45,37 @@ struct IgnoreNode {
   GitignoreMatcher git_ignore_matcher;
   GitignoreMatcher git_exclude_matcher;
   bool has_git = false;
+  // The directory holds a ".git": the lines of the global excludes file
+  // are relative to it, as git reads them.
+  bool is_worktree_top = false;
   IgnoreOptions options;
+  // The nearest node above with rules of its own (has_rules): a match skips
+  // the directories between, which a deep chain has thousands of.
+  const IgnoreNode* above_with_rules = nullptr;
+
+  bool has_matchers() const {
+    return !custom_ignore_matcher.is_empty() || !ignore_matcher.is_empty() || !git_ignore_matcher.is_empty() ||
+           !git_exclude_matcher.is_empty();
+  }
+  // Whether a match looks at this node at all.
+  bool has_rules() const { return is_absolute_parent || has_git || has_matchers(); }
 };
 
 namespace {
 
 bool stat_follow(const fs::path& p, struct stat& st) { return ::stat(p.c_str(), &st) == 0; }
+
+// stat_follow of `name` in the directory `dir`, asked relative to `dir_fd`
+// (open on it) when there is one: the kernel then looks up the name alone,
+// not the directory's whole path again. A whole path at the system's limit
+// fails as it always did.
+bool stat_beside(int dir_fd, std::string_view dir, std::string_view name, struct stat& st) {
+  // The length base::path::join gives, without making the text.
+  const bool separated = !dir.empty() && dir.back() != '/';
+  const bool whole = dir_fd < 0 || name.starts_with('/') || dir.size() + separated + name.size() >= PATH_MAX;
+  if (whole) return ::stat(base::path::join(dir, name).c_str(), &st) == 0;
+  return ::fstatat(dir_fd, std::string(name).c_str(), &st, 0) == 0;
+}
 
 // The first line of a small text file; nothing for an empty file. A failure
 // to open (or a file that is not a regular file) has line number 0.
@@ -57,13 +86,15 @@ std::expected<std::optional<std::string>, detail::LineReadError> first_line(cons
     return detail::LineStep::Stop;
   });
   if (failed) return std::unexpected(std::move(*failed));
+  if (line && !base::is_valid_utf8(*line))
+    return std::unexpected(detail::LineReadError{IgnoreError::invalid_utf8(), 1});
   return line;
 }
 
 // What a child node takes over from its parent, none of its own files read.
-void inherit(IgnoreNode& node, const std::shared_ptr<const IgnoreNode>& parent, const fs::path& dir) {
+void inherit(IgnoreNode& node, const std::shared_ptr<const IgnoreNode>& parent, std::string_view dir) {
   node.repository_override_matcher = parent->repository_override_matcher;
-  node.dir = dir.native();
+  node.dir = dir;
   node.ancestor_cache = parent->ancestor_cache;
   node.overrides = parent->overrides;
   node.types = parent->types;
@@ -76,52 +107,68 @@ void inherit(IgnoreNode& node, const std::shared_ptr<const IgnoreNode>& parent, 
   node.parent = parent;
   node.is_absolute_parent = false;
   node.options = parent->options;
+  node.above_with_rules = parent->has_rules() ? parent.get() : parent->above_with_rules;
 }
 
-std::shared_ptr<IgnoreNode> make_child(const std::shared_ptr<const IgnoreNode>& parent, const fs::path& dir,
-                                       ErrorCollector& errors) {
+// `given_fd`, when not -1, is open on `dir`. The directory's path is kept as
+// text: a path object of a deep directory keeps an allocation per component.
+std::shared_ptr<IgnoreNode> make_child(const std::shared_ptr<const IgnoreNode>& parent, std::string_view dir,
+                                       int given_fd, ErrorCollector& errors) {
   const IgnoreOptions& opt = parent->options;
-  bool has_git = false;
+  const bool repository_rules =
+      (opt.require_git && (opt.git_ignore || opt.git_exclude)) || parent->repository_overrides;
+  // The directory's own files are looked for relative to it: one lookup of
+  // its whole path at most, instead of one per name.
+  base::UniqueFd opened;
+  if (given_fd < 0) opened.reset(::open(std::string(dir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const int dir_fd = given_fd >= 0 ? given_fd : opened.get();
+  bool holds_git = false;
   bool git_is_file = false;
-  if ((opt.require_git && (opt.git_ignore || opt.git_exclude)) || parent->repository_overrides) {
+  if (repository_rules || opt.git_exclude || opt.git_global) {
     struct stat st {};
-    if (stat_follow(dir / ".git", st)) {
-      has_git = true;
+    if (stat_beside(dir_fd, dir, ".git", st)) {
+      holds_git = true;
       git_is_file = S_ISREG(st.st_mode);
     }
   }
+  const bool has_git = holds_git && repository_rules;
   auto node = std::make_shared<IgnoreNode>();
-  // The directory's own ignore files are looked for relative to it: one
-  // lookup of its whole path instead of one per name.
-  const base::UniqueFd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!parent->custom_ignore_filenames->empty()) {
     auto [m, err] = Ignore::compile_ignore_files(dir, dir, *parent->custom_ignore_filenames,
-                                                 opt.ignore_case_insensitive, dir_fd.get());
+                                                 opt.ignore_case_insensitive, dir_fd);
     node->custom_ignore_matcher = std::move(m);
     errors.add(std::move(err));
   }
   if (opt.ignore) {
-    auto [m, err] = Ignore::compile_ignore_files(dir, dir, {".ignore"}, opt.ignore_case_insensitive, dir_fd.get());
+    auto [m, err] = Ignore::compile_ignore_files(dir, dir, {".ignore"}, opt.ignore_case_insensitive, dir_fd);
     node->ignore_matcher = std::move(m);
     errors.add(std::move(err));
   }
   if (opt.git_ignore) {
-    auto [m, err] = Ignore::compile_ignore_files(dir, dir, {".gitignore"}, opt.ignore_case_insensitive, dir_fd.get());
+    auto [m, err] = Ignore::compile_ignore_files(dir, dir, {".gitignore"}, opt.ignore_case_insensitive, dir_fd);
     node->git_ignore_matcher = std::move(m);
     errors.add(std::move(err));
   }
+  // Without a .git file the git directory is dir/.git, which most
+  // directories lack: its path is made only when there is a file to read.
+  struct stat exclude {};
+  const bool exclude_wanted =
+      opt.git_exclude && holds_git && (git_is_file || stat_beside(dir_fd, dir, ".git/info/exclude", exclude));
   std::optional<fs::path> git_dir;
-  if (auto resolved = resolve_common_git_dir(dir, git_is_file)) git_dir = *resolved;
-  else errors.add(resolved.error());
-  if (opt.git_exclude && git_dir) {
-    auto [m, err] = Ignore::compile_ignore_files(dir, *git_dir, {"info/exclude"}, opt.ignore_case_insensitive);
+  if (git_is_file || exclude_wanted || (parent->repository_overrides && has_git)) {
+    if (auto resolved = resolve_common_git_dir(fs::path(dir), git_is_file)) git_dir = *resolved;
+    else errors.add(resolved.error());
+  }
+  if (exclude_wanted && git_dir) {
+    auto [m, err] = Ignore::compile_ignore_files(dir, git_dir->native(), {"info/exclude"}, opt.ignore_case_insensitive);
     node->git_exclude_matcher = std::move(m);
     errors.add(std::move(err));
   }
   inherit(*node, parent, dir);
   if (parent->repository_overrides && has_git && git_dir)
-    node->repository_override_matcher = parent->repository_overrides->build(dir, *git_dir);
+    node->repository_override_matcher = parent->repository_overrides->build(fs::path(dir), *git_dir);
   node->has_git = has_git;
+  node->is_worktree_top = holds_git;
   return node;
 }
 
@@ -203,12 +250,13 @@ std::pair<Ignore, std::optional<IgnoreError>> Ignore::add_parents(const fs::path
       current = std::move(alive);
       continue;
     }
-    auto node = make_child(current, dir, errors);
+    auto node = make_child(current, dir.native(), -1, errors);
     node->is_absolute_parent = true;
     node->absolute_base = base;
     node->walk_root = walk_root;
     struct stat st {};
-    node->has_git = opt.require_git && opt.git_ignore && stat_follow(dir / ".git", st);
+    node->is_worktree_top = stat_follow(dir / ".git", st);
+    node->has_git = opt.require_git && opt.git_ignore && node->is_worktree_top;
     slot = node;
     current = std::move(node);
   }
@@ -216,14 +264,18 @@ std::pair<Ignore, std::optional<IgnoreError>> Ignore::add_parents(const fs::path
 }
 
 std::pair<Ignore, std::optional<IgnoreError>> Ignore::add_child(const fs::path& dir) const {
+  return add_child(dir.native(), -1);
+}
+
+std::pair<Ignore, std::optional<IgnoreError>> Ignore::add_child(std::string_view dir, int dir_fd) const {
   ErrorCollector errors;
-  auto node = make_child(node_, dir, errors);
+  auto node = make_child(node_, dir, dir_fd, errors);
   return {Ignore(std::move(node)), std::move(errors).finish()};
 }
 
 Ignore Ignore::add_unread_child(const fs::path& dir) const {
   auto node = std::make_shared<IgnoreNode>();
-  inherit(*node, node_, dir);
+  inherit(*node, node_, dir.native());
   return Ignore(std::move(node));
 }
 
@@ -235,19 +287,23 @@ bool Ignore::is_root() const { return !node_->parent; }
 bool Ignore::is_absolute_parent() const { return node_->is_absolute_parent; }
 bool Ignore::has_git() const { return node_->has_git; }
 fs::path Ignore::dir() const { return node_->dir; }
+std::size_t Ignore::own_bytes() const { return sizeof(IgnoreNode) + node_->dir.capacity(); }
 
 std::pair<GitignoreMatcher, std::optional<IgnoreError>> Ignore::compile_ignore_files(
-    const fs::path& root, const fs::path& file_dir, const std::vector<std::string>& names, bool ignore_case,
+    std::string_view root, std::string_view file_dir, const std::vector<std::string>& names, bool ignore_case,
     int file_dir_fd) {
   std::optional<GitignoreMatcherBuilder> builder;
   ErrorCollector errors;
   for (const auto& name : names) {
     struct stat st {};
-    if (file_dir_fd >= 0 ? ::fstatat(file_dir_fd, name.c_str(), &st, 0) != 0 : !stat_follow(file_dir / name, st))
-      continue;
-    const fs::path path = file_dir / name;
+    if (!stat_beside(file_dir_fd, file_dir, name, st)) continue;
+    const fs::path path = fs::path(file_dir) / name;
     if (!builder) builder.emplace(root).set_ignore_case(ignore_case);
-    errors.add_unless_io(builder->add_file(path));
+    auto err = builder->add_file(path);
+    // Left out for this walk only: the next one reads the file again.
+    if (err && err->is_unreadable_file())
+      LOG_WARN("ignore::dir", "an ignore file cannot be read, its rules are left out", {"error", err->to_string()});
+    errors.add_unless_io(std::move(err));
   }
   // Most directories have none of the files: they share the empty matcher
   // rather than each keeping a copy of its own path.
@@ -291,7 +347,7 @@ IgnoreMatch Ignore::match_ignore_rules(std::string_view path, bool is_dir) const
   bool in_repo = true;
   if (opt.require_git) {
     in_repo = false;
-    for (const IgnoreNode* p = &n; p; p = p->parent.get())
+    for (const IgnoreNode* p = &n; p; p = p->above_with_rules)
       if (p->has_git) {
         in_repo = true;
         break;
@@ -311,11 +367,17 @@ IgnoreMatch Ignore::match_ignore_rules(std::string_view path, bool is_dir) const
     }
     saw_git = saw_git || node.has_git;
   };
+  // Only nodes with rules change the answer; every absolute parent is one.
   const IgnoreNode* p = &n;
-  for (; p && !p->is_absolute_parent; p = p->parent.get()) visit(*p, path);
+  for (; p && !p->is_absolute_parent; p = p->above_with_rules) visit(*p, path);
   if (opt.parents && n.absolute_base && n.walk_root) {
-    const std::string rerooted = reroot(path, *n.walk_root, *n.absolute_base);
-    for (; p; p = p->parent.get()) visit(*p, rerooted);
+    // Made once a node above the walk's root has a matcher: most have none,
+    // and the path can be thousands of bytes.
+    std::optional<std::string> rerooted;
+    for (; p; p = p->above_with_rules) {
+      if (!rerooted && p->has_matchers()) rerooted = reroot(path, *n.walk_root, *n.absolute_base);
+      visit(*p, rerooted ? std::string_view(*rerooted) : std::string_view());
+    }
   }
   IgnoreMatch explicit_match;
   for (auto it = n.explicit_ignores->rbegin(); it != n.explicit_ignores->rend(); ++it) {
@@ -324,16 +386,51 @@ IgnoreMatch Ignore::match_ignore_rules(std::string_view path, bool is_dir) const
     if (!explicit_match.is_none()) break;
   }
   IgnoreMatch global;
-  if (in_repo && !n.global_matcher.is_empty()) global = n.global_matcher.match_path(path, is_dir);
+  if (in_repo && !n.global_matcher.is_empty()) global = match_global(path, is_dir);
   for (const IgnoreMatch* m : {&custom, &ign, &git, &exclude, &global, &explicit_match})
     if (!m->is_none()) return *m;
   return {};
+}
+
+IgnoreMatch Ignore::match_global(std::string_view path, bool is_dir) const {
+  const IgnoreNode& n = *node_;
+  // Git reads the global lines relative to the top of the worktree that
+  // holds the path; outside of any, relative to the walk's root.
+  const IgnoreNode* top = nullptr;
+  const IgnoreNode* walk_root = nullptr;
+  for (const IgnoreNode* p = &n; p; p = p->parent.get()) {
+    if (!p->is_absolute_parent) walk_root = p;
+    if (p->is_worktree_top) {
+      top = p;
+      break;
+    }
+  }
+  const IgnoreNode* base = top ? top : walk_root;
+  if (!base) return n.global_matcher.match_path(path, is_dir);
+  std::string rerooted;
+  std::string_view candidate = strip_dot_slash(path);
+  if (base->is_absolute_parent) {
+    if (!n.absolute_base || !n.walk_root) return n.global_matcher.match_path(path, is_dir);
+    rerooted = reroot(path, *n.walk_root, *n.absolute_base);
+    candidate = rerooted;
+  }
+  std::string_view dir = strip_dot_slash(base->dir);
+  while (dir.size() > 1 && dir.ends_with('/')) dir.remove_suffix(1);
+  if (dir.empty() || dir == ".") return n.global_matcher.match_relative(candidate, is_dir);
+  if (!candidate.starts_with(dir) || (candidate.size() > dir.size() && candidate[dir.size()] != '/' && dir != "/"))
+    return n.global_matcher.match_path(path, is_dir);
+  candidate.remove_prefix(dir.size());
+  while (candidate.starts_with('/')) candidate.remove_prefix(1);
+  return n.global_matcher.match_relative(candidate, is_dir);
 }
 
 EntryMatch Ignore::decide(std::string_view path, bool is_dir, bool check_hidden, std::string_view name_path,
                           bool is_stdin) const {
   const IgnoreNode& n = *node_;
   const IgnoreOptions& opt = n.options;
+  // A repository's own directory is git's, never the workspace's: no rule
+  // and no override brings it into a walk.
+  if (is_dir && path_file_name(name_path) == ".git") return EntryMatch{MatchKind::Ignore, MatchSource::IgnoreFile};
   if (!n.overrides.is_empty()) {
     IgnoreMatch m = n.overrides.match_path(path, is_dir);
     if (!m.is_none()) return EntryMatch{m.invert().kind, MatchSource::Override, m.glob, nullptr};

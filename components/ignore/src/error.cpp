@@ -121,6 +121,11 @@ bool IgnoreError::is_io_error() const {
   return false;
 }
 
+bool IgnoreError::is_unreadable_file() const {
+  const auto* with_path = get<WithPath>();
+  return with_path && with_path->err->get<Io>();
+}
+
 IgnoreError IgnoreError::with_file_path(const std::filesystem::path& path) const {
   return IgnoreError(WithPath{path, std::make_shared<const IgnoreError>(*this)});
 }

@@ -4,7 +4,7 @@
 namespace ignore {
 
 const std::vector<FileTypeRow>& default_file_type_rows() {
-  static const std::vector<FileTypeRow> rows = {
+  static const std::vector<FileTypeRow>& rows = *new std::vector<FileTypeRow>{  // never destroyed: read until exit
     {"ada", "*.adb *.ads"},
     {"agda", "*.agda *.lagda"},
     {"aidl", "*.aidl"},

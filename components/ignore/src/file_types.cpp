@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "text.hpp"
+#include "base/utf8.hpp"
 
 namespace ignore {
 
@@ -17,7 +17,8 @@ struct FileTypes::Impl {
 namespace {
 
 const std::shared_ptr<const FileTypes::Impl>& empty_types() {
-  static const std::shared_ptr<const FileTypes::Impl> impl = std::make_shared<FileTypes::Impl>();
+  // Never destroyed: walks may still match file types while the process exits.
+  static const auto& impl = *new std::shared_ptr<const FileTypes::Impl>(std::make_shared<FileTypes::Impl>());
   return impl;
 }
 

@@ -1,6 +1,7 @@
 #include "ignore/gitignore.hpp"
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "line_reader.hpp"
 #include "text.hpp"
 
@@ -45,8 +46,9 @@ bool is_dot_path(std::string_view s) {
 }
 
 const std::shared_ptr<const GitignoreMatcher::Impl>& empty_impl() {
-  static const std::shared_ptr<const GitignoreMatcher::Impl> impl =
-      std::make_shared<GitignoreMatcher::Impl>();
+  // Never destroyed: matchers may still be used while the process exits.
+  static const auto& impl =
+      *new std::shared_ptr<const GitignoreMatcher::Impl>(std::make_shared<GitignoreMatcher::Impl>());
   return impl;
 }
 
@@ -79,7 +81,7 @@ GitignoreMatcherBuilder::GitignoreMatcherBuilder(const std::filesystem::path& ro
 std::expected<void, IgnoreError> GitignoreMatcherBuilder::add_line(
     std::optional<std::filesystem::path> source, std::string_view line) {
   if (line.empty() || line[0] == '#') return {};
-  if (!(line.size() >= 2 && line.ends_with("\\ "))) line = text::trim_trailing_white_space(line);
+  line = text::trim_trailing_spaces(line);
   if (line.empty()) return {};
 
   IgnoreGlob entry;
@@ -103,17 +105,22 @@ std::expected<void, IgnoreError> GitignoreMatcherBuilder::add_line(
   if (anchored && rest.empty()) {
     glob.clear();
   } else {
+    // A backslash before the "/" stays: it escapes nothing, so the line
+    // matches nothing, as in git.
     if (rest.ends_with('/')) {
       entry.dir_only = true;
       rest.remove_suffix(1);
-      if (rest.ends_with('\\')) rest.remove_suffix(1);
     }
     glob = std::string(rest);
     if (!anchored && glob.find('/') == std::string::npos && !glob.starts_with("**/") && glob != "**")
       glob = "**/" + glob;
     if (glob.ends_with("/**")) glob += "/*";
   }
-  auto compiled = compile_glob(glob, GlobOptions{ignore_case_});
+  // A line read from a file is matched as git matches it; a line handed
+  // over by code keeps the plain glob reading, which refuses a reversed
+  // range.
+  auto compiled =
+      compile_glob(glob, GlobOptions{.case_insensitive = ignore_case_, .as_git_line = entry.source_file.has_value()});
   if (!compiled) return std::unexpected(IgnoreError::glob(entry.line_text, compiled.error().to_string()));
   entry.glob_text = std::move(glob);
   globs_.add(std::move(*compiled));
@@ -124,7 +131,10 @@ std::expected<void, IgnoreError> GitignoreMatcherBuilder::add_line(
 std::optional<IgnoreError> GitignoreMatcherBuilder::add_file(const std::filesystem::path& path) {
   ErrorCollector errors;
   auto failed = detail::read_lines(path, [&](std::uint64_t number, std::string_view line) {
-    if (auto added = add_line(path, line); !added) errors.add(added.error().at_line(path, number));
+    // A line that is not UTF-8 is reported and left out; the lines after it
+    // still count.
+    if (!base::is_valid_utf8(line)) errors.add(IgnoreError::invalid_utf8().at_line(path, number));
+    else if (auto added = add_line(path, line); !added) errors.add(added.error().at_line(path, number));
     return detail::LineStep::Continue;
   });
   if (failed) {

@@ -8,6 +8,7 @@
 #include <bitset>
 #include <functional>
 #include <unordered_map>
+#include <utility>
 
 namespace ignore {
 namespace {
@@ -25,6 +26,47 @@ struct Token {
   std::vector<std::vector<Token>> alternates;
 };
 
+// The members of a POSIX class, as git's own ASCII character table has them
+// (so "space" holds tab, newline, carriage return and space only); nothing
+// for a name git does not know.
+const std::bitset<256>* named_class(std::string_view name) {
+  struct Named {
+    std::string_view name;
+    std::bitset<256> members;
+  };
+  static const std::array<Named, 12> table = [] {
+    auto of = [](auto pred) {
+      std::bitset<256> m;
+      for (unsigned c = 0; c < 128; ++c)
+        if (pred(c)) m.set(c);
+      return m;
+    };
+    auto digit = [](unsigned c) { return c >= '0' && c <= '9'; };
+    auto upper = [](unsigned c) { return c >= 'A' && c <= 'Z'; };
+    auto lower = [](unsigned c) { return c >= 'a' && c <= 'z'; };
+    auto alpha = [=](unsigned c) { return upper(c) || lower(c); };
+    auto alnum = [=](unsigned c) { return alpha(c) || digit(c); };
+    auto graph = [](unsigned c) { return c > ' ' && c < 0x7f; };
+    return std::array<Named, 12>{{
+        {"alnum", of(alnum)},
+        {"alpha", of(alpha)},
+        {"blank", of([](unsigned c) { return c == ' ' || c == '\t'; })},
+        {"cntrl", of([](unsigned c) { return c < ' ' || c == 0x7f; })},
+        {"digit", of(digit)},
+        {"graph", of(graph)},
+        {"lower", of(lower)},
+        {"print", of([=](unsigned c) { return c == ' ' || graph(c); })},
+        {"punct", of([=](unsigned c) { return graph(c) && !alnum(c); })},
+        {"space", of([](unsigned c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; })},
+        {"upper", of(upper)},
+        {"xdigit", of([=](unsigned c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); })},
+    }};
+  }();
+  for (const Named& n : table)
+    if (n.name == name) return &n.members;
+  return nullptr;
+}
+
 std::string byte_text(unsigned char b) {
   // Classes are byte sets; show the byte as the character it is.
   return std::string(1, static_cast<char>(b));
@@ -32,7 +74,8 @@ std::string byte_text(unsigned char b) {
 
 class Parser {
  public:
-  Parser(std::string_view glob, bool fold) : g_(glob), fold_(fold) {}
+  Parser(std::string_view glob, GlobOptions options)
+      : g_(glob), fold_(options.case_insensitive), git_line_(options.as_git_line) {}
 
   std::expected<std::vector<Token>, GlobErrorKind> parse() {
     std::vector<Token> out;
@@ -45,6 +88,7 @@ class Parser {
     while (i_ < g_.size()) {
       unsigned char c = static_cast<unsigned char>(g_[i_]);
       if (in_braces && (c == ',' || c == '}')) return std::nullopt;
+      if (c == '\\' || c == '?' || c == '[' || c == '{' || c == '}') literal_start_ = false;
       switch (c) {
         case '\\':
           if (i_ + 1 >= g_.size()) return error_of(Kind::DanglingEscape);
@@ -88,11 +132,14 @@ class Parser {
     while (i_ < g_.size() && g_[i_] == '*') ++n, ++i_;
     bool at_end = i_ == g_.size();
     bool slash_next = !at_end && g_[i_] == '/';
+    const bool after_literal_start = std::exchange(literal_start_, false) && !out.empty();
     if (n < 2 || in_braces || !(at_end || slash_next)) {
       out.push_back(Token{Token::Type::Star});
       return;
     }
-    if (out.empty()) {
+    // At the very start, or (as git reads a line) right after its literal
+    // start: any number of directories before the rest, or everything.
+    if (out.empty() || (git_line_ && after_literal_start && !is_slash(out.back()))) {
       if (at_end) {
         out.push_back(Token{Token::Type::Everything});
       } else {
@@ -139,12 +186,27 @@ class Parser {
     return c;
   }
 
+  // A POSIX class "[:name:]" at the current position: true when one stands
+  // there (its members added, or `malformed` set for a name git does not
+  // know), false when the "[" is an ordinary member.
+  bool posix_class(std::bitset<256>& set, bool& malformed) {
+    if (g_[i_] != '[' || i_ + 1 >= g_.size() || g_[i_ + 1] != ':') return false;
+    const std::size_t close = g_.find(']', i_ + 2);
+    if (close == std::string_view::npos || close < i_ + 3 || g_[close - 1] != ':') return false;
+    const std::bitset<256>* members = named_class(g_.substr(i_ + 2, close - 1 - (i_ + 2)));
+    if (members) set |= *members;
+    else malformed = true;
+    i_ = close + 1;
+    return true;
+  }
+
   std::optional<GlobErrorKind> parse_class(std::vector<Token>& out) {
     ++i_;  // '['
     bool negated = false;
     if (i_ < g_.size() && (g_[i_] == '!' || g_[i_] == '^')) negated = true, ++i_;
     std::bitset<256> set;
     bool first = true;
+    bool malformed = false;
     for (;;) {
       if (i_ >= g_.size()) return error_of(Kind::UnclosedClass);
       if (g_[i_] == ']' && !first) {
@@ -152,12 +214,18 @@ class Parser {
         break;
       }
       first = false;
+      // A class is never the start of a range: a "-" after it is a member.
+      if (posix_class(set, malformed)) continue;
       auto lo = class_byte();
       if (!lo) return error_of(Kind::UnclosedClass);
       if (i_ + 1 < g_.size() && g_[i_] == '-' && g_[i_ + 1] != ']') {
         ++i_;
         auto hi = class_byte();
         if (!hi) return error_of(Kind::UnclosedClass);
+        if (*lo > *hi && git_line_) {
+          set.set(*lo);
+          continue;
+        }
         if (*lo > *hi) {
           GlobErrorKind e = error_of(Kind::InvalidRange);
           e.range_first = byte_text(*lo);
@@ -176,6 +244,9 @@ class Parser {
     }
     if (negated) set.flip();
     set.reset('/');
+    // git gives up on the whole pattern at a class name it does not know: an
+    // empty set makes every path fail here too.
+    if (malformed) set.reset();
     Token t{Token::Type::Class};
     t.members = set;
     out.push_back(std::move(t));
@@ -198,6 +269,9 @@ class Parser {
 
   std::string_view g_;
   bool fold_;
+  bool git_line_;
+  // Nothing but plain characters read so far: the glob's literal start.
+  bool literal_start_ = true;
   std::size_t i_ = 0;
 };
 
@@ -281,6 +355,32 @@ std::optional<std::string> literal_run(const std::vector<Token>& tokens, std::si
   return out;
 }
 
+// Whether tokens[from..] can match no "/": they then match within one name.
+bool within_name(const std::vector<Token>& tokens, std::size_t from) {
+  using T = Token::Type;
+  for (std::size_t i = from; i < tokens.size(); ++i) {
+    const Token& t = tokens[i];
+    if (t.type == T::Literal && t.byte == '/') return false;
+    if (t.type == T::Alternates) {
+      for (const auto& alternative : t.alternates)
+        if (!within_name(alternative, 0)) return false;
+    } else if (t.type != T::Literal && t.type != T::Any && t.type != T::Star && t.type != T::Class) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// "**/" and then a pattern that cannot match "/" matches a path exactly
+// when the pattern matches its last name, so only that name need be read:
+// the whole path of a deep directory is thousands of bytes.
+void name_regex(const std::vector<Token>& tokens, CompiledGlob& out) {
+  if (tokens.size() < 2 || tokens[0].type != Token::Type::RecursivePrefix || !within_name(tokens, 1)) return;
+  out.shape = CompiledGlob::Shape::BaseRegex;
+  out.literal.clear();
+  to_regex(std::vector<Token>(tokens.begin() + 1, tokens.end()), /*fold=*/false, out.literal);
+}
+
 void classify(const std::vector<Token>& tokens, CompiledGlob& out) {
   using T = Token::Type;
   if (auto lit = literal_run(tokens, 0, "")) {
@@ -306,6 +406,7 @@ void classify(const std::vector<Token>& tokens, CompiledGlob& out) {
   }
   if (tokens.size() < first + 2 || tokens[first].type != T::Star) {
     out.top_level = false;
+    name_regex(tokens, out);
     return;
   }
   if (tokens[first + 1].type == T::Literal && tokens[first + 1].byte == '.') {
@@ -321,6 +422,7 @@ void classify(const std::vector<Token>& tokens, CompiledGlob& out) {
     return;
   }
   out.top_level = false;
+  name_regex(tokens, out);
 }
 
 RE2::Options regex_options(std::int64_t max_mem = 8 << 20) {
@@ -341,13 +443,13 @@ using IndexMap = std::unordered_map<std::string, std::vector<std::size_t>, SvHas
 }  // namespace
 
 std::expected<CompiledGlob, GlobErrorKind> compile_glob(std::string_view glob, GlobOptions options) {
-  auto tokens = Parser(glob, options.case_insensitive).parse();
+  auto tokens = Parser(glob, options).parse();
   if (!tokens) return std::unexpected(tokens.error());
   CompiledGlob out;
   out.glob = std::string(glob);
   to_regex(*tokens, options.case_insensitive, out.regex);
   if (!options.case_insensitive) classify(*tokens, out);
-  if (out.shape == CompiledGlob::Shape::Regex) {
+  if (out.shape == CompiledGlob::Shape::Regex || out.shape == CompiledGlob::Shape::BaseRegex) {
     RE2 probe(out.regex, regex_options());
     if (!probe.ok()) {
       GlobErrorKind e = error_of(Kind::Regex);
@@ -393,6 +495,8 @@ MatchPool::Lease::~Lease() {
 struct GlobSet::Impl {
   std::size_t count = 0;
   IndexMap literals;
+  // No longer path can equal a literal: it is not hashed to be looked up.
+  std::size_t longest_literal = 0;
   IndexMap base_names;
   IndexMap extensions;
   IndexMap top_extensions;
@@ -402,6 +506,7 @@ struct GlobSet::Impl {
   std::vector<std::size_t> regex_ids;
   std::vector<std::unique_ptr<RE2>> regexes;
   std::unique_ptr<RE2::Set> regex_set;
+  std::vector<std::pair<std::unique_ptr<RE2>, std::size_t>> name_regexes;
 };
 
 GlobSet::GlobSet() : impl_(std::make_shared<const Impl>()) {}
@@ -414,7 +519,10 @@ std::expected<GlobSet, std::string> GlobSetBuilder::build() const {
   for (std::size_t i = 0; i < globs_.size(); ++i) {
     const CompiledGlob& g = globs_[i];
     switch (g.shape) {
-      case CompiledGlob::Shape::Literal: impl->literals[g.literal].push_back(i); break;
+      case CompiledGlob::Shape::Literal:
+        impl->literals[g.literal].push_back(i);
+        impl->longest_literal = std::max(impl->longest_literal, g.literal.size());
+        break;
       case CompiledGlob::Shape::BaseName: impl->base_names[g.literal].push_back(i); break;
       case CompiledGlob::Shape::Extension:
         (g.top_level ? impl->top_extensions : impl->extensions)[g.literal].push_back(i);
@@ -428,6 +536,12 @@ std::expected<GlobSet, std::string> GlobSetBuilder::build() const {
         if (!re->ok()) return std::unexpected("error parsing glob '" + g.glob + "': " + re->error());
         impl->regex_ids.push_back(i);
         impl->regexes.push_back(std::move(re));
+        break;
+      }
+      case CompiledGlob::Shape::BaseRegex: {
+        auto re = std::make_unique<RE2>(g.literal, regex_options());
+        if (!re->ok()) return std::unexpected("error parsing glob '" + g.glob + "': " + re->error());
+        impl->name_regexes.emplace_back(std::move(re), i);
         break;
       }
     }
@@ -462,7 +576,7 @@ void GlobSet::matches_into(std::string_view path, std::vector<std::size_t>& out)
     auto it = map.find(key);
     if (it != map.end()) out.insert(out.end(), it->second.begin(), it->second.end());
   };
-  add_all(s.literals, path);
+  if (path.size() <= s.longest_literal) add_all(s.literals, path);
   const std::string_view name = base_name(path);
   add_all(s.base_names, name);
   const bool top = name.size() == path.size();
@@ -479,6 +593,8 @@ void GlobSet::matches_into(std::string_view path, std::vector<std::size_t>& out)
     for (const auto& [suffix, id] : s.top_suffixes)
       if (name.ends_with(suffix)) out.push_back(id);
   out.insert(out.end(), s.everything.begin(), s.everything.end());
+  for (const auto& [re, id] : s.name_regexes)
+    if (RE2::FullMatch(re2::StringPiece(name.data(), name.size()), *re)) out.push_back(id);
   if (!s.regexes.empty()) {
     const re2::StringPiece text(path.data(), path.size());
     if (!s.regex_set || s.regex_set->Match(text, nullptr)) {

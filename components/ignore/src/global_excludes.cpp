@@ -11,7 +11,7 @@
 
 #include "ignore/gitignore.hpp"
 #include "line_reader.hpp"
-#include "text.hpp"
+#include "base/utf8.hpp"
 
 namespace ignore {
 namespace {

@@ -8,16 +8,20 @@
 #include <string>
 
 #include "base/file.hpp"
-#include "text.hpp"
 
 namespace ignore::detail {
 namespace {
 
-// Opens for reading only when the path names a regular file (links followed).
+// Opens for reading only when the path names a regular file (links
+// followed): the status is asked first, so nothing else is ever opened, and
+// again of the open file, in case the path was swapped in between.
 std::optional<IgnoreError> open_regular(const std::filesystem::path& path, int& fd_out) {
+  auto not_regular = [] { return IgnoreError(IgnoreError::Io{EINVAL, "not a regular file"}); };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return IgnoreError::from_errno(errno);
+  if (!S_ISREG(st.st_mode)) return not_regular();
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return IgnoreError::from_errno(errno);
-  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
@@ -25,7 +29,7 @@ std::optional<IgnoreError> open_regular(const std::filesystem::path& path, int& 
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return IgnoreError(IgnoreError::Io{EINVAL, "not a regular file"});
+    return not_regular();
   }
   // Reads of a regular file never block; clear the flag anyway for clarity.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -44,11 +48,10 @@ std::optional<LineReadError> read_lines(
   char buf[8192];
   std::string line;
   std::uint64_t number = 0;
-  auto deliver = [&](bool ended_by_newline) -> std::optional<LineReadError> {
+  auto deliver = [&]() -> std::optional<LineReadError> {
     ++number;
     std::string_view view(line);
-    if (ended_by_newline && !view.empty() && view.back() == '\r') view.remove_suffix(1);
-    if (!base::is_valid_utf8(view)) return LineReadError{IgnoreError::invalid_utf8(), number};
+    if (!view.empty() && view.back() == '\r') view.remove_suffix(1);
     if (on_line(number, view) == LineStep::Stop) return LineReadError{IgnoreError(IgnoreError::Io{0, ""}), 0};
     line.clear();
     return std::nullopt;
@@ -69,14 +72,14 @@ std::optional<LineReadError> read_lines(
       line.append(part);
       if (nl == std::string_view::npos) break;
       chunk.remove_prefix(nl + 1);
-      if (auto err = deliver(true)) {
+      if (auto err = deliver()) {
         if (err->line == 0) return std::nullopt;  // stopped by the caller
         return err;
       }
     }
   }
   if (!line.empty()) {
-    if (auto err = deliver(false)) {
+    if (auto err = deliver()) {
       if (err->line == 0) return std::nullopt;
       return err;
     }

@@ -1,7 +1,8 @@
-// Reads workspace text files line by line, safely: the file is opened without
-// blocking and only when it is a regular file, so a FIFO or a device under an
-// ignore file's name never hangs a walk, and a line longer than the cap ends
-// the read instead of exhausting memory.
+// Reads workspace text files line by line, safely: a file is opened only
+// when its status says it is a regular file (and opened without blocking,
+// in case it was swapped meanwhile), so a FIFO or a device under an ignore
+// file's name is never opened, and a line longer than the cap ends the read
+// instead of exhausting memory.
 #pragma once
 
 #include <cstddef>
@@ -18,10 +19,12 @@ inline constexpr std::size_t kMaxLineBytes = 1 << 20;
 
 enum class LineStep { Continue, Stop };
 
-// Calls `on_line` with each line (line ending removed; lines numbered from 1).
-// Failure to open gives the bare I/O error (the caller adds the path); a read
-// error, a line that is not valid UTF-8 or an over-long line gives the bare
-// error and the number of the line it happened on.
+// Calls `on_line` with each line as bytes (line ending removed, one "\r"
+// before it included, also on a last line without "\n"; lines numbered
+// from 1); whether a line is text is the caller's question. Failure to open
+// gives the bare I/O error (the caller adds the path); a read error or an
+// over-long line gives the bare error and the number of the line it
+// happened on.
 struct LineReadError {
   IgnoreError error;
   std::uint64_t line = 0;  // 0: the file could not be opened

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <thread>
 #include <variant>
 
+#include "base/file.hpp"
 #include "base/path.hpp"
 
 namespace ignore {
@@ -36,10 +38,39 @@ ParallelWalker WalkConfig::build_parallel() const {
 
 namespace {
 
+// A directory held open after its listing while its subdirectories wait in
+// the queues: each of them is opened relative to it, and its ignore files
+// looked for relative to itself, so the kernel looks up a name per
+// directory instead of the directory's whole path, which a deep chain makes
+// thousands of components long. A walk holds at most kHeldDirs this way
+// (`held` counts them); a directory listed beyond that is closed at once and
+// its subdirectories are opened by their paths, as without.
+class OpenDir {
+ public:
+  static constexpr std::size_t kHeldDirs = 64;
+
+  OpenDir(base::UniqueFd fd, std::atomic<std::size_t>* held) : fd_(std::move(fd)), held_(held) {}
+  ~OpenDir() {
+    if (held_) held_->fetch_sub(1, std::memory_order_relaxed);
+  }
+  OpenDir(const OpenDir&) = delete;
+  OpenDir& operator=(const OpenDir&) = delete;
+
+  int fd() const { return fd_.get(); }
+  // Whether it counts among the walk's held directories.
+  bool held() const { return held_ != nullptr; }
+
+ private:
+  base::UniqueFd fd_;
+  std::atomic<std::size_t>* held_;
+};
+
 struct WalkTask {
   WalkEntry entry;
   Ignore node;
   std::optional<dev_t> root_device;
+  // The directory holding a directory entry, when the walk held it open.
+  std::shared_ptr<const OpenDir> parent_dir;
 };
 
 struct StopMessage {};
@@ -87,6 +118,8 @@ class WorkDeque {
 };
 
 struct Shared {
+  // Outlives the queued tasks, whose directories count themselves out.
+  std::atomic<std::size_t> held_dirs{0};
   std::vector<WorkDeque> deques;
   std::shared_ptr<std::atomic<bool>> stop_flag;
   std::atomic<std::size_t> active_workers{0};
@@ -108,39 +141,54 @@ struct Listed {
 struct Listing {
   std::vector<Listed> entries;
   std::optional<int> trailing_error;  // a read failure after the entries above
-  // The directory, kept open while its entries are admitted: a status read
-  // relative to it skips the lookup of the whole path.
-  std::unique_ptr<DIR, int (*)(DIR*)> dir{nullptr, &::closedir};
+  // The directory, kept open at least while its entries are admitted: a
+  // status read relative to it skips the lookup of the whole path.
+  std::shared_ptr<OpenDir> dir;
 };
 
-std::expected<Listing, int> list_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int e = errno;
-    ::close(fd);
-    return std::unexpected(e);
-  }
+// Opens `dir` by its name in `parent` when the walk holds that open; a path
+// at the system's limit fails as it always did.
+int open_dir(const std::string& dir, const OpenDir* parent) {
+  constexpr int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  const std::size_t slash = dir.rfind('/');
+  if (parent && dir.size() < PATH_MAX && slash != std::string::npos)
+    return ::openat(parent->fd(), dir.c_str() + slash + 1, flags);
+  return ::open(dir.c_str(), flags);
+}
+
+// Reads the directory's entries into `buffer`, the walk thread's own: a
+// directory stream would take a buffer of its own, of this size, per
+// directory. As with readdir, a directory removed meanwhile ends the listing.
+std::expected<Listing, int> list_dir(const std::string& dir, const OpenDir* parent, std::atomic<std::size_t>& held,
+                                     std::vector<char>& buffer) {
+  base::UniqueFd fd(open_dir(dir, parent));
+  if (!fd) return std::unexpected(errno);
   Listing out;
-  errno = 0;
-  while (dirent* ent = ::readdir(d)) {
-    if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
-    mode_t t = 0;
-    switch (ent->d_type) {
-      case DT_DIR: t = S_IFDIR; break;
-      case DT_REG: t = S_IFREG; break;
-      case DT_LNK: t = S_IFLNK; break;
-      case DT_FIFO: t = S_IFIFO; break;
-      case DT_SOCK: t = S_IFSOCK; break;
-      case DT_CHR: t = S_IFCHR; break;
-      case DT_BLK: t = S_IFBLK; break;
-      default: t = 0;
+  for (;;) {
+    const ssize_t n = ::getdents64(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno != ENOENT) out.trailing_error = errno;
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* ent = reinterpret_cast<const dirent64*>(buffer.data() + at);
+      at += ent->d_reclen;
+      if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
+      mode_t t = 0;
+      switch (ent->d_type) {
+        case DT_DIR: t = S_IFDIR; break;
+        case DT_REG: t = S_IFREG; break;
+        case DT_LNK: t = S_IFLNK; break;
+        case DT_FIFO: t = S_IFIFO; break;
+        case DT_SOCK: t = S_IFSOCK; break;
+        case DT_CHR: t = S_IFCHR; break;
+        case DT_BLK: t = S_IFBLK; break;
+        default: t = 0;
+      }
+      out.entries.push_back(Listed{ent->d_name, t, ent->d_ino});
     }
-    out.entries.push_back(Listed{ent->d_name, t, ent->d_ino});
   }
-  if (errno != 0) out.trailing_error = errno;
-  out.dir.reset(d);
+  const bool hold = held.fetch_add(1, std::memory_order_relaxed) < OpenDir::kHeldDirs;
+  if (!hold) held.fetch_sub(1, std::memory_order_relaxed);
+  out.dir = std::make_shared<OpenDir>(std::move(fd), hold ? &held : nullptr);
   return out;
 }
 
@@ -219,9 +267,10 @@ class Worker {
   VisitAction process(WalkTask task) {
     if (task.entry.is_stdin() || !task.entry.is_dir()) return visit(std::move(task.entry));
     const std::size_t depth = task.entry.depth();
-    const fs::path dir = task.entry.path();
+    // Text: a path object keeps an allocation per component.
+    const std::string dir = task.entry.path_text();
     if (depth == 0) {
-      auto [node, err] = task.node.add_parents(dir);
+      auto [node, err] = task.node.add_parents(fs::path(dir));
       task.node = std::move(node);
       if (err && visit(std::move(*err)) == VisitAction::Quit) return VisitAction::Quit;
     }
@@ -235,10 +284,11 @@ class Worker {
         descend = st.st_dev == *task.root_device;
       }
     }
-    auto listing = list_dir(dir);
+    auto listing = list_dir(dir, task.parent_dir.get(), s_.held_dirs, dirents_);
+    task.parent_dir.reset();
     std::optional<IgnoreError> listing_error;
     if (listing) {
-      auto [child, err] = task.node.add_child(dir);
+      auto [child, err] = task.node.add_child(dir, listing->dir->fd());
       task.node = std::move(child);
       task.entry.set_error(std::move(err));
     } else {
@@ -249,20 +299,27 @@ class Worker {
     if (!descend) return VisitAction::Skip;
     if (listing_error) return visit(std::move(*listing_error));
     if (s_.max_depth && depth >= *s_.max_depth) return VisitAction::Skip;
-    const int dir_fd = ::dirfd(listing->dir.get());
+    files_.clear();
     for (const Listed& l : listing->entries) {
-      if (admit(dir, dir_fd, l, depth + 1, task) == VisitAction::Quit) return VisitAction::Quit;
+      if (admit(dir, listing->dir, l, depth + 1, task) == VisitAction::Quit) return VisitAction::Quit;
     }
+    // Queued last, taken first: a directory's files are visited before its
+    // subdirectories are entered, so that down a deep chain they come level
+    // by level instead of waiting in the queue for the bottom.
+    for (WalkTask& f : files_) own().push(std::move(f));
+    files_.clear();
     if (listing->trailing_error &&
         visit(IgnoreError::from_errno(*listing->trailing_error).at_depth(depth + 1)) == VisitAction::Quit)
       return VisitAction::Quit;
     return VisitAction::Continue;
   }
 
-  VisitAction admit(const fs::path& dir, int dir_fd, const Listed& l, std::size_t d, const WalkTask& parent) {
+  VisitAction admit(const std::string& dir, const std::shared_ptr<OpenDir>& here, const Listed& l, std::size_t d,
+                    const WalkTask& parent) {
+    const int dir_fd = here->fd();
     // Text, not a path object: queued entries of a deep directory chain
     // would each keep an allocation per component.
-    std::string path = base::path::join(dir.native(), l.name);
+    std::string path = base::path::join(dir, l.name);
     mode_t type = l.type;
     std::uint64_t ino = l.ino;
     if (type == 0) {
@@ -290,12 +347,23 @@ class Worker {
     auto excluded = excludes_entry(entry, parent.node, s_.max_file_size, s_.skip_file.get(), s_.entry_filter.get());
     if (!excluded) return visit(excluded.error());
     if (*excluded) return VisitAction::Continue;
-    own().push(WalkTask{std::move(entry), parent.node, parent.root_device});
+    if (!entry.is_dir()) {
+      files_.push_back(WalkTask{std::move(entry), parent.node, parent.root_device, nullptr});
+      return VisitAction::Continue;
+    }
+    // Only a directory opens itself from here.
+    std::shared_ptr<const OpenDir> held;
+    if (here->held()) held = here;
+    own().push(WalkTask{std::move(entry), parent.node, parent.root_device, std::move(held)});
     return VisitAction::Continue;
   }
 
   std::size_t index_;
   Shared& s_;
+  // The files of the directory being admitted, queued after its subdirectories.
+  std::vector<WalkTask> files_;
+  // Directory entries as the kernel gives them, one directory at a time.
+  std::vector<char> dirents_ = std::vector<char>(32768);
   std::unique_ptr<EntryVisitor> visitor_;
 };
 
@@ -309,7 +377,7 @@ std::optional<std::string> ParallelWalker::run(const std::shared_ptr<std::atomic
     std::unique_ptr<EntryVisitor> seeding = factory.make_visitor();
     for (auto& root : roots_) {
       if (is_stdin_root(root)) {
-        tasks.push_back(WalkTask{WalkEntry::standard_input(), root_node_, std::nullopt});
+        tasks.push_back(WalkTask{WalkEntry::standard_input(), root_node_, std::nullopt, nullptr});
         continue;
       }
       std::optional<dev_t> device;
@@ -327,7 +395,7 @@ std::optional<std::string> ParallelWalker::run(const std::shared_ptr<std::atomic
         if (seeding->visit(entry.error(), std::nullopt) == VisitAction::Quit) return std::nullopt;
         continue;
       }
-      tasks.push_back(WalkTask{std::move(*entry), root_node_, device});
+      tasks.push_back(WalkTask{std::move(*entry), root_node_, device, nullptr});
     }
   }
   if (tasks.empty()) return std::nullopt;

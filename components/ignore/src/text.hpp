@@ -3,11 +3,11 @@
 
 #include <string_view>
 
-#include "base/utf8.hpp"
-
 namespace ignore::text {
 
-// Removes trailing characters with the Unicode White_Space property.
-std::string_view trim_trailing_white_space(std::string_view s);
+// Removes the trailing spaces of a gitignore line as git does: spaces only
+// (a tab or any other white space stays), and none that a backslash
+// escapes, so "a\ " keeps its last space and "a\\ " loses it.
+std::string_view trim_trailing_spaces(std::string_view s);
 
 }  // namespace ignore::text

@@ -3,7 +3,7 @@
 #include <deque>
 
 #include "dir_iterator.hpp"
-#include "text.hpp"
+#include "base/utf8.hpp"
 
 namespace ignore {
 

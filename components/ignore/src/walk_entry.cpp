@@ -8,7 +8,7 @@
 namespace ignore {
 namespace {
 const std::filesystem::path& stdin_path() {
-  static const std::filesystem::path p("<stdin>");
+  static const std::filesystem::path& p = *new std::filesystem::path("<stdin>");  // never destroyed: walks may run at exit
   return p;
 }
 }  // namespace
@@ -53,6 +53,11 @@ std::filesystem::path WalkEntry::into_path() && {
   if (is_stdin()) return stdin_path();
   if (path_) return std::move(*path_);
   return std::filesystem::path(std::move(text_));
+}
+
+std::string WalkEntry::into_path_text() && {
+  if (is_stdin()) return stdin_path().native();
+  return std::move(text_);
 }
 
 std::optional<mode_t> WalkEntry::file_type() const {

@@ -4,6 +4,7 @@
 
 #include "ignore/gitignore.hpp"
 #include "test_support.hpp"
+#include "test_support/open_watch.hpp"
 
 using namespace ignore;
 using namespace ignore_test;
@@ -30,7 +31,6 @@ TEST(Gitignore, LineRecords) {
       {"!/Downloads/**", "Downloads/**/*", true, false},
       {"\\!bang", "**/!bang", false, false},
       {"keep\\ ", "**/keep\\ ", false, false},
-      {"dir\\/", "**/dir", false, true},
       {"/", "", false, false},
       {"**", "**", false, false},
   };
@@ -44,8 +44,25 @@ TEST(Gitignore, LineRecords) {
     EXPECT_EQ(g.whitelist, c.whitelist) << c.line;
     EXPECT_EQ(g.dir_only, c.dir_only) << c.line;
   }
+  // Only spaces are trimmed, and not one that a backslash escapes.
+  struct Trim { const char* line; const char* kept; };
+  const Trim trims[] = {
+      {"a  ", "a"},           {"a\t", "a\t"},          {"a \t", "a \t"},
+      {"a\xc2\xa0", "a\xc2\xa0"}, {"a\\  ", "a\\ "},     {"a\\\\ ", "a\\\\"},
+      {"a\\ \\  ", "a\\ \\ "},
+  };
+  for (const auto& t : trims) {
+    GitignoreMatcherBuilder b(".");
+    ASSERT_TRUE(b.add_line(std::nullopt, t.line)) << t.line;
+    EXPECT_EQ(b.build()->entries().at(0).line_text, t.kept) << t.line;
+  }
+  // A backslash that ends the glob, also before a trailing "/", escapes
+  // nothing: the line is refused and matches nothing, as in git.
+  GitignoreMatcherBuilder dangling(".");
+  for (const char* l : {"a\\", "a \\", "\\", "dir\\/"}) EXPECT_FALSE(dangling.add_line(std::nullopt, l)) << l;
+  EXPECT_EQ(dangling.len(), 0u);
   GitignoreMatcherBuilder skipped(".");
-  for (const char* l : {"", "#x", "   ", "\t\xc2\xa0"}) ASSERT_TRUE(skipped.add_line(std::nullopt, l));
+  for (const char* l : {"", "#x", "   "}) ASSERT_TRUE(skipped.add_line(std::nullopt, l));
   auto empty = skipped.build();
   EXPECT_TRUE(empty->is_empty());
   EXPECT_TRUE(empty->match_path("anything", false).is_none());
@@ -124,7 +141,9 @@ TEST(Gitignore, FileErrorsKeepTheOtherLines) {
   ASSERT_TRUE(uerr);
   EXPECT_EQ(uerr->to_string(), (dir / "bad-utf8").string() + ": line 3: stream did not contain valid UTF-8");
   EXPECT_TRUE(uerr->is_io_error());
-  EXPECT_EQ(u.len(), 2u);
+  // The line is left out; the lines after it still count.
+  EXPECT_EQ(u.len(), 3u);
+  EXPECT_TRUE(u.build()->match_path("four", false).is_ignore());
 
   GitignoreMatcherBuilder missing(dir.path());
   auto merr = missing.add_file(dir / "nope");
@@ -137,6 +156,7 @@ TEST(Gitignore, SpecialFilesNeitherHangNorGrow) {
   TempDir dir;
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", dir / "zero");
+  test_support::OpenWatch watch({dir.path()});
   for (const char* name : {"fifo", "zero"}) {
     GitignoreMatcherBuilder b(dir.path());
     auto err = b.add_file(dir / name);
@@ -144,6 +164,9 @@ TEST(Gitignore, SpecialFilesNeitherHangNorGrow) {
     EXPECT_TRUE(err->is_io_error());
     EXPECT_EQ(b.len(), 0u);
   }
+  // Neither was opened, so neither a writer's wait nor a device's side
+  // effect can follow.
+  EXPECT_EQ(watch.opened(), std::vector<fs::path>{});
   // A regular file with one endless line stops at the line cap.
   write_file(dir / "long", std::string(3 << 20, 'a'));
   GitignoreMatcherBuilder b(dir.path());

@@ -38,6 +38,47 @@ TEST(Glob, Semantics) {
   for (const auto& c : cases) EXPECT_EQ(matches(c.glob, c.path), c.match) << c.glob << " vs " << c.path;
 }
 
+// Bracket expressions as git reads them: POSIX classes by name (ASCII
+// only), a "[" that opens no class as a member, a malformed class name
+// making the whole glob match nothing.
+TEST(Glob, BracketExpressions) {
+  struct Case { const char* glob; const char* path; bool match; };
+  const Case cases[] = {
+      {"[[:digit:]]x", "1x", true},        {"[[:digit:]]x", "d]x", false},
+      {"[[:digit:]]x", "dx", false},       {"[![:digit:]]x", "dx", true},
+      {"[![:digit:]]x", "1x", false},      {"[^[:alpha:]]", "_", true},
+      {"[[:alpha:][:digit:]]", "Q", true}, {"[[:alpha:][:digit:]]", "7", true},
+      {"[[:alpha:][:digit:]]", "-", false}, {"[[:alnum:]_]*", "_a", true},
+      {"[[:upper:]]", "a", false},         {"[[:lower:]]", "a", true},
+      {"[[:xdigit:]]", "F", true},         {"[[:xdigit:]]", "g", false},
+      {"[[:blank:]]", "\t", true},         {"[[:blank:]]", "\t\t", false},
+      {"[[:punct:]]", "~", true},          {"[[:punct:]]", "a", false},
+      {"[[:graph:]]", " ", false},         {"[[:print:]]", " ", true},
+      {"[[:space:]]", "\r", true},         {"[[:space:]]", "\v", false},
+      {"[[:cntrl:]]", "\x7f", true},       {"[[:alpha:]]", "\xc3", false},
+      {"[[:alpha:]]", "\xc3\xa9", false},
+      // "/" is no member of any class.
+      {"a[[:punct:]]b", "a/b", false},     {"a[![:alpha:]]b", "a/b", false},
+      // After a class, "-" is a member, not the start of a range.
+      {"[[:digit:]-z]x", "-x", true},      {"[[:digit:]-z]x", "zx", true},
+      {"[[:digit:]-z]x", "ax", false},
+      // A "[:" without its ":]" is a "[" and a ":".
+      {"[[:digit]x", "dx", true},          {"[[:digit]x", "[x", true},
+      {"[[:digit]x", "1x", false},         {"[[:]x", ":x", true},
+      {"[[:]x", "]x", false},              {"[\\[:digit:]]x", "[x", false},
+      {"[\\[:digit:]]x", "[]x", true},
+      // A class name git does not know matches nothing at all.
+      {"[[:foo:]]x", "fx", false},         {"[[:foo:]]x", "[[:foo:]]x", false},
+      {"*[[:digits:]]", "a1", false},      {"[[::]]", ":", false},
+      {"[![:foo:]]", "a", false},
+      // Members git reads literally.
+      {"[]-a]x", "^x", true},              {"[]-a]x", "bx", false},
+      {"[a\\]]x", "]x", true},           {"[a-c-e]x", "-x", true},
+      {"[a-c-e]x", "dx", false},           {"[--a]", "0", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(matches(c.glob, c.path), c.match) << c.glob << " vs " << c.path;
+}
+
 TEST(Glob, CaseInsensitive) {
   for (const char* glob : {"**/*.PDF", "[A-C]x", "ABC"}) {
     auto c = compile_glob(glob, GlobOptions{true});

@@ -12,46 +12,12 @@
 #include "ignore/parallel_walk.hpp"
 #include "ignore/walk.hpp"
 #include "test_support.hpp"
+#include "walk_files.hpp"
 
 using namespace ignore;
 using namespace ignore_test;
 
 namespace {
-
-std::string rel(const fs::path& root, const fs::path& p) {
-  std::string r = p.lexically_relative(root).string();
-  return r;
-}
-
-std::set<std::string> serial_files(const WalkConfig& config, const fs::path& root, std::vector<std::string>* errors = nullptr) {
-  std::set<std::string> out;
-  Walk walk = config.build();
-  while (auto item = walk.next()) {
-    if (auto* e = std::get_if<WalkEntry>(&*item)) {
-      if (!e->is_dir()) out.insert(rel(root, e->path()));
-    } else if (errors) {
-      errors->push_back(std::get<IgnoreError>(*item).to_string());
-    }
-  }
-  return out;
-}
-
-std::set<std::string> parallel_files(const WalkConfig& config, const fs::path& root) {
-  std::mutex mu;
-  std::set<std::string> out;
-  ClosureVisitorFactory factory([&]() -> VisitFn {
-    return [&](WalkItem item, const std::optional<Ignore>&) {
-      if (auto* e = std::get_if<WalkEntry>(&item); e && !e->is_dir()) {
-        std::lock_guard lock(mu);
-        out.insert(rel(root, e->path()));
-      }
-      return VisitAction::Continue;
-    };
-  });
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  EXPECT_FALSE(std::move(config.build_parallel()).run(stop, factory));
-  return out;
-}
 
 std::set<std::string> lines_of(const std::string& text) {
   std::set<std::string> out;
@@ -410,4 +376,61 @@ TEST(Walk, RootGivenAsSymbolicLink) {
   const std::set<std::string> expected = {"a.txt", "sub/b.txt"};
   EXPECT_EQ(serial_files(config, t / "link"), expected);
   EXPECT_EQ(parallel_files(config, t / "link"), expected);
+}
+
+// Whatever the rules re-include, no walk enters a directory named ".git",
+// the workspace's own or a nested repository's.
+TEST(Walk, GitDirectoriesAreNeverWalked) {
+  TempDir t;
+  const fs::path w = t / "ws";
+  ASSERT_EQ(std::system(("git init -q " + shell_quote(w.string()) + " && git init -q " +
+                         shell_quote((w / "nested").string())).c_str()), 0);
+  write_file(w / "a.txt", "x");
+  write_file(w / "nested" / "b.txt", "x");
+  write_file(w / "d" / ".git" / "c.txt", "x");  // not a repository, still git's
+  write_file(w / "d" / "e.txt", "x");
+  const std::set<std::string> expected = {".gitignore", "a.txt", "d/e.txt", "nested/b.txt"};
+  for (const char* rules : {"!.git\n", "!*\n!.*\n", "!.git/\n!.git/**\n"}) {
+    SCOPED_TRACE(rules);
+    write_file(w / ".gitignore", rules);
+    WalkConfig config(w);
+    config.options().hidden = false;
+    config.options().git_global = false;
+    config.add_ignore(*[&] {
+      GitignoreMatcherBuilder b(w);
+      (void)b.add_line(std::nullopt, ".git/");
+      return b.build();
+    }());
+    EXPECT_EQ(serial_files(config, w), expected);
+    EXPECT_EQ(parallel_files(config, w), expected);
+    auto [node, err] = Ignore::build_root(config.ignore_settings).add_child(w);
+    EXPECT_TRUE(node.matched((w / ".git").string(), true).is_ignore());
+    EXPECT_TRUE(node.matched((w / "d/.git").string(), true).is_ignore());
+  }
+}
+
+// The global excludes file's lines are relative to the top of the worktree
+// that holds a path, as git reads them, whether the walk starts there, in
+// a directory below it, or above it.
+TEST(Walk, GlobalExcludesLinesAreRelativeToTheWorktreeTop) {
+  TempDir t;
+  const fs::path outer = t / "outer";
+  const fs::path w = outer / "ws";
+  ASSERT_EQ(std::system(("git init -q " + shell_quote(w.string())).c_str()), 0);
+  fs::create_directories(t / "home");
+  write_file(t / "home" / ".gitconfig", "[core]\n\texcludesfile = ~/global-ignore\n");
+  write_file(t / "home" / "global-ignore", "sub/x\n/top\n");
+  for (const char* f : {"sub/x", "sub/y", "a/sub/x", "top", "a/top"}) write_file(w / f, "x");
+  EnvGuard home("HOME"), xdg("XDG_CONFIG_HOME");
+  home.set((t / "home").string());
+  xdg.set((t / "home" / ".config").string());
+  const std::set<std::string> kept = {"sub/y", "a/sub/x", "a/top"};
+  EXPECT_EQ(lines_of(git(w, "ls-files -o --exclude-standard", t)), kept);
+  EXPECT_EQ(serial_files(WalkConfig(w), w), kept);
+  EXPECT_EQ(parallel_files(WalkConfig(w), w), kept);
+  // Walked from below the top and from above it.
+  EXPECT_EQ(serial_files(WalkConfig(w / "sub"), w), (std::set<std::string>{"sub/y"}));
+  WalkConfig from_above(outer);
+  from_above.options().require_git = false;
+  EXPECT_EQ(serial_files(from_above, w), kept);
 }

@@ -234,6 +234,30 @@ void PostingVec::insert_ordered(DocId value) {
   ++size_;
 }
 
+void PostingVec::shrink_to(std::uint32_t size) {
+  if (size >= size_) return;
+  if (size == 0) {
+    release();
+    return;
+  }
+  size_ = size;
+  if (!on_heap()) return;
+  if (size <= kInline) {
+    DocId* p = heap();
+    std::memcpy(storage_, p, size * sizeof(DocId));
+    std::free(p);
+    capacity_ = kInline;
+    return;
+  }
+  // Only a list left with much less than its room is moved: the usual
+  // compaction keeps most of a live list.
+  if (capacity_ / 2 < size) return;
+  auto* p = static_cast<DocId*>(std::realloc(heap(), std::size_t{size} * sizeof(DocId)));
+  if (p == nullptr) return;  // the larger block stays valid
+  set_heap(p);
+  capacity_ = std::max(size, kInline + 1);
+}
+
 // ---------------------------------------------------------------------------
 // Sharded map
 
@@ -307,9 +331,13 @@ struct NgramPostingMap::Shard {
     }
   }
 
-  void rehash(std::uint64_t seed) {
+  void rehash(std::uint64_t seed) { rebuild(slots.empty() ? 16 : slots.size() + slots.size() / 2, seed); }
+
+  // Moves the live lists into a table of `capacity` slots, leaving removed
+  // ones behind.
+  void rebuild(std::size_t capacity, std::uint64_t seed) {
     std::vector<Slot> old = std::move(slots);
-    slots = std::vector<Slot>(old.empty() ? 16 : old.size() + old.size() / 2);
+    slots = std::vector<Slot>(capacity);
     used = 0;
     for (Slot& s : old) {
       if (s.list.empty()) continue;
@@ -455,6 +483,40 @@ std::size_t NgramPostingMap::key_count_bound() const {
     n += shards_[i].used;
   }
   return n;
+}
+
+std::size_t NgramPostingMap::renumber(std::span<const DocId> numbers) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < kShardCount; ++i) {
+    Shard& shard = shards_[i];
+    std::unique_lock lock(shard.mutex);
+    std::size_t live = 0;
+    for (Slot& slot : shard.slots) {
+      if (slot.list.empty()) continue;
+      DocId* values = slot.list.data();
+      std::uint32_t out = 0;
+      for (std::uint32_t k = 0; k < slot.list.size(); ++k) {
+        const DocId doc = values[k];
+        const DocId number = doc < numbers.size() ? numbers[doc] : kDroppedDocument;
+        if (number != kDroppedDocument) values[out++] = number;
+      }
+      if (out == 0) {
+        slot.list.mark_removed();
+        continue;
+      }
+      slot.list.shrink_to(out);
+      kept += out;
+      ++live;
+    }
+    if (live == 0) {
+      std::vector<Slot>().swap(shard.slots);
+      shard.used = 0;
+    } else if (shard.used != live) {
+      // Room for the live lists at about two thirds full, as growth leaves it.
+      shard.rebuild(std::max<std::size_t>(16, live + live / 2), seed_);
+    }
+  }
+  return kept;
 }
 
 void NgramPostingMap::clear() {

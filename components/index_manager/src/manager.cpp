@@ -3,9 +3,12 @@
 
 #include <fmt/format.h>
 
+#include "base/free_memory.hpp"
+
 #include "git_access/git_repository.hpp"
 #include "git_access/repo_access.hpp"
 #include "git_access/repository_info.hpp"
+#include "git_access/worktree_status.hpp"
 
 namespace varno {
 
@@ -67,8 +70,10 @@ std::string head_commit_text(const HeadState& state) {
 }
 
 
-git::GitResult<bool> WorktreeExclusions::is_excluded(git_repository& repository, std::string_view path) const {
-  return git::is_path_ignored(repository, path);
+std::optional<ignore::GitExclusions> WorktreeExclusions::batch(git_repository& repository) const {
+  auto rules = git::worktree_ignore_rules(repository);
+  if (!rules) return std::nullopt;
+  return ignore::GitExclusions(*rules);
 }
 
 git::GitResult<std::shared_ptr<IndexManager>> IndexManager::create(ManagerConfig config,
@@ -106,6 +111,18 @@ IndexManager::IndexManager(ManagerConfig config, std::shared_ptr<IndexWorkerPool
   if (config.with_exclusions) exclusion_stack = std::make_unique<Guarded<WorktreeExclusions>>();
 }
 
+IndexManager::~IndexManager() {
+  {
+    std::unique_ptr<Index> dropped;
+    {
+      auto guard = current.write();
+      dropped = std::move(guard.value());
+    }
+  }
+  pending.clear();
+  base::release_free_memory();
+}
+
 const std::expected<std::filesystem::path, std::string>& IndexManager::cache_path() {
   std::call_once(cache_path_once_, [this] {
     auto dir = git::index_cache_dir(root);
@@ -118,6 +135,13 @@ const std::expected<std::filesystem::path, std::string>& IndexManager::cache_pat
 bool IndexManager::has_index() {
   auto guard = current.write();
   return guard.value() != nullptr;
+}
+
+void report_unread_documents(IndexManager& manager, Index& index) {
+  for (const auto& unread : index.take_unread_documents()) {
+    manager.events->error(
+        fmt::format("cannot read '{}' ({}); left out of the index until it changes", unread.path, unread.error));
+  }
 }
 
 void remove_disk_index(IndexManager& manager, DiskIndexPath entry) {

@@ -164,6 +164,7 @@ std::expected<void, IndexManagerError> reset_index_to_head(IndexManager& manager
     }
     if (!batch->empty()) n_worktree = index->add_documents(*manager.index_pool, *batch);
   }
+  report_unread_documents(manager, *index);
 
   const auto elapsed = std::chrono::steady_clock::now() - started;
   manager.events->info(fmt::format("reset index to head in {}: {} documents in commit, {} in worktree",

@@ -61,15 +61,14 @@ void drop_ignored_events(IndexManager& manager, git_repository& repository, Pend
     return;
   }
   std::lock_guard lock(manager.exclusion_stack->mutex);
-  const auto& exclusions = manager.exclusion_stack->value;
+  auto rules = manager.exclusion_stack->value.batch(repository);
   for (auto it = events.begin(); it != events.end();) {
     if (!it->second.dirty) {
       ++it;
       continue;
     }
     it->second.dirty = false;
-    auto excluded = exclusions.is_excluded(repository, it->first);
-    if (!excluded || *excluded) it = events.erase(it);
+    if (!rules || rules->is_excluded(it->first)) it = events.erase(it);
     else ++it;
   }
 }
@@ -271,10 +270,29 @@ void refresh(IndexManager& manager) {
     auto guard = manager.current.write();
     index = std::move(guard.value());
   }
-  if (!index) return;
+  if (!index) {
+    // A bootstrap that failed on what it read of the repository or the
+    // worktree (not on a limit) may succeed now that files changed: it runs
+    // again, and collects the worktree's state itself.
+    const auto last = manager.bootstrap_status();
+    if (last.state != IndexBootstrapStatus::State::Failed || last.reason != "failed" ||
+        manager.index_taken_out.load(std::memory_order_acquire) != 1) {
+      return;
+    }
+    taken_out.reset();
+    manager.events->info("bootstrapping again on file events after a failed bootstrap");
+    auto again = bootstrap(manager);
+    if (!again) {
+      manager.events->error(fmt::format("index failed to bootstrap: {}", again.error().message()));
+    } else if (manager.on_bootstrapped) {
+      manager.on_bootstrapped();
+    }
+    return;
+  }
   manager.events->info(fmt::format("refreshing index ({} stale documents detected)", remaining));
   const auto started = std::chrono::steady_clock::now();
   auto updated = index->update(events, *manager.index_pool, manager.limits.max_in_memory_documents);
+  report_unread_documents(manager, *index);
   if (!updated) {
     const std::uint64_t documents = updated.error().documents;
     manager.events->error(fmt::format("error refreshing index: TooLarge({})", documents));

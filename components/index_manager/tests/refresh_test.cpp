@@ -238,3 +238,51 @@ TEST_F(RefreshTest, ConcurrentRefreshesLoseNoEvents) {
 
 }  // namespace
 }  // namespace varno
+
+namespace varno {
+namespace {
+
+// File events are dropped by the rules that decide a reset's untracked
+// files, which are git's: rules that libgit2 reads otherwise included.
+TEST_F(RefreshTest, EventsAreDroppedAsGitIgnoresTheirFiles) {
+  repo.write(".gitignore", "doc\ntab\t\n");
+  repo.write("sub/.gitignore", "!doc\n");
+  repo.write("[x]/.gitignore", "*\n!x\n");
+  repo.write(".git/info/exclude", "!kept\n");
+  repo.write("excludes", "kept\ndropped\n");
+  repo.git("config core.excludesFile " + shell_quote((repo.root() / "excludes").string()));
+  start();
+  const std::vector<std::string> paths = {"doc", "sub/doc", "tab", "tab\t", "[x]/x", "[x]/y", "kept", "dropped"};
+  for (const auto& path : paths) {
+    repo.write(path, "content of " + path + "\n");
+    manager().pending.record(path, FileEventKind::Created);
+  }
+  refresh(manager());
+  // What git lists, tracked or not.
+  std::set<std::string> expected;
+  for (auto& p : git::testing::split_nul(repo.git("ls-files -z --cached --others --exclude-standard")))
+    expected.insert(p);
+  ASSERT_TRUE(expected.contains("sub/doc") && expected.contains("kept") && !expected.contains("tab\t"));
+  auto indexed = indexed_paths(manager());
+  EXPECT_EQ(indexed, expected) << sink().dump();
+}
+
+}  // namespace
+}  // namespace varno
+
+namespace varno {
+namespace {
+
+// A new directory that holds a repository of its own: its files come in as
+// events, never those of its ".git".
+TEST_F(RefreshTest, ExpandedDirectoriesNeverBringInGitsOwnFiles) {
+  start();
+  repo.write("nested/a.txt", "a\n");
+  sh("git init -q " + shell_quote((repo.root() / "nested").string()));
+  manager().pending.record("nested", FileEventKind::Created);
+  refresh(manager());
+  EXPECT_EQ(indexed_paths(manager()), (std::set<std::string>{"base.txt", "nested/a.txt"})) << sink().dump();
+}
+
+}  // namespace
+}  // namespace varno

@@ -5,10 +5,12 @@
 
 #include "base/error.hpp"
 #include "base/thread.hpp"
+#include "merkle_tree/file_opener.hpp"
 
 namespace merkle_tree {
 
-FileHashers::FileHashers(SharedMerkleTree tree, std::size_t threads) : tree_(std::move(tree)) {
+FileHashers::FileHashers(SharedMerkleTree tree, std::size_t threads, TreePathOf tree_path_of)
+    : tree_(std::move(tree)), tree_path_of_(std::move(tree_path_of)) {
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
     auto started = base::spawn_thread("merkle-hash", [this] { run(); });
@@ -34,7 +36,8 @@ std::size_t FileHashers::default_threads() {
 
 void FileHashers::submit(std::vector<File>& files) {
   if (threads_.empty()) {
-    record(files);
+    FileOpener opener;
+    record(files, opener);
     files.clear();
     return;
   }
@@ -75,17 +78,22 @@ void FileHashers::finish() {
   if (failure_) base::panic_formatted(std::exchange(failure_, std::nullopt).value());
 }
 
-void FileHashers::record(std::vector<File>& batch) {
+void FileHashers::record(std::vector<File>& batch, FileOpener& opener) {
   std::vector<FileNode> nodes;
   nodes.reserve(batch.size());
-  for (File& f : batch)
-    nodes.push_back(FileNode{std::move(f.tree_path), f.size ? hash_file(f.path, *f.size) : hash_opened_file(f.path), false});
+  for (File& f : batch) {
+    auto tree_path = tree_path_of_(f.path);
+    if (tree_path) nodes.push_back(FileNode{std::move(*tree_path), hash_file(opener, f.path, f.size), false});
+  }
   auto tree = tree_->tree.lock_or_panic();
   for (FileNode& n : nodes) tree->files.insert(std::move(n));
 }
 
 void FileHashers::run() {
   std::vector<File> batch;
+  // A batch is a run of the walk's files, often of one directory or of a
+  // chain of them: each opens relative to the one before.
+  FileOpener opener;
   for (;;) {
     batch.clear();
     {
@@ -99,7 +107,7 @@ void FileHashers::run() {
     }
     room_.notify_all();
     try {
-      record(batch);
+      record(batch, opener);
     } catch (...) {
       // Any failure, not only a standard exception: a hashing thread that
       // ended silently would leave the walk waiting for room in the queue.

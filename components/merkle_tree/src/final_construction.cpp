@@ -2,6 +2,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/path.hpp"
@@ -55,6 +61,18 @@ class EmbeddableFilesLog {
   std::string buf_;
 };
 
+using BranchIndex = std::unordered_map<std::string_view, BranchKey>;
+
+// The parent of a tree path: a view into it, or into `copy` where the text
+// does not spell the parent out.
+std::optional<std::string_view> parent_view(std::string_view tree_path, std::string& copy) {
+  if (const auto view = path::parent_in_text(tree_path)) return view;
+  auto made = path::parent(tree_path);
+  if (!made) return std::nullopt;
+  copy = std::move(*made);
+  return std::string_view(copy);
+}
+
 }  // namespace
 
 std::expected<Digest, MerkleError> MerkleTree::final_construction(int log_fd) {
@@ -73,39 +91,70 @@ std::expected<Digest, MerkleError> MerkleTree::final_construction(int log_fd) {
     branches.at(top).children[name] = NodeKey::branch(key);
   }
 
-  // Tree path to branch; a later slot wins over an earlier one of the same path.
-  std::unordered_map<std::string, BranchKey> index;
+  // Tree path to branch; a later slot wins over an earlier one of the same
+  // path. The keys are views of the paths the nodes keep, valid while no
+  // branch is inserted: the paths of a deep tree are thousands of bytes each.
+  BranchIndex index;
   index.reserve(branches.size());
-  branches.for_each([&](BranchKey key, const BranchNode& b) { index[b.path] = key; });
+  const std::size_t indexed = branches.size();
+  std::vector<BranchKey> recorded;
+  recorded.reserve(branches.size());
+  branches.for_each([&](BranchKey key, const BranchNode& b) {
+    index[b.path] = key;
+    recorded.push_back(key);
+  });
 
+  // The directories of files whose own directory the walk did not record,
+  // made here and inserted once the files are linked, in the order made: the
+  // same slots as inserting each at once.
+  std::deque<BranchNode> made;
+  std::unordered_map<std::string_view, std::size_t> made_index;
+  std::string parent_copy;
+  std::string grand_copy;
   files.for_each([&](FileKey key, const FileNode& f) {
-    const auto parent = path::parent(f.path);
+    const auto parent = parent_view(f.path, parent_copy);
     const auto name = path::last_component(f.path);
     if (!parent || !name->is_normal()) return;
     if (auto it = index.find(*parent); it != index.end()) {
       branches.at(it->second).children[std::string(name->text)] = NodeKey::file(key);
+    } else if (auto m = made_index.find(*parent); m != made_index.end()) {
+      made[m->second].children[std::string(name->text)] = NodeKey::file(key);
     } else {
-      BranchNode b;
+      BranchNode& b = made.emplace_back();
       b.path = *parent;
       b.children.emplace(std::string(name->text), NodeKey::file(key));
       b.hash.reset();
       b.dirty = true;
-      if (const auto grand = path::parent(*parent)) {
-        auto g = index.find(*grand);
-        const BranchNode* gb = g == index.end() ? nullptr : branches.get(g->second);
+      if (const auto grand = parent_view(b.path, grand_copy)) {
+        const BranchNode* gb = nullptr;
+        if (auto g = index.find(*grand); g != index.end()) gb = branches.get(g->second);
+        else if (auto g = made_index.find(*grand); g != made_index.end()) gb = &made[g->second];
         if (gb && gb->ignore) {
-          auto abs = lookup_path(*parent);
+          auto abs = lookup_path(b.path);
           if (!abs) base::panic("a recorded directory has no absolute path");
           b.ignore = gb->ignore->add_child(*abs).first;
         }
       }
-      index.emplace(*parent, branches.insert(std::move(b)));
+      made_index.emplace(b.path, made.size() - 1);
     }
     if (log.wanted()) log.line(path::display(f.path));
   });
+  if (!made.empty()) {
+    // Inserting may move the nodes the views look into: the index is made
+    // again, in the order it was filled.
+    made_index.clear();
+    std::vector<BranchKey> made_keys;
+    made_keys.reserve(made.size());
+    for (BranchNode& b : made) made_keys.push_back(branches.insert(std::move(b)));
+    made.clear();
+    index = BranchIndex();
+    index.reserve(indexed);
+    for (const BranchKey key : recorded) index[branches.at(key).path] = key;
+    for (const BranchKey key : made_keys) index.emplace(branches.at(key).path, key);
+  }
 
   for (const auto& [dir, key] : index) {
-    const auto parent = path::parent(dir);
+    const auto parent = parent_view(dir, parent_copy);
     const auto name = path::last_component(dir);
     if (!parent || !name || !name->is_normal()) continue;
     auto it = index.find(*parent);

@@ -12,6 +12,7 @@
 #include "base/path.hpp"
 #include "base/utf8.hpp"
 #include "dorvilignore/dorvilignore.hpp"
+#include "merkle_tree/file_opener.hpp"
 
 namespace merkle_tree {
 
@@ -21,15 +22,13 @@ constexpr std::size_t kReadUnit = 65536;
 
 HashError error(HashError::Kind kind, std::string text) { return HashError{kind, std::move(text)}; }
 
-constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
-
 // Opens `path` one directory at a time below `root`, following no symbolic
 // link there; -1 with errno set on failure.
 int open_below(const std::string& path, std::string_view root) {
   const auto rel = base::path::strip_prefix(path, root);
-  if (!rel) return ::open(path.c_str(), kOpenFlags);
+  if (!rel) return ::open(path.c_str(), kHashOpenFlags);
   const auto parts = base::path::components(*rel);
-  if (parts.empty()) return ::open(path.c_str(), kOpenFlags);
+  if (parts.empty()) return ::open(path.c_str(), kHashOpenFlags);
   int dir = ::open(std::string(root).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   for (std::size_t i = 0; dir >= 0 && i + 1 < parts.size(); ++i) {
     const int next = parts[i].is_normal()
@@ -41,7 +40,7 @@ int open_below(const std::string& path, std::string_view root) {
     dir = next;
   }
   if (dir < 0) return -1;
-  const int fd = ::openat(dir, std::string(parts.back().text).c_str(), kOpenFlags);
+  const int fd = ::openat(dir, std::string(parts.back().text).c_str(), kHashOpenFlags);
   const int saved = errno;
   ::close(dir);
   errno = saved;
@@ -104,15 +103,16 @@ FileHash hash_fd(const base::UniqueFd& fd, bool size_known) {
 
 FileHash hash_file(const std::string& path, std::uint64_t size, std::string_view no_links_below) {
   if (size > dorvilignore::kMaxFileSize) return too_large(size);
-  const int raw = no_links_below.empty() ? ::open(path.c_str(), kOpenFlags) : open_below(path, no_links_below);
+  const int raw = no_links_below.empty() ? ::open(path.c_str(), kHashOpenFlags) : open_below(path, no_links_below);
   if (raw < 0) return open_failure(errno);
   return hash_fd(base::UniqueFd(raw), /*size_known=*/true);
 }
 
-FileHash hash_opened_file(const std::string& path) {
-  const int raw = ::open(path.c_str(), kOpenFlags);
+FileHash hash_file(FileOpener& opener, const std::string& path, std::optional<std::uint64_t> size) {
+  if (size && *size > dorvilignore::kMaxFileSize) return too_large(*size);
+  const int raw = opener.open(path);
   if (raw < 0) return open_failure(errno);
-  return hash_fd(base::UniqueFd(raw), /*size_known=*/false);
+  return hash_fd(base::UniqueFd(raw), /*size_known=*/size.has_value());
 }
 
 }  // namespace merkle_tree

@@ -92,7 +92,7 @@ ignore::VisitAction visit_entry(const RootJob& job, ignore::WalkItem item,
     LOG_WARN(kTarget, fmt::format("error during iteration: {}", err->debug_text()));
     return ignore::VisitAction::Continue;
   }
-  const ignore::WalkEntry& entry = std::get<ignore::WalkEntry>(item);
+  ignore::WalkEntry& entry = std::get<ignore::WalkEntry>(item);
   const std::string& p = entry.path_text();
   LOG_DEBUG(kTarget, "Hashing file", {"path", p});
   // With hashers, the type the directory listing gave stands in for the
@@ -118,15 +118,17 @@ ignore::VisitAction visit_entry(const RootJob& job, ignore::WalkItem item,
     b.dirty = true;
     job.tree->tree.lock_or_panic()->branches.insert(std::move(b));
   } else if (type == S_IFREG && job.budget->take()) {
+    if (hashers) {
+      std::optional<std::uint64_t> size;
+      if (!known) size = static_cast<std::uint64_t>(md->st_size);
+      LOG_DEBUG(kTarget, "Finished hashing file", {"path", p});
+      // The hashing thread makes the node's path (tree_path_of).
+      hashers->add(FileHashers::File{std::move(entry).into_path_text(), size});
+      return job.budget->exhausted() ? ignore::VisitAction::Quit : ignore::VisitAction::Continue;
+    }
     if (auto tree_path = tree_path_of(job, p)) {
-      if (hashers) {
-        std::optional<std::uint64_t> size;
-        if (!known) size = static_cast<std::uint64_t>(md->st_size);
-        hashers->add(FileHashers::File{p, std::move(*tree_path), size});
-      } else {
-        FileNode f{std::move(*tree_path), hash_file(p, static_cast<std::uint64_t>(md->st_size)), false};
-        job.tree->tree.lock_or_panic()->files.insert(std::move(f));
-      }
+      FileNode f{std::move(*tree_path), hash_file(p, static_cast<std::uint64_t>(md->st_size)), false};
+      job.tree->tree.lock_or_panic()->files.insert(std::move(f));
     }
   }
   LOG_DEBUG(kTarget, "Finished hashing file", {"path", p});
@@ -143,7 +145,8 @@ std::expected<void, MerkleError> walk_root(std::shared_ptr<const RootJob> job, D
   auto stop = std::make_shared<std::atomic<bool>>(false);
   // Walks never outlive their hashers: every accepted file is recorded when
   // this returns.
-  FileHashers hashers(job->tree, FileHashers::default_threads());
+  FileHashers hashers(job->tree, FileHashers::default_threads(),
+                      [job](std::string_view path) { return tree_path_of(*job, path); });
   ignore::ClosureVisitorFactory factory([&] { return make_visitor(job, disposed, &hashers); });
   auto failure = std::move(walker).run(stop, factory);
   hashers.finish();

@@ -145,6 +145,44 @@ TEST(Assembly, MissingParentBranchFails) {
             mt::sha256(mt::to_hex(mt::sha256(mt::to_hex(mt::sha256(mt::to_hex(mt::sha256("c"))))))));
 }
 
+// Directories the walk did not record are made for their files, many at
+// once (the branch store grows meanwhile) and below one another: the digest
+// and the links are those of the same tree with every directory recorded.
+TEST(Assembly, DirectoriesMadeForFilesEqualRecordedOnes) {
+  auto fill = [](mt::MerkleTree& t, bool record_all) {
+    auto record = [&](const std::string& dir) {
+      mt::BranchNode b;
+      b.path = dir;
+      t.branches.insert(std::move(b));
+    };
+    record("");
+    record("a");
+    for (int i = 0; i < 200; ++i) {
+      const std::string dir = "a/d" + std::to_string(i);
+      // One in three holds a file beside a directory that holds one too.
+      t.files.insert({dir + "/f.txt", mt::sha256(std::to_string(i)), false});
+      if (i % 3 == 0) t.files.insert({dir + "/in/g.txt", mt::sha256("g"), false});
+      if (record_all) {
+        record(dir);
+        if (i % 3 == 0) record(dir + "/in");
+      }
+    }
+  };
+  mt::MerkleTree made(mt::Roots{{"", "/w"}});
+  mt::MerkleTree recorded(mt::Roots{{"", "/w"}});
+  fill(made, false);
+  fill(recorded, true);
+  const auto digest = recorded.final_construction(-1);
+  ASSERT_TRUE(digest);
+  ASSERT_EQ(made.final_construction(-1).value(), *digest);
+  EXPECT_EQ(made.branches.size(), recorded.branches.size());
+  for (const char* file : {"/w/a/d0/f.txt", "/w/a/d0/in/g.txt", "/w/a/d1/f.txt", "/w/a/d199/f.txt"}) {
+    const auto node = made.find_node(file);
+    ASSERT_TRUE(node) << file;
+    EXPECT_TRUE(node->is_file());
+  }
+}
+
 TEST(Assembly, ClearedStoresHandOutSlotsFromTheTop) {
   TempDir t;
   for (int i = 0; i < 5; ++i) write_file(t / "w" / ("f" + std::to_string(i)), std::to_string(i));

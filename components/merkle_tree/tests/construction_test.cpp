@@ -234,10 +234,10 @@ TEST_F(Construction, HashersOverABrokenTreeNeitherBlockNorHideThePanic) {
   write_file(w_ / "a.txt", "a");
   auto cell = one_root(w_);
   poison(cell);
-  mt::FileHashers hashers(cell, 4);
+  mt::FileHashers hashers(cell, 4, [](std::string_view) { return std::optional<std::string>("a.txt"); });
   {
     mt::FileHashers::Batcher batch(hashers);
-    for (int i = 0; i < 20000; ++i) batch.add({(w_ / "a.txt").string(), "a.txt", std::nullopt});
+    for (int i = 0; i < 20000; ++i) batch.add({(w_ / "a.txt").string(), std::nullopt});
   }
   EXPECT_THROW(hashers.finish(), base::Panic);
 }

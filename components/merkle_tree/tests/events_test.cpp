@@ -198,3 +198,29 @@ TEST(EventsSeveralRoots, CreatedFilesCarryTheRootName) {
 }
 
 }  // namespace
+
+// Rules that re-include ".git" (in .gitignore or .dorvilignore) bring none
+// of its files into the tree, neither by the walk nor by a create event.
+TEST(GitDirectory, NeverInTheTree) {
+  IsolatedHome home;
+  for (const char* rules : {"!.git\n", "!*\n!.*\n", "!.git/\n!.git/**\n"}) {
+    for (const char* file : {".gitignore", ".dorvilignore"}) {
+      SCOPED_TRACE(std::string(file) + ": " + rules);
+      TempDir t;
+      const fs::path w = t.path() / "w";
+      ASSERT_EQ(std::system(("git init -q " + shell_quote(w.string())).c_str()), 0);
+      write_file(w / "a.txt", "a");
+      write_file(w / file, rules);
+      auto cell = one_root(w);
+      ASSERT_TRUE(build(cell));  // fresh stores
+      ASSERT_TRUE(build(cell));  // the walk's root branch, with its ignore chain, wins
+      auto files = file_paths(cell);
+      std::sort(files.begin(), files.end());
+      EXPECT_EQ(files, (std::vector<std::string>{std::string(file), "a.txt"}));
+      write_file(w / ".git" / "new.txt", "n");
+      auto g = cell->tree.lock_or_panic();
+      ASSERT_TRUE(g->apply_file_created(".git/new.txt", (w / ".git/new.txt").string()));
+      EXPECT_FALSE(g->find_node((w / ".git/new.txt").string()).has_value());
+    }
+  }
+}

@@ -51,6 +51,10 @@ std::shared_ptr<base::rt::Runtime> runtime() {
 }
 
 napi_status attach_environment(napi_env env) {
+  // The runtime's workers end before exit destroys what they use; armed on
+  // each environment's thread, so that the main thread's exit stops them
+  // first of all.
+  base::rt::stop_runtimes_at_exit();
   napi_status status = napi_add_env_cleanup_hook(env, &detach_environment, nullptr);
   if (status != napi_ok) return status;
   std::lock_guard lock(slot().m);

@@ -24,6 +24,23 @@ void DefinitionIndex::add_definitions(ExtractedDocument&& extracted, DocId doc) 
   }
 }
 
+void DefinitionIndex::renumber_documents(std::span<const DocId> numbers, DocId dropped) {
+  auto number_of = [&](DocId doc) { return doc < numbers.size() ? numbers[doc] : dropped; };
+  for (auto it = names_.begin(); it != names_.end();) {
+    auto& occurrences = it->second;
+    std::erase_if(occurrences, [&](DefinitionOccurrence& occurrence) {
+      occurrence.doc = number_of(occurrence.doc);
+      return occurrence.doc == dropped;
+    });
+    if (occurrences.empty()) it = names_.erase(it);
+    else ++it;
+  }
+  std::unordered_map<DocId, std::uint32_t> documents;
+  for (const auto& [doc, length] : documents_)
+    if (const DocId number = number_of(doc); number != dropped) documents.emplace(number, length);
+  documents_ = std::move(documents);
+}
+
 namespace {
 
 using namespace definition_layout;

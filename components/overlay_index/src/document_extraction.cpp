@@ -38,6 +38,7 @@ DocumentOutcome file_text(Index& index, std::vector<NgramKey>& scratch, Definiti
   OverlayAccess overlay{index};
   if (!overlay.ngrams().document_keys(text, scratch)) return DocumentOutcome::not_added();
   overlay.ngrams().insert_ordered(scratch, slot);
+  overlay.count_postings(slot, scratch.size());
   if (DefinitionIndex* definitions = index.definitions()) {
     // Parsed outside the lock, so that workers parse at once.
     auto extracted = extract_document_definitions(cache, path, text);
@@ -48,7 +49,9 @@ DocumentOutcome file_text(Index& index, std::vector<NgramKey>& scratch, Definiti
 }
 
 DocumentOutcome file_keys(Index& index, std::vector<NgramKey>& scratch, std::uint32_t slot) {
-  OverlayAccess{index}.ngrams().insert_ordered(scratch, slot);
+  OverlayAccess overlay{index};
+  overlay.ngrams().insert_ordered(scratch, slot);
+  overlay.count_postings(slot, scratch.size());
   return DocumentOutcome::added();
 }
 

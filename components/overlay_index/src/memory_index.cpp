@@ -191,6 +191,19 @@ struct Index::Worker {
 std::size_t Index::add_documents(IndexWorkerPool& pool, std::span<const Item> items) {
   std::atomic<std::size_t> counter{0};
   if (items.empty()) return 0;
+  // Each item's postings are counted once its document is read; a slot
+  // cleared before that (a path listed twice) counts as cleared.
+  struct CountOnExit {
+    Index& index;
+    std::span<const Item> items;
+    ~CountOnExit() {
+      for (const auto& [symbol, slot] : items) {
+        const std::uint64_t filed = index.slot_postings_[slot];
+        if (index.overlay_docs_[slot] != 0) index.live_postings_ += filed;
+        else index.cleared_postings_ += filed;
+      }
+    }
+  } count_on_exit{*this, items};
 
   if (!bare_head_) {
     const std::size_t threads = std::min({pool.thread_count(), available_parallelism(), items.size()});
@@ -232,7 +245,50 @@ std::size_t Index::add_documents(IndexWorkerPool& pool, std::span<const Item> it
 
 namespace {
 
-void log_outcome(const DocumentOutcome& outcome, std::string_view path, std::atomic<std::size_t>& counter) {
+// Cleared postings below this are left alone: compacting a small overlay
+// again and again would cost more than the memory it frees.
+constexpr std::uint64_t kCompactionFloor = std::uint64_t{1} << 14;
+
+}  // namespace
+
+void Index::compact_if_sparse() {
+  if (cleared_postings_ <= live_postings_ + kCompactionFloor) return;
+  const std::uint64_t cleared = cleared_postings_;
+  const std::size_t slots_before = overlay_docs_.size();
+  std::vector<DocId> numbers(overlay_docs_.size(), NgramPostingMap::kDroppedDocument);
+  std::size_t kept = 0;
+  for (std::size_t slot = 0; slot < overlay_docs_.size(); ++slot) {
+    if (overlay_docs_[slot] == 0) continue;
+    numbers[slot] = static_cast<DocId>(kept);
+    overlay_docs_[kept] = overlay_docs_[slot];
+    slot_postings_[kept] = slot_postings_[slot];
+    ++kept;
+  }
+  overlay_docs_.resize(kept);
+  overlay_docs_.shrink_to_fit();
+  slot_postings_.resize(kept);
+  slot_postings_.shrink_to_fit();
+  for (auto& [symbol, slot] : overlay_slots_) slot = numbers[slot];
+  live_postings_ = overlay_ngrams_.renumber(numbers);
+  cleared_postings_ = 0;
+  if (definitions_) {
+    std::lock_guard lock(definitions_mutex_);
+    definitions_->renumber_documents(numbers, NgramPostingMap::kDroppedDocument);
+  }
+  // A path deleted and created again lists its base document once more
+  // each time.
+  stale_doc_ids_.erase(std::unique(stale_doc_ids_.begin(), stale_doc_ids_.end()), stale_doc_ids_.end());
+  stale_doc_ids_.shrink_to_fit();
+  LOG_DEBUG(kTarget, "compacted overlay", {"slots_before", slots_before}, {"slots_after", kept},
+            {"cleared_postings", cleared}, {"live_postings", live_postings_});
+}
+
+std::vector<UnreadDocument> Index::take_unread_documents() {
+  std::lock_guard lock(unread_mutex_);
+  return std::exchange(unread_, {});
+}
+
+void Index::log_outcome(const DocumentOutcome& outcome, std::string_view path, std::atomic<std::size_t>& counter) {
   switch (outcome.kind) {
     case DocumentOutcome::Kind::Added:
       counter.fetch_add(1, std::memory_order_relaxed);
@@ -242,11 +298,13 @@ void log_outcome(const DocumentOutcome& outcome, std::string_view path, std::ato
       break;
     case DocumentOutcome::Kind::Error:
       LOG_TRACE(kTarget, "failed to index document", {"err", outcome.error->to_string()}, {"path", path});
+      if (outcome.error->kind() == IndexError::Kind::Io) {
+        std::lock_guard lock(unread_mutex_);
+        unread_.push_back({std::string(path), outcome.error->to_string()});
+      }
       break;
   }
 }
-
-}  // namespace
 
 void Index::add_document(std::atomic<std::size_t>& counter, Worker& worker, Symbol symbol, std::uint32_t slot) {
   const auto path = paths_.resolve(symbol);

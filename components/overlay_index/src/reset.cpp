@@ -26,7 +26,7 @@ std::string limit_text(std::optional<std::size_t> limit) {
 void empty_overlay(Index& index) {
   OverlayAccess overlay{index};
   overlay.ngrams().clear();
-  overlay.overlay_docs().clear();
+  overlay.clear_slots();
   overlay.overlay_slots().clear();
   overlay.paths() = PathInterner();
   // Base documents hidden by an earlier overlay are visible again in the
@@ -52,7 +52,6 @@ std::expected<std::vector<Index::Item>, PendingLimitError> insert_pending_docume
   } sort_on_exit{stale};
 
   std::vector<Index::Item> batch;
-  auto& docs = overlay.overlay_docs();
   auto& slots = overlay.overlay_slots();
   const PendingLimitError limit_error{changes.size()};
 
@@ -62,7 +61,7 @@ std::expected<std::vector<Index::Item>, PendingLimitError> insert_pending_docume
     if (change.kind == git::TreeChangeKind::Deleted) {
       if (auto symbol = overlay.paths().get(change.path)) {
         if (auto it = slots.find(*symbol); it != slots.end()) {
-          docs[it->second] = 0;
+          overlay.clear_slot(it->second);
           slots.erase(it);
         }
       }
@@ -72,10 +71,9 @@ std::expected<std::vector<Index::Item>, PendingLimitError> insert_pending_docume
 
     const auto symbol = overlay.paths().get_or_intern(change.path);
     if (!symbol) return std::unexpected(limit_error);
-    const auto slot = static_cast<std::uint32_t>(docs.size());
-    docs.push_back(*symbol);
+    const auto slot = overlay.add_slot(*symbol);
     if (auto it = slots.find(*symbol); it != slots.end()) {
-      docs[it->second] = 0;
+      overlay.clear_slot(it->second);
       it->second = slot;
     } else {
       slots.emplace(*symbol, slot);
@@ -153,10 +151,15 @@ std::expected<std::size_t, PendingLimitError> Index::update(const PendingMap& pe
   }
   auto batch = insert_pending_documents(*this, changes, limit);
   if (!batch) return std::unexpected(batch.error());
-  if (batch->empty()) return 0;
+  if (batch->empty()) {
+    compact_if_sparse();  // deletions clear slots too
+    return 0;
+  }
   LOG_INFO(kTarget, "adding new documents to the index", {"pending_documents", batch->size()});
   modified_ = true;
-  return add_documents(pool, *batch);
+  const std::size_t added = add_documents(pool, *batch);
+  compact_if_sparse();
+  return added;
 }
 
 }  // namespace varno

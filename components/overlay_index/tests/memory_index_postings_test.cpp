@@ -150,6 +150,54 @@ TEST(NgramPostingMap, BufferedAppendsDrainInKeyOrderAndEmptyTheMap) {
   EXPECT_EQ(map.key_count(), 0u);
 }
 
+TEST(NgramPostingMap, RenumberingDropsDocumentsAndForgetsEmptiedLists) {
+  NgramPostingMap map(make_sparse_freq_hasher());
+  // Keys below 2000 hold the documents d < 40 with d % (k % 7 + 1) == 0;
+  // keys from 2000 documents 30 and 35; keys from 3000 documents 35 and 39.
+  for (DocId doc = 0; doc < 40; ++doc) {
+    std::vector<NgramKey> keys;
+    for (NgramKey key = 0; key < 2000; ++key)
+      if (doc % (key % 7 + 1) == 0) keys.push_back(key * 2654435761u);
+    if (doc == 30 || doc == 35)
+      for (NgramKey key = 2000; key < 3000; ++key) keys.push_back(key * 2654435761u);
+    if (doc == 35 || doc == 39)
+      for (NgramKey key = 3000; key < 4000; ++key) keys.push_back(key * 2654435761u);
+    std::sort(keys.begin(), keys.end());
+    map.insert_ordered(keys, doc);
+  }
+  // Odd documents go, even ones close up (d -> d / 2); 35 and anything past
+  // the table's end (39 here) go too.
+  std::vector<DocId> numbers(39, NgramPostingMap::kDroppedDocument);
+  for (DocId doc = 0; doc < 39; doc += 2) numbers[doc] = doc / 2;
+  const std::size_t kept = map.renumber(numbers);
+
+  std::size_t total = 0;
+  for (NgramKey key = 0; key < 4000; ++key) {
+    std::vector<DocId> want;
+    for (DocId doc = 0; doc < 40; ++doc) {
+      const bool held = key < 2000   ? doc % (key % 7 + 1) == 0
+                        : key < 3000 ? (doc == 30 || doc == 35)
+                                     : (doc == 35 || doc == 39);
+      if (held && doc < 39 && doc % 2 == 0) want.push_back(doc / 2);
+    }
+    const auto got = map.get(key * 2654435761u);
+    if (want.empty()) {
+      EXPECT_FALSE(got) << key;
+    } else {
+      ASSERT_TRUE(got) << key;
+      EXPECT_EQ(*got, want) << key;
+    }
+    total += want.size();
+  }
+  EXPECT_EQ(kept, total);
+  EXPECT_EQ(map.key_count(), map.key_count_bound()) << "no table keeps the slots of forgotten lists";
+  // Filing goes on as before.
+  map.insert_ordered(std::vector<NgramKey>{5}, 100);
+  EXPECT_EQ(map.get(5)->back(), 100u);
+  EXPECT_EQ(map.renumber({}), 0u);
+  EXPECT_EQ(map.key_count(), 0u);
+}
+
 TEST(TextRule, LargeDocumentsSortTheSameAsSmallOnes) {
   NgramPostingMap map(make_sparse_freq_hasher());
   std::string text;

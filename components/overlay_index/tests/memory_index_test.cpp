@@ -175,6 +175,97 @@ TEST_F(OverlayIndex, UpdatedIndexCoversRipgrepOnTheWorktree) {
   }
 }
 
+// The postings the overlay's lists hold, counted in the lists themselves.
+std::size_t retained_postings(const Index& index) {
+  std::size_t total = 0;
+  for (NgramKey key : index.overlay_ngrams().sorted_keys()) total += index.overlay_ngrams().get(key)->size();
+  return total;
+}
+
+// A few hundred lines of varied words: thousands of keys.
+std::string varied_text(std::mt19937& rng, int lines) {
+  const char* words[] = {"lorem", "ipsum", "dolor", "sit", "amet", "consectetur", "adipiscing", "elit", "sed"};
+  std::string text;
+  for (int line = 0; line < lines; ++line) {
+    for (int w = 0; w < 6; ++w) text += std::string(words[rng() % 9]) + (rng() % 3 ? " " : "_");
+    text += std::to_string(rng() % 100000) + "\n";
+  }
+  return text;
+}
+
+// An editor saving one file again and again: each save replaces the file's
+// overlay document. What the overlay keeps must follow the live documents,
+// not the number of saves, and answers stay those of the last contents.
+TEST_F(OverlayIndex, RepeatedEditsKeepTheOverlayToItsLiveDocuments) {
+  for (const bool definitions : {false, true}) {
+    SCOPED_TRACE(definitions ? "with definitions" : "without definitions");
+    if (definitions) {
+      IndexBuilder builder(first, make_sparse_freq_hasher(), true);
+      ASSERT_TRUE(builder.build_with_git(*handle, accept_all_files(), pool));
+      auto path = std::move(builder).serialize(cache.path() / "defs", 1);
+      ASSERT_TRUE(path);
+      auto base = deserialize_disk_index(*path);
+      ASSERT_TRUE(base && (*base)->has_definitions());
+      index = std::make_unique<Index>(repo.root(), std::move(*base), std::nullopt);
+    } else {
+      index = open_index(first);
+    }
+    std::mt19937 rng(7);
+    repo.write("steady.c", "int steady_function(void) { return 0; }\n" + varied_text(rng, 40));
+    ASSERT_TRUE(index->update({{"steady.c", {FileEventKind::Created, true}}}, pool, std::nullopt));
+    const std::size_t saves = 300;
+    for (std::size_t save = 0; save < saves; ++save) {
+      const std::string n = std::to_string(save);
+      repo.write("hot.c", "int hot_function_" + n + "(void) { return " + n + "; }\n// save_" + n + "_mark\n" +
+                              varied_text(rng, 40));
+      PendingMap pending = {{"hot.c", {FileEventKind::Modified, true}}};
+      // A file deleted and made again now and then.
+      if (save % 50 == 49) pending["a.txt"] = {save % 100 == 49 ? FileEventKind::Deleted : FileEventKind::Created, true};
+      if (save % 100 == 99) repo.write("a.txt", "alpha made again\n");
+      if (save % 100 == 49) repo.remove("a.txt");
+      ASSERT_TRUE(index->update(pending, pool, std::nullopt));
+    }
+
+    // A fresh overlay over the same final files is the measure.
+    auto fresh = open_index(first);
+    ASSERT_TRUE(fresh->update({{"steady.c", {FileEventKind::Created, true}},
+                               {"hot.c", {FileEventKind::Modified, true}},
+                               {"a.txt", {FileEventKind::Created, true}}},
+                              pool, std::nullopt));
+    const std::size_t needed = retained_postings(*fresh);
+    ASSERT_GT(needed * saves / 3, std::size_t{1} << 16) << "the saves must outgrow the compaction floor";
+    EXPECT_LE(retained_postings(*index), 2 * needed + (std::size_t{1} << 14));
+    EXPECT_LT(index->document_count(), b + saves / 3);
+
+    const std::string last = std::to_string(saves - 1);
+    EXPECT_EQ(candidate_paths(*index, "save_" + last + "_mark"), (std::set<std::string>{"hot.c"}));
+    EXPECT_EQ(candidate_paths(*index, "save_" + std::to_string(saves - 2) + "_mark"), (std::set<std::string>{}));
+    EXPECT_EQ(candidate_paths(*index, "steady_function"), (std::set<std::string>{"steady.c"}));
+    EXPECT_EQ(candidate_paths(*index, "alpha made again"), (std::set<std::string>{"a.txt"}));
+    EXPECT_EQ(candidate_paths(*index, "alpha original"), (std::set<std::string>{}));
+    EXPECT_EQ(all_paths(*index), (std::set<std::string>{"a.txt", "b.txt", "dir/c.txt", "hot.c", "keep.txt", "steady.c"}));
+    for (const std::string path : {"hot.c", "steady.c", "a.txt"}) {
+      const auto doc = index->doc_id_of(path);
+      ASSERT_TRUE(doc) << path;
+      EXPECT_EQ(index->document_path(*doc), path);
+    }
+    EXPECT_TRUE(std::is_sorted(index->stale_doc_ids().begin(), index->stale_doc_ids().end()));
+    if (definitions) {
+      auto found = index->find_definitions("hot_function_" + last, 10);
+      ASSERT_TRUE(found);
+      ASSERT_EQ(found->size(), 1u);
+      EXPECT_EQ(found->front().doc, *index->doc_id_of("hot.c"));
+      auto steady = index->find_definitions("steady_function", 10);
+      ASSERT_TRUE(steady);
+      ASSERT_EQ(steady->size(), 1u);
+      EXPECT_EQ(steady->front().doc, *index->doc_id_of("steady.c"));
+      auto old = index->find_definitions("hot_function_0", 10);
+      ASSERT_TRUE(old);
+      EXPECT_TRUE(old->empty());
+    }
+  }
+}
+
 // --- reset
 
 class ResetIndex : public OverlayIndex {

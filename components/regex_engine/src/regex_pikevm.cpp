@@ -18,7 +18,8 @@ using regex::NodeKind;
 constexpr char32_t kInvalid = 0xFFFFFFFF;  // a byte that starts no valid character
 
 const std::vector<CharRange>& word_ranges() {
-  static const std::vector<CharRange> ranges = [] {
+  // Never destroyed: a search may still be matching while the process exits.
+  static const std::vector<CharRange>& ranges = *new std::vector<CharRange>([] {
     std::vector<CharRange> out;
     for (std::size_t i = 0; i < kSetCount; ++i) {
       if (std::string_view(kSets[i].name) == "perl=word") {
@@ -28,7 +29,7 @@ const std::vector<CharRange>& word_ranges() {
       }
     }
     return out;
-  }();
+  }());
   return ranges;
 }
 

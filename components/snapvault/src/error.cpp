@@ -271,11 +271,17 @@ std::vector<std::string> PackReadError::sources() const {
 
 std::string RuntimeError::message() const {
   if (kind == Kind::WorkerPanic) return "worker thread panicked: " + panic_message;
+  if (kind == Kind::CodebaseInUse)
+    return fmt::format("codebase {} is snapshotted by another process of this store (it holds {})", codebase_uuid,
+                       lock_path.string());
   return "failed to spawn snapshot worker thread";
 }
 
 std::string RuntimeError::debug() const {
   if (kind == Kind::WorkerPanic) return debug_tuple("WorkerPanic", debug_quote(panic_message));
+  if (kind == Kind::CodebaseInUse)
+    return debug_struct("CodebaseInUse",
+                        {{"codebase_uuid", debug_quote(codebase_uuid)}, {"lock_path", debug_path(lock_path)}});
   return debug_tuple("SpawnFailed", source.debug());
 }
 

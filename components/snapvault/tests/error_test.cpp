@@ -153,6 +153,8 @@ TEST(SnapshotErrorText, TypeNamesComeFromTheDebugForm) {
   EXPECT_EQ(SnapshotError(ConfigError::MissingBaseDir).debug(), "Config(MissingBaseDir)");
   EXPECT_EQ(SnapshotError(ConfigError::invalid_codebase_uuid("..")).debug(), "Config(InvalidCodebaseUuid(\"..\"))");
   EXPECT_EQ(SnapshotError(PathValidationError::Empty).debug(), "Path(Empty)");
+  EXPECT_EQ(SnapshotError(RuntimeError::codebase_in_use("u", "/s/codebases/u/snapshotter.lock")).debug(),
+            "Runtime(CodebaseInUse { codebase_uuid: \"u\", lock_path: \"/s/codebases/u/snapshotter.lock\" })");
   EXPECT_EQ(SnapshotError(PackError::writer_poisoned("a \"b\"")).debug(),
             "Pack(WriterPoisoned { detail: \"a \\\"b\\\"\" })");
   EXPECT_EQ(SnapshotError(IoError::os(ENOENT)).debug(),

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "test_support.hpp"
@@ -144,6 +146,7 @@ TEST(BlobIngest, SkipReasons) {
       {{"escape/link", std::nullopt}, SkipReason::Vanished},
       {{"../outside/secret", std::nullopt}, SkipReason::Unreadable},
   };
+  fs::create_directories(root);
   PackWriter writer(scratch.path() / "pack");
   const io::WorktreeRoot worktree(root);
   for (const Case& c : cases) {
@@ -166,35 +169,65 @@ TEST(BlobIngest, SkipReasons) {
   EXPECT_EQ(seen, static_cast<int>(SkipReason::PermissionDenied));
 }
 
-// Files whose length differs from what fstat declares: /proc files say 0,
-// /sys files 4096.
-TEST(BlobIngest, LengthChangesPoisonTheWriter) {
+// A file that changes while it is read is left out and cut out of the pack
+// again; the writer goes on. Changes: a length other than fstat declared
+// (/proc files say 0, /sys files 4096), and a worktree file grown, cut short
+// or rewritten in place half-way through its read.
+TEST(BlobIngest, FilesChangedWhileReadAreLeftOut) {
   ScratchDir scratch;
-  {
-    PackWriter writer(scratch.path() / "a");
-    auto grown = write_path_blob(writer, io::WorktreeRoot("/proc/self"), IngestItem{"status", std::nullopt}, kMax);
-    ASSERT_FALSE(grown);
-    EXPECT_EQ(grown.error().message(), "I/O error: body size overrun: declared 0, source has more data");
-    EXPECT_TRUE(writer.poisoned());
-    make_file(scratch.path() / "ok", "ok", 0644);
-    auto next = write_path_blob(writer, io::WorktreeRoot(scratch.path()), IngestItem{"ok", std::nullopt}, kMax);
-    ASSERT_FALSE(next);
-    EXPECT_EQ(next.error().type_name(), "Pack");
-    EXPECT_TRUE(next.error().message().starts_with("PackWriter is poisoned: a previous write"));
-    EXPECT_FALSE(writer.finish());
+  const fs::path root = scratch.path() / "work";
+  const std::string text(200000, 'x');  // four pieces
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"grown", [](const fs::path& f) { sh("printf more >> " + quote(f.string())); }},
+      {"cut short", [](const fs::path& f) { fs::resize_file(f, 10); }},
+      {"rewritten in place", [](const fs::path& f) { sh("printf y | dd of=" + quote(f.string()) + " conv=notrunc status=none"); }},
+  };
+  fs::create_directories(root);
+  PackWriter writer(scratch.path() / "pack");
+  const io::WorktreeRoot worktree(root);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path f = root / "f";
+    make_file(f, text, 0644);
+    sh("touch -d '10 seconds ago' " + quote(f.string()));  // a write now gives another time
+    bool changed = false;
+    writer.set_piece_hook([&] {
+      if (!std::exchange(changed, true)) c.change(f);
+    });
+    auto outcome = write_path_blob(writer, worktree, IngestItem{"f", std::nullopt}, kMax);
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(outcome->skipped(), SkipReason::Changed);
+    EXPECT_FALSE(writer.poisoned());
   }
+  writer.set_piece_hook({});
+  auto status = write_path_blob(writer, io::WorktreeRoot("/proc/self"), IngestItem{"status", std::nullopt}, kMax);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->skipped(), SkipReason::Changed);
   const fs::path sys_file = "/sys/kernel/mm/transparent_hugepage/enabled";
   if (fs::exists(sys_file) && fs::file_size(sys_file) == 4096) {
-    PackWriter writer(scratch.path() / "b");
     auto shrunk = write_path_blob(writer, io::WorktreeRoot(sys_file.parent_path()),
                                   IngestItem{sys_file.filename().string(), std::nullopt}, kMax);
-    ASSERT_FALSE(shrunk);
-    EXPECT_TRUE(shrunk.error().message().starts_with("I/O error: body size mismatch: declared 4096, got "))
-        << shrunk.error().message();
-    EXPECT_EQ(std::get<IoError>(shrunk.error().value()).kind(), IoErrorKind::InvalidData);
-    EXPECT_TRUE(writer.poisoned());
+    ASSERT_TRUE(shrunk);
+    EXPECT_EQ(shrunk->skipped(), SkipReason::Changed);
   }
-  EXPECT_TRUE(list_dir(scratch.path() / "a").empty());
+
+  make_file(root / "ok", "ok", 0644);
+  auto ok = write_path_blob(writer, worktree, IngestItem{"ok", std::nullopt}, kMax);
+  ASSERT_TRUE(ok && ok->written());
+  auto packs = writer.finish();
+  ASSERT_TRUE(packs && packs->size() == 1);
+  fs::path idx = packs->front();
+  idx.replace_extension(".idx");
+  // git finds one object, "ok", and no trace of the entries given up.
+  const auto listed = sh("git verify-pack -v " + quote(idx.string()) + " | grep -c ' blob '", true);
+  EXPECT_EQ(trim(listed.out), "1");
+  EXPECT_EQ(sh("git verify-pack " + quote(idx.string()), true).status, 0);
+  EXPECT_EQ(trim(sh("git verify-pack -v " + quote(idx.string()) + " | awk '/ blob /{print $1}'").out),
+            trim(sh("git hash-object " + quote((root / "ok").string())).out));
 }
 
 TEST(BlobIngest, CollisionReportPoisons) {

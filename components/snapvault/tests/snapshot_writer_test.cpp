@@ -59,7 +59,8 @@ class WriterFixture : public ::testing::Test {
                          ignore::walk::build_root_matcher(root_, ignore_),
                          ignore_,
                          std::string(kSnapshotRefPrefix),
-                         limits_};
+                         limits_,
+                         std::nullopt};
   }
 
   Result<SnapshotOutcome> write(PlanMode mode, bool force = false) {
@@ -314,6 +315,74 @@ TEST_F(WriterFixture, ReuseReadBudgetAndBlobLimit) {
   ASSERT_TRUE(limited.has_value()) << limited.error().message();
   EXPECT_EQ(ls_tree(limited->tree_id).find("\tbig"), std::string::npos);
   EXPECT_GE(limited->blobs_skipped, 1u);
+}
+
+// A file that git converts on its way into its index is read at start-up,
+// however well git's index vouches for its stat data: the blob there is not
+// the bytes on disk. A file git leaves as it is stays reused.
+TEST_F(WriterFixture, StartupReadsWhatGitConvertsAndReusesTheRest) {
+  struct Case {
+    std::string what;
+    std::string setup;      // shell, in the new worktree
+    std::string converted;  // git's index holds other bytes than the disk
+    std::string plain;      // git's index holds the disk's bytes
+  };
+  const std::vector<Case> cases = {
+      {"text eol=crlf", "printf '*.txt text eol=crlf\\n' > .gitattributes && printf 'a\\r\\nb\\r\\n' > c.txt", "c.txt",
+       "keep.c"},
+      {"core.autocrlf, and -text beside it",
+       "git config core.autocrlf true && printf 'a\\r\\n' > c.txt && printf '*.dat -text\\n' > .gitattributes && "
+       "printf 'x\\r\\n' > keep.dat",
+       "c.txt", "keep.dat"},
+      {"ident", "printf '*.c ident\\n' > .gitattributes && printf '$Id: 0 $\\n' > c.c", "c.c", "keep.txt"},
+      {"a filter driver", "git config filter.up.clean 'tr a-z A-Z' && printf '*.dat filter=up\\n' > .gitattributes && "
+       "printf 'low\\n' > c.dat", "c.dat", "keep.txt"},
+      {"a macro of the root file used in a nested file",
+       "printf '[attr]crlfy text eol=crlf\\n' > .gitattributes && mkdir -p d/e && printf '*.md crlfy\\n' > "
+       "d/.gitattributes && printf 'a\\r\\n' > d/e/c.md && printf 'a\\r\\n' > keep.md",
+       "d/e/c.md", "keep.md"},
+      {"info/attributes", "printf '*.ini text\\n' > .git/info/attributes && printf 'a\\r\\n' > c.ini", "c.ini", "keep.txt"},
+      {"working-tree-encoding",
+       "printf '*.u16 working-tree-encoding=UTF-16LE\\n' > .gitattributes && printf 'h\\000i\\000' > c.u16", "c.u16",
+       "keep.txt"},
+  };
+  test::ScratchHome home(dir_.path() / "home");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    root_ = dir_.path() / ("case-" + std::to_string(i));
+    store_ = dir_.path() / ("store-" + std::to_string(i));
+    fs::remove_all(dir_.path() / "copy.git");
+    ASSERT_EQ(sh("git init -q --bare " + quote(store_.string())).status, 0);
+    ASSERT_EQ(sh("git init -q " + quote(root_.string())).status, 0);
+    const std::string in_root = "cd " + quote(root_.string()) + " && ";
+    ASSERT_EQ(sh(in_root + c.setup + " && printf 'a\\r\\nkeep\\n' > " + c.plain).status, 0);
+    // Older than the index git writes now: nothing is racy.
+    ASSERT_EQ(sh(in_root + "find . -name .git -prune -o -type f -exec touch -d '10 seconds ago' {} + && git add -A",
+                 true)
+                  .status,
+              0);
+    const std::string on_disk = run(in_root + "git hash-object --no-filters " + c.converted);
+    ASSERT_NE(on_disk, run(in_root + "git rev-parse :" + c.converted)) << "git converted nothing";
+    ASSERT_EQ(run(in_root + "git hash-object --no-filters " + c.plain), run(in_root + "git rev-parse :" + c.plain));
+
+    repo_.reset();
+    index_.reset();
+    open();
+    auto made = write(PlanMode::startup(), true);
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    const std::string tree = ls_tree(made->tree_id);
+    EXPECT_NE(tree.find(on_disk + "\t" + c.converted), std::string::npos) << tree;
+    EXPECT_NE(tree.find(run(in_root + "git rev-parse :" + c.plain) + "\t" + c.plain), std::string::npos) << tree;
+    // Reused: its blob is git's own, never written to the shared store.
+    const fs::path shared_only = dir_.path() / ("shared-only-" + std::to_string(i) + ".git");
+    sh("git init -q --bare " + quote(shared_only.string()));
+    write_file(shared_only / "objects/info/alternates", shared_.string() + "\n");
+    EXPECT_NE(sh("git --git-dir=" + quote(shared_only.string()) + " cat-file -e " +
+                 run(in_root + "git rev-parse :" + c.plain))
+                  .status,
+              0);
+  }
 }
 
 // Random edit sequences snapshotted incrementally end on a full rebuild's tree.

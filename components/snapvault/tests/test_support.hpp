@@ -1,11 +1,14 @@
 // Scratch directories, shell commands and log capture for the store's tests.
 #pragma once
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,6 +132,33 @@ class MetricLog final : public base::metrics::Recorder {
   std::shared_ptr<base::metrics::HistogramFn> register_histogram(const base::metrics::Key& key) override {
     return std::make_shared<Fn>(this, key);
   }
+};
+
+// The environment git and the code under test read the user's git files
+// from: a scratch home (with ".config/git"), no system files; the previous
+// one comes back at the end of the scope.
+class ScratchHome {
+ public:
+  explicit ScratchHome(const fs::path& home) {
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "GIT_ATTR_NOSYSTEM", "GIT_CONFIG_NOSYSTEM"}) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    fs::create_directories(home / ".config/git");
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    ::setenv("GIT_ATTR_NOSYSTEM", "1", 1);
+    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  }
+  ~ScratchHome() {
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 }  // namespace snapvault::test

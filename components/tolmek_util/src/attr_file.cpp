@@ -12,6 +12,7 @@
 #include "stop_child.hpp"
 #include "temp_dir.hpp"
 #include "tolmek_util/git_output.hpp"
+#include "git_access/git_program_files.hpp"
 
 namespace tolmek_util::attr_file {
 
@@ -66,7 +67,7 @@ base::rt::Task<std::optional<bool>> git_has_attr_source(std::filesystem::path di
 // `git read-tree <revision>` into `index`; false when git cannot read it.
 base::rt::Task<bool> read_tree_into(std::filesystem::path dir, std::string revision, std::filesystem::path index) {
   base::Command command{.program = "git",
-                        .args = {"read-tree", std::move(revision)},
+                        .args = varno::git::git_program_args({"read-tree", std::move(revision)}),
                         .cwd = std::move(dir),
                         .env_additions = {"GIT_INDEX_FILE=" + index.string()}};
   auto run = base::run_collect(std::move(command));
@@ -192,7 +193,7 @@ base::rt::Task<bool> AttrReader::has_value(std::string path) {
     auto prepared = co_await std::move(prepare);
     if (!prepared) co_return false;
     base::Command command{.program = "git",
-                          .args = std::move(prepared->first),
+                          .args = varno::git::git_program_args(std::move(prepared->first)),
                           .cwd = repository_dir_,
                           .env_additions = std::move(prepared->second),
                           .stdin_mode = base::Stdio::Pipe,

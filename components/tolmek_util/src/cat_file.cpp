@@ -16,6 +16,7 @@
 #include "base/utf8.hpp"
 #include "stop_child.hpp"
 #include "base/white_space.hpp"
+#include "git_access/git_program_files.hpp"
 
 namespace tolmek_util::cat_file {
 
@@ -99,7 +100,7 @@ struct BlobLoader::CatFileBatch {
   static std::expected<std::unique_ptr<CatFileBatch>, Error> start(const std::filesystem::path& dir,
                                                                    const asio::any_io_executor& ex) {
     base::Command command{.program = "git",
-                          .args = {"cat-file", "--batch"},
+                          .args = varno::git::git_program_args({"cat-file", "--batch"}),
                           .cwd = dir,
                           .stdin_mode = base::Stdio::Pipe,
                           .stdout_mode = base::Stdio::Pipe,
@@ -218,7 +219,7 @@ base::rt::Task<std::expected<LoadOutcome, BlobLoader::HardFailure>> BlobLoader::
 
 base::rt::Task<std::expected<LoadOutcome, Error>> BlobLoader::load_directly(std::string pathspec) {
   base::Command command{.program = "git",
-                        .args = {"cat-file", "blob", pathspec},
+                        .args = varno::git::git_program_args({"cat-file", "blob", pathspec}),
                         .cwd = repository_dir_,
                         .stdin_mode = base::Stdio::Inherit};
   // Content is kept below the size bound; the rest is counted, not stored.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <fstream>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -56,13 +57,13 @@ Result<std::optional<std::string>> rev_parse_verify_quiet(std::filesystem::path 
 }
 
 Result<std::string> find_default_branch(std::filesystem::path repo) {
-  auto head = git_output(repo, {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"});
+  auto head = git_output(repo, {"symbolic-ref", "--short", kDefaultBranchRefs[0]});
   auto out = co_await std::move(head);
   if (out) {
     if (!base::is_valid_utf8(*out)) co_return std::unexpected(Error("invalid utf-8 sequence in origin/HEAD"));
     co_return std::string(base::trim_white_space(*out));
   }
-  for (const char* candidate : {"origin/main", "origin/master", "main", "master"}) {
+  for (const char* candidate : std::span(kDefaultBranchRefs).subspan(1)) {
     auto verify = git_output(repo, {"rev-parse", "--verify", candidate});
     auto found = co_await std::move(verify);
     if (found) co_return std::string(candidate);

@@ -10,6 +10,7 @@
 #include "base/utf8.hpp"
 #include "tolmek_util/cat_file.hpp"
 #include "tolmek_util/git_output.hpp"
+#include "git_access/git_program_files.hpp"
 
 namespace tolmek_util::diff {
 
@@ -103,7 +104,7 @@ std::vector<std::string> tracked_diff_args(const GatherRequest& request) {
 Result<GitDiffOutput> calculate_git_diff_internal(std::shared_ptr<const GatherRequest> request) {
   using namespace asio::experimental::awaitable_operators;
   base::Command command{.program = "git",
-                        .args = tracked_diff_args(*request),
+                        .args = varno::git::git_program_args(tracked_diff_args(*request)),
                         .cwd = request->repo_path,
                         .stdin_mode = base::Stdio::Inherit,
                         .stdout_mode = base::Stdio::Pipe,
@@ -145,12 +146,11 @@ void untracked_file_diff_text(std::string_view path, std::string content, std::s
   }
 }
 
-base::rt::Task<void> gather_context_for_untracked_files(const GatherRequest& request, std::string& diff_text,
-                                                        std::vector<GitFile>& files,
-                                                        std::optional<std::string> submodule_path) {
+Result<void> gather_context_for_untracked_files(const GatherRequest& request, std::string& diff_text,
+                                                std::vector<GitFile>& files, std::optional<std::string> submodule_path) {
   auto list = git_output(request.repo_path, {"ls-files", "--other", "--exclude-standard", "-z"});
   auto listing = co_await std::move(list);
-  if (!listing) co_return;
+  if (!listing) co_return std::unexpected(std::move(listing.error()));
 
   const ContextLimits& limits = request.limits;
   cat_file::BlobLoader loader(request.repo_path);
@@ -179,9 +179,10 @@ base::rt::Task<void> gather_context_for_untracked_files(const GatherRequest& req
   }
   LOG_DEBUG(kTarget, "collected untracked file context", {"accumulated_bytes", total},
             {"untracked_diff_bytes", diff_text.size()}, {"untracked_file_count", files.size()});
+  co_return std::expected<void, Error>{};
 }
 
-base::rt::Task<std::vector<ChangedFile>> find_untracked_files(std::filesystem::path repo_path, ContextLimits limits) {
+Result<std::vector<ChangedFile>> find_untracked_files(std::filesystem::path repo_path, ContextLimits limits) {
   GatherRequest request{.repo_path = std::move(repo_path),
                         .base_rev = "HEAD",
                         .head_rev = std::nullopt,
@@ -194,7 +195,8 @@ base::rt::Task<std::vector<ChangedFile>> find_untracked_files(std::filesystem::p
   std::string diff_text;
   std::vector<GitFile> files;
   auto gather = gather_context_for_untracked_files(request, diff_text, files, std::nullopt);
-  co_await std::move(gather);
+  auto gathered = co_await std::move(gather);
+  if (!gathered) co_return std::unexpected(std::move(gathered.error()));
   std::vector<ChangedFile> records;
   records.reserve(files.size());
   for (auto& file : files) {

@@ -25,20 +25,53 @@ struct Revisions {
   std::optional<std::string> head;
 };
 
-// Before git runs on the repository: the files git reads there must not be
-// FIFOs, sockets or devices planted in their place, which would hold git, and
-// the review with it, for ever. Every command reads the configuration, HEAD,
-// the refs and the objects; a comparison with the working tree reads the
-// index and its rules too.
-Result<void> check_repository(std::filesystem::path repo, const DiffScope& scope) {
+// What the git commands of one call read, checked before the first of
+// them runs: a file planted among them (a FIFO, socket or device) would hold
+// git, and the review with it, for ever. Every command reads the
+// configuration, HEAD and the refs of the revisions it is given, the objects,
+// the repository's ignore rules (a read of a tree into an index does), and
+// what a diff reads (the attributes of the worktree and those the
+// configuration names); a comparison with the working tree reads the index
+// too, a listing of untracked files the ignore rules of every directory it
+// enters, and a diff that shows submodules their repositories.
+varno::git::GitReads reads_of(const DiffScope& scope, bool untracked, bool submodules) {
   using varno::git::RepoFiles;
-  const RepoFiles files = std::holds_alternative<WorktreeScope>(scope)
-                              ? RepoFiles::All
-                              : RepoFiles::Open | RepoFiles::Refs | RepoFiles::Objects;
-  auto check = varno::git::check_before_git(std::move(repo), files);
+  varno::git::GitReads reads;
+  reads.files = RepoFiles::Open | RepoFiles::Head | RepoFiles::Objects | RepoFiles::LooseObjects |
+                RepoFiles::History | RepoFiles::Attributes | RepoFiles::Ignores;
+  reads.submodules = submodules;
+  reads.attributes = true;
+  reads.revisions.emplace_back("HEAD");
+  auto add_base = [&](const std::optional<std::string>& base) {
+    if (base) reads.revisions.push_back(*base);
+    else reads.revisions.insert(reads.revisions.end(), kDefaultBranchRefs.begin(), kDefaultBranchRefs.end());
+  };
+  if (const auto* worktree = std::get_if<WorktreeScope>(&scope)) {
+    add_base(worktree->base_sha);
+    reads.files = reads.files | RepoFiles::Index;
+    reads.untracked = untracked;
+  } else if (const auto* branch = std::get_if<CommitVsBaseScope>(&scope)) {
+    reads.revisions.push_back(branch->head_sha);
+    add_base(branch->base_sha);
+  } else {
+    reads.revisions.push_back(std::get<SingleCommitScope>(scope).commit);
+  }
+  return reads;
+}
+
+Result<void> check_repository(std::filesystem::path repo, varno::git::GitReads reads) {
+  auto check = varno::git::check_before_git(std::move(repo), std::move(reads));
   auto checked = co_await std::move(check);
   if (!checked) co_return std::unexpected(Error(checked.error().message()));
   co_return std::expected<void, Error>{};
+}
+
+// A working tree without a merge base lists its untracked files whatever
+// the call asked for: their ignore rules are read then.
+Result<void> check_untracked_listing(std::filesystem::path repo, bool checked_already) {
+  if (checked_already) co_return std::expected<void, Error>{};
+  auto check = check_repository(std::move(repo), reads_of(WorktreeScope{}, true, false));
+  co_return co_await std::move(check);
 }
 
 // Starts `make()` as a task of the runtime the caller runs on.
@@ -123,11 +156,12 @@ void append(GatherResult& into, GatherResult from) {
 }
 
 // The untracked files of a request (nothing when it does not ask for them).
-base::rt::Task<GatherResult> untracked_task(std::shared_ptr<const GatherRequest> request) {
+Result<GatherResult> untracked_task(std::shared_ptr<const GatherRequest> request) {
   GatherResult result;
   if (request->includes.untracked) {
     auto collect = gather_context_for_untracked_files(*request, result.diff_text, result.files, std::nullopt);
-    co_await std::move(collect);
+    auto collected = co_await std::move(collect);
+    if (!collected) co_return std::unexpected(std::move(collected.error()));
   }
   co_return result;
 }
@@ -148,7 +182,8 @@ Result<GatherResult> submodule_task(std::shared_ptr<const GatherRequest> parent,
   for (auto& file : result.files) file.path = path + "/" + file.path;
   if (request->includes.untracked) {
     auto collect = gather_context_for_untracked_files(*request, result.diff_text, result.files, path);
-    co_await std::move(collect);
+    auto collected = co_await std::move(collect);
+    if (!collected) co_return std::unexpected(std::move(collected.error()));
   }
   co_return result;
 }
@@ -221,20 +256,26 @@ Result<GatherResult> process_files_in_submodules(std::shared_ptr<const GatherReq
   if (!request->includes.submodules) co_return result;
 
   auto list = list_submodule_paths(request->repo_path);
-  const SubmodulePaths paths = co_await std::move(list);
+  auto listed = co_await std::move(list);
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  const SubmodulePaths& paths = *listed;
   if (!paths.empty()) {
     std::erase_if(result.files, [&](const GitFile& file) { return !file.content && paths.contains(file.path); });
   }
   const SubmoduleChanges changes = parse_submodule_changes(result.diff_text, paths);
   std::vector<base::rt::JoinHandle<std::expected<GatherResult, Error>>> handles;
   for (const auto& [path, commit] : changes) {
+    // A submodule that is not checked out has no files of its own to give;
+    // one that is and fails fails the whole context.
+    if (!submodule_checked_out(request->repo_path / path)) continue;
     handles.push_back(start([request, path, commit] { return submodule_task(request, path, commit); }));
   }
   auto join = join_in_completion_order(std::move(handles));
   auto finished = co_await std::move(join);
   for (auto& outcome : finished) {
     if (!outcome) co_return std::unexpected(task_failure(outcome.error()));
-    if (*outcome) append(result, std::move(**outcome));
+    if (!*outcome) co_return std::unexpected(std::move(outcome->error()));
+    append(result, std::move(**outcome));
   }
   LOG_DEBUG(kTarget, "processed submodule context", {"submodule_count", paths.size()},
             {"aggregated_tolmek_rule_count", result.rules.size()}, {"aggregated_diff_bytes", result.diff_text.size()},
@@ -243,7 +284,7 @@ Result<GatherResult> process_files_in_submodules(std::shared_ptr<const GatherReq
 }
 
 Result<GatherResult> gather(std::filesystem::path repo, DiffScope scope, GatherIncludes includes) {
-  auto check = check_repository(repo, scope);
+  auto check = check_repository(repo, reads_of(scope, includes.untracked, includes.submodules));
   auto checked = co_await std::move(check);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   auto resolve = resolve_scope(repo, scope);
@@ -252,11 +293,15 @@ Result<GatherResult> gather(std::filesystem::path repo, DiffScope scope, GatherI
 
   if (!*revisions) {
     // A working tree without a merge base: its untracked files alone.
+    auto check_listing = check_untracked_listing(repo, includes.untracked);
+    if (auto listing_checked = co_await std::move(check_listing); !listing_checked)
+      co_return std::unexpected(std::move(listing_checked.error()));
     GatherRequest request{.repo_path = repo, .base_rev = "HEAD", .head_rev = std::nullopt, .limits = {},
                           .includes = includes};
     GatherResult result;
     auto collect = gather_context_for_untracked_files(request, result.diff_text, result.files, std::nullopt);
-    co_await std::move(collect);
+    auto collected = co_await std::move(collect);
+    if (!collected) co_return std::unexpected(std::move(collected.error()));
     co_return result;
   }
 
@@ -278,9 +323,10 @@ Result<GatherResult> gather(std::filesystem::path repo, DiffScope scope, GatherI
     if (!joined) co_return std::unexpected(std::move(joined.error()));
     auto& [repo_result, untracked] = *joined;
     if (!repo_result) co_return std::unexpected(std::move(repo_result.error()));
+    if (!untracked) co_return std::unexpected(std::move(untracked.error()));
     result = std::move(*repo_result);
-    result.diff_text += untracked.diff_text;
-    std::move(untracked.files.begin(), untracked.files.end(), std::back_inserter(result.files));
+    result.diff_text += untracked->diff_text;
+    std::move(untracked->files.begin(), untracked->files.end(), std::back_inserter(result.files));
   }
   LOG_DEBUG(kTarget, "gathered tolmek context", {"source", log_name(scope)},
             {"tolmek_rule_count", result.rules.size()}, {"diff_bytes", result.diff_text.size()},
@@ -291,13 +337,18 @@ Result<GatherResult> gather(std::filesystem::path repo, DiffScope scope, GatherI
 Result<std::vector<ChangedFile>> gather_changed_files(std::filesystem::path repo, DiffScope scope, bool submodules,
                                                       bool untracked,
                                                       std::optional<std::unordered_set<std::string>> filter_paths) {
-  auto check = check_repository(repo, scope);
+  // Only a comparison with the working tree looks into submodules here.
+  const bool worktree = std::holds_alternative<WorktreeScope>(scope);
+  auto check = check_repository(repo, reads_of(scope, untracked, submodules && worktree));
   auto checked = co_await std::move(check);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   auto resolve = resolve_scope(repo, scope);
   auto revisions = co_await std::move(resolve);
   if (!revisions) co_return std::unexpected(std::move(revisions.error()));
   if (!*revisions) {
+    auto check_listing = check_untracked_listing(repo, untracked);
+    if (auto listing_checked = co_await std::move(check_listing); !listing_checked)
+      co_return std::unexpected(std::move(listing_checked.error()));
     auto list = find_untracked_files(repo, ContextLimits{});
     co_return co_await std::move(list);
   }
@@ -322,15 +373,20 @@ Result<std::vector<ChangedFile>> gather_changed_files(std::filesystem::path repo
     }
     if (submodules) {
       auto list = list_submodule_paths(repo);
-      const SubmodulePaths paths = co_await std::move(list);
-      for (const auto& name : paths) {
+      auto listed = co_await std::move(list);
+      if (!listed) co_return std::unexpected(std::move(listed.error()));
+      for (const auto& name : *listed) {
+        if (!submodule_checked_out(repo / name)) continue;
         handles.push_back(start([request, name] { return find_changed_files_in_submodule(name, request); }));
       }
     }
+    // Every listing must succeed: one that failed would read as files that
+    // did not change.
     auto join = join_in_completion_order(std::move(handles));
     auto finished = co_await std::move(join);
     for (auto& outcome : finished) {
-      if (!outcome || !*outcome) continue;
+      if (!outcome) co_return std::unexpected(task_failure(outcome.error()));
+      if (!*outcome) co_return std::unexpected(std::move(outcome->error()));
       std::move((*outcome)->begin(), (*outcome)->end(), std::back_inserter(result));
     }
   }

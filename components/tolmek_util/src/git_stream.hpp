@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/child_process.hpp"
+#include "git_access/git_program_files.hpp"
 #include "tolmek_util/error.hpp"
 
 namespace tolmek_util {
@@ -18,13 +19,14 @@ struct GitStream {
   std::unique_ptr<base::AsyncReader> stdout_reader;
 };
 
-// Starts `git <args>` in `dir`; fails with "Failed to execute <command>" (over
+// Starts `git <args>` in `dir` (with the arguments every git of a workspace
+// gets, see git_program_files.hpp); fails with "Failed to execute <command>" (over
 // the operating-system error) or "Failed to capture stdout from <command>".
 inline std::expected<GitStream, Error> start_git_stream(const asio::any_io_executor& ex,
                                                         const std::filesystem::path& dir,
                                                         std::vector<std::string> args, std::string_view command) {
   base::Command git{.program = "git",
-                    .args = std::move(args),
+                    .args = varno::git::git_program_args(std::move(args)),
                     .cwd = dir,
                     .stdin_mode = base::Stdio::Inherit,
                     .stdout_mode = base::Stdio::Pipe,

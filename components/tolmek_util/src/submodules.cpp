@@ -13,7 +13,9 @@ namespace tolmek_util::diff {
 namespace {
 
 const RE2& submodule_status_regex() {
-  static const RE2 regex{re2::StringPiece(kSubmoduleStatusPattern.data(), kSubmoduleStatusPattern.size())};
+  // Never destroyed: a review may still be running while the process exits.
+  static const RE2& regex =
+      *new RE2(re2::StringPiece(kSubmoduleStatusPattern.data(), kSubmoduleStatusPattern.size()));
   return regex;
 }
 
@@ -53,11 +55,20 @@ SubmodulePaths submodule_names_from_config(std::string_view output) {
   return names;
 }
 
-base::rt::Task<SubmodulePaths> list_submodule_paths(std::filesystem::path repo) {
+Result<SubmodulePaths> list_submodule_paths(std::filesystem::path repo) {
   auto run = git_output(std::move(repo), {"config", "--file", ".gitmodules", "--name-only", "--get-regexp", "path"});
   auto output = co_await std::move(run);
-  if (!output || !base::is_valid_utf8(*output)) co_return SubmodulePaths{};
+  if (!output) {
+    if (error_is_exit_1(output.error())) co_return SubmodulePaths{};
+    co_return std::unexpected(std::move(output.error()));
+  }
+  if (!base::is_valid_utf8(*output)) co_return SubmodulePaths{};
   co_return submodule_names_from_config(*output);
+}
+
+bool submodule_checked_out(const std::filesystem::path& dir) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(dir / ".git", ec).type() != std::filesystem::file_type::not_found && !ec;
 }
 
 SubmoduleChanges parse_submodule_changes(std::string_view diff_text, const SubmodulePaths& paths) {
@@ -96,7 +107,8 @@ Result<std::vector<ChangedFile>> find_changed_files_in_submodule(std::string nam
   if (request->untracked) {
     auto list = find_untracked_files(dir, request->limits);
     auto untracked = co_await std::move(list);
-    for (auto& record : untracked) {
+    if (!untracked) co_return std::unexpected(std::move(untracked.error()));
+    for (auto& record : *untracked) {
       place_under(name, record.before_path);
       place_under(name, record.after_path);
       records->push_back(std::move(record));

@@ -9,7 +9,9 @@ using namespace tolmek_test;
 
 // A git that says it is 2.45 and answers `check-attr --source` as that git
 // does (from an index read from the revision), noting each `--source` call.
+// Every command comes with the file system monitor switched off.
 constexpr const char* kNewGitWrapper =
+    "[ \"$1 $2\" = '-c core.fsmonitor=false' ] || exit 99; shift 2\n"
     "if [ \"$1\" = version ]; then echo 'git version 2.45.0'; exit 0; fi\n"
     "if [ \"$1\" = check-attr ] && [ \"$2\" = --source ]; then\n"
     "  echo \"$3\" >> \"$(dirname \"$0\")/source-calls\"\n"

@@ -94,6 +94,7 @@ TEST_F(LoaderFixture, DyingBatchProcessIsRetriedThenFallsBack) {
   PathFront front(bin.path());
   // Serves two requests per process, then exits.
   write_script(bin / "git",
+               "[ \"$1 $2\" = '-c core.fsmonitor=false' ] && shift 2\n"
                "if [ \"$1 $2\" = 'cat-file --batch' ]; then\n"
                "  n=0; while [ $n -lt 2 ] && IFS= read -r line; do\n"
                "    printf '%s\\n' \"$line\" | /usr/bin/git cat-file --batch; n=$((n+1)); done; exit 0\n"
@@ -114,7 +115,8 @@ TEST_F(LoaderFixture, DyingBatchProcessIsRetriedThenFallsBack) {
   // A batch process that never answers: attempts 1-3, then the one-shot read,
   // which applies the same size bound.
   events.clear();
-  write_script(bin / "git", "[ \"$1 $2\" = 'cat-file --batch' ] && exit 0\nexec /usr/bin/git \"$@\"\n");
+  write_script(bin / "git", "[ \"$1 $2\" = '-c core.fsmonitor=false' ] && shift 2\n"
+                            "[ \"$1 $2\" = 'cat-file --batch' ] && exit 0\nexec /usr/bin/git \"$@\"\n");
   BlobLoader loader(repo);
   loader.max_file_size = kLimit;
   EXPECT_EQ(describe(load(loader, "below.bin", "HEAD")), loaded(std::string(kLimit - 1, 'b')));

@@ -84,7 +84,7 @@ TEST(Submodules, NamesFromConfig) {
      "git init -q r && cd r && printf '[submodule \"../x\"]\\n\\tpath = x\\n[submodule \"ok\"]\\n\\tpath = ok\\n' > "
      ".gitmodules");
   EXPECT_EQ(run([&] { return list_submodule_paths(dir / "r"); }), (SubmodulePaths{"ok"}));
-  EXPECT_TRUE(run([&] { return list_submodule_paths(dir.path()); }).empty());
+  EXPECT_EQ(run([&] { return list_submodule_paths(dir.path()); }), SubmodulePaths{});
 }
 
 TEST(Submodules, ChangesFromDiffText) {
@@ -450,7 +450,8 @@ TEST(Limits, Table) {
     events.clear();
     const auto listed = run([=] { return find_untracked_files(repo, ContextLimits{}); });
     std::vector<std::string> paths;
-    for (const auto& f : listed) paths.push_back(*f.after_path);
+    ASSERT_TRUE(listed) << listed.error().message();
+    for (const auto& f : *listed) paths.push_back(*f.after_path);
     EXPECT_EQ(paths, (std::vector<std::string>{"u1", "u2", "u3", "u4"}));
     EXPECT_THAT(event_with(events, "collected untracked"), ::testing::HasSubstr("accumulated_bytes=4194305"));
   }
@@ -501,7 +502,7 @@ TEST(Submodules, MovedDirtyAndBroken) {
     if (!dirty.empty()) from_rg[dirty] = std::nullopt;
     else from_rg[moved] = line.substr(second + 1);
   }
-  const SubmodulePaths paths = run([=] { return list_submodule_paths(repo); });
+  const SubmodulePaths paths = run([=] { return list_submodule_paths(repo); }).value();
   EXPECT_EQ(paths, (SubmodulePaths{"libs/a", "vendor-b", "sc"}));
   EXPECT_EQ(parse_submodule_changes(diff, paths), from_rg);
   EXPECT_EQ(from_rg.size(), 3u);

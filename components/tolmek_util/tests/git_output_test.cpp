@@ -26,7 +26,8 @@ TEST(GitOutput, StubGitTexts) {
       {"exit 1", std::nullopt, "Error when executing 'git' (exit 1): "},
       {"printf 'bad \\377\\300x\\n' >&2; exit 2", std::nullopt,
        "Error when executing 'git' (exit 2): bad \xEF\xBF\xBD\xEF\xBF\xBDx\n"},
-      {"printf '%s|' \"$@\"", "a b|'q'|\"|", ""},
+      // Each argument as given, after the file system monitor is switched off.
+      {"printf '%s|' \"$@\"", "-c|core.fsmonitor=false|a b|'q'|\"|", ""},
   };
   TempDir bin;
   PathFront front(bin.path());

@@ -7,6 +7,10 @@
 // close-on-exec, so children started meanwhile by other threads never hold
 // them open.
 //
+// Every child dies with the host: it gets SIGKILL when the host process ends,
+// however it ends (exit, crash, kill), from a thread that starts all children
+// and lives as long as the process.
+//
 // Waiting goes through a pidfd of the child: this module installs no SIGCHLD
 // handler and waits on no process but its own (in node, libuv owns SIGCHLD).
 // A `Child` that is dropped while its process still runs does not kill it; the

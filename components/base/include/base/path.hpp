@@ -59,6 +59,10 @@ std::optional<std::string> strip_prefix(std::string_view path, std::string_view 
 
 // Everything but the last component; nothing for "" and "/".
 std::optional<std::string> parent(std::string_view path);
+// The same as a view into `path`, where its text spells the parent out (no
+// empty or "." component is dropped on the way); nothing otherwise, and then
+// `parent` answers.
+std::optional<std::string_view> parent_in_text(std::string_view path);
 // The last component, or nothing when the path has none.
 std::optional<Component> last_component(std::string_view path);
 

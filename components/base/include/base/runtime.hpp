@@ -8,14 +8,20 @@
 //                   auto t = co_await base::rt::timeout(2s, b.join());
 //
 // Tasks run on the worker threads; blocking work runs on the blocking pool,
-// which starts threads on demand up to its cap and lets idle ones end after a
-// keep-alive. Every thread of a runtime carries its thread name.
+// which starts threads on demand up to its cap (never more than four per
+// available processor, however many are asked for) and lets idle ones end
+// after a keep-alive. Every thread of a runtime carries its thread name.
 //
 // No exception leaves a runtime thread: an exception escaping a task or a
 // blocking function ends that task as a panic (JoinError::Panic).
 //
 // A task or blocking job spawned while a child scope is current
 // (child_scope.hpp) runs inside that scope, and so does everything it spawns.
+// A task spawned while a job lane is current (job_lane.hpp) carries the lane,
+// and its blocking jobs wait for a place in it.
+//
+// At process exit, `stop_runtimes_at_exit` (below) ends the workers of every
+// live runtime before the exit handlers destroy what they use.
 //
 // Shut-down stops the scheduler and joins the workers; unfinished tasks are
 // destroyed and their handles report Cancelled. Blocking functions already
@@ -63,6 +69,7 @@
 
 #include "base/child_scope.hpp"
 #include "base/error.hpp"
+#include "base/job_lane.hpp"
 
 namespace base::rt {
 
@@ -99,12 +106,28 @@ struct Waiter {
   virtual void complete(bool cancelled) = 0;
 };
 
-// An executor that makes a child scope current around every function it
-// runs; the tasks of a scope run on one of these over their strand.
+// What a task takes along from the thread that spawned it: the child scope
+// and the job lane current there.
+struct Carried {
+  std::shared_ptr<ChildScope> scope;
+  std::shared_ptr<JobLane> lane;
+
+  static Carried current() {
+    Carried c;
+    if (ChildScope* scope = ChildScope::current()) c.scope = scope->shared_from_this();
+    if (JobLane* lane = JobLane::current()) c.lane = lane->shared_from_this();
+    return c;
+  }
+  explicit operator bool() const { return scope || lane; }
+  friend bool operator==(const Carried&, const Carried&) = default;
+};
+
+// An executor that makes what a task carries current around every function
+// it runs; such tasks run on one of these over their strand.
 template <typename Inner>
 class ScopedExecutor {
  public:
-  ScopedExecutor(Inner inner, std::shared_ptr<ChildScope> scope) : inner_(std::move(inner)), scope_(std::move(scope)) {}
+  ScopedExecutor(Inner inner, Carried carried) : inner_(std::move(inner)), carried_(std::move(carried)) {}
 
   template <typename Property>
   auto query(const Property& property) const -> decltype(asio::query(std::declval<const Inner&>(), property)) {
@@ -113,30 +136,31 @@ class ScopedExecutor {
   template <typename Property>
   auto require(const Property& property) const
       -> ScopedExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), property))>> {
-    return {asio::require(inner_, property), scope_};
+    return {asio::require(inner_, property), carried_};
   }
   template <typename Property>
   auto prefer(const Property& property) const
       -> ScopedExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), property))>> {
-    return {asio::prefer(inner_, property), scope_};
+    return {asio::prefer(inner_, property), carried_};
   }
 
   template <typename F>
   void execute(F&& f) const {
-    inner_.execute([scope = scope_, f = std::forward<F>(f)]() mutable {
-      ChildScope::Enter enter(scope.get());
+    inner_.execute([carried = carried_, f = std::forward<F>(f)]() mutable {
+      ChildScope::Enter scope(carried.scope.get());
+      JobLane::Enter lane(carried.lane.get());
       std::move(f)();
     });
   }
 
   friend bool operator==(const ScopedExecutor& a, const ScopedExecutor& b) noexcept {
-    return a.inner_ == b.inner_ && a.scope_ == b.scope_;
+    return a.inner_ == b.inner_ && a.carried_ == b.carried_;
   }
   friend bool operator!=(const ScopedExecutor& a, const ScopedExecutor& b) noexcept { return !(a == b); }
 
  private:
   Inner inner_;
-  std::shared_ptr<ChildScope> scope_;
+  Carried carried_;
 };
 
 template <typename T>
@@ -341,7 +365,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
  public:
   struct Options {
     std::size_t worker_threads = 0;        // 0: available_parallelism(), at least 1
-    std::size_t max_blocking_threads = 0;  // 0: available_parallelism(), 1 when unknown
+    // 0: available_parallelism(), 1 when unknown; at most four per processor.
+    std::size_t max_blocking_threads = 0;
     std::string thread_name = "workspace-native-rt";
     std::chrono::milliseconds blocking_keep_alive{10000};
     bool join_blocking_on_shutdown = false;
@@ -371,7 +396,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
     auto signal = std::make_shared<asio::cancellation_signal>();
     auto strand = asio::make_strand(io_->get_executor());
     asio::any_io_executor ex = strand;
-    if (ChildScope* scope = ChildScope::current()) ex = detail::ScopedExecutor(strand, scope->shared_from_this());
+    if (auto carried = detail::Carried::current()) ex = detail::ScopedExecutor(strand, std::move(carried));
     state->abort_fn = [signal, ex] {
       asio::post(ex, [signal] { signal->emit(asio::cancellation_type::all); });
     };
@@ -406,7 +431,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
     return JoinHandle<T>(state);
   }
 
-  // Runs `f()` on the blocking pool.
+  // Runs `f()` on the blocking pool (through the current job lane, if any).
   template <typename F>
   auto spawn_blocking(F f) -> JoinHandle<std::invoke_result_t<F>> {
     using T = std::invoke_result_t<F>;
@@ -419,6 +444,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
       if (s && s->abort_requested.load()) return;  // aborted before it started: Cancelled
       s.reset();
       ChildScope::Enter enter(scope.get());
+      JobLane::Enter no_lane(nullptr);
       try {
         if constexpr (std::is_void_v<T>) {
           f();
@@ -430,8 +456,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
         done(detail::from_exception<T>(std::current_exception(), false));
       }
     };
-    if (!submit_blocking(std::make_unique<Job<decltype(job)>>(std::move(job))))
+    std::unique_ptr<JobBase> boxed = std::make_unique<Job<decltype(job)>>(std::move(job));
+    if (!submit_blocking(boxed, JobLane::current())) {
       state->finish(std::unexpected(JoinError{JoinError::Kind::Cancelled, "runtime is shut down", false}));
+      boxed.reset();
+    }
     return JoinHandle<T>(state);
   }
 
@@ -461,10 +490,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   };
 
   // Type-erased blocking job (move-only callables).
-  struct JobBase {
-    virtual ~JobBase() = default;
-    virtual void run() = 0;
-  };
+  using JobBase = detail::BlockingJob;
   template <typename F>
   struct Job final : JobBase {
     explicit Job(F fn) : f(std::move(fn)) {}
@@ -473,17 +499,42 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   };
 
  private:
+  friend class JobLane;
+  friend void stop_live_runtimes_for_exit();
   explicit Runtime(Options options);
-  bool submit_blocking(std::unique_ptr<JobBase> job);
+  // Stops the scheduler and waits until `deadline` for the workers to end
+  // (leaving those that do not); the blocking pool is left as it is.
+  void stop_workers_for_exit(std::chrono::steady_clock::time_point deadline);
+  // Through `lane` when given, else to the pool. False when refused (the
+  // runtime is shut down); the job is then left with the caller.
+  bool submit_blocking(std::unique_ptr<JobBase>& job, JobLane* lane);
+  bool submit_to_pool(std::unique_ptr<JobBase>& job);
 
   Options options_;
   std::unique_ptr<asio::io_context, void (*)(asio::io_context*)> io_{nullptr, nullptr};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
+  struct WorkerCount;
+  std::shared_ptr<WorkerCount> running_workers_;
+  bool workers_left_running_ = false;  // by the exit stop
   std::shared_ptr<BlockingPool> blocking_;
   mutable std::shared_mutex stop_mutex_;
   bool stopped_ = false;
 };
+
+// Ends the workers of every live runtime of this module when the process
+// exits, before the exit handlers destroy static objects and libraries'
+// global state that handlers in progress still use. Called once per thread
+// that may call exit (repeat calls do nothing more): on the process's main
+// thread it takes effect as the first step of exit (a thread-local
+// destructor runs before any exit handler); from any thread it also
+// registers an exit handler, which runs later but before the handlers
+// registered before it (such as the library clean-ups initialised first).
+// A worker is waited for at most `kExitStopBound` in all; blocking jobs
+// still running are left to end with the process, their runtimes'
+// cancellation flags raised.
+inline constexpr std::chrono::milliseconds kExitStopBound{2000};
+void stop_runtimes_at_exit();
 
 // Waits `d` inside a task.
 Task<void> sleep(std::chrono::steady_clock::duration d);

@@ -11,12 +11,18 @@
 // reply closes without a value). A task dropped while waiting leaves its
 // command queued: the worker still runs it and its answer is discarded.
 //
+// Copies share one sender of the channel: the worker ends once the last copy
+// (and the last request under way) is gone. `weak` lets the process's worker
+// registry hand the same sender to another manager without keeping the
+// worker alive itself.
+//
 // Thread safety: copies share the channel; any thread may send. `request`
 // must be awaited on a runtime thread.
 #pragma once
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include "base/oneshot.hpp"
@@ -30,19 +36,23 @@ namespace codebase_snapshot_manager {
 
 class AsyncSnapshotter {
  public:
-  explicit AsyncSnapshotter(snapvault::CommandSender commands) : commands_(std::move(commands)) {}
+  explicit AsyncSnapshotter(snapvault::CommandSender commands)
+      : commands_(std::make_shared<const snapvault::CommandSender>(std::move(commands))) {}
+  explicit AsyncSnapshotter(std::shared_ptr<const snapvault::CommandSender> commands) : commands_(std::move(commands)) {}
+
+  std::weak_ptr<const snapvault::CommandSender> weak() const { return commands_; }
 
   // Runs `work` on the worker with exclusive use of its `Snapshotter`.
   template <typename T>
   base::rt::Task<std::expected<T, ManagerError>> request(std::move_only_function<T(snapvault::Snapshotter&)> work,
                                                         bool takes_snapshot = false) const {
-    return send_and_await<T>(commands_, std::move(work), takes_snapshot);
+    return send_and_await<T>(*commands_, std::move(work), takes_snapshot);
   }
 
   // One snapshot; with `full_scan` the worker scans the whole worktree first.
   base::rt::Task<std::expected<snapvault::SnapshotOutcome, ManagerError>> snapshot(snapvault::SnapshotOptions options,
                                                                                  bool full_scan) const {
-    return snapshot_on(commands_, std::move(options), full_scan);
+    return snapshot_on(*commands_, std::move(options), full_scan);
   }
 
   // Queues changed repository-relative paths without blocking; fails only
@@ -71,7 +81,7 @@ class AsyncSnapshotter {
   static base::rt::Task<std::expected<snapvault::SnapshotOutcome, ManagerError>> snapshot_on(
       snapvault::CommandSender commands, snapvault::SnapshotOptions options, bool full_scan);
 
-  snapvault::CommandSender commands_;
+  std::shared_ptr<const snapvault::CommandSender> commands_;
 };
 
 }  // namespace codebase_snapshot_manager

@@ -100,15 +100,20 @@ class CodebaseSnapshotManager : public std::enable_shared_from_this<CodebaseSnap
 
   // Starts the codebase's worker, awaits its start-up snapshot, publishes it
   // and watches its path. A uuid already registered (with a running worker)
-  // succeeds at once. `Engine` errors: a uuid that is empty or not one plain
-  // path component, a worker thread that cannot start, a failed or
-  // panicking start-up; nothing is published then. A uuid whose worker is
-  // still starting or retiring is waited for first.
+  // succeeds at once. A codebase of the same store whose worker runs for
+  // another manager of this process (another client) is shared: both send
+  // to that one worker, which keeps the root, rules and storage pause of the
+  // registration that started it. `Engine` errors: a uuid that is empty or
+  // not one plain path component, a worker thread that cannot start, a failed
+  // or panicking start-up, a codebase whose snapshotter runs in another
+  // process (`RuntimeError::CodebaseInUse`); nothing is published then. A
+  // codebase whose worker is still starting or retiring is waited for first.
   base::rt::Task<std::expected<void, ManagerError>> add_codebase(CodebaseSpec spec);
 
   // Takes the codebase out of the table (its worker ends once the last
-  // request holding it is answered), forgets its mark, and unwatches its
-  // path unless another codebase still uses it. Unknown uuids do nothing.
+  // request holding it is answered, unless another client shares it),
+  // forgets its mark, and unwatches its path unless another codebase still
+  // uses it. Unknown uuids do nothing.
   void remove_codebase(const std::string& codebase_uuid);
 
   // Every registered uuid, in no defined order.
@@ -150,8 +155,11 @@ class CodebaseSnapshotManager : public std::enable_shared_from_this<CodebaseSnap
   void start_file_watcher();
   void mark_all();
   void watch_registered_path(const std::expected<std::string, std::string>& absolute_path);
+  // The codebase's directory in the store, as the process's worker registry
+  // knows it.
+  std::string store_dir(const std::string& codebase_uuid) const;
   std::expected<std::shared_ptr<WorkerLife>, ManagerError> start_worker(
-      const CodebaseSpec& spec, snapvault::CommandReceiver commands,
+      const CodebaseSpec& spec, const std::string& store_dir, snapvault::CommandReceiver commands,
       base::rt::OneshotSender<snapvault::StartupOutcome> startup_reply, std::shared_ptr<WorkerLife> life,
       std::shared_ptr<std::string> resolved_path);
   static base::rt::Task<std::expected<void, ManagerError>> add_codebase_task(
@@ -161,6 +169,7 @@ class CodebaseSnapshotManager : public std::enable_shared_from_this<CodebaseSnap
 
   ManagerOptions options_;
   std::filesystem::path base_dir_;
+  std::filesystem::path resolved_base_dir_;
   bool file_watcher_enabled_ = false;
   std::shared_ptr<CodebaseTable> table_ = std::make_shared<CodebaseTable>();
   std::shared_ptr<PendingMarks> marks_ = std::make_shared<PendingMarks>();

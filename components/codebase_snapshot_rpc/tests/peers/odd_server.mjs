@@ -1,7 +1,8 @@
 // A hand-written HTTP/1.1 server on loopback that answers as the request's
 // "x-test-case" header says, for the answers a real Connect server never
-// gives. It also accepts TCP connections on a second port and never answers
-// them (a stalled TLS handshake).
+// gives (with "x-early", before the request's body has come). It also
+// accepts TCP connections on a second port and never answers them (a
+// stalled TLS handshake).
 // Usage: node odd_server.mjs [--tls <key> <cert>]  (TLS: HTTP/2 by ALPN)
 // Prints {"port": N, "stallPort": M}, then one {"request": …} line per call.
 import * as http from "node:http";
@@ -77,6 +78,23 @@ const cases = {
   "limit+1": (req, res) => { res.writeHead(200, proto); res.end(paddedMessage(4194305)); },
   "204": (req, res) => { res.writeHead(204); res.end(); },
   "bad-wire-type": (req, res) => { res.writeHead(200, proto); res.end(Buffer.from([0x0e])); },
+  // A length that is not the body's: more announced than sent, or less.
+  "length-short": (req, res) => {
+    res.writeHead(200, { ...proto, "content-length": "100" });
+    res.end(Buffer.from([0x08, 0x01]));
+  },
+  "length-long": (req, res) => {
+    res.writeHead(200, { ...proto, "content-length": "1" });
+    res.end(Buffer.from([0x08, 0x01, 0x08, 0x01]));
+  },
+  // More announced than sent, then the connection closes.
+  "length-cut": (req, res) => {
+    res.writeHead(200, { ...proto, "content-length": "100" });
+    res.write(Buffer.from([0x08, 0x01]), () => {
+      if (req.httpVersion === "2.0") req.stream.session.destroy();
+      else req.socket.destroy();
+    });
+  },
   "hang": () => {},
   "record": (req, res) => { res.writeHead(200, proto); res.end(); },
 };
@@ -90,10 +108,15 @@ const handler = (req, res) => {
     frames.push({ len: d.length, ms: Number(process.hrtime.bigint() - started) / 1e6 });
     chunks.push(d);
   });
+  const answer = cases[req.headers["x-test-case"] ?? "record"] ?? cases.record;
+  // "x-early": answer at once, before the request's body has come.
+  if (req.headers["x-early"]) {
+    answer(req, res);
+    return;
+  }
   req.on("end", () => {
     emit({ request: req.url, httpVersion: req.httpVersion, headers: headerList(req.rawHeaders), frames,
            body: Buffer.concat(chunks).toString("hex") });
-    const answer = cases[req.headers["x-test-case"] ?? "record"] ?? cases.record;
     answer(req, res);
   });
 };

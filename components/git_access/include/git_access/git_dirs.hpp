@@ -13,6 +13,7 @@ namespace varno::git {
 struct GitDirs {
   std::filesystem::path git_dir;     // holds HEAD and the index
   std::filesystem::path common_dir;  // holds objects and refs; the git dir itself outside linked worktrees
+  std::filesystem::path worktree;    // empty for a bare repository, or when found from its git directory
 };
 
 // Opens the repository at `worktree` without searching parent directories.

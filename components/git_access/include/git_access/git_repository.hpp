@@ -64,7 +64,10 @@ void ensure_git_library();
 // searching parent directories. The files libgit2 reads to open it, and the
 // groups `needs` names besides, are checked first (see repository_files.hpp):
 // a caller names what its work will read, so that a planted file fails the
-// call with its path rather than blocking it.
+// call with its path rather than blocking it. The handle reads objects
+// through libgit2's own backends, except that each loose object is looked at
+// before it is opened: one that is not a regular file fails the read with
+// "not a regular file: {path}".
 GitResult<Repository> open_repository(const std::filesystem::path& path, RepoFiles needs = RepoFiles::Open);
 // As `open_repository`, but `path` may also lie inside the worktree: parent
 // directories are searched as git does.

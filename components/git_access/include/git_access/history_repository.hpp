@@ -57,7 +57,9 @@ struct RefFailure {
 // HEAD (none when unborn), "refs/remotes/origin/HEAD" under its target's
 // name, and the upstream of HEAD's branch, in that order; the remote ones
 // only when they exist and resolve. Entries sharing a commit are kept once,
-// the first winning.
+// the first winning. A planted file among the loose refs of the remote ones
+// fails it (see repository_files.hpp): the repository needs no other refs
+// checked.
 std::expected<std::vector<NamedCommit>, RefFailure> read_history_refs(git_repository& repo);
 
 }  // namespace varno::git

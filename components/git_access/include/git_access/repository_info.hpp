@@ -44,8 +44,6 @@ GitResult<Tree> lookup_tree(git_repository& repository, const Oid& tree);
 // Commit of each local branch (refs/heads/*) that peels to one.
 GitResult<std::vector<Oid>> local_branch_commits(git_repository& repository);
 
-// Whether the repository's ignore rules exclude `path` (worktree-relative).
-GitResult<bool> is_path_ignored(git_repository& repository, std::string_view path);
 
 // The git index (staging area) of a repository.
 class GitIndex {
@@ -68,7 +66,8 @@ class GitIndex {
 // Why a path cannot be indexed: none for a repository with a worktree and a
 // readable git index; "cannot index repository without Git" when no
 // repository opens there (parents are not searched), "not a regular file:
-// {path}" when a file its set-up reads (configuration, HEAD, refs, the index)
+// {path}" when a file its set-up reads (configuration and its includes, HEAD
+// and its branch, the index)
 // is not one, "no worktree associated with repository" for a bare one, the
 // git index's error otherwise.
 std::optional<std::string> refuse_worktree(const std::filesystem::path& path);

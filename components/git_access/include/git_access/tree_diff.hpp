@@ -1,6 +1,5 @@
 // The regular files that differ between two commits, found by comparing
-// tree objects (ids and modes only; file contents are never read); and the
-// paths at which two trees differ, to narrow a comparison of whole files.
+// tree objects (ids and modes only; file contents are never read).
 //
 // Renames and copies are not detected: a moved file is one deletion and one
 // addition. Changes come breadth-first: every change of the root directory in
@@ -42,22 +41,5 @@ struct TreeChange {
 // `from` is looked up first, then the root tree of `to` is resolved before
 // that of `from`. Any failure returns the error and no list.
 GitResult<std::vector<TreeChange>> diff_trees(git_repository& repository, const Oid& from, const Oid& to);
-
-// Where two trees differ, as paths (raw bytes) that narrow a comparison of
-// whole files to what changed: every entry whose id or mode differs, of any
-// kind; where both sides hold a directory, the differing entries inside it;
-// a directory on one side only (added, deleted, or a file on the other
-// side) is its own path, standing for everything below it. Unchanged
-// subtrees (equal ids) are never read; `unchanged_subtrees` counts them, so
-// that a caller can tell whether narrowing saves anything. When every path
-// is a regular file on both sides whose contents changed, `file_edits`
-// holds the old and new blob of each path (else it is empty). Same order as
-// `diff_trees`.
-struct DifferingPaths {
-  std::vector<std::string> paths;
-  std::vector<std::pair<Oid, Oid>> file_edits;
-  std::size_t unchanged_subtrees = 0;
-};
-GitResult<DifferingPaths> differing_paths(git_repository& repository, const Oid& old_tree, const Oid& new_tree);
 
 }  // namespace varno::git

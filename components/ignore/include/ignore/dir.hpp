@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -80,6 +81,9 @@ class Ignore {
   std::pair<Ignore, std::optional<IgnoreError>> add_parents(const std::filesystem::path& path) const;
   // The node of `dir` below this one, with the directory's ignore files read.
   std::pair<Ignore, std::optional<IgnoreError>> add_child(const std::filesystem::path& dir) const;
+  // The same, the files looked for relative to `dir_fd` (open on `dir`, or
+  // -1): a walk that holds the directory open spares the lookups of its path.
+  std::pair<Ignore, std::optional<IgnoreError>> add_child(std::string_view dir, int dir_fd) const;
   // The node of a directory whose entries will never be matched: its ignore
   // files are not read. It keeps a walk's chain in step with the directories.
   Ignore add_unread_child(const std::filesystem::path& dir) const;
@@ -89,7 +93,11 @@ class Ignore {
   bool is_absolute_parent() const;
   bool has_git() const;
   std::filesystem::path dir() const;
+  // Roughly the heap this node alone keeps: its own record and its
+  // directory's path, not its parents' nor the matchers it shares.
+  std::size_t own_bytes() const;
 
+  // A directory named ".git" is always ignored, whatever the rules say.
   EntryMatch matched_entry(const WalkEntry& entry) const;
   // The same decision for a bare path, without the hidden-file step.
   EntryMatch matched_path(std::string_view path, bool is_dir) const;
@@ -101,8 +109,8 @@ class Ignore {
   // With `file_dir_fd` (open on `file_dir`), whether a file exists is asked
   // relative to it.
   static std::pair<GitignoreMatcher, std::optional<IgnoreError>> compile_ignore_files(
-      const std::filesystem::path& root, const std::filesystem::path& file_dir,
-      const std::vector<std::string>& names, bool ignore_case, int file_dir_fd = -1);
+      std::string_view root, std::string_view file_dir, const std::vector<std::string>& names, bool ignore_case,
+      int file_dir_fd = -1);
 
   const IgnoreNode& node() const { return *node_; }
 
@@ -110,6 +118,7 @@ class Ignore {
   explicit Ignore(std::shared_ptr<const IgnoreNode> n) : node_(std::move(n)) {}
   EntryMatch decide(std::string_view path, bool is_dir, bool check_hidden, std::string_view name_path,
                     bool is_stdin) const;
+  IgnoreMatch match_global(std::string_view path, bool is_dir) const;
   std::shared_ptr<const IgnoreNode> node_;
 };
 

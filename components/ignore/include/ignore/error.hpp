@@ -68,6 +68,9 @@ class IgnoreError {
   // The debug form: the variant's name and its fields, nested.
   std::string debug_text() const;
   bool is_io_error() const;
+  // A file that could not be opened at all (its path around a bare I/O
+  // error), as opposed to one whose lines failed.
+  bool is_unreadable_file() const;
 
   IgnoreError with_file_path(const std::filesystem::path& path) const;
   IgnoreError at_depth(std::size_t depth) const;

@@ -27,7 +27,7 @@ namespace ignore {
 // One accepted line.
 struct IgnoreGlob {
   std::optional<std::filesystem::path> source_file;
-  std::string line_text;  // after trailing-whitespace trimming
+  std::string line_text;  // after trailing spaces are trimmed (as git trims them)
   std::string glob_text;  // the glob that was compiled
   bool whitelist = false;
   bool dir_only = false;
@@ -69,6 +69,8 @@ class GitignoreMatcherBuilder {
   GitignoreMatcherBuilder& case_insensitive(bool yes) { return set_ignore_case(yes); }
 
   // Accepts or skips (comment, blank) one line; a bad glob adds nothing.
+  // A line with a source file is matched as git matches the lines of its
+  // ignore files (GlobOptions::as_git_line); one without, as a plain glob.
   std::expected<void, IgnoreError> add_line(std::optional<std::filesystem::path> source,
                                             std::string_view line);
   // Adds every line of a file; failing lines are skipped and reported, with

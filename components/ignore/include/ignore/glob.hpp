@@ -4,7 +4,9 @@
 // and "/**/" inside match any number of directories, "**" alone matches
 // everything, any other run of stars acts like "*" (as in git, so no glob
 // is refused for its use of "**"); classes "[...]" with
-// ranges and "!"/"^" negation (never matching "/"); non-nested alternatives
+// ranges, POSIX classes ("[:digit:]" and the rest, ASCII only, as git has
+// them; a class name git does not know makes the glob match nothing) and
+// "!"/"^" negation (never matching "/"); non-nested alternatives
 // "{a,b}"; a backslash makes the next character literal. Paths are matched as
 // raw bytes and need not be valid UTF-8.
 //
@@ -32,16 +34,27 @@ namespace ignore {
 
 struct GlobOptions {
   bool case_insensitive = false;
+  // Read as git reads a gitignore line, where its matching differs from the
+  // plain glob syntax above:
+  // - a run of stars right after the glob's literal start (before any
+  //   other wildcard or escape) that ends the glob or a component matches
+  //   any number of directories, as "**" at the very start does, so
+  //   "a/b**/c" matches "a/bc" and "a/b/x/c";
+  // - a range from a higher to a lower byte is no error: it adds its first
+  //   byte alone, so "[z-a]" matches "z".
+  bool as_git_line = false;
 };
 
 // One compiled glob: its regular-expression form and, where it has one, a
 // fast-path shape.
 struct CompiledGlob {
-  enum class Shape : std::uint8_t { Regex, Literal, BaseName, Extension, BaseSuffix, Everything };
+  enum class Shape : std::uint8_t { Regex, Literal, BaseName, Extension, BaseSuffix, Everything, BaseRegex };
   std::string glob;
   std::string regex;    // anchored at both ends by the set
   Shape shape = Shape::Regex;
-  std::string literal;  // Literal: whole path; BaseName: name; Extension: ext; BaseSuffix: suffix
+  // Literal: whole path; BaseName: name; Extension: ext; BaseSuffix: suffix;
+  // BaseRegex: the regular expression the last name must match
+  std::string literal;
   bool top_level = false;  // Extension/BaseSuffix without "**/": the path holds no "/"
 };
 

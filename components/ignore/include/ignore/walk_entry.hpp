@@ -41,6 +41,8 @@ class WalkEntry {
   const std::filesystem::path& path() const;
   const std::string& path_text() const;
   std::filesystem::path into_path() &&;
+  // The path's text, taken out of the entry ("<stdin>" for standard input).
+  std::string into_path_text() &&;
   std::size_t depth() const { return depth_; }
   // S_IFMT bits; absent for standard input.
   std::optional<mode_t> file_type() const;

@@ -98,6 +98,8 @@ class PostingVec {
   // Inserts before the first value greater than `value`.
   void insert_ordered(DocId value);
   void clear() { release(); }
+  // Keeps the first `size` values and gives back the room the rest held.
+  void shrink_to(std::uint32_t size);
 
   // An empty list that stands for a taken one (a hash slot that lookups
   // must step over); cleared by any other use.
@@ -147,6 +149,14 @@ class NgramPostingMap {
 
   // Removes every list.
   void clear();
+
+  // Renumbers the documents of every list: `numbers[d]` is the new number of
+  // document d, or kDroppedDocument to take it out (as is any d past the
+  // end). The kept numbers must rise with d, so lists stay ascending. Lists
+  // left empty are forgotten and every table is made to fit what is left.
+  // Needs exclusive use. Returns the number of postings kept.
+  static constexpr DocId kDroppedDocument = ~DocId{0};
+  std::size_t renumber(std::span<const DocId> numbers);
 
   // A worker's buffer for appending filing: postings are gathered per
   // shard and filed under one lock acquisition per batch. Everything is

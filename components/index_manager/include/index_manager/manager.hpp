@@ -45,6 +45,7 @@
 #include "base/event_sink.hpp"
 #include "git_access/git_error.hpp"
 #include "git_access/git_oid.hpp"
+#include "ignore/git_worktree.hpp"
 #include "ngram_index/index_dir.hpp"
 #include "index_manager/index_lock.hpp"
 #include "index_build/index_worker_pool.hpp"
@@ -108,13 +109,16 @@ std::optional<git::Oid> read_head_state(HeadState& state, git_repository& reposi
 std::string head_branch_text(const HeadState& state);
 std::string head_commit_text(const HeadState& state);
 
-// The repository's gitignore rules as libgit2 evaluates them for worktree
-// paths (per-directory .gitignore files, info/exclude, core.excludesFile).
+// The repository's gitignore rules for worktree paths, as git applies them
+// (per-directory .gitignore files, info/exclude, core.excludesFile): the
+// rules that also decide the untracked files of a reset.
 class WorktreeExclusions {
  public:
-  // True when `path` (relative to the worktree, "/"-separated) is excluded:
-  // its last matching rule is not negated. Tracked files are not exempt.
-  git::GitResult<bool> is_excluded(git_repository& repository, std::string_view path) const;
+  // The rules for one batch of questions, each ignore file read once as
+  // the batch asks; none for a repository without a worktree. A path is
+  // excluded when its last matching rule, or a directory's on its way, is
+  // not negated. Tracked files are not exempt.
+  std::optional<ignore::GitExclusions> batch(git_repository& repository) const;
 };
 
 template <typename T>
@@ -146,6 +150,9 @@ class IndexManager {
 
   IndexManager(ManagerConfig config, std::shared_ptr<IndexWorkerPool> index_pool, std::shared_ptr<ManagerJobs> jobs,
                std::shared_ptr<const IndexBuildBackend> builder, std::shared_ptr<base::EventSink> events);
+  // Drops the index and hands the memory it leaves free back to the system:
+  // the end of a workspace is the end of a phase.
+  ~IndexManager();
 
   const std::filesystem::path root;
   const std::optional<std::vector<std::string>> excludes;
@@ -195,6 +202,11 @@ class IndexManager {
   std::once_flag cache_path_once_;
   std::expected<std::filesystem::path, std::string> cache_path_;
 };
+
+// Tells, one message each, of the worktree files `index` could not read
+// since the last report: "cannot read '{path}' ({error}); left out of the
+// index until it changes". Such a file is read again on its next event.
+void report_unread_documents(IndexManager& manager, Index& index);
 
 // Deletes one index directory; reports "removed disk index at '{}'" or
 // "failed to remove disk index: {}".

@@ -3,6 +3,9 @@
 // take the pending changes, expand changed directories into their files,
 // drop ignored files, and apply the rest to the index as pending documents,
 // or, beyond `max_changed_paths`, throw the index away and bootstrap again.
+// A workspace left without an index by a bootstrap that failed on what it
+// read (reason "failed", not a limit) is bootstrapped again by the refresh
+// of its next file events.
 //
 // Thread safety: `refresh` runs on an index-pool thread and blocks it. One
 // refresh of a manager runs at a time (`refresh_mutex`); a later one waits

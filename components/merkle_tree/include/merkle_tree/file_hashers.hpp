@@ -2,8 +2,8 @@
 //
 // A walk's two threads decide which files are accepted; reading and hashing
 // them is most of a construction's work, so the walk hands each accepted
-// regular file to `FileHashers`, whose threads hash it (hash_file.hpp) and
-// record its node in the tree. Which files are recorded, and each digest, are
+// regular file to `FileHashers`, whose threads make its node's path, hash it
+// (hash_file.hpp) and record its node in the tree. Which files are recorded, and each digest, are
 // the same as when the walk hashes them itself; only the order of the slots
 // may differ, as it already does between the walk's two threads.
 //
@@ -18,12 +18,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "merkle_tree/file_opener.hpp"
 #include "merkle_tree/merkle_tree.hpp"
 
 namespace merkle_tree {
@@ -31,15 +34,18 @@ namespace merkle_tree {
 class FileHashers {
  public:
   struct File {
-    std::string path;       // absolute, as the walk gave it
-    std::string tree_path;  // the node's path
+    std::string path;  // absolute, as the walk gave it
     // From the walk's metadata; without it, the opened file's own size.
     std::optional<std::uint64_t> size;
   };
+  // The node's path of a file, or nothing for a file that is not recorded.
+  // Called from the hashing threads at once: the path of a deep directory is
+  // thousands of bytes, better made beside the walk than on it.
+  using TreePathOf = std::function<std::optional<std::string>(std::string_view path)>;
 
   // Starts up to `threads` hashing threads; with none started, `submit`
   // hashes on the calling thread.
-  FileHashers(SharedMerkleTree tree, std::size_t threads);
+  FileHashers(SharedMerkleTree tree, std::size_t threads, TreePathOf tree_path_of);
   ~FileHashers();
   FileHashers(const FileHashers&) = delete;
   FileHashers& operator=(const FileHashers&) = delete;
@@ -73,9 +79,10 @@ class FileHashers {
   static constexpr std::size_t kBatch = 64;
 
   void run();
-  void record(std::vector<File>& batch);
+  void record(std::vector<File>& batch, FileOpener& opener);
 
   SharedMerkleTree tree_;
+  TreePathOf tree_path_of_;
   std::mutex mu_;
   std::condition_variable ready_;
   std::condition_variable room_;

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,9 +36,11 @@ using FileHash = std::expected<Digest, HashError>;
 // so a path kept from earlier cannot lead out of the workspace.
 FileHash hash_file(const std::string& path, std::uint64_t size, std::string_view no_links_below = {});
 
-// The same without a size known beforehand: the opened file's size is held
-// against the limit, so the caller needs no metadata of its own.
-FileHash hash_opened_file(const std::string& path);
+class FileOpener;
+// The same, the file opened through `opener` (file_opener.hpp). Without a
+// size known beforehand the opened file's size is held against the limit,
+// so the caller needs no metadata of its own.
+FileHash hash_file(FileOpener& opener, const std::string& path, std::optional<std::uint64_t> size);
 
 // The hashing error recorded for a file whose metadata cannot be read.
 HashError metadata_error(int os_error);

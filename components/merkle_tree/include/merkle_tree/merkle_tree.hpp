@@ -113,8 +113,8 @@ struct MerkleTree {
   void collect_dir_files(BranchKey key, std::vector<std::string>& out) const;
 
   void clear();
-  // The heap the nodes hold, roughly: paths, child tables, ignore chains not
-  // counted (they are shared).
+  // The heap the nodes hold, roughly: paths, child tables and each
+  // directory's own ignore node (not the matchers they share).
   std::size_t approximate_bytes() const;
 
   // Digests.

@@ -31,8 +31,10 @@ bool set_runtime(std::shared_ptr<base::rt::Runtime> runtime,
 // The runtime in the slot, or null.
 std::shared_ptr<base::rt::Runtime> runtime();
 
-// Counts `env` as a user of the runtime and adds its clean-up hook;
-// napi_generic_failure when the runtime had to be rebuilt and could not be.
+// Counts `env` as a user of the runtime and adds its clean-up hook, and
+// arranges for the runtimes' workers to end first when the process exits
+// (base::rt::stop_runtimes_at_exit); napi_generic_failure when the runtime
+// had to be rebuilt and could not be.
 napi_status attach_environment(napi_env env);
 
 // Runs `f` with the slot's runtime current on this thread (for synchronous

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -47,6 +48,10 @@ class DefinitionIndex {
     std::vector<Definition> definitions;
   };
   void add_definitions(ExtractedDocument&& extracted, DocId doc);
+
+  // Renumbers the documents: `numbers[d]` is the new number of document d;
+  // a document numbered `dropped` (as any d past the end) loses its records.
+  void renumber_documents(std::span<const DocId> numbers, DocId dropped);
 
   // Lays the index out and writes it to `path` (created with mode 0666 less
   // the umask, or truncated). Consumes the index, also on failure. Returns

@@ -11,10 +11,18 @@
 // an overlay of changed documents laid over it.
 //
 // Document numbers: the base's 0 .. B-1 unchanged, then overlay slot i as
-// B + i. Slots are never reused; a replaced or deleted document's slot is
+// B + i. Slots are not reused; a replaced or deleted document's slot is
 // cleared and its number then resolves to no path. Base documents that the
 // overlay supersedes are listed in `stale_doc_ids` (ascending) and drop out
 // of posting lists wherever the overlay holds a list for the key.
+//
+// Memory: a cleared slot's postings stay in the overlay's lists until an
+// update finds that they outnumber the live slots' postings (by more than a
+// small floor); it then compacts the overlay: cleared slots, their postings
+// and definitions go, and the live slots are renumbered in order. An
+// overlay edited without end so holds at most about twice what its live
+// documents need. Numbers change only inside `update`, which has the index
+// to itself.
 //
 // Thread safety: queries (the DiskIndex operations) and `add_documents` may
 // run on any number of threads at once. Operations that change the overlay's
@@ -45,6 +53,8 @@
 #include "overlay_index/pending_changes.hpp"
 
 namespace varno {
+
+struct DocumentOutcome;
 
 // Gives document paths 16-bit symbols: the n-th distinct text gets n, so 0
 // is never handed out and at most 65,535 texts fit.
@@ -96,6 +106,13 @@ class VectorPostingList final : public PostingList {
   std::size_t pos_ = 0;
 };
 
+// A worktree document that could not be read (opened, examined or read to
+// its end): it is left out of the overlay until its path changes again.
+struct UnreadDocument {
+  std::string path;
+  std::string error;
+};
+
 class Index final : public DiskIndex {
  public:
   using Symbol = PathInterner::Symbol;
@@ -143,6 +160,9 @@ class Index final : public DiskIndex {
   std::expected<std::size_t, PendingLimitError> update(const PendingMap& pending, IndexWorkerPool& pool,
                                                        std::optional<std::size_t> limit);
 
+  // The documents that could not be read since the last call (any thread).
+  std::vector<UnreadDocument> take_unread_documents();
+
   const DiskIndex& base() const { return *base_; }
   const std::filesystem::path& root() const { return root_; }
   const std::optional<IndexPathFilters>& path_filters() const { return path_filters_; }
@@ -167,6 +187,10 @@ class Index final : public DiskIndex {
   void add_document(std::atomic<std::size_t>& counter, Worker& worker, Symbol symbol, std::uint32_t slot);
   void add_bare_overlay(const git::Oid& head_tree, std::atomic<std::size_t>& counter, Worker& worker,
                         Symbol symbol, std::uint32_t slot);
+  void log_outcome(const DocumentOutcome& outcome, std::string_view path, std::atomic<std::size_t>& counter);
+  // Drops cleared slots with their postings and definitions when they hold
+  // more than the live ones (exclusive use).
+  void compact_if_sparse();
 
   std::filesystem::path root_;
   DiskIndexPtr base_;
@@ -176,12 +200,20 @@ class Index final : public DiskIndex {
   std::vector<DocId> stale_doc_ids_;
   PathInterner paths_;
   std::vector<Symbol> overlay_docs_;
+  // The number of keys filed for each slot (written by the worker that
+  // reads the slot's document), and their sums over the live and the
+  // cleared slots that a compaction has not taken out yet.
+  std::vector<std::uint32_t> slot_postings_;
+  std::uint64_t live_postings_ = 0;
+  std::uint64_t cleared_postings_ = 0;
   std::unordered_map<Symbol, std::uint32_t> overlay_slots_;
   NgramPostingMap overlay_ngrams_;
   std::optional<CommitSha> commit_override_;
   bool modified_ = false;
   std::optional<git::Oid> bare_head_;
   std::optional<CommitSha> recorded_commit_override_;
+  std::mutex unread_mutex_;
+  std::vector<UnreadDocument> unread_;
 };
 
 }  // namespace varno

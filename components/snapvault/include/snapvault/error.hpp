@@ -169,11 +169,19 @@ struct PackReadError {
   std::vector<std::string> sources() const;
 };
 
+// `CodebaseInUse`: another process runs the codebase's snapshotter (it holds
+// the codebase's lock file); one store has one snapshotter per codebase.
 struct RuntimeError {
-  enum class Kind { WorkerPanic, SpawnFailed };
+  enum class Kind { WorkerPanic, SpawnFailed, CodebaseInUse };
   Kind kind{};
   std::string panic_message{};  // WorkerPanic
   BoxedError source{};          // SpawnFailed: the I/O error
+  std::string codebase_uuid{};  // CodebaseInUse
+  std::filesystem::path lock_path{};  // CodebaseInUse
+
+  static RuntimeError codebase_in_use(std::string uuid, std::filesystem::path lock) {
+    return RuntimeError{Kind::CodebaseInUse, {}, {}, std::move(uuid), std::move(lock)};
+  }
 
   std::string message() const;
   std::string debug() const;

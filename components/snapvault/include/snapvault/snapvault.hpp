@@ -31,6 +31,9 @@
 //   ignore/walk.hpp           the snapshot's ignore rules and their
 //                             fingerprint; ignore/stack.hpp classifies paths.
 //   index/git_index.hpp       our git index decoder (versions 2 to 4).
+//   index/git_attributes.hpp, index/git_conversions.hpp
+//                             which files git converts into its index (their
+//                             blob there is not their bytes on disk).
 //   index/secondary.hpp       `SecondaryIndex`: open, look up, edit.
 //   index/secondary_diff.hpp, index/fan_out.hpp, index/parallel_diff.hpp
 //                             stat comparison with the worktree, on many

@@ -17,6 +17,7 @@
 #include "snapvault/engine/ingest_worker.hpp"
 #include "snapvault/engine/snapshot_writer.hpp"
 #include "snapvault/git_dir/capture.hpp"
+#include "snapvault/index/git_conversions.hpp"
 #include "snapvault/index/index_file.hpp"
 #include "snapvault/index/secondary_diff.hpp"
 #include "snapvault/io/worktree_root.hpp"
@@ -80,20 +81,45 @@ const index::IndexEntry* find_stage0_after(const index::GitIndex& index, std::st
   return &*it;
 }
 
-struct ReuseSources {
-  std::optional<index::LoadedIndex> own;
-  std::vector<index::IndexSource> submodules;  // longest name first
+// A git index that may vouch for files, with what git converts in its
+// worktree: a converted file's blob in that index is not its bytes on disk.
+struct SubmoduleSource {
+  index::IndexSource source;
+  index::GitConversions conversions;
 };
 
-ReuseSources load_reuse_sources(const std::optional<std::filesystem::path>& git_index,
-                                const std::vector<shadow_repo::submodules::SubmoduleSource>& submodules) {
+struct ReuseSources {
+  std::optional<index::LoadedIndex> own;
+  std::optional<index::GitConversions> own_conversions;
+  std::vector<SubmoduleSource> submodules;  // longest name first
+};
+
+// Where an index was found: the inputs its source needs.
+struct ReuseLocations {
+  std::filesystem::path root;
+  std::optional<std::filesystem::path> git_index;
+  std::optional<std::filesystem::path> common_dir;
+  std::vector<shadow_repo::submodules::SubmoduleSource> submodules;
+
+  static ReuseLocations of(const WriterContext& context) {
+    return {context.root, context.git_index, context.git_common_dir, context.submodules};
+  }
+};
+
+ReuseSources load_reuse_sources(const ReuseLocations& at) {
   ReuseSources sources;
-  if (git_index) sources.own = index::load_index_file(*git_index);
-  for (const auto& sub : submodules)
-    if (auto source = index::load_named_index_file(sub.prefix.bytes(), sub.index_path))
-      sources.submodules.push_back(std::move(*source));
+  if (at.git_index) sources.own = index::load_index_file(*at.git_index);
+  if (sources.own)
+    sources.own_conversions.emplace(index::GitConversions::load(
+        {at.root, at.common_dir ? *at.common_dir : at.git_index->parent_path()}, sources.own->index));
+  for (const auto& sub : at.submodules)
+    if (auto source = index::load_named_index_file(sub.prefix.bytes(), sub.index_path)) {
+      auto conversions =
+          index::GitConversions::load({at.root / sub.prefix.bytes(), sub.index_path.parent_path()}, source->index);
+      sources.submodules.push_back({std::move(*source), std::move(conversions)});
+    }
   std::stable_sort(sources.submodules.begin(), sources.submodules.end(),
-                   [](const auto& a, const auto& b) { return a.name.size() > b.name.size(); });
+                   [](const auto& a, const auto& b) { return a.source.name.size() > b.source.name.size(); });
   return sources;
 }
 
@@ -132,17 +158,23 @@ void sort_by_path(std::vector<Candidate>& candidates) {
 }
 
 // `own_from` carries the position in the worktree's own index from one
-// lookup to the next: paths are asked in order.
-std::optional<Upsert> try_reuse(const ReuseSources& sources, std::string_view path, const Observation& observed,
+// lookup to the next: paths are asked in order. A file git converts is never
+// taken from an index, however well its stat matches.
+std::optional<Upsert> try_reuse(ReuseSources& sources, std::string_view path, const Observation& observed,
                                 std::size_t& own_from) {
   Oid id;
   std::optional<bool> decided;
-  if (sources.own)
+  if (sources.own) {
     decided = vouches(find_stage0_after(sources.own->index, path, own_from), sources.own->mtime, observed, id);
+    if (decided && *decided && sources.own_conversions->converts(path)) decided = false;
+  }
   for (std::size_t i = 0; !decided && i < sources.submodules.size(); ++i) {
-    const auto& source = sources.submodules[i];
-    if (path.size() > source.name.size() && path.starts_with(source.name) && path[source.name.size()] == '/')
-      decided = vouches(find_stage0(source.index, path.substr(source.name.size() + 1)), source.mtime, observed, id);
+    auto& [source, conversions] = sources.submodules[i];
+    if (path.size() > source.name.size() && path.starts_with(source.name) && path[source.name.size()] == '/') {
+      const std::string_view inner = path.substr(source.name.size() + 1);
+      decided = vouches(find_stage0(source.index, inner), source.mtime, observed, id);
+      if (decided && *decided && conversions.converts(inner)) decided = false;
+    }
   }
   if (!decided || !*decided) return std::nullopt;
   return Upsert{id, index_mode_of(observed.metadata.st_mode), observed.stat};
@@ -294,7 +326,7 @@ void apply_outcomes(SecondaryIndex& secondary, std::vector<std::pair<std::string
   result.paths_removed = removed;
 }
 
-Result<IngestResult> ingest_in_span(WriterContext& context, Plan& plan, PlanMode mode, const ReuseSources& sources,
+Result<IngestResult> ingest_in_span(WriterContext& context, Plan& plan, PlanMode mode, ReuseSources& sources,
                                     std::optional<ErrorLocation>* location) {
   IngestResult result;
   // Every file is opened beneath the root, following no link on the way.
@@ -342,6 +374,8 @@ Result<IngestResult> ingest_in_span(WriterContext& context, Plan& plan, PlanMode
     }
   }
 
+  std::uint64_t left_out = 0;
+  std::pair<std::string, pack::ingest::SkipReason> first_left_out;
   if (!reads.empty()) {
     std::sort(reads.begin(), reads.end(), [](const ReadItem& a, const ReadItem& b) { return a.path < b.path; });
     auto read = read_items(context, root, reads);
@@ -358,14 +392,25 @@ Result<IngestResult> ingest_in_span(WriterContext& context, Plan& plan, PlanMode
         continue;
       }
       ++result.blobs_skipped;
-      switch (*outcome.skipped()) {
+      switch (const auto reason = *outcome.skipped()) {
         case pack::ingest::SkipReason::Vanished:
         case pack::ingest::SkipReason::Directory:
         case pack::ingest::SkipReason::TooLarge: outcomes.emplace_back(std::move(reads[i].path), Removed{}); break;
-        default: break;  // the entry stays; a later plan looks again
+        default:
+          // The entry stays as it was; the file's next change (or a full
+          // scan) brings it to a plan again.
+          LOG_DEBUG(kIngestTarget, "file left out of this snapshot", {"path", reads[i].path},
+                    {"reason", pack::ingest::skip_reason_text(reason)});
+          if (left_out++ == 0) first_left_out = {reads[i].path, reason};
       }
     }
   }
+  if (left_out > 0)
+    LOG_WARN(kIngestTarget,
+             fmt::format("{} files left out of this snapshot (unreadable, or changed while read); each is read again "
+                         "on its next change",
+                         left_out),
+             {"path", first_left_out.first}, {"reason", pack::ingest::skip_reason_text(first_left_out.second)});
   if (result.blobs_written > 0) snapshot::match_path_records(context.repo.external_sources(), context.shared_objects_dir);
 
   for (auto& item : transforms) {
@@ -425,9 +470,9 @@ Result<IngestResult> ingest_planned(WriterContext& context, Plan plan, PlanMode 
   const bool any_reuse = std::any_of(plan.actions.begin(), plan.actions.end(), [](const auto& item) {
     return std::holds_alternative<PlanAction::ReuseOrRead>(item.second.value);
   });
-  const ReuseSources sources = preloaded.valid() ? preloaded.get()
-                               : any_reuse       ? load_reuse_sources(context.git_index, context.submodules)
-                                                 : ReuseSources{};
+  ReuseSources sources = preloaded.valid() ? preloaded.get()
+                         : any_reuse       ? load_reuse_sources(ReuseLocations::of(context))
+                                           : ReuseSources{};
   base::log::Span span(kIngestTarget, "snapshot_writer.ingest");
   std::optional<ErrorLocation> where;
   auto result = ingest_in_span(context, plan, mode, sources, &where);
@@ -452,9 +497,8 @@ Result<IngestResult> ingest_planned(WriterContext& context, Plan plan, PlanMode 
 std::future<ReuseSources> preload_reuse_sources(const WriterContext& context, PlanMode mode) {
   if (mode.kind != PlanMode::Kind::Startup || (!context.git_index && context.submodules.empty())) return {};
   try {
-    return std::async(std::launch::async, [git_index = context.git_index, submodules = context.submodules] {
-      return load_reuse_sources(git_index, submodules);
-    });
+    return std::async(std::launch::async,
+                      [at = ReuseLocations::of(context)] { return load_reuse_sources(at); });
   } catch (const std::system_error&) {
     return {};
   }

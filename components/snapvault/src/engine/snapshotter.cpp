@@ -67,20 +67,22 @@ struct SourceRepository {
   fs::path root;
   std::optional<fs::path> objects_dir;
   std::optional<fs::path> index_path;
+  std::optional<fs::path> common_dir;
 };
 
 Result<SourceRepository> open_source(const fs::path& registered) {
   git::ensure_git_library();
   auto repo = git::open_repository(registered);
   if (!repo) {
-    if (repo.error().is_not_found()) return SourceRepository{registered, std::nullopt, std::nullopt};
+    if (repo.error().is_not_found()) return SourceRepository{registered, std::nullopt, std::nullopt, std::nullopt};
     return std::unexpected(RepositoryError{RepositoryError::Kind::Open, detail::library_error(repo.error())});
   }
   SourceRepository out;
   const auto workdir = git::worktree_dir(**repo);
   out.root = workdir ? fs::path(strip_trailing_slashes(workdir->string())) : registered;
   const fs::path git_dir = git::git_dir(**repo);
-  out.objects_dir = git::common_dir_of(**repo) / "objects";
+  out.common_dir = git::common_dir_of(**repo);
+  out.objects_dir = *out.common_dir / "objects";
   out.index_path = git_dir / "index";
   return out;
 }
@@ -171,6 +173,14 @@ Result<std::unique_ptr<Snapshotter>> Snapshotter::create(const fs::path& registe
     if (auto made = create_dirs(shared_objects / sub); !made) return std::unexpected(made.error());
 
   const fs::path cb = config.base_dir / store_layout::kCodebasesDir / config.codebase_uuid;
+  // One snapshotter per codebase of a store, across processes: two would
+  // each keep their own index of the worktree and move one head between them,
+  // so that one's snapshots bring back what the other saw removed. The lock
+  // is held until the snapshotter is gone.
+  if (auto made = create_dirs(cb); !made) return std::unexpected(made.error());
+  auto lock = FileLock::try_acquire(cb / store_layout::kSnapshotterLock);
+  if (!lock) return std::unexpected(lock.error());
+  if (!*lock) return std::unexpected(RuntimeError::codebase_in_use(config.codebase_uuid, cb / store_layout::kSnapshotterLock));
   // "objects/pack" too: the git library reads packs only from a pack
   // directory that exists when the repository is opened.
   for (const char* sub : {"objects/pack", "refs"})
@@ -188,8 +198,10 @@ Result<std::unique_ptr<Snapshotter>> Snapshotter::create(const fs::path& registe
 
   auto rules = ignore::walk::build_root_matcher(source->root, config.ignore);
   std::unique_ptr<Snapshotter> s(new Snapshotter(std::move(config), std::move(rules)));
+  s->lock_ = std::move(*lock);
   s->root_ = source->root;
   s->source_index_path_ = source->index_path;
+  s->source_common_dir_ = source->common_dir;
   s->submodules_ = std::move(submodules);
   s->codebase_dir_ = cb;
   s->shared_root_ = *shared;
@@ -248,8 +260,9 @@ bool Snapshotter::install_adopted_baseline(const AdoptedBaseline& baseline) {
 }
 
 WriterContext Snapshotter::writer_context() {
-  return WriterContext{root_,       *index_,      *repo_,         submodules_,       source_index_path_,
-                       shared_objects_dir_, ignore_rules_, config_.ignore, config_.ref_prefix, config_.limits};
+  return WriterContext{root_,          *index_,           *repo_,         submodules_,
+                       source_index_path_, shared_objects_dir_, ignore_rules_, config_.ignore,
+                       config_.ref_prefix, config_.limits,     source_common_dir_};
 }
 
 void Snapshotter::migrate_legacy_loose_objects() {

@@ -42,10 +42,14 @@ std::expected<FileHandle, IoError> open_for_reading(const std::filesystem::path&
 std::expected<std::string, IoError> read_regular_file(const std::filesystem::path& path) {
   auto file = open_for_reading(path);
   if (!file) return std::unexpected(std::move(file.error()));
+  return read_to_end(file->fd());
+}
+
+std::expected<std::string, IoError> read_to_end(int fd) {
   std::string out;
   char chunk[65536];
   for (;;) {
-    const ssize_t n = ::read(file->fd(), chunk, sizeof chunk);
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::last_os());
@@ -138,6 +142,13 @@ std::expected<void, IoError> BufferedFile::write(std::span<const std::uint8_t> b
 std::expected<void, IoError> BufferedFile::flush() {
   if (buffer_.empty()) return {};
   return flush_buffer();
+}
+
+std::expected<void, IoError> BufferedFile::cut_to(std::uint64_t length) {
+  buffer_.clear();
+  if (::ftruncate(file_.fd(), static_cast<off_t>(length)) != 0) return std::unexpected(IoError::last_os());
+  if (::lseek(file_.fd(), static_cast<off_t>(length), SEEK_SET) < 0) return std::unexpected(IoError::last_os());
+  return {};
 }
 
 std::expected<FileHandle, IoError> BufferedFile::into_file() {

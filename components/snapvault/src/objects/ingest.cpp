@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 
 namespace snapvault::pack::ingest {
 namespace {
@@ -47,15 +46,32 @@ std::expected<std::vector<std::uint8_t>, int> read_link_at(int dir, const std::s
   }
 }
 
-// Streams `declared` bytes of `fd` into the writer as one blob entry.
-Result<Oid> stream_blob(PackWriter& writer, int fd, std::uint64_t declared) {
+// Whether the file was changed while read: another size or time than when
+// it was opened.
+bool changed_since(int fd, const struct stat& opened) {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return true;
+  return now.st_size != opened.st_size || now.st_mtim.tv_sec != opened.st_mtim.tv_sec ||
+         now.st_mtim.tv_nsec != opened.st_mtim.tv_nsec || now.st_ctim.tv_sec != opened.st_ctim.tv_sec ||
+         now.st_ctim.tv_nsec != opened.st_ctim.tv_nsec;
+}
+
+// Streams the file `fd` (as fstat saw it when opened) into the writer as one
+// blob entry. None when the file changed while it was read: the entry is
+// cut out of the pack again and the writer goes on.
+Result<std::optional<Oid>> stream_blob(PackWriter& writer, int fd, const struct stat& opened) {
   if (writer.poisoned()) return std::unexpected(writer.poisoned_error());
-  if (auto opened = writer.ensure_temp_pack(); !opened) return std::unexpected(opened.error());
-  auto fail = [&](IoError e) -> Result<Oid> {
+  if (auto made = writer.ensure_temp_pack(); !made) return std::unexpected(made.error());
+  auto fail = [&](IoError e) -> Result<std::optional<Oid>> {
     writer.poison();
     return std::unexpected(SnapshotError(std::move(e)));
   };
+  auto changed = [&]() -> Result<std::optional<Oid>> {
+    if (auto cut = writer.discard_open_entry(); !cut) return std::unexpected(cut.error());
+    return std::nullopt;
+  };
 
+  const std::uint64_t declared = static_cast<std::uint64_t>(opened.st_size);
   io::BufferedFile& out = writer.temp_output();
   std::uint32_t crc = 0;
   auto header_len = encode_entry_header(ObjectKind::Blob, declared, out, crc);
@@ -71,22 +87,17 @@ Result<Oid> stream_blob(PackWriter& writer, int fd, std::uint64_t declared) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, declared - done));
     const ssize_t n = read_some(fd, buffer.get(), want);
     if (n < 0) return fail(IoError::last_os());
-    if (n == 0) {
-      return fail(IoError::custom(IoErrorKind::InvalidData,
-                                  fmt::format("body size mismatch: declared {}, got {}", declared, done)));
-    }
+    if (n == 0) return changed();  // it shrank
     const std::span piece(buffer.get(), static_cast<std::size_t>(n));
     sha.update(piece);
     if (auto fed = deflate.feed(piece, out, crc); !fed) return fail(fed.error());
     done += static_cast<std::uint64_t>(n);
+    if (writer.piece_hook()) writer.piece_hook()();
   }
   std::uint8_t extra;
   const ssize_t more = read_some(fd, &extra, 1);
   if (more < 0) return fail(IoError::last_os());
-  if (more > 0) {
-    return fail(IoError::custom(IoErrorKind::InvalidData,
-                                fmt::format("body size overrun: declared {}, source has more data", declared)));
-  }
+  if (more > 0 || changed_since(fd, opened)) return changed();  // it grew, or was written to
   if (auto finished = deflate.finish(out, crc); !finished) return fail(finished.error());
 
   base::Sha1Result digest = sha.finish();
@@ -120,6 +131,19 @@ Result<IngestOutcome> write_link_blob(PackWriter& writer, const io::WorktreeRoot
 
 }  // namespace
 
+std::string_view skip_reason_text(SkipReason reason) {
+  switch (reason) {
+    case SkipReason::Vanished: return "vanished";
+    case SkipReason::Directory: return "a directory";
+    case SkipReason::TooLarge: return "too large";
+    case SkipReason::PermissionDenied: return "permission denied";
+    case SkipReason::UnreadableSymlink: return "unreadable symbolic link";
+    case SkipReason::Unreadable: return "unreadable";
+    case SkipReason::Changed: return "changed while read";
+  }
+  return "unreadable";
+}
+
 Result<IngestOutcome> write_path_blob(PackWriter& writer, const io::WorktreeRoot& root, const IngestItem& item,
                                       std::uint64_t max_file_size) {
   if (item.scan) {
@@ -141,15 +165,15 @@ Result<IngestOutcome> write_path_blob(PackWriter& writer, const io::WorktreeRoot
   if (::fstat(file->fd(), &st) != 0) return skipped(SkipReason::Unreadable);
   if (S_ISDIR(st.st_mode)) return skipped(SkipReason::Directory);
   if (!S_ISREG(st.st_mode)) return skipped(SkipReason::Unreadable);
-  const std::uint64_t declared = static_cast<std::uint64_t>(st.st_size);
-  if (declared > max_file_size) return skipped(SkipReason::TooLarge);
+  if (static_cast<std::uint64_t>(st.st_size) > max_file_size) return skipped(SkipReason::TooLarge);
 
   const std::uint32_t mode = index_mode_of(item.scan ? item.scan->mode : st.st_mode);
   const IndexStat stat = item.scan ? item.scan->stat : index_stat_of(st);
 
-  auto id = stream_blob(writer, file->fd(), declared);
+  auto id = stream_blob(writer, file->fd(), st);
   if (!id) return std::unexpected(id.error());
-  return IngestOutcome{IngestOutcome::Written{*id, mode, stat}};
+  if (!*id) return skipped(SkipReason::Changed);
+  return IngestOutcome{IngestOutcome::Written{**id, mode, stat}};
 }
 
 }  // namespace snapvault::pack::ingest

@@ -225,6 +225,7 @@ PackWriter::PackWriter(PackWriter&& other) noexcept
       poisoned_(std::exchange(other.poisoned_, true)),
       ended_(std::exchange(other.ended_, true)),
       digest_filter_(std::move(other.digest_filter_)),
+      piece_hook_(std::move(other.piece_hook_)),
       deflater_(std::move(other.deflater_)),
       copy_buffer_(std::move(other.copy_buffer_)) {
   other.temp_pack_.reset();
@@ -337,6 +338,15 @@ Result<void> PackWriter::record_entry(const Oid& id, std::uint32_t crc, std::uin
       poisoned_ = true;
       return done;
     }
+  }
+  return {};
+}
+
+Result<void> PackWriter::discard_open_entry() {
+  if (!temp_pack_) return {};
+  if (auto cut = temp_pack_->cut_to(offset_); !cut) {
+    poisoned_ = true;
+    return std::unexpected(io_error(cut.error()));
   }
   return {};
 }

@@ -17,6 +17,7 @@
 // Thread safety: no shared state; calls may overlap.
 #pragma once
 
+#include <array>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -37,6 +38,11 @@ bool error_mentions_exit_1(const Error& error);
 
 // The commit `revision` names (`<revision>^{commit}`), absent when git exits 1.
 Result<std::optional<std::string>> rev_parse_verify_quiet(std::filesystem::path repo, std::string revision);
+
+// The refs the search for the default branch reads, in its order: the
+// remote's HEAD (a full ref name), then the candidate branches it verifies.
+inline constexpr std::array<const char*, 5> kDefaultBranchRefs = {"refs/remotes/origin/HEAD", "origin/main",
+                                                                  "origin/master", "main", "master"};
 
 Result<std::string> find_default_branch(std::filesystem::path repo);
 

@@ -10,7 +10,8 @@
 //     `max_file_size` is skipped; the file that brings the total over
 //     `max_total_size` ends the listing. Files are read through the loader's
 //     confined reads (regular files inside the repository only, sized before
-//     they are read); every failure is silent.
+//     they are read); a file that cannot be read is skipped, but a listing
+//     that git fails is the call's error (it is no empty listing).
 //   - `find_untracked_files` gives the same listing as `ChangedFile` records.
 //
 // Thread safety: calls are independent; each runs its own git process.
@@ -34,13 +35,13 @@ std::vector<std::string> tracked_diff_args(const GatherRequest& request);
 
 Result<GitDiffOutput> calculate_git_diff_internal(std::shared_ptr<const GatherRequest> request);
 
-// Appends to `diff_text` and `files`; never fails. With `submodule_path`
-// the paths are reported as "<submodule_path>/<entry>".
-base::rt::Task<void> gather_context_for_untracked_files(const GatherRequest& request, std::string& diff_text,
-                                                        std::vector<GitFile>& files,
-                                                        std::optional<std::string> submodule_path);
+// Appends to `diff_text` and `files`; fails with git's error when the
+// listing fails. With `submodule_path` the paths are reported as
+// "<submodule_path>/<entry>".
+Result<void> gather_context_for_untracked_files(const GatherRequest& request, std::string& diff_text,
+                                                std::vector<GitFile>& files, std::optional<std::string> submodule_path);
 
-base::rt::Task<std::vector<ChangedFile>> find_untracked_files(std::filesystem::path repo_path, ContextLimits limits);
+Result<std::vector<ChangedFile>> find_untracked_files(std::filesystem::path repo_path, ContextLimits limits);
 
 // Appends the new-file diff of `path` with `content` (one "+" line per line
 // of the content; a final line feed starts no further line, and a carriage

@@ -2,6 +2,7 @@
 //
 // `git_output` starts `git` (found on the host's PATH, environment inherited,
 // standard input the null device) with one argument per string, in `dir`,
+// after the arguments every git of a workspace gets (git_program_files.hpp),
 // reads both output streams while waiting, and gives the standard output
 // bytes. Errors:
 //   - "Failed to execute git command" over the operating-system error, when

@@ -5,7 +5,9 @@
 //     is used as the submodule's directory under the repository root, so a
 //     name that is empty, absolute, or holds a "." or ".." component (git
 //     refuses those too) is left out: no work ever runs outside the
-//     repository. Every failure gives the empty set.
+//     repository. git's exit 1 (no ".gitmodules", or no path in it) and an
+//     output that is not UTF-8 give the empty set; any other failure of git
+//     is the error.
 //   - `parse_submodule_changes`: the submodules of a diff text (made with
 //     `--submodule=diff`) whose recorded commit changed (mapped to the commit
 //     before the change) or whose working tree holds modified content
@@ -39,7 +41,11 @@ using SubmoduleChanges = std::unordered_map<std::string, std::optional<std::stri
 inline constexpr std::string_view kSubmoduleStatusPattern =
     "(?m)^Submodule (.*?) contains modified content$|Submodule (.*?) ([a-f0-9]+)..[a-f0-9]+";
 
-base::rt::Task<SubmodulePaths> list_submodule_paths(std::filesystem::path repo);
+Result<SubmodulePaths> list_submodule_paths(std::filesystem::path repo);
+
+// Whether the submodule at `dir` is checked out (has its ".git"): one that
+// was removed, or never checked out, has nothing of its own to compare.
+bool submodule_checked_out(const std::filesystem::path& dir);
 
 // The names of `git config --name-only --get-regexp path` output.
 SubmodulePaths submodule_names_from_config(std::string_view output);

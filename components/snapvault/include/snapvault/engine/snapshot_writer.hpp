@@ -4,8 +4,9 @@
 // data alone which paths changed (comparing the secondary index with the
 // worktree, plus the ".git" capture); ingest reuses blob ids a git index of
 // the codebase or a submodule vouches for, reads the other files into packs
-// of the shared blob store, stores the transformed ".git" files through their
-// filters, and brings the secondary index up to date; the commit step builds
+// of the shared blob store (every file git converts on its way into its index
+// is read, see index/git_conversions.hpp), stores the transformed ".git" files
+// through their filters, and brings the secondary index up to date; the commit step builds
 // the tree, commits, moves the head ref and writes the index file.
 //
 // Limits (start-up read budget, blob size limit, pack size, processor count)
@@ -55,6 +56,9 @@ struct WriterContext {
   SnapshotIgnoreConfig ignore;
   std::string ref_prefix = std::string(kSnapshotRefPrefix);
   WriterLimits limits;
+  // The codebase repository's common directory (its configuration and
+  // attributes); none: the git index's directory.
+  std::optional<std::filesystem::path> git_common_dir;
 };
 
 struct SnapshotOutcome {

@@ -1,6 +1,9 @@
 // `Snapshotter`: one codebase's snapshot engine, owned by its worker thread.
 //
-// `create` lays out the codebase's part of the store (see store_layout.hpp),
+// `create` takes the codebase's "snapshotter.lock" (held for the
+// snapshotter's life: one snapshotter per codebase of a store, across
+// processes; a busy lock fails with `RuntimeError::CodebaseInUse`), lays out
+// the codebase's part of the store (see store_layout.hpp),
 // opens the shadow repository with its external object sources (the
 // codebase's own git objects, initialized submodules, the shared blob store),
 // the secondary index (adopting the shared baseline when it is empty) and the
@@ -29,6 +32,7 @@
 #include "snapvault/engine/snapshot_writer.hpp"
 #include "snapvault/engine/snapshotter_config.hpp"
 #include "snapvault/error.hpp"
+#include "snapvault/file_lock.hpp"
 #include "snapvault/index/secondary.hpp"
 #include "snapvault/storage/baseline.hpp"
 #include "snapvault/storage/shadow_repo.hpp"
@@ -80,9 +84,12 @@ class Snapshotter {
   PublishedIndex published_index() const;
   std::string ignore_hash() const;
 
+  // First, so that it is released last: after the drop's flush.
+  std::optional<FileLock> lock_;
   SnapshotterConfig config_;
   std::filesystem::path root_;
   std::optional<std::filesystem::path> source_index_path_;
+  std::optional<std::filesystem::path> source_common_dir_;
   std::vector<shadow_repo::submodules::SubmoduleSource> submodules_;
   std::filesystem::path codebase_dir_;
   std::optional<ShadowRepo> repo_;

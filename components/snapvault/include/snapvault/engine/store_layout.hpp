@@ -1,6 +1,8 @@
 // Where a codebase's part of the snapshot store lives under the base directory.
 //
-//   <base>/codebases/<codebase uuid>       the codebase's shadow repository
+//   <base>/codebases/<codebase uuid>       the codebase's shadow repository,
+//                                          with "snapshotter.lock", held by the
+//                                          one snapshotter of the codebase
 //   <base>/stores/<key>                    shared root (see below), or
 //   <base>/roots/<name>-<hash8>            shared root of plain paths
 //
@@ -31,6 +33,7 @@ inline constexpr std::string_view kCodebasesDir = "codebases";
 inline constexpr std::string_view kStoresDir = "stores";
 inline constexpr std::string_view kRootsDir = "roots";
 inline constexpr std::string_view kMaintenanceLock = "maintenance.lock";
+inline constexpr std::string_view kSnapshotterLock = "snapshotter.lock";
 
 // SipHash-1-3 with both keys zero.
 std::uint64_t siphash13(std::string_view bytes);

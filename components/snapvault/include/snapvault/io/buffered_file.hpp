@@ -43,6 +43,8 @@ class FileHandle {
 std::expected<FileHandle, IoError> open_for_reading(const std::filesystem::path& path);
 // The whole content of a regular file, opened as above.
 std::expected<std::string, IoError> read_regular_file(const std::filesystem::path& path);
+// What is left to read of an open file (an interrupted read is retried).
+std::expected<std::string, IoError> read_to_end(int fd);
 
 // Writes every byte (an interrupted write is retried; a write that accepts
 // nothing fails with "failed to write whole buffer").
@@ -72,6 +74,9 @@ class BufferedFile {
   std::expected<void, IoError> flush();
   // Flushes and hands out the bare file; the writer is empty afterwards.
   std::expected<FileHandle, IoError> into_file();
+  // Drops what is buffered and cuts the file to `length` bytes, writing on
+  // from there.
+  std::expected<void, IoError> cut_to(std::uint64_t length);
 
   const std::filesystem::path& path() const { return path_; }
 

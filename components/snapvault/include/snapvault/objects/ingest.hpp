@@ -7,10 +7,11 @@
 // at a time, whatever its size. A symbolic link that is the path itself
 // becomes a blob of its target; a path below a link is not in the worktree
 // and is skipped as vanished. Conditions of the file itself (gone, a
-// directory, too large, unreadable, a broken link, a FIFO or device) are
-// `Skipped` outcomes that leave the writer untouched; errors belong to the
-// writer, or to a file whose length changes while it is read (those poison the
-// writer).
+// directory, too large, unreadable, a broken link, a FIFO or device, changed
+// while it was read: another length, or another size or time by fstat once
+// read) are `Skipped` outcomes that leave the writer usable (a file changed
+// half-way is cut out of the pack again); errors belong to the writer (those
+// poison it).
 //
 // Thread safety: runs on the calling thread with the writer it is given; one
 // root may serve many threads at once.
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "snapvault/io/file_probe.hpp"
@@ -46,7 +48,11 @@ enum class SkipReason : std::uint8_t {
   PermissionDenied,
   UnreadableSymlink,
   Unreadable,
+  Changed,  // while it was read
 };
+
+// "permission denied", "changed while read", ...
+std::string_view skip_reason_text(SkipReason reason);
 
 struct IngestOutcome {
   struct Written {

@@ -12,7 +12,7 @@
 // low-level protocol that streamed writers use:
 //   check `poisoned()` -> `ensure_temp_pack()` -> `pack::encode_entry_header`
 //   into `temp_output()` -> append data (keeping the running CRC32) ->
-//   `record_entry()`.
+//   `record_entry()`, or `discard_open_entry()` to give the entry up.
 // A failed write poisons the writer: every later write and `finish` fail.
 // Dropping a writer unfinished discards its open temporary pack (with a
 // warning when it held entries); packs already finished stay.
@@ -126,6 +126,10 @@ class PackWriter {
   // One compressor reused by every entry of this writer, reset for each.
   pack::EntryDeflater& deflater();
   Result<void> record_entry(const Oid& id, std::uint32_t crc, std::uint64_t entry_length);
+  // Cuts the temporary pack back to the end of the last recorded entry, so
+  // that an entry given up half-way (its source changed while read) leaves
+  // nothing behind; failing to poisons the writer.
+  Result<void> discard_open_entry();
 
   std::uint32_t count() const { return count_; }
   std::uint64_t offset() const { return offset_; }
@@ -133,6 +137,10 @@ class PackWriter {
 
   void set_digest_filter(DigestFilter filter) { digest_filter_ = std::move(filter); }
   const DigestFilter& digest_filter() const { return digest_filter_; }
+  // Runs after each piece a streamed file entry reads; tests change the file
+  // being read there.
+  void set_piece_hook(std::function<void()> hook) { piece_hook_ = std::move(hook); }
+  const std::function<void()>& piece_hook() const { return piece_hook_; }
   // Counters as a huge pack would have them, for the overflow paths.
   void set_counters_for_testing(std::uint32_t count, std::uint64_t offset) {
     count_ = count;
@@ -162,6 +170,7 @@ class PackWriter {
   bool poisoned_ = false;
   bool ended_ = false;
   DigestFilter digest_filter_;
+  std::function<void()> piece_hook_;
   std::unique_ptr<pack::EntryDeflater> deflater_;
   std::unique_ptr<std::uint8_t[]> copy_buffer_;  // of raw copies
 };
