@@ -35,9 +35,15 @@ TEST(MappedAllocator, LargeBlocksAreMappingsOfTheirOwnAndContentsSurviveGrowth) 
   ASSERT_EQ(other.size(), 1'000'000u);
   EXPECT_EQ(other[999'999], 999'999u * 3);
   EXPECT_EQ(std::accumulate(other.begin(), other.end(), std::uint64_t{0}), 3 * (999'999ull * 1'000'000 / 2));
-  // Freed on another thread, the mapping is gone.
-  std::thread([&] { Mapped().swap(other); }).join();
-  EXPECT_FALSE(mapped(block));
+  // Freed on another thread, the mapping is gone. Looked at on that thread
+  // before it allocates again: the C library may reserve the thread's arena
+  // in the hole the block left.
+  bool still_mapped = true;
+  std::thread([&] {
+    Mapped().swap(other);
+    still_mapped = mapped(block);
+  }).join();
+  EXPECT_FALSE(still_mapped);
 }
 
 }  // namespace
