@@ -20,6 +20,7 @@
 #include "index_build/index_worker_pool.hpp"
 #include "index_build/memory_index_postings.hpp"
 #include "ordered_parallel.hpp"
+#include "packed_paths.hpp"
 #include "posting_runs.hpp"
 
 namespace varno {
@@ -548,6 +549,7 @@ SpillableIndex::SpillableIndex(SpillDirectory dir, std::uint64_t memory_limit, s
           std::clamp<std::uint64_t>(memory_limit_ / 1024, kMinFilerPairs, kMaxFilerPairs))),
       hasher_(std::move(hasher)),
       context_(std::move(context)),
+      documents_(std::make_unique<PackedPaths>()),
       runs_(std::make_unique<Runs>()) {}
 
 SpillableIndex::~SpillableIndex() {
@@ -566,8 +568,8 @@ std::expected<std::unique_ptr<SpillableIndex>, IndexError> SpillableIndex::creat
 
 DocId SpillableIndex::register_document(std::string_view path) {
   std::lock_guard lock(documents_mutex_);
-  const auto doc = static_cast<DocId>(documents_.size());
-  documents_.emplace_back(path);
+  const auto doc = static_cast<DocId>(documents_->size());
+  documents_->append(path);
   return doc;
 }
 
@@ -673,7 +675,7 @@ std::vector<fs::path> SpillableIndex::segments() const {
 
 std::size_t SpillableIndex::document_count() const {
   std::lock_guard lock(documents_mutex_);
-  return documents_.size();
+  return documents_->size();
 }
 
 std::expected<SpillableIndex::Finished, IndexError> SpillableIndex::into_merged_postings(
@@ -713,7 +715,7 @@ std::expected<SpillableIndex::Finished, IndexError> SpillableIndex::into_merged_
   Finished finished{{}, std::string(store->hasher_->id()), MergedPostings(std::move(state))};
   {
     std::lock_guard lock(store->documents_mutex_);
-    finished.documents = std::move(store->documents_);
+    finished.documents = std::move(*store->documents_).into_strings();
   }
   return finished;
 }

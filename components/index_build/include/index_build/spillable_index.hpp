@@ -126,6 +126,8 @@ class MergedPostings {
   std::unique_ptr<State> state_;
 };
 
+class PackedPaths;
+
 class SpillableIndex {
  public:
   // Creates the spill directory inside `spill_parent`. The limit is raised
@@ -238,7 +240,7 @@ class SpillableIndex {
   SpillBuildContext context_;
 
   mutable std::mutex documents_mutex_;
-  std::vector<std::string> documents_;
+  std::unique_ptr<PackedPaths> documents_;
   std::unique_ptr<Runs> runs_;
   std::atomic<std::uint64_t> estimated_bytes_{0};
   std::mutex spill_mutex_;  // held while a segment is written
