@@ -134,6 +134,20 @@ struct SectionTable {
   }
 };
 
+// Key ranges a merging thread of a spill takes at once, so that a spill
+// written as one file is handed over between its threads 256 times rather
+// than 4,096: on three copies of the Linux tree limited to 256 MB, where
+// most spills are written as one file, they took 90-101 ms each instead of
+// 84-164 ms, and the builds 24-26 s instead of 24-42 s (load 18-23).
+constexpr std::size_t kSpillRangesPerItem = 16;
+
+// Consecutive key ranges of a spill, merged and encoded: their sections
+// one after another, and each one's size.
+struct EncodedRanges {
+  std::string bytes;
+  std::vector<std::uint32_t> sizes;
+};
+
 // Writes key ranges [first, end) of `runs`, merged, as the segment file at
 // `path`; where each key range's section begins, and the end (the ranges
 // outside the file are empty, at its start or end). `merge_threads` more
@@ -145,31 +159,40 @@ std::expected<SectionTable, IndexError> write_segment(const fs::path& path, std:
   SegmentWriter writer(kSegmentBufferSize);
   if (auto r = writer.create(path); !r)
     return std::unexpected(std::move(r.error()).context("failed to create spill file: " + path.string()));
-  OrderedParallel<std::string> merged(
-      end - first, merge_threads,
-      [&runs, first](std::size_t i, std::string& out) {
+  const std::size_t items = (end - first + kSpillRangesPerItem - 1) / kSpillRangesPerItem;
+  OrderedParallel<EncodedRanges> merged(
+      items, merge_threads,
+      [&runs, first, end](std::size_t item, EncodedRanges& out) {
         auto& pairs = base::thread_instance<posting_runs::PairVector, struct SpillPairs>();
         auto& scratch = base::thread_instance<posting_runs::PairVector, struct SpillScratch>();
-        pairs.clear();
-        for (const auto& run : runs) posting_runs::decode_run_section(run, first + i, pairs);
-        posting_runs::sort_pairs(pairs, scratch);
-        posting_runs::drop_repeats(pairs);
-        out.clear();
-        posting_runs::encode_section(pairs, out);
+        out.bytes.clear();
+        out.sizes.clear();
+        const std::size_t from = first + item * kSpillRangesPerItem;
+        for (std::size_t shard = from; shard < std::min(end, from + kSpillRangesPerItem); ++shard) {
+          pairs.clear();
+          for (const auto& run : runs) posting_runs::decode_run_section(run, shard, pairs);
+          posting_runs::sort_pairs(pairs, scratch);
+          posting_runs::drop_repeats(pairs);
+          const std::size_t before = out.bytes.size();
+          posting_runs::encode_section(pairs, out.bytes);
+          out.sizes.push_back(static_cast<std::uint32_t>(out.bytes.size() - before));
+        }
       },
-      (end - first) / 4);
+      items / 4);
   SectionTable sections{first, {}, {}};
   sections.offsets.reserve(end - first + 1);
   sections.pairs.reserve(end - first);
   std::uint64_t size = 0;
-  for (std::string bytes; merged.next(bytes);) {
-    const std::size_t shard = first + sections.pairs.size();
-    std::uint32_t pairs = 0;
-    for (const auto& run : runs) pairs += posting_runs::run_section_pairs(run, shard);
-    sections.pairs.push_back(pairs);
-    sections.offsets.push_back(size);
-    size += bytes.size();
-    writer.write(bytes);
+  for (EncodedRanges ranges; merged.next(ranges);) {
+    for (const std::uint32_t bytes : ranges.sizes) {
+      const std::size_t shard = first + sections.pairs.size();
+      std::uint32_t pairs = 0;
+      for (const auto& run : runs) pairs += posting_runs::run_section_pairs(run, shard);
+      sections.pairs.push_back(pairs);
+      sections.offsets.push_back(size);
+      size += bytes;
+    }
+    writer.write(ranges.bytes);
   }
   sections.offsets.push_back(size);
   if (auto r = writer.finish(); !r) return std::unexpected(std::move(r.error()));
