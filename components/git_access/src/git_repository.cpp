@@ -4,12 +4,14 @@
 
 #include "checked_object_database.hpp"
 #include "git_access/repository_files.hpp"
+#include "git_allocator.hpp"
 
 namespace varno::git {
 
 void ensure_git_library() {
   static std::once_flag once;
   std::call_once(once, [] {
+    detail::install_git_allocator();
     git_libgit2_init();
     // Extensions that change nothing about how we read objects, trees and the
     // index. A repository that uses any other extension still refuses to open.

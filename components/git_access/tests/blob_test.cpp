@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -52,6 +54,30 @@ TEST(Blob, CappedReadsTellTheSizeBeforeInflatingOnlyWhatTheyRead) {
   EXPECT_FALSE(read_blob_capped(**odb, *Oid::from_hex("6666666666666666666666666666666666666666"), MAX_FILE_LEN,
                                 [&](std::size_t) { called = true; }));
   EXPECT_FALSE(called);
+}
+
+// A large object libgit2 inflates lives in a mapping of its own, gone once
+// the blob is dropped: no heap keeps it after the read.
+TEST(Blob, LargeBlobsGoBackToTheSystemWhenDropped) {
+  GitRepo repo;
+  repo.write("large.txt", std::string(MAX_FILE_LEN, 'a'));
+  repo.commit_all();
+  auto repository = repo.open();
+  auto odb = open_object_database(*repository);
+  ASSERT_TRUE(odb);
+  const auto page_of = [](const void* p) {
+    return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t(::sysconf(_SC_PAGESIZE) - 1));
+  };
+  unsigned char resident = 0;
+  void* page = nullptr;
+  {
+    auto blob = read_blob_capped(**odb, repo.rev("HEAD:large.txt"));
+    ASSERT_TRUE(blob && *blob);
+    ASSERT_EQ((*blob)->bytes().size(), MAX_FILE_LEN);
+    page = page_of((*blob)->bytes().data() + MAX_FILE_LEN / 2);
+    ASSERT_EQ(::mincore(page, 1, &resident), 0);
+  }
+  EXPECT_NE(::mincore(page, 1, &resident), 0) << "the blob's pages are still mapped";
 }
 
 }  // namespace

@@ -28,4 +28,13 @@ void BlobReadGate::give_back(std::uint64_t bytes) noexcept {
   freed_.notify_all();
 }
 
+git::GitResult<std::expected<git::Blob, git::BlobSkip>> BuildReadGates::read(git_odb& odb, const git::Oid& id,
+                                                                              BlobReadGate::Admission& held) {
+  BlobReadGate::Admission base;
+  return git::read_blob_capped(odb, id, git::MAX_FILE_LEN, [&](std::size_t size) {
+    held = blobs_.admit(size);
+    base = bases_.admit(chains_.root_size(id));
+  });
+}
+
 }  // namespace varno

@@ -10,7 +10,9 @@
 // gate allows; small blobs pass without waiting.
 //
 // A blob larger than the gate's capacity is admitted alone, so every blob
-// is read in the end.
+// is read in the end. A delta base libgit2 inflates to build a blob is
+// memory of the same kind: `BuildReadGates` passes a blob through a gate of
+// each.
 //
 // Thread safety: `admit` may be called from any number of threads at once;
 // an admission is released by whichever thread destroys it. The gate must
@@ -24,6 +26,9 @@
 #include <utility>
 
 #include "git_access/blob.hpp"
+#include "git_access/delta_bases.hpp"
+#include "git_access/git_error.hpp"
+#include "git_access/git_oid.hpp"
 
 namespace varno {
 
@@ -32,6 +37,12 @@ namespace varno {
 // a build limited to 256 MB fell by 25-35 MB, and no build took longer.
 inline constexpr std::uint64_t kLargeBlobBytes = 256 * 1024;
 inline constexpr std::uint64_t kLargeBlobBytesAtOnce = 2 * git::MAX_FILE_LEN;
+// And the delta bases libgit2 inflates to build them, from the size at
+// which it stops caching them (1 MiB): on three copies of the Linux tree,
+// whose generated headers are deltas of 4-24 MB siblings, 16 readers held
+// 117 MB of such bases at once.
+inline constexpr std::uint64_t kLargeBaseBytes = 1024 * 1024;
+inline constexpr std::uint64_t kLargeBaseBytesAtOnce = 32 * 1024 * 1024;
 
 class BlobReadGate {
  public:
@@ -83,6 +94,34 @@ class BlobReadGate {
   std::condition_variable freed_;
   std::uint64_t held_ = 0;
   std::size_t waiting_ = 0;
+};
+
+// The gates one build's readers pass to read a blob: its own size, and the
+// size of the delta base its read inflates first (from the repository's
+// pack files). A reader holds the base's admission while the blob is read
+// (libgit2 frees the base then), and the blob's until it is done with the
+// blob's bytes; it takes them in that order, so no holder waits for a
+// reader behind it.
+class BuildReadGates {
+ public:
+  explicit BuildReadGates(git::DeltaBases bases)
+      : BuildReadGates(std::move(bases), kLargeBlobBytesAtOnce, kLargeBlobBytes, kLargeBaseBytesAtOnce,
+                       kLargeBaseBytes) {}
+  BuildReadGates(git::DeltaBases bases, std::uint64_t blob_capacity, std::uint64_t large_blob,
+                 std::uint64_t base_capacity, std::uint64_t large_base)
+      : chains_(std::move(bases)), blobs_(blob_capacity, large_blob), bases_(base_capacity, large_base) {}
+
+  // Reads `id` as `read_blob_capped` does; `held` keeps the blob's admission.
+  git::GitResult<std::expected<git::Blob, git::BlobSkip>> read(git_odb& odb, const git::Oid& id,
+                                                                BlobReadGate::Admission& held);
+
+  BlobReadGate& blobs() { return blobs_; }
+  BlobReadGate& bases() { return bases_; }
+
+ private:
+  git::DeltaBases chains_;
+  BlobReadGate blobs_;
+  BlobReadGate bases_;
 };
 
 }  // namespace varno

@@ -62,7 +62,7 @@ struct IndexBuilder::Context {
   std::optional<std::string> prefix;
   const BuildFileFilter& filter;
   std::atomic<std::size_t> count{0};
-  BlobReadGate large_blobs{};
+  BuildReadGates reads{git::DeltaBases::open(shared)};
 
   WorkerState make_worker() const {
     WorkerState state(ngrams, store);
@@ -164,8 +164,7 @@ void IndexBuilder::index_file_during_build(Context& context, WorkerState& worker
   // A submodule entry's commit is usually not in this repository: skipped
   // as unreadable.
   BlobReadGate::Admission admission;
-  auto blob = git::read_blob_capped(*worker.odb, id, git::MAX_FILE_LEN,
-                                    [&](std::size_t size) { admission = context.large_blobs.admit(size); });
+  auto blob = context.reads.read(*worker.odb, id, admission);
   if (!blob || !*blob) return;
   const std::string_view text = (*blob)->bytes();
   if (!base::is_valid_utf8(text) || !base::is_valid_utf8(full_path)) return;

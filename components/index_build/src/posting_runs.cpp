@@ -98,7 +98,7 @@ Run encode_run(BlockPool& pool, std::span<const std::uint64_t> pairs, DocId base
   return run;
 }
 
-void decode_run_section(const Run& run, std::size_t shard, std::vector<std::uint64_t>& pairs) {
+void decode_run_section(const Run& run, std::size_t shard, PairVector& pairs) {
   static_assert(std::endian::native == std::endian::little);
   const std::uint64_t high_key = std::uint64_t{shard} << kLowKeyBits;
   const std::uint32_t begin = run.sections[shard];
@@ -146,8 +146,7 @@ void add_digits(std::vector<Digit>& digits, unsigned low, unsigned width) {
 
 // Stable LSD radix sort of values on `digits`, least significant first;
 // every digit is counted in one pass over the values.
-void radix_sort_digits(std::vector<std::uint64_t>& values, std::vector<std::uint64_t>& scratch,
-                       const std::vector<Digit>& digits) {
+void radix_sort_digits(PairVector& values, PairVector& scratch, const std::vector<Digit>& digits) {
   constexpr std::size_t kBuckets = std::size_t{1} << kMaxDigitBits;
   auto& counts = base::thread_instance<std::vector<std::uint32_t>, struct RadixCounts>();
   counts.assign(digits.size() * kBuckets, 0);
@@ -174,7 +173,7 @@ void radix_sort_digits(std::vector<std::uint64_t>& values, std::vector<std::uint
 
 }  // namespace
 
-void sort_pairs(std::vector<std::uint64_t>& pairs, std::vector<std::uint64_t>& scratch) {
+void sort_pairs(PairVector& pairs, PairVector& scratch) {
   if (pairs.size() < kRadixMinimum) {
     std::sort(pairs.begin(), pairs.end());
     return;
@@ -211,7 +210,7 @@ void sort_pairs(std::vector<std::uint64_t>& pairs, std::vector<std::uint64_t>& s
   for (std::uint64_t& p : pairs) p = fixed | ((p >> doc_bits) << 32) | (p & doc_mask);
 }
 
-void drop_repeats(std::vector<std::uint64_t>& pairs) {
+void drop_repeats(PairVector& pairs) {
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
 }
 
@@ -275,21 +274,30 @@ void encode_section(std::span<const std::uint64_t> pairs, std::string& out) {
   }
 }
 
-std::expected<void, IndexError> decode_section(std::string_view bytes, std::string_view name,
-                                               std::vector<std::uint64_t>& pairs) {
+std::expected<void, IndexError> decode_section(std::string_view bytes, std::string_view name, PairVector& pairs) {
+  return SectionReader(bytes, name).decode_below(std::uint64_t{1} << 32, pairs);
+}
+
+std::expected<void, IndexError> SectionReader::decode_below(std::uint64_t end, PairVector& pairs) {
   const auto damaged = [&] {
     return std::unexpected(
-        IndexError::io(std::make_error_code(std::errc::io_error), "damaged spill file " + std::string(name)));
+        IndexError::io(std::make_error_code(std::errc::io_error), "damaged spill file " + std::string(name_)));
   };
-  VarintReader in(bytes);
-  std::uint64_t key = 0;
+  VarintReader in(bytes_.substr(pos_));
   while (!in.at_end()) {
+    const std::size_t entry = bytes_.size() - in.left();
     std::uint32_t delta = 0;
     std::uint32_t count = 0;
-    if (!in.varint(delta) || !in.varint(count)) return damaged();
-    key += delta;
+    if (!in.varint(delta)) return damaged();
+    const std::uint64_t key = key_ + delta;
+    if (key > 0xffffffffu) return damaged();
+    if (key >= end) {
+      pos_ = entry;  // the entry is the next part's
+      return {};
+    }
     // Every id takes a byte at least: a larger count is damage, not a size.
-    if (key > 0xffffffffu || count == 0 || count > in.left()) return damaged();
+    if (!in.varint(count) || count == 0 || count > in.left()) return damaged();
+    key_ = key;
     std::uint64_t doc = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
       if (!in.varint(delta)) return damaged();
@@ -298,6 +306,7 @@ std::expected<void, IndexError> decode_section(std::string_view bytes, std::stri
       pairs.push_back(make_pair(static_cast<NgramKey>(key), static_cast<DocId>(doc)));
     }
   }
+  pos_ = bytes_.size();
   return {};
 }
 

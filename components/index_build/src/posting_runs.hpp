@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mapped_allocator.hpp"
 #include "ngram_index/index_error.hpp"
 #include "ngram_index/index_format.hpp"
 #include "ngram_index/ngram.hpp"
@@ -50,6 +51,11 @@ inline DocId pair_doc(std::uint64_t pair) { return static_cast<DocId>(pair); }
 
 // Documents a run may span from its base.
 inline constexpr DocId kRunDocSpan = DocId{1} << 20;
+
+// Pairs in the buffers that filers, spills and the merge fill: large ones
+// are mapped, so that they go back to the system when dropped instead of
+// staying in some thread's heap.
+using PairVector = std::vector<std::uint64_t, base::MappedAllocator<std::uint64_t>>;
 
 class BlockPool {
  public:
@@ -103,13 +109,17 @@ struct Run {
 Run encode_run(BlockPool& pool, std::span<const std::uint64_t> pairs, DocId base);
 
 // Appends the pairs of shard `shard` of `run` to `pairs`.
-void decode_run_section(const Run& run, std::size_t shard, std::vector<std::uint64_t>& pairs);
+void decode_run_section(const Run& run, std::size_t shard, PairVector& pairs);
+// The pairs shard `shard` of `run` holds.
+inline std::uint32_t run_section_pairs(const Run& run, std::size_t shard) {
+  return run.sections[shard + 1] - run.sections[shard];
+}
 
 // Sorts pairs by key, then document; `scratch` is reused between calls.
-void sort_pairs(std::vector<std::uint64_t>& pairs, std::vector<std::uint64_t>& scratch);
+void sort_pairs(PairVector& pairs, PairVector& scratch);
 
 // Drops repeated pairs of sorted `pairs`.
-void drop_repeats(std::vector<std::uint64_t>& pairs);
+void drop_repeats(PairVector& pairs);
 
 // Appends the entries of `pairs` (sorted, no repeats) to `out` as one
 // segment section.
@@ -117,7 +127,25 @@ void encode_section(std::span<const std::uint64_t> pairs, std::string& out);
 
 // Appends the pairs of one segment section to `pairs`. `name` names the
 // file in the error of damaged bytes.
-std::expected<void, IndexError> decode_section(std::string_view bytes, std::string_view name,
-                                               std::vector<std::uint64_t>& pairs);
+std::expected<void, IndexError> decode_section(std::string_view bytes, std::string_view name, PairVector& pairs);
+
+// Reads one segment section's entries in key order, the keys below a bound
+// at a time, so that a large key range can be merged a part at a time.
+// The bytes must outlive the reader.
+class SectionReader {
+ public:
+  SectionReader(std::string_view bytes, std::string_view name) : bytes_(bytes), name_(name) {}
+  // Appends the pairs of the entries not read yet whose keys lie below
+  // `end` (2^32: all that are left). Damaged bytes are an error whatever
+  // the bound, as in `decode_section`.
+  std::expected<void, IndexError> decode_below(std::uint64_t end, PairVector& pairs);
+  bool at_end() const { return pos_ == bytes_.size(); }
+
+ private:
+  std::string_view bytes_;
+  std::string_view name_;
+  std::size_t pos_ = 0;
+  std::uint64_t key_ = 0;  // of the last entry read
+};
 
 }  // namespace varno::posting_runs

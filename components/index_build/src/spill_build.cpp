@@ -28,7 +28,7 @@ IndexError from_git(const git::GitError& error) {
 // Shared by the workers of one tree walk.
 struct WalkContext {
   WalkContext(SpillableIndex& s, git_repository& r, std::optional<std::string> p, const ignore::IndexFileFilter& f)
-      : store(s), shared(r), prefix(std::move(p)), filter(f) {}
+      : store(s), shared(r), prefix(std::move(p)), filter(f), reads(git::DeltaBases::open(r)) {}
   SpillableIndex& store;
   git_repository& shared;
   std::optional<std::string> prefix;
@@ -38,7 +38,7 @@ struct WalkContext {
   std::atomic<bool> failed{false};
   std::mutex error_mutex;
   std::optional<IndexError> error;
-  BlobReadGate large_blobs{};
+  BuildReadGates reads;
 
   void fail(IndexError e) {
     std::lock_guard lock(error_mutex);
@@ -71,8 +71,7 @@ class FileWorker {
     if (!odb_) return;
 
     BlobReadGate::Admission admission;
-    auto blob = git::read_blob_capped(*odb_, entry.id, git::MAX_FILE_LEN,
-                                      [&](std::size_t size) { admission = context.large_blobs.admit(size); });
+    auto blob = context.reads.read(*odb_, entry.id, admission);
     if (!blob || !*blob) return;
     const std::string_view text = (*blob)->bytes();
     if (!base::is_valid_utf8(text) || !base::is_valid_utf8(path)) return;

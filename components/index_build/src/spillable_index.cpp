@@ -20,6 +20,7 @@
 #include "index_build/index_worker_pool.hpp"
 #include "index_build/memory_index_postings.hpp"
 #include "ordered_parallel.hpp"
+#include "packed_paths.hpp"
 #include "posting_runs.hpp"
 
 namespace varno {
@@ -30,12 +31,14 @@ namespace {
 
 // A segment file's writer buffers: several files are written at once.
 constexpr std::size_t kSegmentBufferSize = 256 << 10;
-// Store memory per merging thread: each holds one key range's pairs twice
-// (sorting), its section of every segment and an encoded batch, and
-// batches wait for the writer. Key ranges are a 4096th of the keys, so on
-// the Linux sources that is about 3 MB a thread, and a 48 MB store merges
-// on 16 threads.
+// Store memory per merging thread: each holds a part of one key range's
+// pairs twice (sorting, at most kMergePartPairs of them), the range's
+// section of every segment and its encoded batch, and batches wait for the
+// writer. That is about 3 MB a thread, and a 48 MB store merges on 16
+// threads.
 constexpr std::uint64_t kMergeBytesPerThread = 3ull << 20;
+// The cells a large key range is cut into, at most: a few to a part.
+constexpr std::uint64_t kMaxMergeCells = 64;
 // Threads that merge a spill: a few keep up with the readers.
 std::size_t spill_encode_threads() { return std::min<std::size_t>(available_parallelism(), 8); }
 // A filer's buffer: a 1/1024 share of the limit in pairs (16 filers hold
@@ -114,16 +117,35 @@ std::size_t spill_parts(std::uint64_t run_bytes, std::uint64_t segments_so_far) 
 
 // Where a segment file's key ranges lie: ranges `first` onwards begin at
 // `offsets`, whose last entry is the file's size; the ranges before them
-// are empty at its start, those after, at its end.
+// are empty at its start, those after, at its end. `pairs` holds, for the
+// same ranges, at most how many pairs each section holds.
 struct SectionTable {
   std::size_t first = 0;
   std::vector<std::uint64_t> offsets;
+  std::vector<std::uint32_t> pairs;
 
   std::uint64_t begin(std::size_t shard) const {
     if (shard < first) return 0;
     return offsets[std::min(shard - first, offsets.size() - 1)];
   }
   std::uint64_t size() const { return offsets.back(); }
+  std::uint32_t pairs_in(std::size_t shard) const {
+    return shard < first || shard - first >= pairs.size() ? 0 : pairs[shard - first];
+  }
+};
+
+// Key ranges a merging thread of a spill takes at once, so that a spill
+// written as one file is handed over between its threads 256 times rather
+// than 4,096: on three copies of the Linux tree limited to 256 MB, where
+// most spills are written as one file, they took 90-101 ms each instead of
+// 84-164 ms, and the builds 24-26 s instead of 24-42 s (load 18-23).
+constexpr std::size_t kSpillRangesPerItem = 16;
+
+// Consecutive key ranges of a spill, merged and encoded: their sections
+// one after another, and each one's size.
+struct EncodedRanges {
+  std::string bytes;
+  std::vector<std::uint32_t> sizes;
 };
 
 // Writes key ranges [first, end) of `runs`, merged, as the segment file at
@@ -137,26 +159,40 @@ std::expected<SectionTable, IndexError> write_segment(const fs::path& path, std:
   SegmentWriter writer(kSegmentBufferSize);
   if (auto r = writer.create(path); !r)
     return std::unexpected(std::move(r.error()).context("failed to create spill file: " + path.string()));
-  OrderedParallel<std::string> merged(
-      end - first, merge_threads,
-      [&runs, first](std::size_t i, std::string& out) {
-        auto& pairs = base::thread_instance<std::vector<std::uint64_t>, struct SpillPairs>();
-        auto& scratch = base::thread_instance<std::vector<std::uint64_t>, struct SpillScratch>();
-        pairs.clear();
-        for (const auto& run : runs) posting_runs::decode_run_section(run, first + i, pairs);
-        posting_runs::sort_pairs(pairs, scratch);
-        posting_runs::drop_repeats(pairs);
-        out.clear();
-        posting_runs::encode_section(pairs, out);
+  const std::size_t items = (end - first + kSpillRangesPerItem - 1) / kSpillRangesPerItem;
+  OrderedParallel<EncodedRanges> merged(
+      items, merge_threads,
+      [&runs, first, end](std::size_t item, EncodedRanges& out) {
+        auto& pairs = base::thread_instance<posting_runs::PairVector, struct SpillPairs>();
+        auto& scratch = base::thread_instance<posting_runs::PairVector, struct SpillScratch>();
+        out.bytes.clear();
+        out.sizes.clear();
+        const std::size_t from = first + item * kSpillRangesPerItem;
+        for (std::size_t shard = from; shard < std::min(end, from + kSpillRangesPerItem); ++shard) {
+          pairs.clear();
+          for (const auto& run : runs) posting_runs::decode_run_section(run, shard, pairs);
+          posting_runs::sort_pairs(pairs, scratch);
+          posting_runs::drop_repeats(pairs);
+          const std::size_t before = out.bytes.size();
+          posting_runs::encode_section(pairs, out.bytes);
+          out.sizes.push_back(static_cast<std::uint32_t>(out.bytes.size() - before));
+        }
       },
-      (end - first) / 4);
-  SectionTable sections{first, {}};
+      items / 4);
+  SectionTable sections{first, {}, {}};
   sections.offsets.reserve(end - first + 1);
+  sections.pairs.reserve(end - first);
   std::uint64_t size = 0;
-  for (std::string bytes; merged.next(bytes);) {
-    sections.offsets.push_back(size);
-    size += bytes.size();
-    writer.write(bytes);
+  for (EncodedRanges ranges; merged.next(ranges);) {
+    for (const std::uint32_t bytes : ranges.sizes) {
+      const std::size_t shard = first + sections.pairs.size();
+      std::uint32_t pairs = 0;
+      for (const auto& run : runs) pairs += posting_runs::run_section_pairs(run, shard);
+      sections.pairs.push_back(pairs);
+      sections.offsets.push_back(size);
+      size += bytes;
+    }
+    writer.write(ranges.bytes);
   }
   sections.offsets.push_back(size);
   if (auto r = writer.finish(); !r) return std::unexpected(std::move(r.error()));
@@ -194,11 +230,9 @@ void release_read_part(SpillFile& file, std::size_t shard) {
     file.released = file.sections.size();  // no holes here: stop trying
 }
 
-// Reads `length` bytes at `offset` of a segment; a file that ends early is
-// reported as such.
-std::expected<void, IndexError> read_section(const SpillFile& file, std::uint64_t offset, std::uint64_t length,
-                                             std::string& out) {
-  out.resize(static_cast<std::size_t>(length));
+// Reads `out.size()` bytes at `offset` of a segment; a file that ends
+// early is reported as such.
+std::expected<void, IndexError> read_section(const SpillFile& file, std::uint64_t offset, std::span<char> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     const ssize_t got = ::pread(file.fd.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
@@ -228,6 +262,21 @@ void for_each_list(std::span<const std::uint64_t> pairs, std::vector<DocId>& ids
 struct EncodedShard {
   EncodedPostingBatch batch;
   std::optional<IndexError> error;
+};
+
+// What a merging thread keeps from one key range to the next: a part's
+// pairs and their sort buffer, the range's pairs from the runs, and the
+// range's section of every segment (one after another) with a reader of
+// each.
+struct MergeBuffers {
+  posting_runs::PairVector pairs;
+  posting_runs::PairVector scratch;
+  // A range's pairs from the runs, and their own sort buffer: the sort
+  // swaps a buffer with its scratch, and these stay small.
+  posting_runs::PairVector run_pairs;
+  posting_runs::PairVector run_scratch;
+  std::string sections;
+  std::vector<posting_runs::SectionReader> readers;
 };
 
 }  // namespace
@@ -292,10 +341,10 @@ struct MergedPostings::State {
   // `next`: the key range being handed out, its pairs and position.
   std::size_t shard = 0;
   std::size_t batches_handed = 0;  // key ranges `next_batch` has handed out
-  std::vector<std::uint64_t> pairs;
-  std::vector<std::uint64_t> scratch;
-  std::string section;
+  posting_runs::PairVector pairs;
+  MergeBuffers buffers;
   std::size_t pos = 0;
+  mutable std::atomic<std::size_t> largest_part{0};
   // `next_batch`: key ranges merged and encoded on worker threads, and the
   // item last handed over, whose buffers go back to them.
   std::unique_ptr<OrderedParallel<EncodedShard>> encoder;
@@ -303,20 +352,76 @@ struct MergedPostings::State {
   std::size_t encode_threads = 1;
   bool ended = false;  // by the last item or an error: nothing more is handed out
 
-  // The pairs of key range `index` from every run and segment, sorted.
-  std::expected<void, IndexError> merge(std::size_t index, std::vector<std::uint64_t>& out,
-                                        std::vector<std::uint64_t>& sort_scratch, std::string& bytes) const {
-    out.clear();
-    for (const auto& run : memory) posting_runs::decode_run_section(run, index, out);
+  // At most how many pairs key range `index` holds.
+  std::uint64_t pairs_in(std::size_t index) const {
+    std::uint64_t n = 0;
+    for (const auto& run : memory) n += posting_runs::run_section_pairs(run, index);
+    for (const SpillFile& file : files) n += file.sections.pairs_in(index);
+    return n;
+  }
+
+  // Calls `fn(pairs)` with the pairs of key range `index` from every run
+  // and segment, sorted and without repeats, a part of the range's keys at
+  // a time in ascending order, so that the merge's memory stays the same
+  // however many documents the build has: a range that holds more than
+  // kMergePartPairs pairs is cut into cells of equal key spans, and the
+  // cells are merged a few at a time, each part ending with the cell that
+  // takes it to kMergePartPairs. Keys are hashes, so cells hold about as
+  // many pairs each; a key is never split. The segments' sections are read
+  // once, whole, and their entries are in key order, so each cell goes on
+  // where the one before stopped; the runs' pairs (the last spill's worth
+  // at most) are sorted once and taken a slice a cell.
+  template <typename Fn>
+  std::expected<void, IndexError> merge(std::size_t index, MergeBuffers& b, Fn fn) const {
+    b.readers.clear();
+    std::size_t total = 0;
+    for (const SpillFile& file : files) total += file.sections.begin(index + 1) - file.sections.begin(index);
+    b.sections.resize(total);
+    std::size_t at = 0;
     for (const SpillFile& file : files) {
       const std::uint64_t begin = file.sections.begin(index);
-      const std::uint64_t end = file.sections.begin(index + 1);
-      if (begin == end) continue;
-      if (auto r = read_section(file, begin, end - begin, bytes); !r) return r;
-      if (auto r = posting_runs::decode_section(bytes, file.path.string(), out); !r) return r;
+      const std::size_t length = file.sections.begin(index + 1) - begin;
+      if (length == 0) continue;
+      if (auto r = read_section(file, begin, std::span<char>(b.sections.data() + at, length)); !r) return r;
+      b.readers.emplace_back(std::string_view(b.sections).substr(at, length), file.path.native());
+      at += length;
     }
-    posting_runs::sort_pairs(out, sort_scratch);
-    posting_runs::drop_repeats(out);
+    const auto emit = [&] {
+      for (std::size_t seen = largest_part.load(std::memory_order_relaxed);
+           seen < b.pairs.size() && !largest_part.compare_exchange_weak(seen, b.pairs.size(), std::memory_order_relaxed);) {
+      }
+      posting_runs::sort_pairs(b.pairs, b.scratch);
+      posting_runs::drop_repeats(b.pairs);
+      fn(std::span<const std::uint64_t>(b.pairs));
+      b.pairs.clear();
+    };
+    b.pairs.clear();
+    const std::uint64_t pairs = pairs_in(index);
+    if (pairs <= kMergePartPairs) {
+      for (const auto& run : memory) posting_runs::decode_run_section(run, index, b.pairs);
+      for (auto& reader : b.readers)
+        if (auto r = reader.decode_below(std::uint64_t{1} << 32, b.pairs); !r) return r;
+      emit();
+      return {};
+    }
+    b.run_pairs.clear();
+    for (const auto& run : memory) posting_runs::decode_run_section(run, index, b.run_pairs);
+    posting_runs::sort_pairs(b.run_pairs, b.run_scratch);
+    constexpr unsigned kLowBits = 32 - posting_runs::kShardBits;
+    const std::uint64_t cells = std::min<std::uint64_t>(kMaxMergeCells, (4 * pairs + kMergePartPairs - 1) / kMergePartPairs);
+    const std::uint64_t first_key = std::uint64_t{index} << kLowBits;
+    auto from_runs = b.run_pairs.cbegin();
+    for (std::uint64_t cell = 0; cell < cells; ++cell) {
+      // The last cell takes all that is left, as a whole range does.
+      const std::uint64_t end = cell + 1 == cells ? std::uint64_t{1} << 32 : first_key + ((cell + 1) << kLowBits) / cells;
+      const auto runs_end = cell + 1 == cells ? b.run_pairs.cend()
+                                              : std::lower_bound(from_runs, b.run_pairs.cend(), end << 32);
+      b.pairs.insert(b.pairs.end(), from_runs, runs_end);
+      from_runs = runs_end;
+      for (auto& reader : b.readers)
+        if (auto r = reader.decode_below(end, b.pairs); !r) return r;
+      if (b.pairs.size() >= kMergePartPairs || cell + 1 == cells) emit();
+    }
     return {};
   }
 
@@ -327,17 +432,14 @@ struct MergedPostings::State {
 
   void encode(std::size_t index, EncodedShard& out) const {
     // Each merging thread keeps its buffers from one key range to the next.
-    auto& pairs = base::thread_instance<std::vector<std::uint64_t>, struct MergedPairs>();
-    auto& scratch = base::thread_instance<std::vector<std::uint64_t>, struct MergeScratch>();
-    auto& bytes = base::thread_instance<std::string, struct MergeSection>();
+    auto& buffers = base::thread_instance<MergeBuffers, struct MergeBuffersOfThread>();
     auto& ids = base::thread_instance<std::vector<DocId>, struct MergedIds>();
     out.batch.clear();
     out.error.reset();
-    if (auto r = merge(index, pairs, scratch, bytes); !r) {
-      out.error = std::move(r.error());
-      return;
-    }
-    for_each_list(pairs, ids, [&](NgramKey key, std::vector<DocId>& list) { out.batch.add(key, list); });
+    auto merged = merge(index, buffers, [&](std::span<const std::uint64_t> pairs) {
+      for_each_list(pairs, ids, [&](NgramKey key, std::vector<DocId>& list) { out.batch.add(key, list); });
+    });
+    if (!merged) out.error = std::move(merged.error());
   }
 };
 
@@ -348,14 +450,20 @@ MergedPostings::~MergedPostings() = default;
 
 const fs::path& MergedPostings::spill_dir() const { return state_->spill_dir.path(); }
 
+std::size_t MergedPostings::largest_part() const { return state_->largest_part.load(std::memory_order_relaxed); }
+
 std::expected<bool, IndexError> MergedPostings::next(NgramKey& key, std::vector<DocId>& ids) {
   ids.clear();
   auto& s = *state_;
   while (!s.ended && s.pos == s.pairs.size()) {
     if (s.shard == posting_runs::kShards) return false;
-    if (auto r = s.merge(s.shard++, s.pairs, s.scratch, s.section); !r) {
+    s.pairs.clear();
+    auto merged = s.merge(s.shard++, s.buffers, [&s](std::span<const std::uint64_t> part) {
+      s.pairs.insert(s.pairs.end(), part.begin(), part.end());
+    });
+    if (!merged) {
       s.ended = true;
-      return std::unexpected(std::move(r.error()));
+      return std::unexpected(std::move(merged.error()));
     }
     s.release_read_parts(s.shard);
     s.pos = 0;
@@ -383,12 +491,15 @@ std::expected<bool, IndexError> MergedPostings::next_batch(EncodedPostingBatch& 
   EncodedShard& shard = s.handed;
   if (!s.encoder->next(shard)) {
     // Merged: the runs and the merging threads' buffers go now, not after
-    // the writer has finished the rest of the index.
+    // the writer has finished the rest of the index, and what the merge
+    // freed goes back to the system once: the merging threads' heaps would
+    // otherwise keep it beside the index files' pages.
     s.encoder.reset();
     s.handed = {};
     s.memory = {};
     s.pool.reset();
     s.ended = true;
+    base::release_free_memory();
     return false;
   }
   if (shard.error) {
@@ -461,6 +572,7 @@ SpillableIndex::SpillableIndex(SpillDirectory dir, std::uint64_t memory_limit, s
           std::clamp<std::uint64_t>(memory_limit_ / 1024, kMinFilerPairs, kMaxFilerPairs))),
       hasher_(std::move(hasher)),
       context_(std::move(context)),
+      documents_(std::make_unique<PackedPaths>()),
       runs_(std::make_unique<Runs>()) {}
 
 SpillableIndex::~SpillableIndex() {
@@ -479,8 +591,8 @@ std::expected<std::unique_ptr<SpillableIndex>, IndexError> SpillableIndex::creat
 
 DocId SpillableIndex::register_document(std::string_view path) {
   std::lock_guard lock(documents_mutex_);
-  const auto doc = static_cast<DocId>(documents_.size());
-  documents_.emplace_back(path);
+  const auto doc = static_cast<DocId>(documents_->size());
+  documents_->append(path);
   return doc;
 }
 
@@ -496,7 +608,7 @@ void SpillableIndex::fail(const IndexError& error) {
   failed_.store(true, std::memory_order_release);
 }
 
-std::expected<void, IndexError> SpillableIndex::add_run(std::vector<std::uint64_t>& pairs, DocId base) {
+std::expected<void, IndexError> SpillableIndex::add_run(FilerPairs& pairs, DocId base) {
   posting_runs::Run run = posting_runs::encode_run(*runs_->pool, pairs, base);
   pairs.clear();
   const std::uint64_t bytes = run.memory();
@@ -510,6 +622,10 @@ std::expected<void, IndexError> SpillableIndex::add_run(std::vector<std::uint64_
 
 std::expected<void, IndexError> SpillableIndex::maybe_spill() {
   if (estimated_bytes_.load(std::memory_order_relaxed) < memory_limit_) return {};
+  return spill(false);
+}
+
+std::expected<void, IndexError> SpillableIndex::spill(bool whatever_the_estimate) {
   // One segment is written at a time: a filer that crosses the limit while
   // another writes waits here, so that fast readers cannot pile up runs
   // beside the ones being written.
@@ -520,7 +636,7 @@ std::expected<void, IndexError> SpillableIndex::maybe_spill() {
     std::lock_guard lock(runs_->mutex);
     // Filers that crossed the limit together: the first one spills, the
     // others find the runs taken.
-    if (estimated_bytes_.load(std::memory_order_relaxed) < memory_limit_) return {};
+    if (!whatever_the_estimate && estimated_bytes_.load(std::memory_order_relaxed) < memory_limit_) return {};
     taken.swap(runs_->in_memory);
     for (const auto& run : taken) bytes += run.memory();
     estimated_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
@@ -582,7 +698,7 @@ std::vector<fs::path> SpillableIndex::segments() const {
 
 std::size_t SpillableIndex::document_count() const {
   std::lock_guard lock(documents_mutex_);
-  return documents_.size();
+  return documents_->size();
 }
 
 std::expected<SpillableIndex::Finished, IndexError> SpillableIndex::into_merged_postings(
@@ -596,6 +712,11 @@ std::expected<SpillableIndex::Finished, IndexError> SpillableIndex::into_merged_
     // A failed spill lost postings: nothing may be merged.
     std::lock_guard lock(store->error_mutex_);
     if (store->error_) return std::unexpected(*store->error_);
+  }
+  // A store that spilled spills what it holds once more: the merge then
+  // holds no runs beside its own buffers, only a segment more to read.
+  if (!store->runs_->segments.empty()) {
+    if (auto spilled = store->spill(true); !spilled) return std::unexpected(std::move(spilled.error()));
   }
   auto state = std::make_unique<MergedPostings::State>();
   state->spill_dir = std::move(store->spill_dir_);
@@ -617,7 +738,7 @@ std::expected<SpillableIndex::Finished, IndexError> SpillableIndex::into_merged_
   Finished finished{{}, std::string(store->hasher_->id()), MergedPostings(std::move(state))};
   {
     std::lock_guard lock(store->documents_mutex_);
-    finished.documents = std::move(store->documents_);
+    finished.documents = std::move(*store->documents_).into_strings();
   }
   return finished;
 }

@@ -9,6 +9,7 @@
 
 #include "test_support/index_test_util.hpp"
 #include "index_build/build_reply.hpp"
+#include "git_access/git_repository.hpp"
 #include "ngram_index/index_dir.hpp"
 #include "git_access/repo_access.hpp"
 
@@ -231,7 +232,7 @@ TEST(IndexDir, CommitCountMatchesGitRevList) {
   test::run(git + "merge -q --no-ff -m merge side");
   test::run(git + "commit -q --allow-empty -m after");
 
-  git_libgit2_init();
+  git::ensure_git_library();
   git_repository* handle = nullptr;
   ASSERT_EQ(git_repository_open(&handle, repo.c_str()), 0);
   for (const std::string rev : {"HEAD", "HEAD~1", "HEAD~1^2", "side~2"}) {
@@ -242,7 +243,6 @@ TEST(IndexDir, CommitCountMatchesGitRevList) {
     EXPECT_EQ(*count, expected) << rev;
   }
   git_repository_free(handle);
-  git_libgit2_shutdown();
 }
 
 TEST(BuildReply, WritesAndReads) {

@@ -166,6 +166,8 @@ TEST(SpillableIndex, SpillsAtTheLimitAndMergesEverySegment) {
   EXPECT_LT(fs::file_size(segments[0]), kSmallLimit);
   auto finished = SpillableIndex::into_merged_postings(std::move(store));
   ASSERT_TRUE(finished.has_value());
+  // The runs still in memory became a third segment: the merge holds none.
+  EXPECT_TRUE(fs::exists(finished->postings.spill_dir() / "segment_00000002.bin"));
   // Key i holds document i alone.
   std::vector<std::pair<NgramKey, DocId>> expected;
   for (std::size_t i = 0; i < keys.size(); ++i) expected.emplace_back(keys[i], static_cast<DocId>(i));
@@ -223,6 +225,10 @@ TEST(SpillableIndex, LargeSpillsAreWrittenInPartsAndTheMergeGivesBackWhatItRead)
   }
   EXPECT_TRUE(looked);
   EXPECT_TRUE(got == expected);
+  // Every key lies in the first key range: 3 million pairs, merged a part
+  // of them at a time.
+  EXPECT_GT(finished->postings.largest_part(), 0u);
+  EXPECT_LE(finished->postings.largest_part(), 2 * kMergePartPairs);
 }
 
 TEST(SpillableIndex, LargeDocumentsSpillBetweenTheirPartsAndBothStreamsAgree) {
@@ -266,6 +272,8 @@ TEST(SpillableIndex, LargeDocumentsSpillBetweenTheirPartsAndBothStreamsAgree) {
   }
   EXPECT_EQ(next, expected.end());
   EXPECT_EQ(postings, kDocs * 30000u);
+  // The first key range holds all 180,000 pairs; they are merged in parts.
+  EXPECT_LT(batched->postings.largest_part(), postings);
 }
 
 TEST(SpillableIndex, ConcurrentSpillingGivesTheSameUnionAsNoSpilling) {

@@ -11,10 +11,12 @@
 // own; a small one (or any, once 256 files exist) as one file, its key
 // ranges merged on several threads up to a quarter of them ahead.
 // When the build is done, `into_merged_postings` turns the segments and the
-// runs left in memory into one stream of (key, ascending distinct
-// documents) in ascending key order for the streaming index writer; the
-// merge takes the key ranges apart, on several threads at once, and cuts
-// what it has read out of the segment files as it goes.
+// runs left in memory (written as one more segment first, once the store
+// has spilled) into one stream of (key, ascending distinct documents) in
+// ascending key order for the streaming index writer; the
+// merge takes the key ranges apart, on several threads at once (a large
+// range a part of its keys at a time), and cuts what it has read out of
+// the segment files as it goes.
 //
 // Runs live in blocks the store reuses from spill to spill; the store hands
 // its memory back to the system once, when the merged stream is gone.
@@ -51,6 +53,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mapped_allocator.hpp"
 #include "ngram_index/index_error.hpp"
 #include "ngram_index/index_format.hpp"
 #include "ngram_index/index_writer.hpp"
@@ -60,6 +63,11 @@ namespace varno {
 
 // No store runs with less than this, whatever it is given.
 inline constexpr std::uint64_t kMinSpillMemoryLimit = 48ull * 1024 * 1024;
+
+// Pairs the final merge sorts at once, at most, unless one key has more: a
+// key range that holds more is merged a part of its keys at a time, so that
+// the merge's memory does not grow with the number of documents.
+inline constexpr std::size_t kMergePartPairs = std::size_t{1} << 16;
 
 // A directory deleted recursively (errors ignored) with its owner.
 class SpillDirectory {
@@ -108,6 +116,8 @@ class MergedPostings {
   std::expected<bool, IndexError> next_batch(EncodedPostingBatch& batch);
 
   const std::filesystem::path& spill_dir() const;
+  // The most pairs one part of the merge has held at once so far.
+  std::size_t largest_part() const;
 
  private:
   friend class SpillableIndex;
@@ -115,6 +125,8 @@ class MergedPostings {
   explicit MergedPostings(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+class PackedPaths;
 
 class SpillableIndex {
  public:
@@ -127,6 +139,10 @@ class SpillableIndex {
   ~SpillableIndex();
   SpillableIndex(const SpillableIndex&) = delete;
   SpillableIndex& operator=(const SpillableIndex&) = delete;
+
+  // A filer's (key, document) pairs; large buffers are mapped, so that a
+  // worker's buffer goes back to the system with it.
+  using FilerPairs = std::vector<std::uint64_t, base::MappedAllocator<std::uint64_t>>;
 
   // One worker's way of filing: pairs gather in its buffer (sized from the
   // store's limit, and counted in its estimate) and go to the store as one
@@ -151,7 +167,7 @@ class SpillableIndex {
     // Forgets the pairs gathered, and the store.
     void abandon();
     SpillableIndex* store_;
-    std::vector<std::uint64_t> pairs_;
+    FilerPairs pairs_;
     DocId first_doc_ = 0;  // of the pairs gathered
     DocId last_doc_ = 0;
   };
@@ -183,10 +199,11 @@ class SpillableIndex {
     std::string hasher_id;
     MergedPostings postings;
   };
-  // Consumes the store once every filer is gone. Errors: the first failed
-  // spill; a segment that cannot be opened ("failed to open spill file:
-  // <path>"); a segment that cannot be read fails the stream. The spill
-  // directory goes with the error.
+  // Consumes the store once every filer is gone; a store that spilled
+  // spills the runs it still holds first. Errors: the first failed spill;
+  // a segment that cannot be opened ("failed to open spill file: <path>");
+  // a segment that cannot be read fails the stream. The spill directory
+  // goes with the error.
   static std::expected<Finished, IndexError> into_merged_postings(std::unique_ptr<SpillableIndex> store);
 
   std::uint64_t memory_limit() const { return memory_limit_; }
@@ -210,7 +227,10 @@ class SpillableIndex {
                  SpillBuildContext context, std::uint64_t floor);
   // Files `pairs` (then cleared; documents from `base`) as a run and
   // spills when the store is full.
-  std::expected<void, IndexError> add_run(std::vector<std::uint64_t>& pairs, DocId base);
+  std::expected<void, IndexError> add_run(FilerPairs& pairs, DocId base);
+  // Merges the runs held in memory into a new segment, when the estimate
+  // is at the limit or `whatever_the_estimate`.
+  std::expected<void, IndexError> spill(bool whatever_the_estimate);
   void fail(const IndexError& error);
 
   SpillDirectory spill_dir_;
@@ -220,7 +240,7 @@ class SpillableIndex {
   SpillBuildContext context_;
 
   mutable std::mutex documents_mutex_;
-  std::vector<std::string> documents_;
+  std::unique_ptr<PackedPaths> documents_;
   std::unique_ptr<Runs> runs_;
   std::atomic<std::uint64_t> estimated_bytes_{0};
   std::mutex spill_mutex_;  // held while a segment is written

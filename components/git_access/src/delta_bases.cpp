@@ -1,0 +1,216 @@
+#include "git_access/delta_bases.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "git_access/history_repository.hpp"
+
+namespace varno::git {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Git's own limit on nested alternates.
+constexpr int kMaxAlternateDepth = 5;
+// A chain deeper than git ever writes is damage (or a loop).
+constexpr int kMaxChain = 10000;
+constexpr std::size_t kIndexHeader = 8;
+constexpr std::size_t kFanout = 256 * 4;
+constexpr std::size_t kLongestEntryHeader = 32;
+
+std::uint32_t load_be32(const unsigned char* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+// Fills `out` from `offset`; false when the file fails or ends first.
+bool read_at(int fd, std::uint64_t offset, void* out, std::size_t size) {
+  auto* at = static_cast<unsigned char*>(out);
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, at, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    offset += static_cast<std::uint64_t>(n);
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A regular file opened for reading, and its size; none for anything else
+// (a FIFO opened without O_NONBLOCK would wait for a writer).
+base::UniqueFd open_regular(const fs::path& path, std::uint64_t& size) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  size = static_cast<std::uint64_t>(st.st_size);
+  return fd;
+}
+
+// The object directories libgit2 reads for `objects`: itself, then the
+// alternates it lists in turn (relative ones only in the first list), each
+// once.
+void add_object_dirs(const fs::path& objects, int depth, std::vector<fs::path>& out) {
+  std::error_code ec;
+  const fs::path dir = fs::weakly_canonical(objects, ec);
+  if (ec || std::find(out.begin(), out.end(), dir) != out.end()) return;
+  out.push_back(dir);
+  if (depth >= kMaxAlternateDepth) return;
+  std::uint64_t size = 0;
+  const base::UniqueFd list = open_regular(dir / "info" / "alternates", size);
+  if (!list || size > (64u << 10)) return;
+  std::string text(size, '\0');
+  if (!read_at(list.get(), 0, text.data(), text.size())) return;
+  for (std::string_view rest = text; !rest.empty();) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    if (line.empty() || line.front() == '#' || (line.front() == '.' && depth > 0)) continue;
+    const fs::path named{std::string(line)};
+    add_object_dirs(named.is_absolute() ? named : dir / named, depth + 1, out);
+  }
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+DeltaBases DeltaBases::open(git_repository& repository) { return open_objects_dir(objects_dir_of(repository)); }
+
+DeltaBases DeltaBases::open_objects_dir(const fs::path& objects) {
+  DeltaBases out;
+  std::vector<fs::path> dirs;
+  add_object_dirs(objects, 0, dirs);
+  for (const fs::path& dir : dirs) {
+    std::unique_ptr<DIR, DirCloser> listing(::opendir((dir / "pack").c_str()));
+    if (!listing) continue;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing.get())) {
+      const std::string_view name = entry->d_name;
+      if (name.starts_with("pack-") && name.ends_with(".idx")) names.emplace_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      Pack pack;
+      if (open_pack(dir / "pack" / name, pack)) out.packs_.push_back(std::move(pack));
+    }
+  }
+  return out;
+}
+
+bool DeltaBases::open_pack(const fs::path& idx, Pack& out) {
+  std::uint64_t index_size = 0;
+  out.index = open_regular(idx, index_size);
+  fs::path data = idx;
+  data.replace_extension("pack");
+  out.data = open_regular(data, out.data_size);
+  if (!out.index || !out.data) return false;
+  unsigned char head[kIndexHeader + kFanout];
+  if (!read_at(out.index.get(), 0, head, sizeof head)) return false;
+  // Version 2: "\377tOc", then the version.
+  if (std::memcmp(head, "\377tOc", 4) != 0 || load_be32(head + 4) != 2) return false;
+  for (std::size_t i = 0; i < 256; ++i) {
+    out.fanout[i] = load_be32(head + kIndexHeader + 4 * i);
+    if (i > 0 && out.fanout[i] < out.fanout[i - 1]) return false;
+  }
+  out.count = out.fanout[255];
+  // Ids, checksums and 32-bit offsets, then the 64-bit offsets and two
+  // trailing checksums.
+  const std::uint64_t fixed = kIndexHeader + kFanout + std::uint64_t{out.count} * 28 + 40;
+  if (index_size < fixed || (index_size - fixed) % 8 != 0) return false;
+  out.large_offsets = static_cast<std::uint32_t>(std::min<std::uint64_t>((index_size - fixed) / 8, UINT32_MAX));
+  return true;
+}
+
+std::uint64_t DeltaBases::find(const Pack& pack, const Oid& id) {
+  const std::uint8_t first = id.bytes[0];
+  std::uint32_t lo = first == 0 ? 0 : pack.fanout[first - 1];
+  std::uint32_t hi = pack.fanout[first];
+  const std::uint64_t ids = kIndexHeader + kFanout;
+  while (lo < hi) {
+    const std::uint32_t mid = lo + (hi - lo) / 2;
+    unsigned char probe[Oid::kSize];
+    if (!read_at(pack.index.get(), ids + std::uint64_t{mid} * Oid::kSize, probe, sizeof probe)) return 0;
+    const int order = std::memcmp(probe, id.bytes.data(), Oid::kSize);
+    if (order == 0) {
+      const std::uint64_t offsets = ids + std::uint64_t{pack.count} * (Oid::kSize + 4);
+      unsigned char word[8];
+      if (!read_at(pack.index.get(), offsets + std::uint64_t{mid} * 4, word, 4)) return 0;
+      std::uint64_t offset = load_be32(word);
+      if (offset & 0x80000000u) {
+        const std::uint32_t large = offset & 0x7fffffffu;
+        if (large >= pack.large_offsets) return 0;
+        const std::uint64_t at = offsets + std::uint64_t{pack.count} * 4 + std::uint64_t{large} * 8;
+        if (!read_at(pack.index.get(), at, word, 8)) return 0;
+        offset = std::uint64_t{load_be32(word)} << 32 | load_be32(word + 4);
+      }
+      // An entry lies after the 12-byte header and before the checksum.
+      return offset >= 12 && offset + Oid::kSize < pack.data_size ? offset : 0;
+    }
+    if (order < 0) lo = mid + 1;
+    else hi = mid;
+  }
+  return 0;
+}
+
+std::uint64_t DeltaBases::root_size(const Oid& id) const {
+  for (const Pack& pack : packs_) {
+    std::uint64_t offset = find(pack, id);
+    if (offset == 0) continue;
+    for (int depth = 0; depth < kMaxChain; ++depth) {
+      unsigned char head[kLongestEntryHeader];
+      const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof head, pack.data_size - offset));
+      if (!read_at(pack.data.get(), offset, head, length)) return 0;
+      // Type in bits 4-6 of the first byte; the size in its low 4 bits and
+      // 7 more in each byte that follows while the high bit is set.
+      std::size_t at = 0;
+      unsigned char c = head[at++];
+      const unsigned type = (c >> 4) & 7;
+      std::uint64_t size = c & 15;
+      for (unsigned shift = 4; c & 0x80; shift += 7) {
+        if (at == length || shift > 57) return 0;
+        c = head[at++];
+        size |= std::uint64_t{c & 0x7fu} << shift;
+      }
+      if (type >= 1 && type <= 4) return depth == 0 ? 0 : size;
+      if (type == 6) {
+        // A base at a distance back, in git's offset encoding.
+        if (at == length) return 0;
+        c = head[at++];
+        std::uint64_t back = c & 0x7f;
+        while (c & 0x80) {
+          if (at == length || back >= (std::uint64_t{1} << 56)) return 0;
+          c = head[at++];
+          back = ((back + 1) << 7) | (c & 0x7f);
+        }
+        if (back == 0 || back >= offset) return 0;
+        offset -= back;
+      } else if (type == 7) {
+        if (at + Oid::kSize > length) return 0;
+        Oid base;
+        std::memcpy(base.bytes.data(), head + at, Oid::kSize);
+        offset = find(pack, base);
+        if (offset == 0) return 0;
+      } else {
+        return 0;
+      }
+    }
+    return 0;
+  }
+  return 0;
+}
+
+}  // namespace varno::git
