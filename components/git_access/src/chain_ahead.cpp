@@ -1,11 +1,10 @@
 #include "chain_ahead.hpp"
 
 #include <algorithm>
-#include <atomic>
 
-#include "base/runtime.hpp"
 #include "base/thread.hpp"
 #include "git_access/git_repository.hpp"
+#include "helper_threads.hpp"
 
 namespace varno::git::detail {
 
@@ -18,33 +17,6 @@ constexpr std::size_t kHelperKeptBytes = std::size_t{16} << 20;
 // What the caller's walk checks before each commit, a helper checks too.
 constexpr RepoFiles kListed = RepoFiles::Open | RepoFiles::Objects | RepoFiles::Attributes;
 
-// The helper threads of every chain of the process.
-class HelperBudget {
- public:
-  static HelperBudget& instance() {
-    // Never destroyed: a chain may still end on a thread while the process
-    // exits.
-    static auto* budget = new HelperBudget();
-    return *budget;
-  }
-
-  // As many of `wanted` as are free.
-  int take(int wanted) {
-    int free = free_.load();
-    int got = 0;
-    do {
-      got = std::min(wanted, free);
-      if (got <= 0) return 0;
-    } while (!free_.compare_exchange_weak(free, free - got));
-    return got;
-  }
-  void give(int count) { free_.fetch_add(count); }
-
- private:
-  HelperBudget() : free_(static_cast<int>(std::max<std::size_t>(base::rt::available_parallelism(), 1) - 1)) {}
-  std::atomic<int> free_;
-};
-
 }  // namespace
 
 ChainAhead::ChainAhead(std::string path, const Oid& first, CommitFileLister::Links links, std::size_t planned)
@@ -55,7 +27,7 @@ std::unique_ptr<ChainAhead> ChainAhead::start(git_repository& repo, CommitFileLi
   if (planned < kShortestPlanned) return nullptr;
   auto links = lister.links_of(repo, first);
   if (!links) return nullptr;
-  const int helpers = HelperBudget::instance().take(kMostHelpers);
+  const int helpers = take_helpers(kMostHelpers);
   if (helpers == 0) return nullptr;
   std::unique_ptr<ChainAhead> ahead(
       new ChainAhead(reopen_path(repo).string(), first, *links, static_cast<std::size_t>(planned)));
@@ -69,7 +41,7 @@ std::unique_ptr<ChainAhead> ChainAhead::start(git_repository& repo, CommitFileLi
     auto thread = base::spawn_thread("chain-files", [raw = ahead.get()] { raw->help(); });
     if (thread) ahead->helpers_.push_back(std::move(*thread));
   }
-  HelperBudget::instance().give(helpers - static_cast<int>(ahead->helpers_.size()));
+  give_helpers(helpers - static_cast<int>(ahead->helpers_.size()));
   return ahead;
 }
 
@@ -79,7 +51,7 @@ ChainAhead::~ChainAhead() {
     stopping_ = true;
   }
   for (std::thread& helper : helpers_) helper.join();
-  HelperBudget::instance().give(static_cast<int>(helpers_.size()));
+  give_helpers(static_cast<int>(helpers_.size()));
 }
 
 void ChainAhead::plan_through(std::size_t size, git_repository& repo, CommitFileLister& lister) {

@@ -4,13 +4,20 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 
+#include "base/thread.hpp"
 #include "dorvilignore/git_config.hpp"
 #include "ignore/dir.hpp"
+#include "helper_threads.hpp"
 #include "planted_files.hpp"
 #include "repository_config.hpp"
 
@@ -74,35 +81,119 @@ Listing list_directory(const fs::path& dir, const GitReads& reads) {
 // The ".gitattributes" and ".gitignore" files git reads in a worktree: those
 // of the directories it enters, which are the ones its ignore rules leave in
 // (read here only where they are regular files). Repositories nested in it
-// are not entered; with `nested`, their paths are collected. Directories are
-// taken from a stack of their own, so that a deep tree costs no deep calls.
-GitResult<void> check_directories(const fs::path& worktree, const ignore::Ignore& above, const GitReads& reads,
-                                  std::vector<fs::path>* nested) {
+// are not entered; with `nested`, their paths are collected, in order.
+//
+// Directories are taken from a stack of their own, so that a deep tree costs
+// no deep calls. Each listing is independent of the others, and on a tree of
+// thousands of directories the kernel's reading of them one after another is
+// most of the check: once the stack holds more than a few, helpers (from the
+// process's budget) list beside the caller. The first directory found to
+// hold a planted file fails the check.
+class DirectoryCheck {
+ public:
+  DirectoryCheck(const GitReads& reads, const fs::path& worktree, std::vector<fs::path>* nested)
+      : reads_(reads), worktree_(worktree), nested_(nested) {}
+
+  GitResult<void> run(const ignore::Ignore& above) {
+    pending_.push_back({worktree_, above});
+    std::vector<std::thread> helpers;
+    int taken = 0;
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      if (taken == 0 && pending_.size() >= kHelpAt) {
+        taken = detail::take_helpers(kMostHelpers);
+        lock.unlock();
+        for (int i = 0; i < taken; ++i) {
+          auto thread = base::spawn_thread("worktree-check", [this] { work(); });
+          if (thread) helpers.push_back(std::move(*thread));
+        }
+        detail::give_helpers(taken - static_cast<int>(helpers.size()));
+        taken = std::max(static_cast<int>(helpers.size()), 1);
+        lock.lock();
+      }
+      if (!step(lock)) break;
+    }
+    for (std::thread& helper : helpers) helper.join();
+    if (!helpers.empty()) detail::give_helpers(static_cast<int>(helpers.size()));
+    if (failure_) return std::unexpected(std::move(*failure_));
+    if (nested_ != nullptr) std::sort(nested_->begin(), nested_->end());
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kHelpAt = 16;
+  static constexpr int kMostHelpers = 7;
+
   struct Pending {
     fs::path dir;
     ignore::Ignore parent;
   };
-  std::vector<Pending> pending;
-  pending.push_back({worktree, above});
-  while (!pending.empty()) {
-    Pending next = std::move(pending.back());
-    pending.pop_back();
-    const Listing listing = list_directory(next.dir, reads);
-    if (next.dir != worktree && listing.has_git) {
-      if (nested != nullptr) nested->push_back(next.dir);
-      continue;
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    while (step(lock)) {
     }
-    if (listing.planted) return std::unexpected(detail::not_regular(next.dir / *listing.planted));
-    if (listing.subdirectories.empty()) continue;
+  }
+
+  // Lists one directory, waiting for one while others are being listed;
+  // false once nothing is left or the check has failed. Holds `lock` on
+  // return.
+  bool step(std::unique_lock<std::mutex>& lock) {
+    changed_.wait(lock, [&] { return failure_ || !pending_.empty() || listing_ == 0; });
+    if (failure_ || pending_.empty()) {
+      changed_.notify_all();
+      return false;
+    }
+    Pending next = std::move(pending_.back());
+    pending_.pop_back();
+    ++listing_;
+    lock.unlock();
+    std::vector<Pending> children;
+    std::optional<GitError> failed;
+    try {
+      failed = list(next, children);
+    } catch (const std::exception& e) {
+      failed = make_error(std::string("worktree check failed: ") + e.what());
+    }
+    lock.lock();
+    --listing_;
+    if (failed && !failure_) failure_ = std::move(*failed);
+    for (Pending& child : children) pending_.push_back(std::move(child));
+    changed_.notify_all();
+    return true;
+  }
+
+  // The subdirectories of `next` to enter, or what fails the check.
+  std::optional<GitError> list(const Pending& next, std::vector<Pending>& children) {
+    const Listing listing = list_directory(next.dir, reads_);
+    if (next.dir != worktree_ && listing.has_git) {
+      if (nested_ != nullptr) {
+        const std::lock_guard lock(nested_mutex_);
+        nested_->push_back(next.dir);
+      }
+      return std::nullopt;
+    }
+    if (listing.planted) return detail::not_regular(next.dir / *listing.planted);
+    if (listing.subdirectories.empty()) return std::nullopt;
     const ignore::Ignore node = next.parent.add_child(next.dir).first;
     for (const std::string& name : listing.subdirectories) {
       fs::path child = next.dir / name;
       if (node.matched_path(child.native(), true).is_ignore()) continue;
-      pending.push_back({std::move(child), node});
+      children.push_back({std::move(child), node});
     }
+    return std::nullopt;
   }
-  return {};
-}
+
+  const GitReads& reads_;
+  const fs::path& worktree_;
+  std::vector<fs::path>* nested_;
+  std::mutex nested_mutex_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Pending> pending_;     // under mutex_
+  std::size_t listing_ = 0;          // directories being listed; under mutex_
+  std::optional<GitError> failure_;  // under mutex_
+};
 
 GitResult<void> check_worktree(const fs::path& worktree, const GitReads& reads, std::vector<fs::path>* nested) {
   ignore::IgnoreSettings settings;
@@ -112,7 +203,7 @@ GitResult<void> check_worktree(const fs::path& worktree, const GitReads& reads, 
   options.parents = false;
   const ignore::Ignore root = ignore::Ignore::build_root(settings);
   const ignore::Ignore above = root.add_parents(worktree).first;
-  return check_directories(worktree, above, reads, nested);
+  return DirectoryCheck(reads, worktree, nested).run(above);
 }
 
 // Whether "git log" decorates commits with the refs that point at them,

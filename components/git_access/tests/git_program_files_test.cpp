@@ -59,13 +59,19 @@ void make_fifo(const fs::path& at) {
 }
 
 // The worktree's ignore and attribute files are those of the directories
-// git enters: its ignore rules leave some out, and a link is never read.
-TEST(GitProgramFiles, WorktreeFilesOfTheDirectoriesGitEnters) {
+// git enters: its ignore rules leave some out, and a link is never read. A
+// wide worktree is listed on several threads, with the same answers.
+class WorktreeFiles : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WorktreeFiles, OfTheDirectoriesGitEnters) {
   auto rt = base::rt::Runtime::build({.worker_threads = 1, .max_blocking_threads = 1}).value();
   GitRepo repo;
-  repo.write(".gitignore", "build/\n");
+  repo.write(".gitignore", "build/\nwide/d07/\n");
   repo.write("src/deep/a.txt", "a\n");
   repo.write("build/out.txt", "o\n");
+  if (GetParam()) {
+    for (int i = 0; i < 64; ++i) repo.write("wide/d" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "/e/f.txt", "f\n");
+  }
   repo.commit_all();
   const fs::path root = fs::canonical(repo.root());
   GitReads attributes;
@@ -88,7 +94,15 @@ TEST(GitProgramFiles, WorktreeFilesOfTheDirectoriesGitEnters) {
       {"build/.gitignore", true, false, false},  // in an ignored directory: never read
       {".git/.gitignore", true, false, false},
   };
-  for (const Case& c : cases) {
+  const Case wide_cases[] = {
+      {"wide/d63/e/.gitattributes", true, true, false},
+      {"wide/d31/e/.gitignore", false, false, false},
+      {"wide/d40/e/.gitignore", true, false, true},
+      {"wide/d07/e/.gitignore", true, false, false},  // ignored
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  if (GetParam()) all.insert(all.end(), std::begin(wide_cases), std::end(wide_cases));
+  for (const Case& c : all) {
     SCOPED_TRACE(std::string(c.file) + (c.fifo ? " FIFO" : " link"));
     const fs::path planted = root / c.file;
     const bool had = fs::exists(planted);
@@ -100,12 +114,15 @@ TEST(GitProgramFiles, WorktreeFilesOfTheDirectoriesGitEnters) {
       fs::create_symlink("/dev/zero", planted);
     }
     const std::string refused = "not a regular file: " + planted.string();
-    EXPECT_EQ(check_reads(*rt, root / "src", attributes), c.attributes_fail ? refused : "");
+    EXPECT_EQ(check_reads(*rt, GetParam() ? root : root / "src", attributes), c.attributes_fail ? refused : "");
     EXPECT_EQ(check_reads(*rt, root, untracked), c.untracked_fail ? refused : "");
     fs::remove(planted);
     if (had) repo.write(c.file, saved);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(GitProgramFiles, WorktreeFiles, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Wide" : "Narrow"; });
 
 // A repository nested in the worktree (a submodule) is checked with the
 // same reads when the command compares submodules, and only then; "git log"
