@@ -157,8 +157,15 @@ class DirectoryCheck {
     }
     lock.lock();
     --listing_;
-    if (failed && !failure_) failure_ = std::move(*failed);
-    for (Pending& child : children) pending_.push_back(std::move(child));
+    try {
+      if (failed && !failure_) failure_ = std::move(*failed);
+      for (Pending& child : children) pending_.push_back(std::move(child));
+    } catch (...) {
+      // Out of memory: the check fails rather than miss a directory, and no
+      // exception leaves a thread the caller still has to join. (The text
+      // fits the string's own buffer: making it allocates nothing.)
+      if (!failure_) failure_ = make_error("out of memory");
+    }
     changed_.notify_all();
     return true;
   }
