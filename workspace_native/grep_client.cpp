@@ -5,6 +5,7 @@
 #include <napi.h>
 
 #include "napi_bridge/client_jobs.hpp"
+#include "napi_bridge/environment_child_scope.hpp"
 #include "napi_bridge/events.hpp"
 #include "napi_bridge/frame.hpp"
 #include "napi_bridge/member.hpp"
@@ -83,7 +84,10 @@ napi_value js_constructor(napi_env env, napi_callback_info info) {
     if (!options) return std::unexpected(options.error());
     auto events = napi_bridge::Events::from_js(env, call.args[2]);
     if (!events) return std::unexpected(events.error());
-    auto state = build_grep_client(*workspaces, *options, std::make_shared<napi_bridge::Events>(std::move(*events)));
+    // varnoctl runs in the environment's scope: an environment that ends
+    // kills a build still running for it.
+    auto state = build_grep_client(*workspaces, *options, std::make_shared<napi_bridge::Events>(std::move(*events)),
+                                   napi_bridge::environment_child_scope(env));
     if (!state) return std::unexpected(NativeError::generic(state.error()));
     auto wrapped =
         napi_bridge::wrap(env, call.self, std::make_unique<GrepClientObject>(GrepClientObject{std::move(*state)}));
@@ -319,11 +323,12 @@ GrepClientState::~GrepClientState() {
 
 std::expected<std::unique_ptr<GrepClientState>, std::string> build_grep_client(
     const std::vector<GrepWorkspaceSpec>& workspaces, const GrepClientOptions& options,
-    std::shared_ptr<base::EventSink> events) {
+    std::shared_ptr<base::EventSink> events, std::shared_ptr<base::ChildScope> children) {
   auto state = std::make_unique<GrepClientState>();
   state->events = events;
   state->service = std::make_shared<varno::GrepService>(events);
-  const ManagerSettings base_settings = manager_settings_from(options);
+  ManagerSettings base_settings = manager_settings_from(options);
+  base_settings.children = std::move(children);
   auto source = index_manager_workspaces(base_settings, events, state->listeners);
   if (!source) return std::unexpected(std::move(source.error()));
   std::vector<std::shared_ptr<varno::GrepWorkspace>> list;

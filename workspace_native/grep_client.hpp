@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/child_scope.hpp"
 #include "base/event_sink.hpp"
 #include "grep_client_convert.hpp"
 #include "napi_bridge/registry.hpp"
@@ -50,7 +51,7 @@ struct GrepClientState {
 
 std::expected<std::unique_ptr<GrepClientState>, std::string> build_grep_client(
     const std::vector<GrepWorkspaceSpec>& workspaces, const GrepClientOptions& options,
-    std::shared_ptr<base::EventSink> events);
+    std::shared_ptr<base::EventSink> events, std::shared_ptr<base::ChildScope> children = nullptr);
 
 // The class and its thirteen members, for the module's export table.
 napi_bridge::ClassRecord grep_client_class();

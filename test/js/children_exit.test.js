@@ -3,7 +3,8 @@
 // are waiting on git exits (process.exit) or is killed, and none of its git
 // children may live on under another parent. The git on the host's PATH is a
 // stand-in that records its pid and then waits for ever on a FIFO of the
-// test's own (nothing is planted in the repository).
+// test's own (nothing is planted in the repository). A varnoctl build ends
+// with the worker environment whose client started it, the host living on.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn, execFileSync } = require('node:child_process');
@@ -108,4 +109,44 @@ test('git children end with a host that exits or is killed while they run', asyn
     recorded.push(...pids);
     await waitUntil(`${ending}: every git of the host ended (${pids})`, () => pids.every(ended));
   }
+});
+
+// A worker's GrepClient builds its index with a varnoctl that never ends;
+// the worker ends while the host lives on.
+const WORKER_HOST = `
+const { Worker } = require('node:worker_threads');
+const [modulePath, dir, varnoctlPath] = process.argv.slice(1);
+const worker = new Worker(\`
+  const { workerData } = require('node:worker_threads');
+  const { GrepClient } = require(workerData.modulePath);
+  new GrepClient([{ path: workerData.dir }], { varnoctlPath: workerData.varnoctlPath }, { info() {}, error() {} });
+  setInterval(() => {}, 1000);
+\`, { eval: true, workerData: { modulePath, dir, varnoctlPath } });
+process.stdin.once('data', () => worker.terminate().then(() => console.log('terminated')));
+process.stdin.on('end', () => process.exit(0));
+`;
+
+test('a varnoctl build ends with the worker environment that started it', async () => {
+  const dir = repository();
+  const stand = stallingGit();
+  const varnoctl = path.join(stand.dir, 'varnoctl');
+  fs.renameSync(path.join(stand.dir, 'git'), varnoctl);
+  const host = spawn(process.execPath, ['-e', WORKER_HOST, modulePath, dir, varnoctl], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let stdout = '';
+  let stderr = '';
+  host.stdout.on('data', (d) => { stdout += d; });
+  host.stderr.on('data', (d) => { stderr += d; });
+  const closed = new Promise((resolve) => host.on('close', (status, signal) => resolve({ status, signal })));
+  try {
+    await waitUntil('varnoctl started by the worker\'s client', () => readPids(stand.pids).length >= 1);
+    const pids = readPids(stand.pids);
+    recorded.push(...pids);
+    host.stdin.write('end\n');
+    await waitUntil(`the worker ended (${stderr})`, () => stdout.includes('terminated'));
+    await waitUntil(`varnoctl ended with the worker (${pids})`, () => pids.every(ended));
+    assert.equal(host.exitCode, null, 'the host lives on');
+  } finally {
+    host.stdin.end();
+  }
+  assert.deepEqual(await closed, { status: 0, signal: null }, stderr);
 });

@@ -73,11 +73,13 @@ std::vector<std::string> varnoctl_log_lines(std::string_view err) {
 }
 
 ExternalIndexBuilder::ExternalIndexBuilder(std::string program, ignore::FileFilter filter_mode,
-                                           std::shared_ptr<base::EventSink> events)
+                                           std::shared_ptr<base::EventSink> events,
+                                           std::shared_ptr<base::ChildScope> children)
     : program_(std::move(program)),
       filter_mode_(filter_mode),
       filter_(ignore::build_file_filter(filter_mode)),
-      events_(std::move(events)) {}
+      events_(std::move(events)),
+      children_(std::move(children)) {}
 
 bool ExternalIndexBuilder::accepts_path(std::string_view path) const { return filter_->accepts(path); }
 
@@ -88,6 +90,8 @@ std::expected<ExternalBuild, IndexError> ExternalIndexBuilder::run(const std::fi
   const std::vector<std::string> args = {"build",           "--worktree", root.string(),
                                          "--commit",        commit.hex(), "--cache-path",
                                          cache_dir.string(), "--filter",  std::string(ignore::file_filter_name(filter_mode_))};
+  std::optional<base::ChildScope::Enter> scope;
+  if (children_) scope.emplace(children_.get());
   auto child = run_child(program_, args, {fmt::format("VARNOCTL_PARENT_PID={}", ::getpid())});
   if (!child) {
     events_->varnoctl_invocation(Outcome::SpawnFailed);

@@ -138,7 +138,8 @@ class ManagerWorkspaceSource final : public WorkspaceSource {
     if (settings.external_builder_path) {
       events_->info(fmt::format("using external varnoctl binary at '{}'", *settings.external_builder_path));
       builder = std::make_shared<ExternalIndexBuilderBackend>(
-          ExternalIndexBuilder(*settings.external_builder_path, ignore::FileFilter::NoFilter, events_));
+          ExternalIndexBuilder(*settings.external_builder_path, ignore::FileFilter::NoFilter, events_,
+                               settings.children));
     } else {
       events_->info("using in-process index builder");
       builder = std::make_shared<InProcessBuilder>(pools_.index_pool, ignore::FileFilter::NoFilter,

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/child_process.hpp"
+#include "base/child_scope.hpp"
 #include "base/event_sink.hpp"
 #include "ignore/file_types.hpp"
 #include "git_access/git_oid.hpp"
@@ -61,7 +62,10 @@ struct ExternalBuild {
 
 class ExternalIndexBuilder {
  public:
-  ExternalIndexBuilder(std::string program, ignore::FileFilter filter_mode, std::shared_ptr<base::EventSink> events);
+  // With `children`, each run's child is recorded in that scope, so that
+  // closing it kills a build still running.
+  ExternalIndexBuilder(std::string program, ignore::FileFilter filter_mode, std::shared_ptr<base::EventSink> events,
+                       std::shared_ptr<base::ChildScope> children = nullptr);
 
   bool accepts_path(std::string_view path) const;
   // Runs `program build --worktree <root> --commit <hex> --cache-path
@@ -77,6 +81,7 @@ class ExternalIndexBuilder {
   ignore::FileFilter filter_mode_;
   std::shared_ptr<const ignore::IndexFileFilter> filter_;
   std::shared_ptr<base::EventSink> events_;
+  std::shared_ptr<base::ChildScope> children_;
 };
 
 }  // namespace varno

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/child_scope.hpp"
 #include "base/event_sink.hpp"
 #include "grep_service/grep_debounce.hpp"
 #include "grep_service/grep_service.hpp"
@@ -31,6 +32,9 @@ namespace varno {
 // Settings every workspace's index manager receives.
 struct ManagerSettings {
   std::optional<std::string> external_builder_path;
+  // The external builder's children run in this scope (when set): its
+  // owner's end kills a build still running for it.
+  std::shared_ptr<base::ChildScope> children;
   std::optional<std::vector<std::string>> excludes;
   std::chrono::nanoseconds max_age_since_created = std::chrono::seconds(259200);
   std::chrono::nanoseconds max_age_since_accessed = std::chrono::seconds(86400);
