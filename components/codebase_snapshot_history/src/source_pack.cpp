@@ -220,9 +220,12 @@ std::expected<std::span<const std::uint8_t>, snapvault::IoError> EntryHeads::hea
       at = 0;
     }
     slot.source = nullptr;
-    if (auto read = source.read(start, std::span(ring_.get() + at, length)); !read) return std::unexpected(read.error());
-    slot = Slot{&source, start, placed_, length};
+    // The bytes count as placed before they are read: a read that fails
+    // part-way has still overwritten what other slots hold there.
+    const std::uint64_t placed_at = placed_;
     placed_ += length;
+    if (auto read = source.read(start, std::span(ring_.get() + at, length)); !read) return std::unexpected(read.error());
+    slot = Slot{&source, start, placed_at, length};
   }
   return std::span<const std::uint8_t>(ring_.get() + slot.at % kRingBytes, slot.length);
 }

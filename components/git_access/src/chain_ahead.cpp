@@ -29,6 +29,12 @@ std::unique_ptr<ChainAhead> ChainAhead::start(git_repository& repo, CommitFileLi
   if (!links) return nullptr;
   const int helpers = take_helpers(kMostHelpers);
   if (helpers == 0) return nullptr;
+  // The helpers taken and not started go back however this ends (those
+  // started, with the destructor).
+  struct Unstarted {
+    int count;
+    ~Unstarted() { give_helpers(count); }
+  } unstarted{helpers};
   std::unique_ptr<ChainAhead> ahead(
       new ChainAhead(reopen_path(repo).string(), first, *links, static_cast<std::size_t>(planned)));
   {
@@ -37,11 +43,14 @@ std::unique_ptr<ChainAhead> ChainAhead::start(git_repository& repo, CommitFileLi
     const std::lock_guard lock(ahead->mutex_);
     ahead->claim(repo, lister, State::Caller);
   }
+  // Room first: a running thread is never dropped by a growing vector.
+  ahead->helpers_.reserve(static_cast<std::size_t>(helpers));
   for (int i = 0; i < helpers; ++i) {
     auto thread = base::spawn_thread("chain-files", [raw = ahead.get()] { raw->help(); });
-    if (thread) ahead->helpers_.push_back(std::move(*thread));
+    if (!thread) continue;
+    ahead->helpers_.push_back(std::move(*thread));
+    --unstarted.count;
   }
-  give_helpers(helpers - static_cast<int>(ahead->helpers_.size()));
   return ahead;
 }
 

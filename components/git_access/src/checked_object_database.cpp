@@ -27,6 +27,18 @@ struct DirCloser {
   void operator()(DIR* dir) const noexcept { ::closedir(dir); }
 };
 
+// Runs work of ours from libgit2's C frames, which no exception may cross
+// (making a path's text may fail to allocate).
+template <typename Work>
+int guarded(Work work) noexcept {
+  try {
+    return work();
+  } catch (...) {
+    git_error_set_oom();
+    return GIT_ERROR;
+  }
+}
+
 // libgit2's loose backend for one object directory, behind a look at each
 // object's file before it is opened.
 struct CheckedLoose {
@@ -83,27 +95,27 @@ struct CheckedLoose {
 
   static int read(void** data, std::size_t* size, git_object_t* type, git_odb_backend* backend, const git_oid* id) {
     CheckedLoose* self = of(backend);
-    if (int rc = self->check(id); rc < 0) return rc;
+    if (int rc = guarded([&] { return self->check(id); }); rc < 0) return rc;
     git_odb_backend* inner = self->forward();
     return inner->read(data, size, type, inner, id);
   }
   static int read_prefix(git_oid* found, void** data, std::size_t* size, git_object_t* type,
                          git_odb_backend* backend, const git_oid* id, std::size_t length) {
     CheckedLoose* self = of(backend);
-    if (int rc = self->check_prefix(id, length); rc < 0) return rc;
+    if (int rc = guarded([&] { return self->check_prefix(id, length); }); rc < 0) return rc;
     git_odb_backend* inner = self->forward();
     return inner->read_prefix(found, data, size, type, inner, id, length);
   }
   static int read_header(std::size_t* size, git_object_t* type, git_odb_backend* backend, const git_oid* id) {
     CheckedLoose* self = of(backend);
-    if (int rc = self->check(id); rc < 0) return rc;
+    if (int rc = guarded([&] { return self->check(id); }); rc < 0) return rc;
     git_odb_backend* inner = self->forward();
     return inner->read_header(size, type, inner, id);
   }
   static int readstream(git_odb_stream** out, std::size_t* size, git_object_t* type, git_odb_backend* backend,
                         const git_oid* id) {
     CheckedLoose* self = of(backend);
-    if (int rc = self->check(id); rc < 0) return rc;
+    if (int rc = guarded([&] { return self->check(id); }); rc < 0) return rc;
     git_odb_backend* inner = self->forward();
     return inner->readstream(out, size, type, inner, id);
   }
@@ -198,18 +210,20 @@ struct LazyPack {
 
   // The pack backend, or the refusal of a planted multi-pack index.
   int get(git_odb_backend** out) {
-    std::lock_guard lock(mutex);
-    if (inner == nullptr) {
-      const std::string index = objects + "/pack/multi-pack-index";
-      if (kind_of(index) == Kind::Other) return CheckedLoose::refuse(index);
-      if (int rc = git_odb_backend_pack(&inner, objects.c_str()); rc < 0) {
-        inner = nullptr;
-        return rc;
+    return guarded([&] {
+      std::lock_guard lock(mutex);
+      if (inner == nullptr) {
+        const std::string index = objects + "/pack/multi-pack-index";
+        if (kind_of(index) == Kind::Other) return CheckedLoose::refuse(index);
+        if (int rc = git_odb_backend_pack(&inner, objects.c_str()); rc < 0) {
+          inner = nullptr;
+          return rc;
+        }
       }
-    }
-    inner->odb = parent.odb;
-    *out = inner;
-    return 0;
+      inner->odb = parent.odb;
+      *out = inner;
+      return 0;
+    });
   }
 
   static int read(void** data, std::size_t* size, git_object_t* type, git_odb_backend* backend, const git_oid* id) {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "git_access/history_repository.hpp"
+#include "planted_files.hpp"
 
 namespace varno::git {
 
@@ -21,8 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Git's own limit on nested alternates.
-constexpr int kMaxAlternateDepth = 5;
 // A chain deeper than git ever writes is damage (or a loop).
 constexpr int kMaxChain = 10000;
 constexpr std::size_t kIndexHeader = 8;
@@ -57,31 +56,6 @@ base::UniqueFd open_regular(const fs::path& path, std::uint64_t& size) {
   return fd;
 }
 
-// The object directories libgit2 reads for `objects`: itself, then the
-// alternates it lists in turn (relative ones only in the first list), each
-// once.
-void add_object_dirs(const fs::path& objects, int depth, std::vector<fs::path>& out) {
-  std::error_code ec;
-  const fs::path dir = fs::weakly_canonical(objects, ec);
-  if (ec || std::find(out.begin(), out.end(), dir) != out.end()) return;
-  out.push_back(dir);
-  if (depth >= kMaxAlternateDepth) return;
-  std::uint64_t size = 0;
-  const base::UniqueFd list = open_regular(dir / "info" / "alternates", size);
-  if (!list || size > (64u << 10)) return;
-  std::string text(size, '\0');
-  if (!read_at(list.get(), 0, text.data(), text.size())) return;
-  for (std::string_view rest = text; !rest.empty();) {
-    const std::size_t end = std::min(rest.find('\n'), rest.size());
-    std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-    if (line.empty() || line.front() == '#' || (line.front() == '.' && depth > 0)) continue;
-    const fs::path named{std::string(line)};
-    add_object_dirs(named.is_absolute() ? named : dir / named, depth + 1, out);
-  }
-}
-
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -92,8 +66,11 @@ DeltaBases DeltaBases::open(git_repository& repository) { return open_objects_di
 
 DeltaBases DeltaBases::open_objects_dir(const fs::path& objects) {
   DeltaBases out;
-  std::vector<fs::path> dirs;
-  add_object_dirs(objects, 0, dirs);
+  // The object directories libgit2 reads: an alternates list that cannot be
+  // read leaves the repository's own (the build's reads then fail as they
+  // would have).
+  auto listed = detail::object_directories(objects);
+  const std::vector<fs::path> dirs = listed ? std::move(*listed) : std::vector<fs::path>{objects};
   for (const fs::path& dir : dirs) {
     std::unique_ptr<DIR, DirCloser> listing(::opendir((dir / "pack").c_str()));
     if (!listing) continue;

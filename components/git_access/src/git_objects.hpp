@@ -24,6 +24,8 @@ inline constexpr std::uint32_t kTypeGitlink = 0160000;
 inline bool is_directory_mode(std::uint32_t mode) { return (mode & kTypeMask) == kTypeTree; }
 inline bool is_regular_mode(std::uint32_t mode) { return (mode & kTypeMask) == kTypeBlob; }
 inline bool is_gitlink_mode(std::uint32_t mode) { return (mode & kTypeMask) == kTypeGitlink; }
+// A file of the index or a tree git compares as one: 100644 or 100755.
+inline bool is_regular_file_mode(std::uint32_t mode) { return (mode & 0100644) == 0100644; }
 
 // Mode as git compares it: regular files collapse to 100644 or 100755.
 std::uint32_t canonical_mode(std::uint32_t mode);

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/os_error.hpp"
 #include "base/thread.hpp"
 #include "dorvilignore/git_config.hpp"
 #include "ignore/dir.hpp"
@@ -40,6 +41,7 @@ struct Listing {
   std::vector<std::string> subdirectories;
   bool has_git = false;  // a ".git" of any kind: the root of a repository
   std::optional<std::string> planted;  // an ignore or attribute file that is no regular file
+  int error = 0;  // why the directory could not be listed, when git could list it
 };
 
 unsigned char type_of(int dir_fd, const char* name, unsigned char listed) {
@@ -55,7 +57,12 @@ unsigned char type_of(int dir_fd, const char* name, unsigned char listed) {
 Listing list_directory(const fs::path& dir, const GitReads& reads) {
   Listing listing;
   std::unique_ptr<DIR, DirCloser> stream(::opendir(dir.c_str()));
-  if (!stream) return listing;
+  if (!stream) {
+    // Gone, no directory, or unreadable: git cannot read in it either. Out
+    // of descriptors or memory, or an I/O error: not looked at, so not clean.
+    if (errno != ENOENT && errno != ENOTDIR && errno != EACCES) listing.error = errno;
+    return listing;
+  }
   const int fd = ::dirfd(stream.get());
   while (const dirent* entry = ::readdir(stream.get())) {
     const std::string_view name = entry->d_name;
@@ -97,15 +104,21 @@ class DirectoryCheck {
   GitResult<void> run(const ignore::Ignore& above) {
     pending_.push_back({worktree_, above});
     std::vector<std::thread> helpers;
+    helpers.reserve(kMostHelpers);  // a running thread is never dropped by a growing vector
     int taken = 0;
     for (;;) {
       std::unique_lock lock(mutex_);
       if (taken == 0 && pending_.size() >= kHelpAt) {
         taken = detail::take_helpers(kMostHelpers);
         lock.unlock();
-        for (int i = 0; i < taken; ++i) {
-          auto thread = base::spawn_thread("worktree-check", [this] { work(); });
-          if (thread) helpers.push_back(std::move(*thread));
+        // Helpers that cannot start (out of memory, say) leave the work to
+        // those that did: nothing thrown here may pass the joins below.
+        try {
+          for (int i = 0; i < taken; ++i) {
+            auto thread = base::spawn_thread("worktree-check", [this] { work(); });
+            if (thread) helpers.push_back(std::move(*thread));
+          }
+        } catch (...) {
         }
         detail::give_helpers(taken - static_cast<int>(helpers.size()));
         taken = std::max(static_cast<int>(helpers.size()), 1);
@@ -152,8 +165,9 @@ class DirectoryCheck {
     std::optional<GitError> failed;
     try {
       failed = list(next, children);
-    } catch (const std::exception& e) {
-      failed = make_error(std::string("worktree check failed: ") + e.what());
+    } catch (...) {
+      // The text fits the string's own buffer: making it allocates nothing.
+      failed = make_error("out of memory");
     }
     lock.lock();
     --listing_;
@@ -173,6 +187,9 @@ class DirectoryCheck {
   // The subdirectories of `next` to enter, or what fails the check.
   std::optional<GitError> list(const Pending& next, std::vector<Pending>& children) {
     const Listing listing = list_directory(next.dir, reads_);
+    if (listing.error != 0)
+      return make_io_error({listing.error, std::system_category()},
+                           "failed to list " + next.dir.string() + ": " + base::os_error_text(listing.error));
     if (next.dir != worktree_ && listing.has_git) {
       if (nested_ != nullptr) {
         const std::lock_guard lock(nested_mutex_);

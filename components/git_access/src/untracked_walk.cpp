@@ -18,7 +18,7 @@ GitResult<IndexPaths> IndexPaths::of(git_repository& repo) {
   for (std::size_t i = 0; i < count; ++i) {
     const git_index_entry* entry = git_index_get_byindex(raw, i);
     if (entry == nullptr || entry->path == nullptr) continue;
-    const bool gitlink = (entry->mode & kTypeMask) == kTypeGitlink;
+    const bool gitlink = is_gitlink_mode(entry->mode);
     const std::string_view path = entry->path;
     out.text_.insert(out.text_.end(), path.begin(), path.end());
     ends.emplace_back(out.text_.size(), gitlink ? ignore::IndexedAs::Submodule : ignore::IndexedAs::File);

@@ -40,7 +40,6 @@ std::optional<fs::path> configured_path(git_repository& repository, const char* 
   return out;
 }
 
-bool is_regular_file_mode(std::uint32_t mode) { return (mode & 0100644) == 0100644; }
 
 struct FileTime {
   std::int64_t seconds;

@@ -24,7 +24,6 @@ namespace {
 constexpr std::string_view kTarget = "varno::git";
 
 // Holds every bit of 100644: regular and executable files only.
-bool is_regular_file_mode(std::uint32_t mode) { return (mode & 0100644) == 0100644; }
 
 struct ChangeCollector {
   std::vector<ChangedFile> files;
@@ -42,14 +41,14 @@ struct ChangeCollector {
   void head_to_index(const git_diff_delta& d) {
     switch (d.status) {
       case GIT_DELTA_ADDED:
-        if (is_regular_file_mode(d.new_file.mode)) add(d.new_file.path, true, TreeChangeKind::Added);
+        if (detail::is_regular_file_mode(d.new_file.mode)) add(d.new_file.path, true, TreeChangeKind::Added);
         break;
       case GIT_DELTA_DELETED:
-        if (is_regular_file_mode(d.old_file.mode)) add(d.old_file.path, true, TreeChangeKind::Deleted);
+        if (detail::is_regular_file_mode(d.old_file.mode)) add(d.old_file.path, true, TreeChangeKind::Deleted);
         break;
       case GIT_DELTA_MODIFIED:
       case GIT_DELTA_TYPECHANGE:
-        if (is_regular_file_mode(d.new_file.mode)) add(d.new_file.path, true, TreeChangeKind::Modified);
+        if (detail::is_regular_file_mode(d.new_file.mode)) add(d.new_file.path, true, TreeChangeKind::Modified);
         break;
       default:  // renames and copies are not listed
         break;
@@ -66,7 +65,7 @@ struct ChangeCollector {
     // Conflicted and intent-to-add entries have no staged entry of their own;
     // their mode is the one the status run reports for the path.
     if (index_mode == 0) index_mode = d.new_file.mode;
-    if (!kind || !is_regular_file_mode(index_mode)) return;
+    if (!kind || !detail::is_regular_file_mode(index_mode)) return;
     const char* path = d.old_file.path != nullptr ? d.old_file.path : d.new_file.path;
     if (path == nullptr) return;
     if (!staged_path.empty() && staged_path == path) return;  // already listed as staged
