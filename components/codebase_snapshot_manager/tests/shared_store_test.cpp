@@ -48,9 +48,18 @@ class SharedStore : public ManagerFixture {
     EXPECT_TRUE(holder != nullptr && eventually([&] { return fs::exists(held); }));
     return holder;
   }
-  static std::string in_use(const fs::path& cb) {
-    return "codebase " + cb.filename().native() + " is snapshotted by another process of this store (it holds " +
-           (cb / "snapshotter.lock").native() + ")";
+  // A registration of the codebase "cb" is refused while `holder` runs, with
+  // the reason, and publishes nothing; once the holder ends it succeeds.
+  void refused_until_released(FILE* holder) {
+    const fs::path cb = base_ / "codebases" / "cb";
+    auto refused = add("cb", work_);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "codebase cb is snapshotted by another process of this store (it holds " +
+                                             (cb / "snapshotter.lock").native() + ")");
+    EXPECT_TRUE(manager_->codebase_uuids().empty());
+    ASSERT_EQ(::pclose(holder), 0);
+    ASSERT_TRUE(add("cb", work_).has_value());
+    EXPECT_TRUE(snapshot("cb").has_value());
   }
 
   std::shared_ptr<CodebaseSnapshotManager> other_;
@@ -97,18 +106,12 @@ TEST_F(SharedStore, TwoClientsOfOneStoreShareTheCodebasesWorker) {
 // Another process holding the codebase's lock: the registration is refused
 // with the reason and publishes nothing; once that process ends it succeeds.
 TEST_F(SharedStore, ACodebaseSnapshottedByAnotherProcessIsRefused) {
-  auto& m = make(options());
+  make(options());
   const fs::path cb = base_ / "codebases" / "cb";
   fs::create_directories(cb);
   FILE* holder = hold_in_other_process(cb / "snapshotter.lock");
   ASSERT_NE(holder, nullptr);
-  auto refused = add("cb", work_);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), in_use(cb));
-  EXPECT_TRUE(m.codebase_uuids().empty());
-  ASSERT_EQ(::pclose(holder), 0);
-  ASSERT_TRUE(add("cb", work_).has_value());
-  EXPECT_TRUE(snapshot("cb").has_value());
+  refused_until_released(holder);
 }
 
 // A store over its clean-up budget while another process snapshots one of its
@@ -129,19 +132,12 @@ TEST_F(SharedStore, TheStartUpCleanUpKeepsWhatAnotherProcessHolds) {
 
   auto over_budget = options();
   over_budget.storage_probe = std::make_shared<FakeProbe>(50 * kGiB);
-  auto& m = make(std::move(over_budget));
+  make(std::move(over_budget));
   EXPECT_FALSE(fs::exists(idle));
   EXPECT_TRUE(fs::exists(cb / "objects/f"));
   EXPECT_TRUE(fs::exists(base_ / "stores/key/objects/f"));
   EXPECT_EQ(sh(inode_of_lock), held_inode);
-  auto refused = add("cb", work_);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), in_use(cb));
-  EXPECT_TRUE(m.codebase_uuids().empty());
-
-  ASSERT_EQ(::pclose(holder), 0);
-  ASSERT_TRUE(add("cb", work_).has_value());
-  EXPECT_TRUE(snapshot("cb").has_value());
+  refused_until_released(holder);
 }
 
 }  // namespace
