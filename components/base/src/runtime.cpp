@@ -111,6 +111,10 @@ std::size_t available_parallelism() {
   return count;
 }
 
+std::size_t max_blocking_threads_allowed() {
+  return kMaxBlockingThreadsPerProcessor * std::max<std::size_t>(available_parallelism(), 1);
+}
+
 // Threads started on demand up to a cap; idle ones end after the keep-alive.
 // The pool owns every thread's handle: one that ended idle is joined by the
 // next submit, and stop joins or detaches the rest.
@@ -262,10 +266,7 @@ std::expected<std::shared_ptr<Runtime>, RuntimeError> Runtime::build(Options opt
   std::size_t cpus = available_parallelism();
   if (options.worker_threads == 0) options.worker_threads = std::max<std::size_t>(cpus, 1);
   if (options.max_blocking_threads == 0) options.max_blocking_threads = std::max<std::size_t>(cpus, 1);
-  // Each blocking thread costs a stack and, soon, an allocator arena: a cap
-  // past a few per processor buys no speed, only address space.
-  options.max_blocking_threads =
-      std::min(options.max_blocking_threads, kMaxBlockingThreadsPerProcessor * std::max<std::size_t>(cpus, 1));
+  options.max_blocking_threads = std::min(options.max_blocking_threads, max_blocking_threads_allowed());
   std::shared_ptr<Runtime> rt;
   try {
     rt.reset(new Runtime(options));

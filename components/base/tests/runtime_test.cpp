@@ -391,3 +391,15 @@ void exit_with_blocking_work_left() {
 TEST(RuntimeDeathTest, ExitStopDropsQueuedBlockingJobsAndLeavesShutdownItsWithdrawals) {
   EXPECT_EXIT(exit_with_blocking_work_left(), testing::ExitedWithCode(0), "");
 }
+
+// A pool gets what it asks for up to the one cap every runtime has, and
+// that cap is what a caller asking for the most is given.
+TEST(Runtime, BlockingPoolCapIsTheAllowedMost) {
+  const std::size_t most = base::rt::max_blocking_threads_allowed();
+  EXPECT_GE(most, base::rt::available_parallelism());
+  for (std::size_t asked : {std::size_t{1}, most, most + 1, std::size_t{512}}) {
+    SCOPED_TRACE(asked);
+    auto rt = Runtime::build({.worker_threads = 1, .max_blocking_threads = asked}).value();
+    EXPECT_EQ(rt->max_blocking_threads(), std::min(asked, most));
+  }
+}

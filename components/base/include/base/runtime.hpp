@@ -99,6 +99,12 @@ struct Elapsed {
 // quota; 0 when that cannot be determined.
 std::size_t available_parallelism();
 
+// The most threads a runtime's blocking pool gets, however many are asked
+// for: four per available processor (four when that is unknown). Each
+// blocking thread costs a stack and, soon, an allocator arena; a cap past a
+// few per processor buys no speed, only address space.
+std::size_t max_blocking_threads_allowed();
+
 namespace detail {
 
 // Whether a runtime's scheduler still takes handlers. A handler that
@@ -434,7 +440,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
  public:
   struct Options {
     std::size_t worker_threads = 0;        // 0: available_parallelism(), at least 1
-    // 0: available_parallelism(), 1 when unknown; at most four per processor.
+    // 0: available_parallelism(), 1 when unknown; at most
+    // max_blocking_threads_allowed().
     std::size_t max_blocking_threads = 0;
     std::string thread_name = "workspace-native-rt";
     std::chrono::milliseconds blocking_keep_alive{10000};
