@@ -30,7 +30,8 @@
 //     end.
 //
 // Thread safety: a `Child`, `AsyncReader` and `AsyncWriter` are used by one
-// task or thread at a time. Spawning is safe from any thread.
+// task or thread at a time. Spawning is safe from any thread; tasks use
+// `Child::async_spawn`.
 #pragma once
 
 #include <sys/types.h>
@@ -83,7 +84,14 @@ struct ExitStatus {
 
 class Child {
  public:
+  // Starts the command, blocking the calling thread until the child runs
+  // its program (not on a runtime worker: the start may hang on a stalled
+  // mount).
   static std::expected<Child, std::error_code> spawn(const Command& command);
+  // The same inside a task of the runtime: the start waits on the blocking
+  // pool (through the task's job lane), never on a worker. An await cancelled
+  // meanwhile leaves the child to be reaped when it ends.
+  static rt::Task<std::expected<Child, std::error_code>> async_spawn(Command command);
 
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
