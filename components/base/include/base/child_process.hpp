@@ -8,8 +8,9 @@
 // them open.
 //
 // Every child dies with the host: it gets SIGKILL when the host process ends,
-// however it ends (exit, crash, kill), from a thread that starts all children
-// and lives as long as the process.
+// however it ends (exit, crash, kill), from the thread that started it; the
+// threads that start children live as long as the process. A start that
+// hangs (a working directory on a stalled mount) holds no other start.
 //
 // Waiting goes through a pidfd of the child: this module installs no SIGCHLD
 // handler and waits on no process but its own (in node, libuv owns SIGCHLD).
