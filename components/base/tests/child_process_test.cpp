@@ -265,7 +265,12 @@ void hold_start(const base::detail::SpawnPlan& plan) {
 // a task or a thread of its own) nor the runtime's only worker.
 TEST(ChildProcess, AStuckStartHoldsNeitherOtherStartsNorAWorker) {
   auto& held = held_starts();
-  held.dir = "/";
+  {
+    std::lock_guard lock(held.m);
+    held.dir = "/";
+    held.holding = 0;
+    held.released = false;
+  }
   base::detail::set_start_hook(&hold_start);
   auto rt = Runtime::build({.worker_threads = 1, .max_blocking_threads = 2}).value();
   auto stuck = rt->spawn([] {
