@@ -47,8 +47,9 @@ struct EnvLife {
 std::shared_ptr<base::rt::Runtime> build_runtime() {
   base::rt::Runtime::Options options;
   options.thread_name = "chunker-native-rt";
-  // Parses that wait on each other's parsers each hold a blocking thread.
-  options.max_blocking_threads = 512;
+  // Parses that wait on each other's parsers each hold a blocking thread:
+  // the pool gets as many as a runtime allows.
+  options.max_blocking_threads = base::rt::max_blocking_threads_allowed();
   // The last environment's clean-up must not return while a runtime thread
   // still runs: the host may unload this module right after it.
   options.join_blocking_on_shutdown = true;

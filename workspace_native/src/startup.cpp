@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +47,7 @@ std::shared_ptr<base::rt::Runtime> build_runtime() {
   // its thread, but each client's jobs pass through a lane of its own, one
   // per processor at once, so a client's stuck calls leave most of the pool
   // to the others, and no number of calls grows it further.
-  options.max_blocking_threads = 4 * std::max<std::size_t>(base::rt::available_parallelism(), 1);
+  options.max_blocking_threads = base::rt::max_blocking_threads_allowed();
   auto rt = base::rt::Runtime::build(options);
   if (!rt) {
     // Without its runtime the module cannot serve anything, but killing the

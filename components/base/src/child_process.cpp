@@ -244,6 +244,16 @@ std::expected<Child, std::error_code> Child::spawn(const Command& command) {
   return child;
 }
 
+rt::Task<std::expected<Child, std::error_code>> Child::async_spawn(Command command) {
+  rt::Runtime* runtime = rt::Runtime::current();
+  if (runtime == nullptr) co_return spawn(command);
+  auto start = runtime->spawn_blocking([command = std::move(command)] { return spawn(command); });
+  auto join = start.join();
+  auto started = co_await std::move(join);
+  if (!started) co_return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+  co_return std::move(*started);
+}
+
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::move(other.pidfd_)),
@@ -392,7 +402,8 @@ rt::Task<std::expected<std::uint64_t, std::error_code>> drain(const asio::any_io
 
 rt::Task<std::expected<CollectedOutput, std::error_code>> run_collect(Command command, CaptureLimits limits) {
   using namespace asio::experimental::awaitable_operators;
-  auto spawned = Child::spawn(command);
+  auto spawn = Child::async_spawn(std::move(command));
+  auto spawned = co_await std::move(spawn);
   if (!spawned) co_return std::unexpected(spawned.error());
   Child child = std::move(*spawned);
   child.take_stdin().reset();

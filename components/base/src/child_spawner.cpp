@@ -110,6 +110,8 @@ DORVIL_CHILD_CODE int child_main(void* opaque) {
 
 std::error_code os_error(int code) { return std::error_code(code, std::system_category()); }
 
+std::atomic<StartHook> g_start_hook{nullptr};
+
 using CloneFunction = int (*)(int (*)(void*), void*, int, void*, ...);
 
 // The C library's own clone. A thread sanitizer's stand-in treats a clone
@@ -124,14 +126,23 @@ CloneFunction library_clone() {
   return found;
 }
 
-// The thread that starts every child, and the requests waiting for it.
+// The threads that start the children, and the requests waiting for them.
+// A start can hang (a working directory or program on a stalled mount holds
+// the child's chdir or execve, and the clone holds its starter until then),
+// so a request that finds no starter idle gets a new one, up to a bound.
+// Starters never end: each child's death signal follows the thread that
+// started it.
 class Spawner {
  public:
   std::expected<pid_t, std::error_code> spawn(const SpawnPlan& plan) {
     Request request{&plan};
     {
       std::lock_guard lock(mutex_);
-      if (auto started = start_thread_locked(); !started) return std::unexpected(started.error());
+      if (queue_.size() + 1 > idle_ && starters_ < kMaxStarters) {
+        // Another starter is only wanted: with one running already, the
+        // request waits for it when no other can be made.
+        if (auto started = start_thread_locked(); !started && starters_ == 0) return std::unexpected(started.error());
+      }
       queue_.push_back(&request);
     }
     ready_.notify_one();
@@ -147,23 +158,27 @@ class Spawner {
   };
 
   static constexpr std::size_t kChildStackBytes = 64 * 1024;
+  // Starters stuck beyond this many (every start hanging) leave later
+  // requests waiting for one of them.
+  static constexpr std::size_t kMaxStarters = 64;
 
   std::expected<void, std::error_code> start_thread_locked() {
-    if (started_) return {};
-    if (stack_ == nullptr) {
-      void* stack = ::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
-                           -1, 0);
-      if (stack == MAP_FAILED) return std::unexpected(os_error(errno));
-      stack_ = static_cast<char*>(stack);
+    // Each starter has a stack of its own for the children it starts.
+    void* stack =
+        ::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return std::unexpected(os_error(errno));
+    auto thread = spawn_thread("child-spawner", [this, stack = static_cast<char*>(stack)] { loop(stack); });
+    if (!thread) {
+      ::munmap(stack, kChildStackBytes);
+      return std::unexpected(os_error(EAGAIN));
     }
-    auto thread = spawn_thread("child-spawner", [this] { loop(); });
-    if (!thread) return std::unexpected(os_error(EAGAIN));
     thread->detach();  // lives as long as the process
-    started_ = true;
+    ++starters_;
+    ++idle_;  // until it takes a request
     return {};
   }
 
-  void loop() {
+  void loop(char* stack) {
     // The children start with this mask: no signal reaches them before
     // they have dropped the host's handlers.
     sigset_t all;
@@ -176,13 +191,19 @@ class Spawner {
         ready_.wait(lock, [&] { return !queue_.empty(); });
         request = queue_.front();
         queue_.pop_front();
+        --idle_;
       }
-      request->result = start(*request->plan);
+      request->result = start(*request->plan, stack);
+      {
+        std::lock_guard lock(mutex_);
+        ++idle_;
+      }
       request->done.release();
     }
   }
 
-  std::expected<pid_t, std::error_code> start(const SpawnPlan& plan) {
+  std::expected<pid_t, std::error_code> start(const SpawnPlan& plan, char* stack) {
+    if (StartHook hook = g_start_hook.load()) hook(plan);
     std::vector<const char*> candidates;
     try {
       candidates.reserve(plan.candidates.size() + 1);
@@ -194,8 +215,9 @@ class Spawner {
     ChildArgs args{candidates.data(), plan.argv, plan.envp, {plan.stdio[0], plan.stdio[1], plan.stdio[2]},
                    plan.cwd, ::getpid(), 0};
     // The clone shares memory and suspends this thread until the child has
-    // loaded its program or ended, so the one stack serves every child.
-    const pid_t pid = library_clone()(&child_main, stack_ + kChildStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+    // loaded its program or ended, so the one stack serves every child this
+    // thread starts.
+    const pid_t pid = library_clone()(&child_main, stack + kChildStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
     if (pid < 0) return std::unexpected(os_error(errno));
     if (args.error != 0) {
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -208,8 +230,8 @@ class Spawner {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Request*> queue_;
-  bool started_ = false;
-  char* stack_ = nullptr;
+  std::size_t starters_ = 0;
+  std::size_t idle_ = 0;  // starters waiting for a request
 };
 
 std::atomic<Spawner*> g_spawner{nullptr};
@@ -248,5 +270,7 @@ std::vector<std::string> program_candidates(const std::string& program) {
 std::expected<pid_t, std::error_code> spawn_with_parent_death(const SpawnPlan& plan) {
   return spawner().spawn(plan);
 }
+
+void set_start_hook(StartHook hook) { g_start_hook.store(hook); }
 
 }  // namespace base::detail

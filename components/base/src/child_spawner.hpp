@@ -2,9 +2,12 @@
 //
 // Every child is given SIGKILL as its parent-death signal. The kernel sends
 // that signal when the *thread* that started the child ends, not the process,
-// so all children are started by one thread that lives as long as the
+// so children are started by threads of their own that live as long as the
 // process: callers on any thread hand their plan over and wait for the pid.
-// A host that exits, crashes or is killed takes its children with it.
+// A host that exits, crashes or is killed takes its children with it. A
+// start that hangs (a working directory or program on a stalled mount) holds
+// its starter; the next request that finds none idle gets another (up to a
+// bound), so one stuck start does not hold the others.
 //
 // The child is started the way posix_spawn starts one (a clone that shares
 // the host's memory and suspends the starting thread until the program is
@@ -16,8 +19,8 @@
 // the kernel accepts, as posix_spawnp searches PATH.
 //
 // Thread safety: `spawn_with_parent_death` may be called from any thread; it
-// blocks its caller for the start of one child, and for the starts already
-// queued ahead of it.
+// blocks its caller for the start of its child (and, once every starter is
+// taken, for one of theirs to end). Never call it on a runtime worker.
 #pragma once
 
 #include <sys/types.h>
@@ -47,5 +50,11 @@ std::vector<std::string> program_candidates(const std::string& program);
 // Starts the plan's child; its pid, or why it could not start (the errno of
 // the failed step: chdir, dup3, or the last execve tried).
 std::expected<pid_t, std::error_code> spawn_with_parent_death(const SpawnPlan& plan);
+
+// For tests: called with each plan on the thread that starts it, just before
+// the start, where a stalled mount would hold it (a change of directory that
+// does not return). Null: none.
+using StartHook = void (*)(const SpawnPlan&);
+void set_start_hook(StartHook hook);
 
 }  // namespace base::detail

@@ -111,6 +111,10 @@ std::size_t available_parallelism() {
   return count;
 }
 
+std::size_t max_blocking_threads_allowed() {
+  return kMaxBlockingThreadsPerProcessor * std::max<std::size_t>(available_parallelism(), 1);
+}
+
 // Threads started on demand up to a cap; idle ones end after the keep-alive.
 // The pool owns every thread's handle: one that ended idle is joined by the
 // next submit, and stop joins or detaches the rest.
@@ -262,10 +266,7 @@ std::expected<std::shared_ptr<Runtime>, RuntimeError> Runtime::build(Options opt
   std::size_t cpus = available_parallelism();
   if (options.worker_threads == 0) options.worker_threads = std::max<std::size_t>(cpus, 1);
   if (options.max_blocking_threads == 0) options.max_blocking_threads = std::max<std::size_t>(cpus, 1);
-  // Each blocking thread costs a stack and, soon, an allocator arena: a cap
-  // past a few per processor buys no speed, only address space.
-  options.max_blocking_threads =
-      std::min(options.max_blocking_threads, kMaxBlockingThreadsPerProcessor * std::max<std::size_t>(cpus, 1));
+  options.max_blocking_threads = std::min(options.max_blocking_threads, max_blocking_threads_allowed());
   std::shared_ptr<Runtime> rt;
   try {
     rt.reset(new Runtime(options));
@@ -340,10 +341,15 @@ bool Runtime::submit_to_pool(std::unique_ptr<JobBase>& job) {
 }
 
 void Runtime::shutdown() {
+  // After the exit stop this waits for it to end (within its bound).
+  std::lock_guard serial(stopping_);
+  bool workers_left_running = false;
   {
     std::unique_lock lock(stop_mutex_);
-    if (stopped_) return;
+    if (shut_down_) return;
+    shut_down_ = true;
     stopped_ = true;
+    workers_left_running = workers_left_running_;
   }
   if (blocking_) blocking_->raise_cancellation();
   work_.reset();
@@ -354,8 +360,9 @@ void Runtime::shutdown() {
     else t.join();
   }
   if (blocking_) blocking_->stop(options_.join_blocking_on_shutdown);
-  // No worker runs now, so no task starts another wait: the joins still
-  // awaited are withdrawn into the queue, which is destroyed below.
+  // No worker runs a task now, so no task starts another wait: the joins
+  // and permits still awaited are withdrawn into the queue, which is
+  // destroyed below.
   for (auto& withdraw : life_->take_watched()) withdraw();
   {
     // From here on, a blocking job that ends late keeps its waiters' handlers
@@ -363,13 +370,18 @@ void Runtime::shutdown() {
     std::unique_lock lock(life_->m);
     life_->alive = false;
   }
-  if (io_) static_cast<Context*>(io_.get())->destroy_pending();
+  // A worker the exit stop left running may still be inside a handler: what
+  // is queued then stays, for the process's end.
+  if (io_ && !workers_left_running) static_cast<Context*>(io_.get())->destroy_pending();
 }
 
 void Runtime::stop_workers_for_exit(std::chrono::steady_clock::time_point deadline) {
+  // A shut-down in progress elsewhere stops the workers itself.
+  std::unique_lock serial(stopping_, std::try_to_lock);
+  if (!serial) return;
   {
     std::unique_lock lock(stop_mutex_);
-    if (stopped_) return;  // a shut-down elsewhere stops them
+    if (stopped_) return;  // shut down already
     stopped_ = true;
   }
   if (blocking_) blocking_->raise_cancellation();
@@ -385,21 +397,37 @@ void Runtime::stop_workers_for_exit(std::chrono::steady_clock::time_point deadli
     std::unique_lock lock(running_workers_->m);
     all_ended = running_workers_->ended.wait_until(lock, deadline, [&] { return running_workers_->running <= own; });
   }
-  workers_left_running_ = !all_ended;
+  {
+    std::unique_lock lock(stop_mutex_);
+    workers_left_running_ = !all_ended || own > 0;  // the calling worker is inside a handler
+  }
   for (auto& t : workers_) {
     if (!t.joinable()) continue;
     if (all_ended && t.get_id() != std::this_thread::get_id()) t.join();
     else t.detach();  // the process ends it
   }
+  // Queued jobs are dropped (Cancelled) rather than started while exit
+  // destroys what they use; those running are left to end with the process.
+  // The rest (withdrawing the joins still awaited, marking the scheduler
+  // gone) is left to the shut-down, which still comes when the runtime's
+  // owner ends.
+  if (blocking_) blocking_->stop(false);
 }
 
 void stop_live_runtimes_for_exit() {
   auto& live = live_runtimes();
-  std::lock_guard lock(live.m);
-  if (live.exiting) return;
-  live.exiting = true;
+  // Stopped outside the lock: the queued jobs the stops drop may hold the
+  // last reference to a runtime, whose end takes the lock.
+  std::vector<std::shared_ptr<Runtime>> runtimes;
+  {
+    std::lock_guard lock(live.m);
+    if (live.exiting) return;
+    live.exiting = true;
+    for (Runtime* rt : live.list)
+      if (auto held = rt->weak_from_this().lock()) runtimes.push_back(std::move(held));  // else already ending
+  }
   const auto deadline = std::chrono::steady_clock::now() + kExitStopBound;
-  for (Runtime* rt : live.list) rt->stop_workers_for_exit(deadline);
+  for (auto& rt : runtimes) rt->stop_workers_for_exit(deadline);
 }
 
 namespace {

@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <thread>
+
+#include "child_spawner.hpp"
 
 using namespace std::chrono_literals;
 using base::Child;
@@ -234,6 +237,68 @@ TEST(ChildProcess, ChildOfAnEndedThreadKeepsRunning) {
   EXPECT_EQ(std::string(echo, 5), "ping\n");
   in.reset();
   EXPECT_TRUE(child->wait().value().success());
+}
+
+// Holds every start whose working directory is `dir` until let go, as a
+// stalled mount holds the child's change of directory.
+struct HeldStarts {
+  std::mutex m;
+  std::condition_variable changed;
+  std::string dir;
+  int holding = 0;
+  bool released = false;
+};
+HeldStarts& held_starts() {
+  static HeldStarts held;
+  return held;
+}
+void hold_start(const base::detail::SpawnPlan& plan) {
+  auto& held = held_starts();
+  std::unique_lock lock(held.m);
+  if (plan.cwd == nullptr || held.dir != plan.cwd) return;
+  ++held.holding;
+  held.changed.notify_all();
+  held.changed.wait(lock, [&] { return held.released; });
+}
+
+// A child whose start hangs holds neither the start of another child (from
+// a task or a thread of its own) nor the runtime's only worker.
+TEST(ChildProcess, AStuckStartHoldsNeitherOtherStartsNorAWorker) {
+  auto& held = held_starts();
+  {
+    std::lock_guard lock(held.m);
+    held.dir = "/";
+    held.holding = 0;
+    held.released = false;
+  }
+  base::detail::set_start_hook(&hold_start);
+  auto rt = Runtime::build({.worker_threads = 1, .max_blocking_threads = 2}).value();
+  auto stuck = rt->spawn([] {
+    Command pwd = sh("pwd");
+    pwd.cwd = "/";
+    return base::run_collect(std::move(pwd));
+  });
+  const bool stuck_held = eventually([&] {
+    std::lock_guard lock(held.m);
+    return held.holding == 1;
+  });
+  auto other = rt->spawn([] { return base::run_collect(sh("echo free")); });
+  const bool other_ended = stuck_held && eventually([&] { return other.is_finished(); });
+  std::atomic<bool> direct_ended{false};
+  std::thread direct([&] { direct_ended = base::run_blocking(sh("true")).has_value(); });
+  const bool direct_ok = stuck_held && eventually([&] { return direct_ended.load(); });
+  {
+    std::lock_guard lock(held.m);
+    held.released = true;
+  }
+  held.changed.notify_all();
+  direct.join();
+  base::detail::set_start_hook(nullptr);
+  ASSERT_TRUE(stuck_held);
+  EXPECT_TRUE(other_ended);
+  EXPECT_TRUE(direct_ok);
+  EXPECT_EQ(other.wait().value().value().out, "free\n");
+  EXPECT_EQ(stuck.wait().value().value().out, "/\n");
 }
 
 }  // namespace

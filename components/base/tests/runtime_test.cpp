@@ -334,3 +334,72 @@ void exit_while_handlers_use_a_static() {
 TEST(RuntimeDeathTest, ExitStopsTheWorkersBeforeStaticsAreDestroyed) {
   EXPECT_EXIT(exit_while_handlers_use_a_static(), testing::ExitedWithCode(0), "");
 }
+
+// What a host left running when it called exit: a blocking job that ends only
+// when let go, one queued behind it, and a task awaiting the first.
+struct LeftAtExit {
+  std::shared_ptr<Runtime> rt;
+  base::rt::JoinHandle<int> running, queued, joining;
+  std::atomic<bool> started{false}, joining_started{false}, queued_ran{false}, release{false};
+};
+LeftAtExit& left_at_exit() {
+  static auto* left = new LeftAtExit();  // read by an exit handler
+  return *left;
+}
+
+// The exit stop (first in exit) drops the queued job, so it never starts
+// while exit destroys what it may use; a shut-down after it (a runtime's
+// owner ending late in exit) still withdraws the join its task waits on, so
+// that the running job, ending after the runtime is gone, completes nothing
+// on the freed scheduler. The exit handler reports what it saw as the exit
+// code.
+void exit_with_blocking_work_left() {
+  base::rt::stop_runtimes_at_exit();
+  std::atexit([] {
+    auto& left = left_at_exit();
+    int code = 0;
+    if (!left.queued.is_finished() || left.queued.wait().has_value()) code = 4;
+    left.rt->shutdown();
+    if (code == 0 && !left.joining.is_finished()) code = 5;
+    left.rt.reset();
+    left.release = true;
+    if (code == 0 && left.running.wait().value_or(-1) != 7) code = 6;
+    if (code == 0 && left.queued_ran) code = 7;
+    std::_Exit(code);
+  });
+  auto& left = left_at_exit();
+  left.rt = Runtime::build({.worker_threads = 1, .max_blocking_threads = 1, .thread_name = "exit-pool-rt"}).value();
+  left.running = left.rt->spawn_blocking([&left] {
+    left.started = true;
+    while (!left.release) std::this_thread::sleep_for(1ms);
+    return 7;
+  });
+  left.queued = left.rt->spawn_blocking([&left] {
+    left.queued_ran = true;
+    return 1;
+  });
+  left.joining = left.rt->spawn([&left, running = left.running]() -> Task<int> {
+    left.joining_started = true;
+    auto op = running.join();
+    auto r = co_await std::move(op);
+    co_return r ? *r : -1;
+  });
+  while (!left.started || !left.joining_started) std::this_thread::sleep_for(1ms);
+  std::exit(0);  // the runtime is never shut down before exit
+}
+
+TEST(RuntimeDeathTest, ExitStopDropsQueuedBlockingJobsAndLeavesShutdownItsWithdrawals) {
+  EXPECT_EXIT(exit_with_blocking_work_left(), testing::ExitedWithCode(0), "");
+}
+
+// A pool gets what it asks for up to the one cap every runtime has, and
+// that cap is what a caller asking for the most is given.
+TEST(Runtime, BlockingPoolCapIsTheAllowedMost) {
+  const std::size_t most = base::rt::max_blocking_threads_allowed();
+  EXPECT_GE(most, base::rt::available_parallelism());
+  for (std::size_t asked : {std::size_t{1}, most, most + 1, std::size_t{512}}) {
+    SCOPED_TRACE(asked);
+    auto rt = Runtime::build({.worker_threads = 1, .max_blocking_threads = asked}).value();
+    EXPECT_EQ(rt->max_blocking_threads(), std::min(asked, most));
+  }
+}

@@ -70,3 +70,33 @@ TEST(Semaphore, CancelledWaitsAreWithdrawn) {
 
 }  // namespace
 }  // namespace base::rt
+
+namespace base::rt {
+namespace {
+
+// A semaphore that outlives its runtime: shut-down withdraws the waits still
+// queued in it (their tasks report Cancelled), so that destroying the
+// semaphore later destroys no handler of the freed scheduler.
+TEST(Semaphore, ShutdownWithdrawsTheWaitsOfItsTasks) {
+  auto sem = std::make_unique<Semaphore>(0);
+  auto rt = Runtime::build({.worker_threads = 2}).value();
+  std::vector<JoinHandle<void>> waiting;
+  for (int i = 0; i < 2; ++i) {
+    waiting.push_back(rt->spawn([&sem]() -> Task<void> {
+      auto op = sem->acquire();
+      Permit p = co_await std::move(op);
+    }));
+  }
+  while (sem->waiting() < 2) std::this_thread::sleep_for(1ms);
+  rt->shutdown();
+  EXPECT_EQ(sem->waiting(), 0u);
+  for (auto& w : waiting) {
+    ASSERT_TRUE(w.is_finished());
+    EXPECT_EQ(w.wait().error().kind, JoinError::Kind::Cancelled);
+  }
+  rt.reset();
+  sem.reset();
+}
+
+}  // namespace
+}  // namespace base::rt

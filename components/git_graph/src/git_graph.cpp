@@ -143,7 +143,8 @@ base::rt::Task<std::expected<std::vector<std::string>, Error>> relevant_paths(
                         .stdin_mode = base::Stdio::Inherit,
                         .stdout_mode = base::Stdio::Pipe,
                         .stderr_mode = base::Stdio::Pipe};
-  auto spawned = base::Child::spawn(command);
+  auto spawn = base::Child::async_spawn(std::move(command));
+  auto spawned = co_await std::move(spawn);
   if (!spawned) co_return std::unexpected(relevant_failure("Failed to spawn git process"));
   base::Child child = std::move(*spawned);
   base::UniqueFd out = child.take_stdout();

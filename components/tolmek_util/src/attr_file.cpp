@@ -199,7 +199,8 @@ base::rt::Task<bool> AttrReader::has_value(std::string path) {
                           .stdin_mode = base::Stdio::Pipe,
                           .stdout_mode = base::Stdio::Pipe,
                           .stderr_mode = base::Stdio::Inherit};
-    auto child = base::Child::spawn(command);
+    auto spawn = base::Child::async_spawn(std::move(command));
+    auto child = co_await std::move(spawn);
     if (!child) co_return false;
     auto ex = co_await asio::this_coro::executor;
     base::UniqueFd in = child->take_stdin();

@@ -97,19 +97,20 @@ struct BlobLoader::CatFileBatch {
   base::AsyncWriter stdin_pipe;
   base::AsyncReader stdout_reader;
 
-  static std::expected<std::unique_ptr<CatFileBatch>, Error> start(const std::filesystem::path& dir,
-                                                                   const asio::any_io_executor& ex) {
+  static base::rt::Task<std::expected<std::unique_ptr<CatFileBatch>, Error>> start(std::filesystem::path dir,
+                                                                                    asio::any_io_executor ex) {
     base::Command command{.program = "git",
                           .args = varno::git::git_program_args({"cat-file", "--batch"}),
-                          .cwd = dir,
+                          .cwd = std::move(dir),
                           .stdin_mode = base::Stdio::Pipe,
                           .stdout_mode = base::Stdio::Pipe,
                           .stderr_mode = base::Stdio::Inherit};
-    auto child = base::Child::spawn(command);
-    if (!child) return std::unexpected(Error("Failed to execute git cat-file --batch", Error::os(child.error())));
+    auto spawn = base::Child::async_spawn(std::move(command));
+    auto child = co_await std::move(spawn);
+    if (!child) co_return std::unexpected(Error("Failed to execute git cat-file --batch", Error::os(child.error())));
     base::UniqueFd in = child->take_stdin();
     base::UniqueFd out = child->take_stdout();
-    return std::unique_ptr<CatFileBatch>(
+    co_return std::unique_ptr<CatFileBatch>(
         new CatFileBatch{std::move(*child), base::AsyncWriter(ex, std::move(in)), base::AsyncReader(ex, std::move(out))});
   }
 };
@@ -138,7 +139,8 @@ base::rt::Task<std::expected<LoadOutcome, Error>> BlobLoader::load(std::string p
     auto ex = co_await asio::this_coro::executor;
     for (std::size_t attempt = 0; attempt < max_retries; ++attempt) {
       if (!process_) {
-        auto started = CatFileBatch::start(repository_dir_, ex);
+        auto start = CatFileBatch::start(repository_dir_, ex);
+        auto started = co_await std::move(start);
         if (!started) co_return std::unexpected(std::move(started.error()));
         process_ = std::move(*started);
       }

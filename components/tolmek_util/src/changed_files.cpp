@@ -90,7 +90,8 @@ Result<std::vector<ChangedFile>> build_git_files_baf(std::filesystem::path repo_
   std::vector<std::string> args{"diff", "--name-status", "-M", "-z", before_sha};
   if (after_sha) args.push_back(*after_sha);
   auto ex = co_await asio::this_coro::executor;
-  auto started = start_git_stream(ex, repo_path, std::move(args), "git diff");
+  auto start = start_git_stream(ex, repo_path, std::move(args), "git diff");
+  auto started = co_await std::move(start);
   if (!started) co_return std::unexpected(std::move(started.error()));
   base::Child& child = started->child;
   std::unique_ptr<base::AsyncReader>& reader = started->stdout_reader;

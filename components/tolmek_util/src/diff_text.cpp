@@ -109,7 +109,8 @@ Result<GitDiffOutput> calculate_git_diff_internal(std::shared_ptr<const GatherRe
                         .stdin_mode = base::Stdio::Inherit,
                         .stdout_mode = base::Stdio::Pipe,
                         .stderr_mode = base::Stdio::Pipe};
-  auto child = base::Child::spawn(command);
+  auto spawn = base::Child::async_spawn(std::move(command));
+  auto child = co_await std::move(spawn);
   if (!child) co_return std::unexpected(Error("Failed to execute git diff", Error::os(child.error())));
   auto ex = co_await asio::this_coro::executor;
   CollectedDiff diff;

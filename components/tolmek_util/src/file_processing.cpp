@@ -22,7 +22,8 @@ Result<std::vector<GitFile>> build_git_files(const GatherRequest& request, cat_f
   std::vector<std::string> args{"diff", "--name-only", "-z", request.base_rev};
   if (request.head_rev) args.push_back(*request.head_rev);
   auto ex = co_await asio::this_coro::executor;
-  auto started = start_git_stream(ex, request.repo_path, std::move(args), "git diff --name-only");
+  auto start = start_git_stream(ex, request.repo_path, std::move(args), "git diff --name-only");
+  auto started = co_await std::move(start);
   if (!started) co_return std::unexpected(std::move(started.error()));
   base::Child& child = started->child;
   std::unique_ptr<base::AsyncReader>& reader = started->stdout_reader;

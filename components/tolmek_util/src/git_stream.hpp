@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/child_process.hpp"
@@ -22,21 +21,23 @@ struct GitStream {
 // Starts `git <args>` in `dir` (with the arguments every git of a workspace
 // gets, see git_program_files.hpp); fails with "Failed to execute <command>" (over
 // the operating-system error) or "Failed to capture stdout from <command>".
-inline std::expected<GitStream, Error> start_git_stream(const asio::any_io_executor& ex,
-                                                        const std::filesystem::path& dir,
-                                                        std::vector<std::string> args, std::string_view command) {
+inline base::rt::Task<std::expected<GitStream, Error>> start_git_stream(asio::any_io_executor ex,
+                                                                      std::filesystem::path dir,
+                                                                      std::vector<std::string> args,
+                                                                      std::string command) {
   base::Command git{.program = "git",
                     .args = varno::git::git_program_args(std::move(args)),
-                    .cwd = dir,
+                    .cwd = std::move(dir),
                     .stdin_mode = base::Stdio::Inherit,
                     .stdout_mode = base::Stdio::Pipe,
                     .stderr_mode = base::Stdio::Inherit};
-  auto child = base::Child::spawn(git);
-  if (!child) return std::unexpected(Error("Failed to execute " + std::string(command), Error::os(child.error())));
+  auto spawn = base::Child::async_spawn(std::move(git));
+  auto child = co_await std::move(spawn);
+  if (!child) co_return std::unexpected(Error("Failed to execute " + command, Error::os(child.error())));
   base::UniqueFd out = child->take_stdout();
-  if (!out) return std::unexpected(Error("Failed to capture stdout from " + std::string(command)));
+  if (!out) co_return std::unexpected(Error("Failed to capture stdout from " + command));
   auto reader = std::make_unique<base::AsyncReader>(ex, std::move(out));
-  return GitStream{std::move(*child), std::move(reader)};
+  co_return GitStream{std::move(*child), std::move(reader)};
 }
 
 }  // namespace tolmek_util

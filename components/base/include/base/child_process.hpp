@@ -8,8 +8,9 @@
 // them open.
 //
 // Every child dies with the host: it gets SIGKILL when the host process ends,
-// however it ends (exit, crash, kill), from a thread that starts all children
-// and lives as long as the process.
+// however it ends (exit, crash, kill), from the thread that started it; the
+// threads that start children live as long as the process. A start that
+// hangs (a working directory on a stalled mount) holds no other start.
 //
 // Waiting goes through a pidfd of the child: this module installs no SIGCHLD
 // handler and waits on no process but its own (in node, libuv owns SIGCHLD).
@@ -30,7 +31,8 @@
 //     end.
 //
 // Thread safety: a `Child`, `AsyncReader` and `AsyncWriter` are used by one
-// task or thread at a time. Spawning is safe from any thread.
+// task or thread at a time. Spawning is safe from any thread; tasks use
+// `Child::async_spawn`.
 #pragma once
 
 #include <sys/types.h>
@@ -83,7 +85,14 @@ struct ExitStatus {
 
 class Child {
  public:
+  // Starts the command, blocking the calling thread until the child runs
+  // its program (not on a runtime worker: the start may hang on a stalled
+  // mount).
   static std::expected<Child, std::error_code> spawn(const Command& command);
+  // The same inside a task of the runtime: the start waits on the blocking
+  // pool (through the task's job lane), never on a worker. An await cancelled
+  // meanwhile leaves the child to be reaped when it ends.
+  static rt::Task<std::expected<Child, std::error_code>> async_spawn(Command command);
 
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;

@@ -99,6 +99,12 @@ struct Elapsed {
 // quota; 0 when that cannot be determined.
 std::size_t available_parallelism();
 
+// The most threads a runtime's blocking pool gets, however many are asked
+// for: four per available processor (four when that is unknown). Each
+// blocking thread costs a stack and, soon, an allocator arena; a cap past a
+// few per processor buys no speed, only address space.
+std::size_t max_blocking_threads_allowed();
+
 namespace detail {
 
 // Whether a runtime's scheduler still takes handlers. A handler that
@@ -434,7 +440,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
  public:
   struct Options {
     std::size_t worker_threads = 0;        // 0: available_parallelism(), at least 1
-    // 0: available_parallelism(), 1 when unknown; at most four per processor.
+    // 0: available_parallelism(), 1 when unknown; at most
+    // max_blocking_threads_allowed().
     std::size_t max_blocking_threads = 0;
     std::string thread_name = "workspace-native-rt";
     std::chrono::milliseconds blocking_keep_alive{10000};
@@ -581,7 +588,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   friend void stop_live_runtimes_for_exit();
   explicit Runtime(Options options);
   // Stops the scheduler and waits until `deadline` for the workers to end
-  // (leaving those that do not); the blocking pool is left as it is.
+  // (leaving those that do not), and stops the blocking pool without waiting
+  // for the jobs that run. A later `shutdown()` still withdraws what waits
+  // and marks the scheduler gone.
   void stop_workers_for_exit(std::chrono::steady_clock::time_point deadline);
   // Through `lane` when given, else to the pool. False when refused (the
   // runtime is shut down); the job is then left with the caller.
@@ -596,8 +605,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::shared_ptr<WorkerCount> running_workers_;
   bool workers_left_running_ = false;  // by the exit stop
   std::shared_ptr<BlockingPool> blocking_;
+  std::mutex stopping_;  // held by a stop (shut-down or exit stop) while it runs
   mutable std::shared_mutex stop_mutex_;
-  bool stopped_ = false;
+  bool stopped_ = false;    // by either stop: no more work is taken
+  bool shut_down_ = false;  // by `shutdown()`
   std::shared_ptr<detail::SchedulerLife> life_ = std::make_shared<detail::SchedulerLife>();
   friend std::shared_ptr<detail::SchedulerLife> detail::current_scheduler_life();
 };
@@ -612,7 +623,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 // registered before it (such as the library clean-ups initialised first).
 // A worker is waited for at most `kExitStopBound` in all; blocking jobs
 // still running are left to end with the process, their runtimes'
-// cancellation flags raised.
+// cancellation flags raised, and those still queued are dropped (their
+// handles report Cancelled). A runtime's `shutdown()` after the exit stop
+// still withdraws the waits of its tasks.
 inline constexpr std::chrono::milliseconds kExitStopBound{2000};
 void stop_runtimes_at_exit();
 

@@ -8,7 +8,8 @@
 // permit goes straight to the oldest waiter, never to a newcomer. Cancelling
 // an await (a timeout, an aborted task) withdraws the wait from the queue; a
 // permit already handed over is returned when the awaiting frame is destroyed.
-// The semaphore is never closed.
+// A runtime's shut-down withdraws the waits of its tasks (they report
+// Cancelled). The semaphore is never closed.
 //
 // Thread safety: all members may be used from any thread. The semaphore must
 // outlive its permits and waits.
@@ -57,7 +58,7 @@ class Permit {
 
 class Semaphore {
  public:
-  explicit Semaphore(std::size_t permits) : available_(permits) {}
+  explicit Semaphore(std::size_t permits) : core_(std::make_shared<Core>(permits)) {}
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
 
@@ -65,12 +66,12 @@ class Semaphore {
   Task<Permit> acquire();
 
   std::size_t available() const {
-    std::lock_guard lock(m_);
-    return available_;
+    std::lock_guard lock(core_->m);
+    return core_->available;
   }
   std::size_t waiting() const {
-    std::lock_guard lock(m_);
-    return waiters_.size();
+    std::lock_guard lock(core_->m);
+    return core_->waiters.size();
   }
 
  private:
@@ -79,59 +80,80 @@ class Semaphore {
     virtual ~Waiter() = default;
     virtual void complete(bool granted) = 0;
   };
+  // The queue, shared with what withdraws a wait (a cancellation, a runtime's
+  // shut-down), which may come from another thread as the semaphore goes.
+  struct Core {
+    explicit Core(std::size_t permits) : available(permits) {}
+    // Takes wait `id` out of the queue and completes it as not granted.
+    void withdraw(std::uint64_t id) {
+      std::unique_ptr<Waiter> withdrawn;
+      {
+        std::lock_guard lock(m);
+        for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+          if (it->first == id) {
+            withdrawn = std::move(it->second);
+            waiters.erase(it);
+            break;
+          }
+        }
+      }
+      if (withdrawn) withdrawn->complete(false);
+    }
+    mutable std::mutex m;
+    std::size_t available;
+    std::uint64_t next_id = 0;
+    std::list<std::pair<std::uint64_t, std::unique_ptr<Waiter>>> waiters;
+  };
   template <typename Handler>
   struct HandlerWaiter;
   struct Initiation;
 
   void release_one();
 
-  mutable std::mutex m_;
-  std::size_t available_;
-  std::uint64_t next_id_ = 0;
-  std::list<std::pair<std::uint64_t, std::unique_ptr<Waiter>>> waiters_;
+  std::shared_ptr<Core> core_;
 };
 
+// A waiting task's handler. Its runtime's shut-down withdraws it (as it
+// withdraws joins), so that a semaphore outliving the runtime never holds,
+// nor later destroys, a handler of the freed scheduler.
 template <typename Handler>
 struct Semaphore::HandlerWaiter final : Semaphore::Waiter {
   explicit HandlerWaiter(Handler h) : handler(std::move(h)), life(detail::current_scheduler_life()) {}
+  ~HandlerWaiter() override {
+    if (life && watch_token != 0) life->forget(watch_token);
+  }
   void complete(bool granted) override {
     detail::complete_on_executor(handler, life,
                                  granted ? std::error_code() : std::error_code(asio::error::operation_aborted));
   }
   Handler handler;
   std::shared_ptr<detail::SchedulerLife> life;  // of the waiting task's runtime
+  std::uint64_t watch_token = 0;
 };
 
 struct Semaphore::Initiation {
-  Semaphore* sem;
+  std::shared_ptr<Core> core;
   template <typename Handler>
   void operator()(Handler handler) const {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    std::unique_ptr<Waiter> w;
-    std::uint64_t id = 0;
     {
-      std::lock_guard lock(sem->m_);
-      if (sem->available_ > 0 && sem->waiters_.empty()) {
-        --sem->available_;
+      std::lock_guard lock(core->m);
+      if (core->available > 0 && core->waiters.empty()) {
+        --core->available;
       } else {
-        id = ++sem->next_id_;
+        const std::uint64_t id = ++core->next_id;
+        auto waiter = std::make_unique<HandlerWaiter<Handler>>(std::move(handler));
         if (slot.is_connected()) {
-          slot.assign([s = sem, id](asio::cancellation_type) {
-            std::unique_ptr<Waiter> withdrawn;
-            {
-              std::lock_guard inner(s->m_);
-              for (auto it = s->waiters_.begin(); it != s->waiters_.end(); ++it) {
-                if (it->first == id) {
-                  withdrawn = std::move(it->second);
-                  s->waiters_.erase(it);
-                  break;
-                }
-              }
-            }
-            if (withdrawn) withdrawn->complete(false);
+          slot.assign([weak = std::weak_ptr<Core>(core), id](asio::cancellation_type) {
+            if (auto c = weak.lock()) c->withdraw(id);
           });
         }
-        sem->waiters_.emplace_back(id, std::make_unique<HandlerWaiter<Handler>>(std::move(handler)));
+        if (waiter->life) {
+          waiter->watch_token = waiter->life->watch([weak = std::weak_ptr<Core>(core), id] {
+            if (auto c = weak.lock()) c->withdraw(id);
+          });
+        }
+        core->waiters.emplace_back(id, std::move(waiter));
         return;
       }
     }
@@ -140,7 +162,7 @@ struct Semaphore::Initiation {
 };
 
 inline Task<Permit> Semaphore::acquire() {
-  auto wait = asio::async_initiate<const asio::use_awaitable_t<>, void(std::error_code)>(Initiation{this},
+  auto wait = asio::async_initiate<const asio::use_awaitable_t<>, void(std::error_code)>(Initiation{core_},
                                                                                          asio::use_awaitable);
   // A granted permit is owned from here on, also when the frame is destroyed.
   co_await std::move(wait);
@@ -150,13 +172,13 @@ inline Task<Permit> Semaphore::acquire() {
 inline void Semaphore::release_one() {
   std::unique_ptr<Waiter> next;
   {
-    std::lock_guard lock(m_);
-    if (waiters_.empty()) {
-      ++available_;
+    std::lock_guard lock(core_->m);
+    if (core_->waiters.empty()) {
+      ++core_->available;
       return;
     }
-    next = std::move(waiters_.front().second);
-    waiters_.pop_front();
+    next = std::move(core_->waiters.front().second);
+    core_->waiters.pop_front();
   }
   next->complete(true);
 }
