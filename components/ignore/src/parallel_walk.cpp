@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <variant>
 
@@ -141,9 +142,32 @@ struct Listed {
 struct Listing {
   std::vector<Listed> entries;
   std::optional<int> trailing_error;  // a read failure after the entries above
+  // Every name is ASCII: no entry can be another spelling of an ASCII name
+  // in a directory that folds case.
+  bool ascii_names = true;
   // The directory, kept open at least while its entries are admitted: a
   // status read relative to it skips the lookup of the whole path.
   std::shared_ptr<OpenDir> dir;
+
+  // Whether a lookup of `name` in the directory may find an entry: the
+  // listing is complete and holds none of its spellings (ASCII case aside,
+  // which a case-folding directory ignores) when it may not.
+  bool may_hold(std::string_view name) const {
+    if (trailing_error || !ascii_names || name.empty() || name == "." || name == ".." ||
+        name.find('/') != std::string_view::npos)
+      return true;
+    for (const Listed& l : entries)
+      if (l.name.size() == name.size() && equal_ignoring_ascii_case(l.name, name)) return true;
+    return false;
+  }
+
+ private:
+  static bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+  }
 };
 
 // Opens `dir` by its name in `parent` when the walk holds that open; a path
@@ -184,6 +208,8 @@ std::expected<Listing, int> list_dir(const std::string& dir, const OpenDir* pare
         default: t = 0;
       }
       out.entries.push_back(Listed{ent->d_name, t, ent->d_ino});
+      for (const char* c = ent->d_name; *c && out.ascii_names; ++c)
+        out.ascii_names = static_cast<unsigned char>(*c) < 0x80;
     }
   }
   const bool hold = held.fetch_add(1, std::memory_order_relaxed) < OpenDir::kHeldDirs;
@@ -288,7 +314,8 @@ class Worker {
     task.parent_dir.reset();
     std::optional<IgnoreError> listing_error;
     if (listing) {
-      auto [child, err] = task.node.add_child(dir, listing->dir->fd());
+      const Ignore::MayHoldName may_hold = [&](std::string_view name) { return listing->may_hold(name); };
+      auto [child, err] = task.node.add_child(dir, listing->dir->fd(), &may_hold);
       task.node = std::move(child);
       task.entry.set_error(std::move(err));
     } else {
