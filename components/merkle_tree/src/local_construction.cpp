@@ -6,11 +6,13 @@
 
 #include <array>
 #include <string_view>
+#include <thread>
 
 #include "base/debug_quote.hpp"
 #include "base/free_memory.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
+#include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "dorvilignore/dorvilignore.hpp"
 
@@ -67,6 +69,27 @@ void add_global_patterns(ignore::WalkConfig& cfg, const std::string& root_dir, s
   }
   cfg.add_ignore(std::move(*matcher));
 }
+
+// Destroys the nodes of the tree's last construction on a thread of its own
+// while the walk records the new ones, and waits for it when destroyed; on
+// the calling thread when no thread starts.
+class DroppedNodes {
+ public:
+  explicit DroppedNodes(MerkleTree::ClearedNodes nodes) {
+    auto held = std::make_shared<MerkleTree::ClearedNodes>(std::move(nodes));
+    // Without a thread the body's copy goes with the failed start.
+    auto started = base::spawn_thread("merkle-drop", [held]() mutable { held.reset(); });
+    if (started) thread_ = std::move(*started);
+  }
+  ~DroppedNodes() {
+    if (thread_.joinable()) thread_.join();
+  }
+  DroppedNodes(const DroppedNodes&) = delete;
+  DroppedNodes& operator=(const DroppedNodes&) = delete;
+
+ private:
+  std::thread thread_;
+};
 
 ignore::VisitFn make_visitor(std::shared_ptr<const RootJob> job, DisposedFlag disposed, FileHashers* hashers) {
   // The visitor's own batch, handed over when the walk thread drops it.
@@ -169,7 +192,7 @@ std::expected<Digest, MerkleError> construct(SharedMerkleTree cell, WalkDirConfi
                                                    config.unified_json_blocklist_path,
                                                    config.global_dorvil_ignore_patterns, cell, budget});
   };
-  cell->tree.lock_or_panic()->clear();
+  std::optional<DroppedNodes> dropped(std::in_place, cell->tree.lock_or_panic()->clear());
   if (roots.size() == 1) {
     if (auto walked = walk_root(job_for(roots.begin()->second, std::nullopt), disposed); !walked)
       return std::unexpected(std::move(walked.error()));
@@ -181,6 +204,7 @@ std::expected<Digest, MerkleError> construct(SharedMerkleTree cell, WalkDirConfi
     }
     LOG_DEBUG(kTarget, "Finished building tree");
   }
+  dropped.reset();  // before the release below
   std::expected<Digest, MerkleError> built;
   {
     auto tree = cell->tree.lock_or_panic();
