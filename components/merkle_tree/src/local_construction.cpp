@@ -131,6 +131,10 @@ ignore::VisitAction visit_entry(const RootJob& job, ignore::WalkItem item,
     LOG_DEBUG(kTarget, fmt::format("Skipping system path: {}", p));
   } else if (!known && !md) {
     LOG_WARN(kTarget, fmt::format("failed to get metadata for {}: {}", p, md.error().debug_text()));
+  } else if (type == S_IFDIR && hashers && known) {
+    // The hashing threads make the node's path (tree_path_of), as for a file.
+    hashers->add_directory(FileHashers::Directory{std::move(entry).into_path_text(), dir_ignore});
+    return job.budget->exhausted() ? ignore::VisitAction::Quit : ignore::VisitAction::Continue;
   } else if (type == S_IFDIR) {
     auto tree_path = tree_path_of(job, p);
     if (!tree_path) base::panic("ignore::Walk did not return an absolute path");
