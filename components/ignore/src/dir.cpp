@@ -292,6 +292,7 @@ bool Ignore::is_root() const { return !node_->parent; }
 bool Ignore::is_absolute_parent() const { return node_->is_absolute_parent; }
 bool Ignore::has_git() const { return node_->has_git; }
 fs::path Ignore::dir() const { return node_->dir; }
+std::string_view Ignore::dir_text() const { return node_->dir; }
 std::size_t Ignore::own_bytes() const { return sizeof(IgnoreNode) + node_->dir.capacity(); }
 
 std::pair<GitignoreMatcher, std::optional<IgnoreError>> Ignore::compile_ignore_files(

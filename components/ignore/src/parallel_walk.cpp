@@ -293,8 +293,11 @@ class Worker {
   VisitAction process(WalkTask task) {
     if (task.entry.is_stdin() || !task.entry.is_dir()) return visit(std::move(task.entry));
     const std::size_t depth = task.entry.depth();
-    // Text: a path object keeps an allocation per component.
-    const std::string dir = task.entry.path_text();
+    // Text: a path object keeps an allocation per component. The entry's
+    // own until it is visited, then the copy its node keeps: down a deep
+    // chain each is thousands of bytes, and a copy of its own costs more
+    // than the rest of a small directory.
+    std::string_view dir = task.entry.path_text();
     if (depth == 0) {
       auto [node, err] = task.node.add_parents(fs::path(dir));
       task.node = std::move(node);
@@ -303,14 +306,14 @@ class Worker {
     bool descend = true;
     if (task.root_device) {
       struct stat st {};
-      if (::stat(dir.c_str(), &st) != 0) {
+      if (::stat(task.entry.path_text().c_str(), &st) != 0) {
         if (visit(IgnoreError::from_errno(errno).with_file_path(dir)) == VisitAction::Quit) return VisitAction::Quit;
         descend = false;
       } else {
         descend = st.st_dev == *task.root_device;
       }
     }
-    auto listing = list_dir(dir, task.parent_dir.get(), s_.held_dirs, dirents_);
+    auto listing = list_dir(task.entry.path_text(), task.parent_dir.get(), s_.held_dirs, dirents_);
     task.parent_dir.reset();
     std::optional<IgnoreError> listing_error;
     if (listing) {
@@ -318,6 +321,7 @@ class Worker {
       auto [child, err] = task.node.add_child(dir, listing->dir->fd(), &may_hold);
       task.node = std::move(child);
       task.entry.set_error(std::move(err));
+      dir = task.node.dir_text();
     } else {
       listing_error = IgnoreError::from_errno(listing.error()).with_file_path(dir).at_depth(depth);
     }
@@ -341,7 +345,7 @@ class Worker {
     return VisitAction::Continue;
   }
 
-  VisitAction admit(const std::string& dir, const std::shared_ptr<OpenDir>& here, const Listed& l, std::size_t d,
+  VisitAction admit(std::string_view dir, const std::shared_ptr<OpenDir>& here, const Listed& l, std::size_t d,
                     const WalkTask& parent) {
     const int dir_fd = here->fd();
     // Text, not a path object: queued entries of a deep directory chain

@@ -101,6 +101,8 @@ class Ignore {
   bool is_absolute_parent() const;
   bool has_git() const;
   std::filesystem::path dir() const;
+  // The same text, kept by the node.
+  std::string_view dir_text() const;
   // Roughly the heap this node alone keeps: its own record and its
   // directory's path, not its parents' nor the matchers it shares.
   std::size_t own_bytes() const;
