@@ -76,9 +76,10 @@ void add_global_patterns(ignore::WalkConfig& cfg, const std::string& root_dir, s
 class DroppedNodes {
  public:
   explicit DroppedNodes(MerkleTree::ClearedNodes nodes) {
+    // The body holds the only reference: the nodes go on the thread, or,
+    // without one, with the failed start.
     auto held = std::make_shared<MerkleTree::ClearedNodes>(std::move(nodes));
-    // Without a thread the body's copy goes with the failed start.
-    auto started = base::spawn_thread("merkle-drop", [held]() mutable { held.reset(); });
+    auto started = base::spawn_thread("merkle-drop", [held = std::move(held)]() mutable { held.reset(); });
     if (started) thread_ = std::move(*started);
   }
   ~DroppedNodes() {
