@@ -88,7 +88,7 @@ void FileHashers::record(std::vector<Item>& batch, FileOpener& opener) {
   nodes.reserve(batch.size());
   for (Item& item : batch) {
     if (auto* d = std::get_if<Directory>(&item)) {
-      auto tree_path = tree_path_of_(d->path);
+      auto tree_path = tree_path_of_(d->path.empty() && d->ignore ? d->ignore->dir_text() : d->path);
       if (!tree_path) base::panic("ignore::Walk did not return an absolute path");
       BranchNode& b = branches.emplace_back();
       b.path = std::move(*tree_path);

@@ -134,7 +134,10 @@ ignore::VisitAction visit_entry(const RootJob& job, ignore::WalkItem item,
     LOG_WARN(kTarget, fmt::format("failed to get metadata for {}: {}", p, md.error().debug_text()));
   } else if (type == S_IFDIR && hashers && known) {
     // The hashing threads make the node's path (tree_path_of), as for a file.
-    hashers->add_directory(FileHashers::Directory{std::move(entry).into_path_text(), dir_ignore});
+    // The directory's own ignore node keeps its path: the entry's copy, as
+    // long, then goes back to the walk's thread at once, for its next.
+    if (dir_ignore && dir_ignore->dir_text() == p) hashers->add_directory(FileHashers::Directory{{}, dir_ignore});
+    else hashers->add_directory(FileHashers::Directory{std::move(entry).into_path_text(), dir_ignore});
     return job.budget->exhausted() ? ignore::VisitAction::Quit : ignore::VisitAction::Continue;
   } else if (type == S_IFDIR) {
     auto tree_path = tree_path_of(job, p);

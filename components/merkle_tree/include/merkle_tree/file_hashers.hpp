@@ -44,7 +44,9 @@ class FileHashers {
   };
   // A directory the walk accepted, recorded as a branch.
   struct Directory {
-    std::string path;                      // absolute, as the walk gave it
+    // Absolute, as the walk gave it; empty where its ignore node keeps the
+    // same text, which then stands for it.
+    std::string path;
     std::optional<ignore::Ignore> ignore;  // its ignore chain
   };
   using Item = std::variant<File, Directory>;
