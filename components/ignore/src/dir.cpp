@@ -77,6 +77,10 @@ bool stat_beside(int dir_fd, std::string_view dir, std::string_view name, struct
   return ::fstatat(dir_fd, std::string(name).c_str(), &st, 0) == 0;
 }
 
+// Whether `name` may be an entry of the directory `listing` lists; without
+// a listing, any name may.
+bool may_hold(const Ignore::MayHoldName* listing, std::string_view name) { return !listing || (*listing)(name); }
+
 // The first line of a small text file; nothing for an empty file. A failure
 // to open (or a file that is not a regular file) has line number 0.
 std::expected<std::optional<std::string>, detail::LineReadError> first_line(const fs::path& path) {
@@ -113,7 +117,7 @@ void inherit(IgnoreNode& node, const std::shared_ptr<const IgnoreNode>& parent, 
 // `given_fd`, when not -1, is open on `dir`. The directory's path is kept as
 // text: a path object of a deep directory keeps an allocation per component.
 std::shared_ptr<IgnoreNode> make_child(const std::shared_ptr<const IgnoreNode>& parent, std::string_view dir,
-                                       int given_fd, ErrorCollector& errors) {
+                                       int given_fd, const Ignore::MayHoldName* listing, ErrorCollector& errors) {
   const IgnoreOptions& opt = parent->options;
   const bool repository_rules =
       (opt.require_git && (opt.git_ignore || opt.git_exclude)) || parent->repository_overrides;
@@ -126,7 +130,7 @@ std::shared_ptr<IgnoreNode> make_child(const std::shared_ptr<const IgnoreNode>& 
   bool git_is_file = false;
   if (repository_rules || opt.git_exclude || opt.git_global) {
     struct stat st {};
-    if (stat_beside(dir_fd, dir, ".git", st)) {
+    if (may_hold(listing, ".git") && stat_beside(dir_fd, dir, ".git", st)) {
       holds_git = true;
       git_is_file = S_ISREG(st.st_mode);
     }
@@ -135,17 +139,17 @@ std::shared_ptr<IgnoreNode> make_child(const std::shared_ptr<const IgnoreNode>& 
   auto node = std::make_shared<IgnoreNode>();
   if (!parent->custom_ignore_filenames->empty()) {
     auto [m, err] = Ignore::compile_ignore_files(dir, dir, *parent->custom_ignore_filenames,
-                                                 opt.ignore_case_insensitive, dir_fd);
+                                                 opt.ignore_case_insensitive, dir_fd, listing);
     node->custom_ignore_matcher = std::move(m);
     errors.add(std::move(err));
   }
   if (opt.ignore) {
-    auto [m, err] = Ignore::compile_ignore_files(dir, dir, {".ignore"}, opt.ignore_case_insensitive, dir_fd);
+    auto [m, err] = Ignore::compile_ignore_files(dir, dir, {".ignore"}, opt.ignore_case_insensitive, dir_fd, listing);
     node->ignore_matcher = std::move(m);
     errors.add(std::move(err));
   }
   if (opt.git_ignore) {
-    auto [m, err] = Ignore::compile_ignore_files(dir, dir, {".gitignore"}, opt.ignore_case_insensitive, dir_fd);
+    auto [m, err] = Ignore::compile_ignore_files(dir, dir, {".gitignore"}, opt.ignore_case_insensitive, dir_fd, listing);
     node->git_ignore_matcher = std::move(m);
     errors.add(std::move(err));
   }
@@ -250,7 +254,7 @@ std::pair<Ignore, std::optional<IgnoreError>> Ignore::add_parents(const fs::path
       current = std::move(alive);
       continue;
     }
-    auto node = make_child(current, dir.native(), -1, errors);
+    auto node = make_child(current, dir.native(), -1, nullptr, errors);
     node->is_absolute_parent = true;
     node->absolute_base = base;
     node->walk_root = walk_root;
@@ -267,9 +271,10 @@ std::pair<Ignore, std::optional<IgnoreError>> Ignore::add_child(const fs::path& 
   return add_child(dir.native(), -1);
 }
 
-std::pair<Ignore, std::optional<IgnoreError>> Ignore::add_child(std::string_view dir, int dir_fd) const {
+std::pair<Ignore, std::optional<IgnoreError>> Ignore::add_child(std::string_view dir, int dir_fd,
+                                                                const MayHoldName* listing) const {
   ErrorCollector errors;
-  auto node = make_child(node_, dir, dir_fd, errors);
+  auto node = make_child(node_, dir, dir_fd, listing, errors);
   return {Ignore(std::move(node)), std::move(errors).finish()};
 }
 
@@ -287,16 +292,17 @@ bool Ignore::is_root() const { return !node_->parent; }
 bool Ignore::is_absolute_parent() const { return node_->is_absolute_parent; }
 bool Ignore::has_git() const { return node_->has_git; }
 fs::path Ignore::dir() const { return node_->dir; }
+std::string_view Ignore::dir_text() const { return node_->dir; }
 std::size_t Ignore::own_bytes() const { return sizeof(IgnoreNode) + node_->dir.capacity(); }
 
 std::pair<GitignoreMatcher, std::optional<IgnoreError>> Ignore::compile_ignore_files(
     std::string_view root, std::string_view file_dir, const std::vector<std::string>& names, bool ignore_case,
-    int file_dir_fd) {
+    int file_dir_fd, const MayHoldName* listing) {
   std::optional<GitignoreMatcherBuilder> builder;
   ErrorCollector errors;
   for (const auto& name : names) {
     struct stat st {};
-    if (!stat_beside(file_dir_fd, file_dir, name, st)) continue;
+    if (!may_hold(listing, name) || !stat_beside(file_dir_fd, file_dir, name, st)) continue;
     const fs::path path = fs::path(file_dir) / name;
     if (!builder) builder.emplace(root).set_ignore_case(ignore_case);
     auto err = builder->add_file(path);

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <variant>
 
@@ -141,9 +142,32 @@ struct Listed {
 struct Listing {
   std::vector<Listed> entries;
   std::optional<int> trailing_error;  // a read failure after the entries above
+  // Every name is ASCII: no entry can be another spelling of an ASCII name
+  // in a directory that folds case.
+  bool ascii_names = true;
   // The directory, kept open at least while its entries are admitted: a
   // status read relative to it skips the lookup of the whole path.
   std::shared_ptr<OpenDir> dir;
+
+  // Whether a lookup of `name` in the directory may find an entry: the
+  // listing is complete and holds none of its spellings (ASCII case aside,
+  // which a case-folding directory ignores) when it may not.
+  bool may_hold(std::string_view name) const {
+    if (trailing_error || !ascii_names || name.empty() || name == "." || name == ".." ||
+        name.find('/') != std::string_view::npos)
+      return true;
+    for (const Listed& l : entries)
+      if (l.name.size() == name.size() && equal_ignoring_ascii_case(l.name, name)) return true;
+    return false;
+  }
+
+ private:
+  static bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+  }
 };
 
 // Opens `dir` by its name in `parent` when the walk holds that open; a path
@@ -184,6 +208,8 @@ std::expected<Listing, int> list_dir(const std::string& dir, const OpenDir* pare
         default: t = 0;
       }
       out.entries.push_back(Listed{ent->d_name, t, ent->d_ino});
+      for (const char* c = ent->d_name; *c && out.ascii_names; ++c)
+        out.ascii_names = static_cast<unsigned char>(*c) < 0x80;
     }
   }
   const bool hold = held.fetch_add(1, std::memory_order_relaxed) < OpenDir::kHeldDirs;
@@ -267,8 +293,11 @@ class Worker {
   VisitAction process(WalkTask task) {
     if (task.entry.is_stdin() || !task.entry.is_dir()) return visit(std::move(task.entry));
     const std::size_t depth = task.entry.depth();
-    // Text: a path object keeps an allocation per component.
-    const std::string dir = task.entry.path_text();
+    // Text: a path object keeps an allocation per component. The entry's
+    // own until it is visited, then the copy its node keeps: down a deep
+    // chain each is thousands of bytes, and a copy of its own costs more
+    // than the rest of a small directory.
+    std::string_view dir = task.entry.path_text();
     if (depth == 0) {
       auto [node, err] = task.node.add_parents(fs::path(dir));
       task.node = std::move(node);
@@ -277,20 +306,22 @@ class Worker {
     bool descend = true;
     if (task.root_device) {
       struct stat st {};
-      if (::stat(dir.c_str(), &st) != 0) {
+      if (::stat(task.entry.path_text().c_str(), &st) != 0) {
         if (visit(IgnoreError::from_errno(errno).with_file_path(dir)) == VisitAction::Quit) return VisitAction::Quit;
         descend = false;
       } else {
         descend = st.st_dev == *task.root_device;
       }
     }
-    auto listing = list_dir(dir, task.parent_dir.get(), s_.held_dirs, dirents_);
+    auto listing = list_dir(task.entry.path_text(), task.parent_dir.get(), s_.held_dirs, dirents_);
     task.parent_dir.reset();
     std::optional<IgnoreError> listing_error;
     if (listing) {
-      auto [child, err] = task.node.add_child(dir, listing->dir->fd());
+      const Ignore::MayHoldName may_hold = [&](std::string_view name) { return listing->may_hold(name); };
+      auto [child, err] = task.node.add_child(dir, listing->dir->fd(), &may_hold);
       task.node = std::move(child);
       task.entry.set_error(std::move(err));
+      dir = task.node.dir_text();
     } else {
       listing_error = IgnoreError::from_errno(listing.error()).with_file_path(dir).at_depth(depth);
     }
@@ -314,7 +345,7 @@ class Worker {
     return VisitAction::Continue;
   }
 
-  VisitAction admit(const std::string& dir, const std::shared_ptr<OpenDir>& here, const Listed& l, std::size_t d,
+  VisitAction admit(std::string_view dir, const std::shared_ptr<OpenDir>& here, const Listed& l, std::size_t d,
                     const WalkTask& parent) {
     const int dir_fd = here->fd();
     // Text, not a path object: queued entries of a deep directory chain

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -185,6 +186,80 @@ TEST(Walk, HostileIgnoreFilesAndLinkLoops) {
   });
   EXPECT_FALSE(std::move(config.build_parallel()).run(std::make_shared<std::atomic<bool>>(false), factory));
   EXPECT_EQ(perrors, errors);
+}
+
+// The parallel walk finds a directory's ignore files from its listing; the
+// serial walk looks each name up. Every kind of entry that can bear an
+// ignore file's name must give both the same files and the same errors.
+TEST(Walk, ParallelFindsIgnoreFilesAsLookupsDo) {
+  TempDir t;
+  const fs::path w = t / "ws";
+  write_file(w / "keep.txt", "x");
+  write_file(w / "plain/.gitignore", "*.log\n[bad\n");
+  write_file(w / "plain/a.log", "x");
+  write_file(w / "plain/a.txt", "x");
+  write_file(w / "linked/rules", "*.tmp\n");
+  fs::create_symlink("rules", w / "linked/.ignore");
+  write_file(w / "linked/b.tmp", "x");
+  write_file(w / "linked/b.txt", "x");
+  fs::create_directories(w / "dangling");
+  fs::create_symlink("missing", w / "dangling/.gitignore");
+  write_file(w / "dangling/c.log", "x");
+  fs::create_directories(w / "isdir/.gitignore");
+  write_file(w / "isdir/.gitignore/d.log", "x");
+  write_file(w / "isdir/d.log", "x");
+  fs::create_directories(w / "fifo");
+  ASSERT_EQ(::mkfifo((w / "fifo/.ignore").c_str(), 0600), 0);
+  write_file(w / "fifo/e.log", "x");
+  write_file(w / "custom/.dorvilignore", "f.*\n");
+  write_file(w / "custom/f.txt", "x");
+  write_file(w / "custom/g.txt", "x");
+  write_file(w / "upper/.GITIGNORE", "*\n");
+  write_file(w / "upper/h.txt", "x");
+  write_file(w / "repo/.git/info/exclude", "*.bin\n");
+  write_file(w / "repo/i.bin", "x");
+  write_file(w / "repo/i.txt", "x");
+  // A name outside ASCII: the lookups are asked as before.
+  write_file(w / "wide/\xc3\xa9.txt", "x");
+  write_file(w / "wide/.gitignore", "j.*\n");
+  write_file(w / "wide/j.txt", "x");
+
+  WalkConfig config(w);
+  config.options().git_global = false;
+  config.options().require_git = false;
+  config.options().hidden = false;
+  config.add_custom_ignore_filename(".dorvilignore");
+  config.threads = 3;
+  std::vector<std::string> errors;
+  const auto serial = serial_files(config, w, &errors);
+  EXPECT_EQ(serial, (std::set<std::string>{
+                        "keep.txt", "plain/.gitignore", "plain/a.txt", "linked/rules", "linked/.ignore",
+                        "linked/b.txt", "dangling/.gitignore", "dangling/c.log", "isdir/.gitignore/d.log",
+                        "isdir/d.log", "fifo/.ignore", "fifo/e.log", "custom/.dorvilignore", "custom/g.txt",
+                        "upper/.GITIGNORE", "upper/h.txt", "repo/i.txt", "wide/\xc3\xa9.txt", "wide/.gitignore"}));
+
+  std::mutex mu;
+  std::set<std::string> files;
+  std::vector<std::string> perrors;
+  ClosureVisitorFactory factory([&]() -> VisitFn {
+    return [&](WalkItem item, const std::optional<Ignore>&) {
+      std::lock_guard lock(mu);
+      if (auto* e = std::get_if<IgnoreError>(&item)) perrors.push_back(e->to_string());
+      else if (auto* f = std::get_if<WalkEntry>(&item); !f->is_dir()) files.insert(rel(w, f->path()));
+      else if (f->error()) perrors.push_back(f->error()->to_string());
+      return VisitAction::Continue;
+    };
+  });
+  EXPECT_FALSE(std::move(config.build_parallel()).run(std::make_shared<std::atomic<bool>>(false), factory));
+  EXPECT_EQ(files, serial);
+  std::vector<std::string> serial_entry_errors;
+  for (Walk walk = config.build(); auto item = walk.next();)
+    if (auto* e = std::get_if<WalkEntry>(&*item); e && e->error()) serial_entry_errors.push_back(e->error()->to_string());
+  errors.insert(errors.end(), serial_entry_errors.begin(), serial_entry_errors.end());
+  std::sort(errors.begin(), errors.end());
+  std::sort(perrors.begin(), perrors.end());
+  EXPECT_EQ(perrors, errors);
+  ASSERT_EQ(errors.size(), 1u);  // the bad line
 }
 
 TEST(Walk, SerialEntriesAndLimits) {

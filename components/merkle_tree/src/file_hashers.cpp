@@ -34,20 +34,20 @@ std::size_t FileHashers::default_threads() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 8);
 }
 
-void FileHashers::submit(std::vector<File>& files) {
+void FileHashers::submit(std::vector<Item>& items) {
   if (threads_.empty()) {
     FileOpener opener;
-    record(files, opener);
-    files.clear();
+    record(items, opener);
+    items.clear();
     return;
   }
   {
     std::unique_lock lock(mu_);
     room_.wait(lock, [&] { return queue_.size() < kQueued || failure_; });
     if (!failure_)  // with the tree broken nothing more is recorded
-      for (File& f : files) queue_.push_back(std::move(f));
+      for (Item& item : items) queue_.push_back(std::move(item));
   }
-  files.clear();
+  items.clear();
   // Threads wake for whole batches: one wake-up per file costs more than
   // hashing a small file.
   ready_.notify_one();
@@ -55,15 +55,19 @@ void FileHashers::submit(std::vector<File>& files) {
 
 FileHashers::Batcher::~Batcher() {
   try {
-    if (!files_.empty()) hashers_->submit(files_);
+    if (!items_.empty()) hashers_->submit(items_);
   } catch (...) {
     // Out of memory while queueing: the owner's `finish` still ends the threads.
   }
 }
 
-void FileHashers::Batcher::add(File file) {
-  files_.push_back(std::move(file));
-  if (files_.size() >= kBatch) hashers_->submit(files_);
+void FileHashers::Batcher::add(File file) { add_item(std::move(file)); }
+
+void FileHashers::Batcher::add_directory(Directory dir) { add_item(std::move(dir)); }
+
+void FileHashers::Batcher::add_item(Item item) {
+  items_.push_back(std::move(item));
+  if (items_.size() >= kBatch) hashers_->submit(items_);
 }
 
 void FileHashers::finish() {
@@ -78,19 +82,32 @@ void FileHashers::finish() {
   if (failure_) base::panic_formatted(std::exchange(failure_, std::nullopt).value());
 }
 
-void FileHashers::record(std::vector<File>& batch, FileOpener& opener) {
+void FileHashers::record(std::vector<Item>& batch, FileOpener& opener) {
   std::vector<FileNode> nodes;
+  std::vector<BranchNode> branches;
   nodes.reserve(batch.size());
-  for (File& f : batch) {
+  for (Item& item : batch) {
+    if (auto* d = std::get_if<Directory>(&item)) {
+      auto tree_path = tree_path_of_(d->path.empty() && d->ignore ? d->ignore->dir_text() : d->path);
+      if (!tree_path) base::panic("ignore::Walk did not return an absolute path");
+      BranchNode& b = branches.emplace_back();
+      b.path = std::move(*tree_path);
+      b.ignore = std::move(d->ignore);
+      b.hash.reset();
+      b.dirty = true;
+      continue;
+    }
+    File& f = std::get<File>(item);
     auto tree_path = tree_path_of_(f.path);
     if (tree_path) nodes.push_back(FileNode{std::move(*tree_path), hash_file(opener, f.path, f.size), false});
   }
   auto tree = tree_->tree.lock_or_panic();
   for (FileNode& n : nodes) tree->files.insert(std::move(n));
+  for (BranchNode& b : branches) tree->branches.insert(std::move(b));
 }
 
 void FileHashers::run() {
-  std::vector<File> batch;
+  std::vector<Item> batch;
   // A batch is a run of the walk's files, often of one directory or of a
   // chain of them: each opens relative to the one before.
   FileOpener opener;

@@ -1,7 +1,9 @@
 // Linking the nodes that a construction's walks recorded into one tree.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
@@ -73,6 +75,100 @@ std::optional<std::string_view> parent_view(std::string_view tree_path, std::str
   return std::string_view(copy);
 }
 
+// The parents of the walk's branches told from their text alone. A path
+// "h/n" (n a name) whose text head "h" is a recorded branch that reads
+// plainly (every component spelt out once, as base::path::parent_in_text
+// requires) has that branch for the parent `parent_view` gives, and reads
+// plainly itself; a path of one name reads plainly. Telling it so spares the
+// scan of every path, which a deep directory chain makes thousands of bytes
+// long each. Where it cannot tell, `parent_view` decides as before.
+class TextParents {
+ public:
+  TextParents(const SlotStore<BranchNode>& branches, const BranchIndex& index, const std::vector<BranchKey>& recorded)
+      : branches_(branches), index_(index) {
+    std::uint32_t slots = 0;
+    for (const BranchKey key : recorded) slots = std::max(slots, key.index + 1);
+    entries_.resize(slots);
+    for (const BranchKey key : recorded) entries_[key.index].version = key.version;
+    for (const BranchKey key : recorded) resolve(key);
+  }
+
+  // The recorded branch that is the parent of `path` (a file's or a
+  // branch's), or nothing where `parent_view` must decide.
+  std::optional<BranchKey> parent_of(std::string_view path) const {
+    const auto head = indexed_head(path);
+    if (!head) return std::nullopt;
+    const Entry* e = entry(*head);
+    if (!e || e->state != State::Plain) return std::nullopt;
+    return head;
+  }
+
+  // The same for a recorded branch, told once when made.
+  std::optional<BranchKey> parent_of_branch(BranchKey key) const {
+    const Entry* e = entry(key);
+    if (!e || e->state != State::Plain) return std::nullopt;
+    return e->parent;
+  }
+
+ private:
+  enum class State : std::uint8_t { Unknown, Plain, NotPlain };
+  struct Entry {
+    std::uint32_t version = 0;  // of the recorded branch in this slot; 0 for none
+    State state = State::Unknown;
+    std::optional<BranchKey> parent;  // its text head's branch
+  };
+
+  const Entry* entry(BranchKey key) const {
+    if (key.index >= entries_.size() || entries_[key.index].version != key.version) return nullptr;
+    return &entries_[key.index];
+  }
+
+  // The indexed branch spelt by the text before the last separator of
+  // `path`, when what follows it is a name.
+  std::optional<BranchKey> indexed_head(std::string_view path) const {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+    const std::string_view tail = path.substr(slash + 1);
+    if (tail.empty() || tail == ".") return std::nullopt;
+    const auto it = index_.find(path.substr(0, slash));
+    if (it == index_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // Tells `key` and the branches above it, without recursion: a chain is
+  // thousands of branches long.
+  void resolve(BranchKey key) {
+    pending_.clear();
+    State found = State::NotPlain;
+    for (BranchKey cur = key;;) {
+      Entry& e = entries_[cur.index];
+      if (e.state != State::Unknown) {
+        found = e.state;
+        break;
+      }
+      const std::string& p = branches_.at(cur).path;
+      if (p.find('/') == std::string::npos) {
+        e.state = found = p.empty() ? State::NotPlain : State::Plain;
+        break;
+      }
+      const auto head = indexed_head(p);
+      if (!head || !entry(*head)) {
+        e.state = found = State::NotPlain;
+        break;
+      }
+      e.parent = head;
+      pending_.push_back(cur);
+      cur = *head;
+    }
+    for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) entries_[it->index].state = found;
+  }
+
+  const SlotStore<BranchNode>& branches_;
+  const BranchIndex& index_;
+  std::vector<Entry> entries_;
+  std::vector<BranchKey> pending_;
+};
+
 }  // namespace
 
 std::expected<Digest, MerkleError> MerkleTree::final_construction(int log_fd) {
@@ -111,9 +207,16 @@ std::expected<Digest, MerkleError> MerkleTree::final_construction(int log_fd) {
   std::unordered_map<std::string_view, std::size_t> made_index;
   std::string parent_copy;
   std::string grand_copy;
+  const TextParents text_parents(branches, index, recorded);
   files.for_each([&](FileKey key, const FileNode& f) {
-    const auto parent = parent_view(f.path, parent_copy);
     const auto name = path::last_component(f.path);
+    if (const auto known = text_parents.parent_of(f.path)) {
+      if (!name->is_normal()) return;
+      branches.at(*known).children[std::string(name->text)] = NodeKey::file(key);
+      if (log.wanted()) log.line(path::display(f.path));
+      return;
+    }
+    const auto parent = parent_view(f.path, parent_copy);
     if (!parent || !name->is_normal()) return;
     if (auto it = index.find(*parent); it != index.end()) {
       branches.at(it->second).children[std::string(name->text)] = NodeKey::file(key);
@@ -154,8 +257,12 @@ std::expected<Digest, MerkleError> MerkleTree::final_construction(int log_fd) {
   }
 
   for (const auto& [dir, key] : index) {
-    const auto parent = parent_view(dir, parent_copy);
     const auto name = path::last_component(dir);
+    if (const auto known = text_parents.parent_of_branch(key)) {
+      if (name->is_normal()) branches.at(*known).children[std::string(name->text)] = NodeKey::branch(key);
+      continue;
+    }
+    const auto parent = parent_view(dir, parent_copy);
     if (!parent || !name || !name->is_normal()) continue;
     auto it = index.find(*parent);
     if (it == index.end())

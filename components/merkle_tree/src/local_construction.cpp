@@ -6,11 +6,13 @@
 
 #include <array>
 #include <string_view>
+#include <thread>
 
 #include "base/debug_quote.hpp"
 #include "base/free_memory.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
+#include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "dorvilignore/dorvilignore.hpp"
 
@@ -68,6 +70,28 @@ void add_global_patterns(ignore::WalkConfig& cfg, const std::string& root_dir, s
   cfg.add_ignore(std::move(*matcher));
 }
 
+// Destroys the nodes of the tree's last construction on a thread of its own
+// while the walk records the new ones, and waits for it when destroyed; on
+// the calling thread when no thread starts.
+class DroppedNodes {
+ public:
+  explicit DroppedNodes(MerkleTree::ClearedNodes nodes) {
+    // The body holds the only reference: the nodes go on the thread, or,
+    // without one, with the failed start.
+    auto held = std::make_shared<MerkleTree::ClearedNodes>(std::move(nodes));
+    auto started = base::spawn_thread("merkle-drop", [held = std::move(held)]() mutable { held.reset(); });
+    if (started) thread_ = std::move(*started);
+  }
+  ~DroppedNodes() {
+    if (thread_.joinable()) thread_.join();
+  }
+  DroppedNodes(const DroppedNodes&) = delete;
+  DroppedNodes& operator=(const DroppedNodes&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
 ignore::VisitFn make_visitor(std::shared_ptr<const RootJob> job, DisposedFlag disposed, FileHashers* hashers) {
   // The visitor's own batch, handed over when the walk thread drops it.
   auto batch = hashers ? std::make_shared<FileHashers::Batcher>(*hashers) : nullptr;
@@ -108,6 +132,13 @@ ignore::VisitAction visit_entry(const RootJob& job, ignore::WalkItem item,
     LOG_DEBUG(kTarget, fmt::format("Skipping system path: {}", p));
   } else if (!known && !md) {
     LOG_WARN(kTarget, fmt::format("failed to get metadata for {}: {}", p, md.error().debug_text()));
+  } else if (type == S_IFDIR && hashers && known) {
+    // The hashing threads make the node's path (tree_path_of), as for a file.
+    // The directory's own ignore node keeps its path: the entry's copy, as
+    // long, then goes back to the walk's thread at once, for its next.
+    if (dir_ignore && dir_ignore->dir_text() == p) hashers->add_directory(FileHashers::Directory{{}, dir_ignore});
+    else hashers->add_directory(FileHashers::Directory{std::move(entry).into_path_text(), dir_ignore});
+    return job.budget->exhausted() ? ignore::VisitAction::Quit : ignore::VisitAction::Continue;
   } else if (type == S_IFDIR) {
     auto tree_path = tree_path_of(job, p);
     if (!tree_path) base::panic("ignore::Walk did not return an absolute path");
@@ -169,7 +200,7 @@ std::expected<Digest, MerkleError> construct(SharedMerkleTree cell, WalkDirConfi
                                                    config.unified_json_blocklist_path,
                                                    config.global_dorvil_ignore_patterns, cell, budget});
   };
-  cell->tree.lock_or_panic()->clear();
+  std::optional<DroppedNodes> dropped(std::in_place, cell->tree.lock_or_panic()->clear());
   if (roots.size() == 1) {
     if (auto walked = walk_root(job_for(roots.begin()->second, std::nullopt), disposed); !walked)
       return std::unexpected(std::move(walked.error()));
@@ -181,6 +212,7 @@ std::expected<Digest, MerkleError> construct(SharedMerkleTree cell, WalkDirConfi
     }
     LOG_DEBUG(kTarget, "Finished building tree");
   }
+  dropped.reset();  // before the release below
   std::expected<Digest, MerkleError> built;
   {
     auto tree = cell->tree.lock_or_panic();

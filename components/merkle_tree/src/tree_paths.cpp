@@ -117,10 +117,12 @@ void MerkleTree::collect_dir_files(BranchKey key, std::vector<std::string>& out)
   }
 }
 
-void MerkleTree::clear() {
+MerkleTree::ClearedNodes MerkleTree::clear() {
+  ClearedNodes out;
   root.reset();
-  files.clear();
-  branches.clear();
+  files.clear_into(out.files);
+  branches.clear_into(out.branches);
+  return out;
 }
 
 std::expected<void, MerkleError> check_not_ignore_file(std::string_view tree_path) {

@@ -145,6 +145,34 @@ TEST(Assembly, MissingParentBranchFails) {
             mt::sha256(mt::to_hex(mt::sha256(mt::to_hex(mt::sha256(mt::to_hex(mt::sha256("c"))))))));
 }
 
+// A path's parent is the one its components give, however its text spells
+// them: "x//y/z" lies below "x/y", not below the branch spelt "x//y";
+// "a/./g" lies in "a", and "a/b/." is "a/b", not a file in it.
+TEST(Assembly, ParentsFollowComponentsNotText) {
+  auto branch = [](mt::MerkleTree& t, std::string path) {
+    mt::BranchNode b;
+    b.path = std::move(path);
+    return t.branches.insert(std::move(b));
+  };
+  mt::MerkleTree t(mt::Roots{{"", "/w"}});
+  for (const char* p : {"", "x", "x//y", "x//y/z"}) branch(t, p);
+  auto got = t.final_construction(-1);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "missing parent branch for path at 'x//y/z'");
+
+  mt::MerkleTree u(mt::Roots{{"", "/w"}});
+  branch(u, "");
+  const mt::BranchKey a = branch(u, "a");
+  const mt::BranchKey ab = branch(u, "a/b");
+  const mt::FileKey f = u.files.insert({"a/b/f", mt::sha256("f"), false});
+  const mt::FileKey g = u.files.insert({"a/./g", mt::sha256("g"), false});
+  u.files.insert({"a/b/.", mt::sha256("h"), false});
+  ASSERT_TRUE(u.final_construction(-1));
+  EXPECT_EQ(u.branches.at(a).children, (std::unordered_map<std::string, mt::NodeKey>{
+                                            {"b", mt::NodeKey::branch(ab)}, {"g", mt::NodeKey::file(g)}}));
+  EXPECT_EQ(u.branches.at(ab).children, (std::unordered_map<std::string, mt::NodeKey>{{"f", mt::NodeKey::file(f)}}));
+}
+
 // Directories the walk did not record are made for their files, many at
 // once (the branch store grows meanwhile) and below one another: the digest
 // and the links are those of the same tree with every directory recorded.

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,9 +82,16 @@ class Ignore {
   std::pair<Ignore, std::optional<IgnoreError>> add_parents(const std::filesystem::path& path) const;
   // The node of `dir` below this one, with the directory's ignore files read.
   std::pair<Ignore, std::optional<IgnoreError>> add_child(const std::filesystem::path& dir) const;
+  // Whether a directory may hold an entry of a name, as its complete listing
+  // tells: false only where a lookup of the name would find nothing.
+  using MayHoldName = std::function<bool(std::string_view name)>;
   // The same, the files looked for relative to `dir_fd` (open on `dir`, or
   // -1): a walk that holds the directory open spares the lookups of its path.
-  std::pair<Ignore, std::optional<IgnoreError>> add_child(std::string_view dir, int dir_fd) const;
+  // With `listing`, a file it cannot hold is not looked up at all: most
+  // directories hold none of the names, and a lookup each is most of what
+  // making a node costs.
+  std::pair<Ignore, std::optional<IgnoreError>> add_child(std::string_view dir, int dir_fd,
+                                                          const MayHoldName* listing = nullptr) const;
   // The node of a directory whose entries will never be matched: its ignore
   // files are not read. It keeps a walk's chain in step with the directories.
   Ignore add_unread_child(const std::filesystem::path& dir) const;
@@ -93,6 +101,8 @@ class Ignore {
   bool is_absolute_parent() const;
   bool has_git() const;
   std::filesystem::path dir() const;
+  // The same text, kept by the node.
+  std::string_view dir_text() const;
   // Roughly the heap this node alone keeps: its own record and its
   // directory's path, not its parents' nor the matchers it shares.
   std::size_t own_bytes() const;
@@ -107,10 +117,10 @@ class Ignore {
   IgnoreMatch match_ignore_rules(std::string_view path, bool is_dir) const;
 
   // With `file_dir_fd` (open on `file_dir`), whether a file exists is asked
-  // relative to it.
+  // relative to it; with `listing` (of `file_dir`), only of a name it may hold.
   static std::pair<GitignoreMatcher, std::optional<IgnoreError>> compile_ignore_files(
       std::string_view root, std::string_view file_dir, const std::vector<std::string>& names, bool ignore_case,
-      int file_dir_fd = -1);
+      int file_dir_fd = -1, const MayHoldName* listing = nullptr);
 
   const IgnoreNode& node() const { return *node_; }
 

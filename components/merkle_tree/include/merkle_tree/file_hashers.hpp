@@ -5,7 +5,10 @@
 // regular file to `FileHashers`, whose threads make its node's path, hash it
 // (hash_file.hpp) and record its node in the tree. Which files are recorded, and each digest, are
 // the same as when the walk hashes them itself; only the order of the slots
-// may differ, as it already does between the walk's two threads.
+// may differ, as it already does between the walk's two threads. The walk
+// hands over the directories below its root too, whose branches the threads
+// record: making a node's path costs as much for a directory as for a file,
+// and down a deep chain the walk, one directory after another, sets the pace.
 //
 // Thread safety: `submit` may be called from any number of threads at once
 // (a `Batcher` belongs to one thread); `finish` (and the destructor) from the
@@ -24,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "merkle_tree/file_opener.hpp"
@@ -38,6 +42,14 @@ class FileHashers {
     // From the walk's metadata; without it, the opened file's own size.
     std::optional<std::uint64_t> size;
   };
+  // A directory the walk accepted, recorded as a branch.
+  struct Directory {
+    // Absolute, as the walk gave it; empty where its ignore node keeps the
+    // same text, which then stands for it.
+    std::string path;
+    std::optional<ignore::Ignore> ignore;  // its ignore chain
+  };
+  using Item = std::variant<File, Directory>;
   // The node's path of a file, or nothing for a file that is not recorded.
   // Called from the hashing threads at once: the path of a deep directory is
   // thousands of bytes, better made beside the walk than on it.
@@ -50,8 +62,8 @@ class FileHashers {
   FileHashers(const FileHashers&) = delete;
   FileHashers& operator=(const FileHashers&) = delete;
 
-  // Queues files (taking them from `files`), waiting while the queue is full.
-  void submit(std::vector<File>& files);
+  // Queues items (taking them from `items`), waiting while the queue is full.
+  void submit(std::vector<Item>& items);
 
   // One walk thread's files, handed over a batch at a time so that the walk
   // threads seldom meet on the queue's lock; the rest goes when it is
@@ -63,10 +75,13 @@ class FileHashers {
     Batcher(const Batcher&) = delete;
     Batcher& operator=(const Batcher&) = delete;
     void add(File file);
+    void add_directory(Directory dir);
 
    private:
+    void add_item(Item item);
+
     FileHashers* hashers_;
-    std::vector<File> files_;
+    std::vector<Item> items_;
   };
   // Returns once every submitted file is recorded and the threads have ended.
   void finish();
@@ -79,14 +94,14 @@ class FileHashers {
   static constexpr std::size_t kBatch = 64;
 
   void run();
-  void record(std::vector<File>& batch, FileOpener& opener);
+  void record(std::vector<Item>& batch, FileOpener& opener);
 
   SharedMerkleTree tree_;
   TreePathOf tree_path_of_;
   std::mutex mu_;
   std::condition_variable ready_;
   std::condition_variable room_;
-  std::deque<File> queue_;
+  std::deque<Item> queue_;
   bool closed_ = false;
   std::optional<std::string> failure_;
   std::vector<std::thread> threads_;

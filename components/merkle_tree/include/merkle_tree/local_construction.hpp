@@ -5,8 +5,9 @@
 // records every accepted file and directory as an unlinked node, and ends
 // with `MerkleTree::final_construction`, which links the nodes, computes the
 // directory digests and appends the embeddable-files log. The walker threads
-// hand accepted files to the walk's hashing threads (file_hashers.hpp), which
-// read and hash them outside the tree's lock; recording takes the lock
+// hand accepted files, and the directories below the root, to the walk's
+// hashing threads (file_hashers.hpp), which make their nodes (reading and
+// hashing the files) outside the tree's lock; recording takes the lock
 // briefly, so readers meanwhile see an uninitialized, partly filled tree.
 //
 // Thread safety: `construct` may be called from any thread without the tree
@@ -83,8 +84,8 @@ std::expected<Digest, MerkleError> construct(SharedMerkleTree tree, WalkDirConfi
 std::expected<void, MerkleError> walk_root(std::shared_ptr<const RootJob> job, DisposedFlag disposed);
 
 // One walk item: records the node of an accepted directory or regular file;
-// with `hashers`, an accepted file is handed to hashing threads to hash and
-// record.
+// with `hashers`, an accepted file, or a directory below the root, is handed
+// to hashing threads to record.
 ignore::VisitAction visit_entry(const RootJob& job, ignore::WalkItem item,
                                 const std::optional<ignore::Ignore>& dir_ignore,
                                 FileHashers::Batcher* hashers = nullptr);

@@ -112,7 +112,15 @@ struct MerkleTree {
   std::optional<ExportedNode> export_node(NodeKey key) const;
   void collect_dir_files(BranchKey key, std::vector<std::string>& out) const;
 
-  void clear();
+  // The nodes a clear took out of the tree, still to be destroyed.
+  struct ClearedNodes {
+    std::vector<FileNode> files;
+    std::vector<BranchNode> branches;
+  };
+  // Empties the tree; the nodes it held are handed back, as destroying
+  // thousands of them (long paths, ignore chains) is better done without
+  // the tree's lock, beside other work.
+  ClearedNodes clear();
   // The heap the nodes hold, roughly: paths, child tables and each
   // directory's own ignore node (not the matchers they share).
   std::size_t approximate_bytes() const;

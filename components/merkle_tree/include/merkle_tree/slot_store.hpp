@@ -83,6 +83,13 @@ class SlotStore {
     for (std::uint32_t i = 1; i < slots_.size(); ++i)
       if (slots_[i].version & 1) remove({i, slots_[i].version});
   }
+  // clear(), the nodes moved to the end of `out` (in the same order) rather
+  // than destroyed: a caller may destroy them later, elsewhere.
+  void clear_into(std::vector<T>& out) {
+    out.reserve(out.size() + len_);
+    for (std::uint32_t i = 1; i < slots_.size(); ++i)
+      if (slots_[i].version & 1) out.push_back(std::move(*remove({i, slots_[i].version})));
+  }
 
   std::size_t size() const { return len_; }
 
