@@ -381,17 +381,19 @@ DeltaResolver::DeltaResolver(const std::vector<SourcePack>& sources, std::filesy
       scratch_dir_(std::move(scratch_dir)),
       scratch_bytes_(scratch_bytes),
       memory_bytes_(memory_bytes),
-      buffers_(std::make_unique<Buffers>()) {}
+      buffers_(std::make_unique<Buffers>()),
+      located_(std::make_unique<Located[]>(kLocated)) {}
 
 DeltaResolver::~DeltaResolver() = default;
 
 std::optional<DeltaResolver::Link> DeltaResolver::locate(const snapvault::Oid& id) {
-  if (!has_located_ || located_id_ != id) {
-    located_ = locate_entry(sources_, id, heads_);
-    located_id_ = id;
-    has_located_ = true;
+  Located& kept = located_[(std::size_t{id.bytes[0]} << 8 | id.bytes[1]) % kLocated];
+  if (!kept.filled || kept.id != id) {
+    kept.link = locate_entry(sources_, id, heads_);
+    kept.id = id;
+    kept.filled = true;
   }
-  return located_;
+  return kept.link;
 }
 
 std::expected<void, std::string> DeltaResolver::follow_chain(const snapvault::Oid& id) {

@@ -202,7 +202,12 @@ std::expected<CycleOutput, CycleError> pack_source(const CodebaseUuid& codebase,
   out.batch_id = batch_id;
   Counters counters{out.skipped, out.files_ignored, out.dirs_ignored};
   std::uint64_t processed = 0;
+  // The first parent of the commit completed last, when it still waits.
   std::optional<GitOid> candidate;
+  // Whether the codebase may have a checkpoint row. The cycle's transaction
+  // holds the database: once the loop has found none or cleared it, none
+  // appears until the loop saves one, which ends it.
+  bool checkpoint_stored = true;
 
   for (;;) {
     if (clocks.monotonic() >= deadline) {
@@ -222,23 +227,24 @@ std::expected<CycleOutput, CycleError> pack_source(const CodebaseUuid& codebase,
 
     std::optional<GitOid> commit;
     state::CheckpointStep step = state::WriteCommitObject{};
-    auto checkpoint = state::h_checkpoint::load(connection, codebase);
-    if (!checkpoint) {
-      const auto* invalid = checkpoint.error().get<state::StateError::InvalidRow>();
-      if (!invalid) return std::unexpected(std::move(checkpoint.error()));
-      LOG_WARN(kCommitsTarget, "corrupt checkpoint row; clearing and continuing", {"table", invalid->table},
-               {"reason", invalid->reason});
-      if (auto cleared = state::h_checkpoint::clear(connection, codebase); !cleared)
-        return std::unexpected(std::move(cleared.error()));
-    } else if (*checkpoint) {
-      commit = (*checkpoint)->commit_id;
-      step = (*checkpoint)->step;
+    if (checkpoint_stored) {
+      auto checkpoint = state::h_checkpoint::load(connection, codebase);
+      if (!checkpoint) {
+        const auto* invalid = checkpoint.error().get<state::StateError::InvalidRow>();
+        if (!invalid) return std::unexpected(std::move(checkpoint.error()));
+        LOG_WARN(kCommitsTarget, "corrupt checkpoint row; clearing and continuing", {"table", invalid->table},
+                 {"reason", invalid->reason});
+        if (auto cleared = state::h_checkpoint::clear(connection, codebase); !cleared)
+          return std::unexpected(std::move(cleared.error()));
+      } else if (*checkpoint) {
+        commit = (*checkpoint)->commit_id;
+        step = (*checkpoint)->step;
+      }
+      checkpoint_stored = commit.has_value();
     }
-    if (!commit && candidate) {
-      auto handled = state::h_commit::is_handled(connection, codebase, *candidate);
-      if (!handled) return std::unexpected(std::move(handled.error()));
-      if (!*handled) commit = candidate;
-    }
+    // The candidate was found waiting after its child was completed, and
+    // nothing since has handled it.
+    if (!commit) commit = candidate;
     if (!commit) {
       auto next = state::h_commit::next_pending(connection, codebase, clocks.wall());
       if (!next) return std::unexpected(std::move(next.error()));
@@ -263,7 +269,9 @@ std::expected<CycleOutput, CycleError> pack_source(const CodebaseUuid& codebase,
       for (const GitOid& parent : result->parents)
         if (auto r = state::h_commit::discover(connection, codebase, parent); !r)
           return std::unexpected(std::move(r.error()));
-      if (auto r = state::h_checkpoint::clear(connection, codebase); !r) return std::unexpected(std::move(r.error()));
+      if (checkpoint_stored)
+        if (auto r = state::h_checkpoint::clear(connection, codebase); !r) return std::unexpected(std::move(r.error()));
+      checkpoint_stored = false;
       ++processed;
       ++out.commits_packed;
       candidate.reset();
@@ -291,7 +299,9 @@ std::expected<CycleOutput, CycleError> pack_source(const CodebaseUuid& codebase,
     const std::int64_t retry_after = state::epoch_millis(clocks.wall() + delay);
     if (auto r = state::h_commit::set_retry_after(connection, codebase, *commit, retry_after); !r)
       return std::unexpected(std::move(r.error()));
-    if (auto r = state::h_checkpoint::clear(connection, codebase); !r) return std::unexpected(std::move(r.error()));
+    if (checkpoint_stored)
+      if (auto r = state::h_checkpoint::clear(connection, codebase); !r) return std::unexpected(std::move(r.error()));
+    checkpoint_stored = false;
     ++out.commits_failed;
     candidate.reset();
     if (failure.ends_loop) {
