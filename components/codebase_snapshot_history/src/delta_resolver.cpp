@@ -528,6 +528,7 @@ std::expected<void, std::string> DeltaResolver::keep_within_budget(const Scratch
 DeltaResolver::MemoryLevels::iterator DeltaResolver::memory_to_fill() {
   if (spare_.empty()) spare_.emplace_back();
   spare_.front().source = nullptr;
+  spare_.front().matched.reset();
   return spare_.begin();
 }
 
@@ -641,11 +642,14 @@ std::expected<DeltaResolver::Resolved, std::string> DeltaResolver::resolve(const
       }
       return true;
     });
+  } else if (base->memory->matched == id) {
+    matches = true;
   } else {
     matches = matches_id(buffers_->sha, id, kind, size, [&](const auto& update) {
       update(Bytes(base->memory->bytes));
       return true;
     });
+    if (matches) base->memory->matched = id;
   }
   if (!matches) return fail("resolved object does not match its id");
   if (base->file) return Resolved{kind, size, false, {}, base->file->file.fd()};

@@ -35,7 +35,20 @@ std::optional<std::vector<std::uint8_t>> read_stored_commit(HistoryPackSink& sin
   return sink.read_stored(snapvault::Oid{id.bytes}, ObjectKind::Commit);
 }
 
-std::expected<CommitBody, CycleError> read_commit(git_odb& odb, HistoryPackSink& sink, const GitOid& id) {
+// A commit read from the source packs as the parent of the one processed
+// last: most often the next one to process.
+struct ReadParent {
+  GitOid id;
+  CommitBody body;
+};
+
+std::expected<CommitBody, CycleError> read_commit(git_odb& odb, HistoryPackSink& sink, const GitOid& id,
+                                                  std::optional<ReadParent>& parent) {
+  if (parent && parent->id == id) {
+    CommitBody body = std::move(parent->body);
+    parent.reset();
+    return body;
+  }
   if (auto stored = read_stored_commit(sink, id)) {
     if (auto decoded = varno::git::decode_commit(as_text(*stored)))
       return CommitBody{std::move(*stored), std::move(*decoded)};
@@ -55,12 +68,19 @@ std::expected<CommitBody, CycleError> read_commit(git_odb& odb, HistoryPackSink&
   return CommitBody{std::move((*object)->bytes), std::move(*decoded)};
 }
 
-// The first parent's tree, or none when it cannot serve as the base.
-std::optional<GitOid> base_tree_of(git_odb& odb, HistoryPackSink& sink, const std::vector<GitOid>& parents) {
+// The first parent's tree, or none when it cannot serve as the base. A
+// parent read from the source packs is kept in `read`.
+std::optional<GitOid> base_tree_of(git_odb& odb, HistoryPackSink& sink, const std::vector<GitOid>& parents,
+                                   std::optional<ReadParent>& read) {
+  read.reset();
   if (parents.empty()) return std::nullopt;
   const GitOid& parent = parents.front();
   if (auto stored = read_stored_commit(sink, parent)) {
-    if (auto decoded = varno::git::decode_commit(as_text(*stored))) return decoded->tree;
+    if (auto decoded = varno::git::decode_commit(as_text(*stored))) {
+      const GitOid tree = decoded->tree;
+      read = ReadParent{parent, CommitBody{std::move(*stored), std::move(*decoded)}};
+      return tree;
+    }
   }
   auto object = varno::git::read_odb_object(odb, parent);
   if (!object || !*object) return std::nullopt;
@@ -94,14 +114,15 @@ struct Counters {
 };
 
 std::expected<Processed, CycleError> process_commit(git_odb& odb, HistoryPackSink& sink, const GitOid& commit_id,
-                                                    state::CheckpointStep step, Counters counters) {
-  auto body = read_commit(odb, sink, commit_id);
+                                                    state::CheckpointStep step, Counters counters,
+                                                    std::optional<ReadParent>& parent) {
+  auto body = read_commit(odb, sink, commit_id, parent);
   if (!body) return std::unexpected(std::move(body.error()));
   Processed out;
   out.parents = body->decoded.parents;
   const std::uint64_t max = sink.max_pack_size_bytes();
   std::optional<std::string> resume;
-  const std::optional<GitOid> base = base_tree_of(odb, sink, body->decoded.parents);
+  const std::optional<GitOid> base = base_tree_of(odb, sink, body->decoded.parents, parent);
 
   if (std::holds_alternative<state::WriteCommitObject>(step)) {
     const std::uint64_t size = body->bytes.size();
@@ -208,6 +229,7 @@ std::expected<CycleOutput, CycleError> pack_source(const CodebaseUuid& codebase,
   // holds the database: once the loop has found none or cleared it, none
   // appears until the loop saves one, which ends it.
   bool checkpoint_stored = true;
+  std::optional<ReadParent> parent;
 
   for (;;) {
     if (clocks.monotonic() >= deadline) {
@@ -262,7 +284,7 @@ std::expected<CycleOutput, CycleError> pack_source(const CodebaseUuid& codebase,
       break;
     }
 
-    auto result = process_commit(**odb, sink, *commit, step, counters);
+    auto result = process_commit(**odb, sink, *commit, step, counters, parent);
     if (result && result->complete) {
       if (auto r = state::h_commit::assign_to_batch(connection, codebase, *commit, batch_id); !r)
         return std::unexpected(std::move(r.error()));

@@ -123,6 +123,9 @@ class DeltaResolver {
     std::uint64_t start = 0;
     std::vector<std::uint8_t> bytes;
     LevelInfo info;
+    // The id its bytes were found to match, as the object asked for: asked
+    // for again, as trees and commits are, it needs no hashing again.
+    std::optional<snapvault::Oid> matched;
   };
   struct LevelKey {
     const SourcePack* source;
