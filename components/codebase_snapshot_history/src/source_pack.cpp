@@ -222,10 +222,12 @@ std::expected<const std::uint8_t*, snapvault::IoError> EntryHeads::block(const S
   Slot& slot = slots_[victim];
   std::uint8_t* bytes = blocks_.get() + victim * kBlockBytes;
   const std::uint64_t at = block * kBlockBytes;
+  // A read that fails part-way has still overwritten the slot.
   slot.source = nullptr;
+  // The last block of a pack ends with it.
   const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockBytes, source.size() - at));
   if (auto read = source.read(at, std::span(bytes, length)); !read) return std::unexpected(read.error());
-  slot = Slot{&source, block, length, ++clock_};
+  slot = Slot{&source, block, ++clock_};
   return bytes;
 }
 

@@ -129,7 +129,6 @@ class EntryHeads {
   struct Slot {
     const SourcePack* source = nullptr;  // none: holds nothing usable
     std::uint64_t block = 0;             // its start, in blocks
-    std::size_t length = 0;              // shorter at the end of the pack
     std::uint64_t used = 0;              // when it was last read
   };
   // The slot holding `block` of `source`, read into one when none does.
