@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <cstdlib>
 #include <string>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -109,6 +112,56 @@ TEST(LockFile, SharedHoldersExcludeOnlyExclusiveOnes) {
   EXPECT_FALSE(other_process_gets(path, "-x"));  // the second shared holder remains
   { auto dropped = std::move(*shared); }
   EXPECT_TRUE(other_process_gets(path, "-x"));
+}
+
+// Whether /proc/locks shows this process waiting for a flock on the file now
+// at `path`.
+bool waiting_for(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  const std::string pid = " " + std::to_string(::getpid()) + " ";
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("-> FLOCK") != std::string::npos && line.find(pid) != std::string::npos &&
+        line.find(inode) != std::string::npos)
+      return true;
+  return false;
+}
+
+// A holder in another process that removes or replaces the lock file before
+// it lets go, as a clean-up of the store does. The waiter must end up holding
+// the file at the path: holding the removed one, it would let a third process
+// take the path's lock beside it.
+TEST(LockFile, AWaiterWhoseFileLeftThePathHoldsTheFileNowThere) {
+  for (const std::string leave : {"rm -f \"$p\"", "touch \"$p.new\" && mv -f \"$p.new\" \"$p\""}) {
+    SCOPED_TRACE(leave);
+    const fs::path path = scratch_file("left.lock");
+    const fs::path held = scratch_file("left.held");
+    fs::remove(path);
+    fs::remove(held);
+    const std::string script = "p='" + path.string() + "'; exec 9>\"$p\" && flock 9 && touch '" + held.string() +
+                               "' && read go && " + leave + " && exec 9>&- && cat >/dev/null";
+    FILE* holder = ::popen(script.c_str(), "w");
+    ASSERT_NE(holder, nullptr);
+    for (int i = 0; i < 30000 && !fs::exists(held); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(fs::exists(held));
+    std::optional<base::LockFile> waited;
+    std::thread waiter([&] {
+      auto lock = base::LockFile::acquire(path);
+      if (lock) waited.emplace(std::move(*lock));
+    });
+    for (int i = 0; i < 30000 && !waiting_for(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(waiting_for(path));
+    std::fputs("go\n", holder);
+    std::fflush(holder);
+    waiter.join();
+    ASSERT_TRUE(waited.has_value());
+    EXPECT_FALSE(other_process_gets(path, "-x"));
+    waited.reset();
+    EXPECT_TRUE(other_process_gets(path, "-x"));
+    ASSERT_EQ(::pclose(holder), 0);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -12,6 +13,8 @@
 #include "base/os_error.hpp"
 #include "base/path.hpp"
 #include "operational_exceeded.hpp"
+#include "snapvault/engine/codebase_lock.hpp"
+#include "snapvault/engine/store_layout.hpp"
 
 namespace codebase_snapshot_budget {
 namespace {
@@ -55,13 +58,30 @@ void cleanup_check_failed(const BudgetError& error) {
   LOG_WARN(kStorageBudgetLogTarget, "Storage budget cleanup check failed", {"error", error.message()});
 }
 
+void removal_failed(const std::filesystem::path& path, const std::string& error) {
+  LOG_WARN(kStorageBudgetLogTarget, fmt::format("Failed to remove snapshot subdirectory: {}", error),
+           {"path", base::path::display(path.native())});
+}
+
 void remove_store_subdirectory(const std::filesystem::path& path) {
   std::error_code error;
   std::filesystem::remove_all(path, error);
-  if (error && error != std::errc::no_such_file_or_directory)
-    LOG_WARN(kStorageBudgetLogTarget,
-             fmt::format("Failed to remove snapshot subdirectory: {}", base::os_error_text(error.value())),
-             {"path", base::path::display(path.native())});
+  if (error && error != std::errc::no_such_file_or_directory) removal_failed(path, base::os_error_text(error.value()));
+}
+
+// Removes the codebases no snapshotter holds; whether one is held. Another
+// process of the store may be running a snapshotter: removing its directory
+// and lock would let a third process start a second snapshotter of the
+// codebase, and removing the shared roots would take the blobs its snapshots
+// name.
+bool remove_unheld_codebases(const std::filesystem::path& base_dir) {
+  const auto removal = snapvault::codebase_lock::remove_unheld(base_dir / snapvault::store_layout::kCodebasesDir);
+  for (const auto& [path, error] : removal.failed) removal_failed(path, error.message());
+  if (removal.held.empty()) return false;
+  LOG_WARN(kStorageBudgetLogTarget,
+           "Snapshot storage cleanup kept the codebases a running snapshotter holds, and the shared roots",
+           {"held_codebases", removal.held.size()}, {"path", base::path::display(base_dir.native())});
+  return true;
 }
 
 }  // namespace
@@ -122,7 +142,9 @@ bool cleanup_if_over_budget(const std::filesystem::path& base_dir, const Storage
   LOG_WARN(kStorageBudgetLogTarget, "Snapshot storage exceeds cleanup budget, wiping to reclaim space",
            {"usage_bytes", usage}, {"budget_bytes", budget}, {"disk_bytes", disk}, {"available_bytes", available},
            {"path", base::path::display(base_dir.native())});
-  for (const char* name : {"codebases", "roots", "stores"}) remove_store_subdirectory(base_dir / name);
+  if (!remove_unheld_codebases(base_dir))
+    for (const std::string_view name : {snapvault::store_layout::kRootsDir, snapvault::store_layout::kStoresDir})
+      remove_store_subdirectory(base_dir / name);
   const std::uint64_t usage_after = probe.usage_bytes(base_dir).value_or(0);
   base::metrics::counter("codebase_snapshot.client.storage_budget.cleanup").increment(1);
   LOG_INFO(kStorageBudgetLogTarget, "Snapshot storage cleanup completed", {"usage_before", usage},

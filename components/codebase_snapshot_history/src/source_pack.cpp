@@ -132,13 +132,27 @@ std::optional<std::uint32_t> SourcePack::find(const snapvault::Oid& id) const {
   const auto key = static_cast<std::uint16_t>(id.bytes[1] << 8 | id.bytes[2]);
   const auto first = keys_.begin() + fanout_[id.bytes[0]];
   const auto last = keys_.begin() + fanout_[id.bytes[0] + 1];
-  for (auto at = std::lower_bound(first, last, key); at != last && *at == key; ++at) {
-    const auto position = static_cast<std::uint32_t>(at - keys_.begin());
+  const auto run = std::equal_range(first, last, key);
+  // The ids that share their first three bytes, searched in halves: an index
+  // with a long run of them (a hostile one) costs a read per halving, not one
+  // per id. The first id not below `id` is the first of equal ones.
+  auto low = static_cast<std::uint32_t>(run.first - keys_.begin());
+  const auto end = static_cast<std::uint32_t>(run.second - keys_.begin());
+  std::uint32_t high = end;
+  snapvault::Oid at_high;
+  while (low < high) {
+    const std::uint32_t middle = low + (high - low) / 2;
     snapvault::Oid listed;
-    if (!read_exact_at(index_.fd(), id_at(position), listed.bytes)) return std::nullopt;
-    if (listed == id) return position;
+    if (!read_exact_at(index_.fd(), id_at(middle), listed.bytes)) return std::nullopt;
+    if (listed < id) {
+      low = middle + 1;
+    } else {
+      high = middle;
+      at_high = listed;
+    }
   }
-  return std::nullopt;
+  if (high == end || at_high != id) return std::nullopt;
+  return high;
 }
 
 std::expected<std::uint32_t, snapvault::IoError> SourcePack::crc32(std::uint32_t position) const {

@@ -36,6 +36,32 @@ class SharedStore : public ManagerFixture {
     return lines;
   }
 
+  // A shell in another process that holds `lock` until its input closes.
+  FILE* hold_in_other_process(const fs::path& lock) {
+    const fs::path held = dir_.path() / "held";
+    fs::remove(held);
+    FILE* holder = ::popen(("exec 9>" + shell_quote(lock.native()) + " && flock 9 && touch " +
+                            shell_quote(held.native()) + " && cat >/dev/null")
+                               .c_str(),
+                           "w");
+    EXPECT_NE(holder, nullptr);
+    EXPECT_TRUE(holder != nullptr && eventually([&] { return fs::exists(held); }));
+    return holder;
+  }
+  // A registration of the codebase "cb" is refused while `holder` runs, with
+  // the reason, and publishes nothing; once the holder ends it succeeds.
+  void refused_until_released(FILE* holder) {
+    const fs::path cb = base_ / "codebases" / "cb";
+    auto refused = add("cb", work_);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "codebase cb is snapshotted by another process of this store (it holds " +
+                                             (cb / "snapshotter.lock").native() + ")");
+    EXPECT_TRUE(manager_->codebase_uuids().empty());
+    ASSERT_EQ(::pclose(holder), 0);
+    ASSERT_TRUE(add("cb", work_).has_value());
+    EXPECT_TRUE(snapshot("cb").has_value());
+  }
+
   std::shared_ptr<CodebaseSnapshotManager> other_;
 };
 
@@ -80,24 +106,38 @@ TEST_F(SharedStore, TwoClientsOfOneStoreShareTheCodebasesWorker) {
 // Another process holding the codebase's lock: the registration is refused
 // with the reason and publishes nothing; once that process ends it succeeds.
 TEST_F(SharedStore, ACodebaseSnapshottedByAnotherProcessIsRefused) {
-  auto& m = make(options());
+  make(options());
   const fs::path cb = base_ / "codebases" / "cb";
   fs::create_directories(cb);
-  const fs::path held = dir_.path() / "held";
-  FILE* holder = ::popen(("exec 9>" + shell_quote((cb / "snapshotter.lock").native()) + " && flock 9 && touch " +
-                          shell_quote(held.native()) + " && cat >/dev/null")
-                             .c_str(),
-                         "w");
+  FILE* holder = hold_in_other_process(cb / "snapshotter.lock");
   ASSERT_NE(holder, nullptr);
-  ASSERT_TRUE(eventually([&] { return fs::exists(held); }));
-  auto refused = add("cb", work_);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "codebase cb is snapshotted by another process of this store (it holds " +
-                                           (cb / "snapshotter.lock").native() + ")");
-  EXPECT_TRUE(m.codebase_uuids().empty());
-  ASSERT_EQ(::pclose(holder), 0);
-  ASSERT_TRUE(add("cb", work_).has_value());
-  EXPECT_TRUE(snapshot("cb").has_value());
+  refused_until_released(holder);
+}
+
+// A store over its clean-up budget while another process snapshots one of its
+// codebases: the clean-up of a manager starting here removes the codebase no
+// one holds, but neither the held one's directory and lock nor the shared
+// roots its snapshots use. Removing them let this process start a second
+// snapshotter of the codebase beside the other process's.
+TEST_F(SharedStore, TheStartUpCleanUpKeepsWhatAnotherProcessHolds) {
+  const fs::path cb = base_ / "codebases" / "cb";
+  const fs::path idle = base_ / "codebases" / "idle";
+  for (const fs::path& file : {cb / "objects/f", idle / "objects/f", base_ / "stores/key/objects/f"})
+    test_support::write_file(file, "x");
+  test_support::write_file(idle / "snapshotter.lock", "");
+  FILE* holder = hold_in_other_process(cb / "snapshotter.lock");
+  ASSERT_NE(holder, nullptr);
+  const std::string inode_of_lock = "stat -c %i " + shell_quote((cb / "snapshotter.lock").native());
+  const std::string held_inode = sh(inode_of_lock);
+
+  auto over_budget = options();
+  over_budget.storage_probe = std::make_shared<FakeProbe>(50 * kGiB);
+  make(std::move(over_budget));
+  EXPECT_FALSE(fs::exists(idle));
+  EXPECT_TRUE(fs::exists(cb / "objects/f"));
+  EXPECT_TRUE(fs::exists(base_ / "stores/key/objects/f"));
+  EXPECT_EQ(sh(inode_of_lock), held_inode);
+  refused_until_released(holder);
 }
 
 }  // namespace

@@ -263,12 +263,16 @@ Result<GatherResult> process_files_in_submodules(std::shared_ptr<const GatherReq
     std::erase_if(result.files, [&](const GitFile& file) { return !file.content && paths.contains(file.path); });
   }
   const SubmoduleChanges changes = parse_submodule_changes(result.diff_text, paths);
+  // A submodule that is not checked out has no files of its own to give;
+  // one that is and fails fails the whole context.
+  std::vector<std::string> changed;
+  for (const auto& entry : changes) changed.push_back(entry.first);
+  auto look = checked_out_submodules(request->repo_path, std::move(changed));
+  auto checked_out = co_await std::move(look);
+  if (!checked_out) co_return std::unexpected(std::move(checked_out.error()));
   std::vector<base::rt::JoinHandle<std::expected<GatherResult, Error>>> handles;
-  for (const auto& [path, commit] : changes) {
-    // A submodule that is not checked out has no files of its own to give;
-    // one that is and fails fails the whole context.
-    if (!submodule_checked_out(request->repo_path / path)) continue;
-    handles.push_back(start([request, path, commit] { return submodule_task(request, path, commit); }));
+  for (const std::string& path : *checked_out) {
+    handles.push_back(start([request, path, commit = changes.at(path)] { return submodule_task(request, path, commit); }));
   }
   auto join = join_in_completion_order(std::move(handles));
   auto finished = co_await std::move(join);
@@ -375,8 +379,10 @@ Result<std::vector<ChangedFile>> gather_changed_files(std::filesystem::path repo
       auto list = list_submodule_paths(repo);
       auto listed = co_await std::move(list);
       if (!listed) co_return std::unexpected(std::move(listed.error()));
-      for (const auto& name : *listed) {
-        if (!submodule_checked_out(repo / name)) continue;
+      auto look = checked_out_submodules(repo, std::vector<std::string>(listed->begin(), listed->end()));
+      auto checked_out = co_await std::move(look);
+      if (!checked_out) co_return std::unexpected(std::move(checked_out.error()));
+      for (const auto& name : *checked_out) {
         handles.push_back(start([request, name] { return find_changed_files_in_submodule(name, request); }));
       }
     }

@@ -1,5 +1,6 @@
 #include "tolmek_util/submodules.hpp"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "base/utf8.hpp"
@@ -11,6 +12,11 @@
 namespace tolmek_util::diff {
 
 namespace {
+
+bool submodule_checked_out(const std::filesystem::path& dir) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(dir / ".git", ec).type() != std::filesystem::file_type::not_found && !ec;
+}
 
 const RE2& submodule_status_regex() {
   // Never destroyed: a review may still be running while the process exits.
@@ -66,9 +72,18 @@ Result<SubmodulePaths> list_submodule_paths(std::filesystem::path repo) {
   co_return submodule_names_from_config(*output);
 }
 
-bool submodule_checked_out(const std::filesystem::path& dir) {
-  std::error_code ec;
-  return std::filesystem::symlink_status(dir / ".git", ec).type() != std::filesystem::file_type::not_found && !ec;
+Result<std::vector<std::string>> checked_out_submodules(std::filesystem::path repo, std::vector<std::string> names) {
+  auto keep_checked_out = [repo = std::move(repo), names = std::move(names)]() mutable {
+    std::erase_if(names, [&](const std::string& name) { return !submodule_checked_out(repo / name); });
+    return std::move(names);
+  };
+  base::rt::Runtime* runtime = base::rt::Runtime::current();
+  if (runtime == nullptr) co_return keep_checked_out();
+  auto job = runtime->spawn_blocking(std::move(keep_checked_out));
+  auto join = job.join();
+  auto joined = co_await std::move(join);
+  if (!joined) co_return std::unexpected(Error(fmt::format("failed to look for checked-out submodules: {}", joined.error().message())));
+  co_return std::move(*joined);
 }
 
 SubmoduleChanges parse_submodule_changes(std::string_view diff_text, const SubmodulePaths& paths) {

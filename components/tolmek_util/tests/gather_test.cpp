@@ -87,6 +87,18 @@ TEST(Submodules, NamesFromConfig) {
   EXPECT_EQ(run([&] { return list_submodule_paths(dir.path()); }), SubmodulePaths{});
 }
 
+TEST(Submodules, CheckedOutAreThoseWithAGitEntry) {
+  // A ".git" directory, a gitfile and even a dangling link mark a checked-out
+  // submodule; a missing directory, or one without ".git", does not.
+  TempDir dir;
+  sh(dir.path(),
+     "mkdir -p r/dir/.git r/file r/link r/bare && : > r/file/.git && ln -s nowhere r/link/.git");
+  const auto kept = run([&] {
+    return checked_out_submodules(dir / "r", {"link", "missing", "dir", "bare", "file"});
+  });
+  EXPECT_EQ(kept, (std::vector<std::string>{"link", "dir", "file"}));
+}
+
 TEST(Submodules, ChangesFromDiffText) {
   const SubmodulePaths set{"libs/a", "b"};
   const std::vector<std::pair<std::string, SubmoduleChanges>> cases = {

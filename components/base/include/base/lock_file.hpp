@@ -9,6 +9,13 @@
 // umask), is never written, truncated or deleted, and stays behind for the
 // next holder. Directories are not created.
 //
+// A lock is held on the file the path names when it is taken: one taken on a
+// file that another process removed or replaced meanwhile (a clean-up that
+// holds a lock while it removes what the lock guards) would guard nothing,
+// since the next holder opens the file now at the path. So an acquisition
+// that finds its file gone or replaced after flock opens the path again, and
+// a busy file that has left the path is not counted as busy.
+//
 // flock locks belong to the open file description, so two `LockFile`s on one
 // path exclude each other within a process exactly as across processes: a
 // thread that already holds a lock must not `acquire` it again (it would wait
@@ -45,7 +52,7 @@ class LockFile {
 
   // Turns the held exclusive lock into a shared one. Not atomic: another
   // process may take the lock exclusively in between, and this call then
-  // waits for it.
+  // waits for it (the file is not checked again).
   std::expected<void, LockFileError> downgrade();
 
   LockFile(LockFile&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}

@@ -78,8 +78,11 @@ std::optional<BudgetCheck> check_operational_budget(const std::filesystem::path&
 
 // The start-up clean-up: when the store under `base_dir` exceeds the clean-up
 // budget, removes its "codebases", "roots" and "stores" directories and
-// counts "codebase_snapshot.client.storage_budget.cleanup". A store that
-// cannot be measured is left alone (with a warning). Returns whether it wiped.
+// counts "codebase_snapshot.client.storage_budget.cleanup". A codebase whose
+// snapshotter runs (in this or another process) is kept, and so are "roots"
+// and "stores", which its snapshots use (see snapvault's codebase_lock.hpp).
+// A store that cannot be measured is left alone (with a warning). Returns
+// whether it wiped.
 bool cleanup_if_over_budget(const std::filesystem::path& base_dir,
                             const StorageProbe& probe = *system_storage_probe());
 

@@ -13,6 +13,7 @@
 #include "git_access/git_repository.hpp"
 #include "git_access/history_repository.hpp"
 #include "git_access/repository_info.hpp"
+#include "snapvault/engine/codebase_lock.hpp"
 #include "snapvault/engine/error_fields.hpp"
 #include "snapvault/engine/store_layout.hpp"
 #include "snapvault/file_lock.hpp"
@@ -177,8 +178,7 @@ Result<std::unique_ptr<Snapshotter>> Snapshotter::create(const fs::path& registe
   // each keep their own index of the worktree and move one head between them,
   // so that one's snapshots bring back what the other saw removed. The lock
   // is held until the snapshotter is gone.
-  if (auto made = create_dirs(cb); !made) return std::unexpected(made.error());
-  auto lock = FileLock::try_acquire(cb / store_layout::kSnapshotterLock);
+  auto lock = codebase_lock::take(cb);
   if (!lock) return std::unexpected(lock.error());
   if (!*lock) return std::unexpected(RuntimeError::codebase_in_use(config.codebase_uuid, cb / store_layout::kSnapshotterLock));
   // "objects/pack" too: the git library reads packs only from a pack

@@ -43,9 +43,11 @@ inline constexpr std::string_view kSubmoduleStatusPattern =
 
 Result<SubmodulePaths> list_submodule_paths(std::filesystem::path repo);
 
-// Whether the submodule at `dir` is checked out (has its ".git"): one that
-// was removed, or never checked out, has nothing of its own to compare.
-bool submodule_checked_out(const std::filesystem::path& dir);
+// The `names` (paths below `repo`) whose submodule is checked out (has its
+// ".git"), in their order: one that was removed, or never checked out, has
+// nothing of its own to compare. The look-ups run on the blocking pool: a workspace path can sit on
+// a stalled mount, and its stat must not hold an asynchronous worker.
+Result<std::vector<std::string>> checked_out_submodules(std::filesystem::path repo, std::vector<std::string> names);
 
 // The names of `git config --name-only --get-regexp path` output.
 SubmodulePaths submodule_names_from_config(std::string_view output);

@@ -2,7 +2,8 @@
 //
 // `create` takes the codebase's "snapshotter.lock" (held for the
 // snapshotter's life: one snapshotter per codebase of a store, across
-// processes; a busy lock fails with `RuntimeError::CodebaseInUse`), lays out
+// processes, see codebase_lock.hpp; a busy lock fails with
+// `RuntimeError::CodebaseInUse`), lays out
 // the codebase's part of the store (see store_layout.hpp),
 // opens the shadow repository with its external object sources (the
 // codebase's own git objects, initialized submodules, the shared blob store),

@@ -3,6 +3,7 @@
 //   <base>/codebases/<codebase uuid>       the codebase's shadow repository,
 //                                          with "snapshotter.lock", held by the
 //                                          one snapshotter of the codebase
+//                                          (see codebase_lock.hpp)
 //   <base>/stores/<key>                    shared root (see below), or
 //   <base>/roots/<name>-<hash8>            shared root of plain paths
 //
