@@ -381,17 +381,19 @@ DeltaResolver::DeltaResolver(const std::vector<SourcePack>& sources, std::filesy
       scratch_dir_(std::move(scratch_dir)),
       scratch_bytes_(scratch_bytes),
       memory_bytes_(memory_bytes),
-      buffers_(std::make_unique<Buffers>()) {}
+      buffers_(std::make_unique<Buffers>()),
+      located_(std::make_unique<Located[]>(kLocated)) {}
 
 DeltaResolver::~DeltaResolver() = default;
 
 std::optional<DeltaResolver::Link> DeltaResolver::locate(const snapvault::Oid& id) {
-  if (!has_located_ || located_id_ != id) {
-    located_ = locate_entry(sources_, id, heads_);
-    located_id_ = id;
-    has_located_ = true;
+  Located& kept = located_[(std::size_t{id.bytes[0]} << 8 | id.bytes[1]) % kLocated];
+  if (!kept.filled || kept.id != id) {
+    kept.link = locate_entry(sources_, id, heads_);
+    kept.id = id;
+    kept.filled = true;
   }
-  return located_;
+  return kept.link;
 }
 
 std::expected<void, std::string> DeltaResolver::follow_chain(const snapvault::Oid& id) {
@@ -526,6 +528,7 @@ std::expected<void, std::string> DeltaResolver::keep_within_budget(const Scratch
 DeltaResolver::MemoryLevels::iterator DeltaResolver::memory_to_fill() {
   if (spare_.empty()) spare_.emplace_back();
   spare_.front().source = nullptr;
+  spare_.front().matched.reset();
   return spare_.begin();
 }
 
@@ -639,11 +642,14 @@ std::expected<DeltaResolver::Resolved, std::string> DeltaResolver::resolve(const
       }
       return true;
     });
+  } else if (base->memory->matched == id) {
+    matches = true;
   } else {
     matches = matches_id(buffers_->sha, id, kind, size, [&](const auto& update) {
       update(Bytes(base->memory->bytes));
       return true;
     });
+    if (matches) base->memory->matched = id;
   }
   if (!matches) return fail("resolved object does not match its id");
   if (base->file) return Resolved{kind, size, false, {}, base->file->file.fd()};

@@ -35,7 +35,20 @@ std::optional<std::vector<std::uint8_t>> read_stored_commit(HistoryPackSink& sin
   return sink.read_stored(snapvault::Oid{id.bytes}, ObjectKind::Commit);
 }
 
-std::expected<CommitBody, CycleError> read_commit(git_odb& odb, HistoryPackSink& sink, const GitOid& id) {
+// A commit read from the source packs as the parent of the one processed
+// last: most often the next one to process.
+struct ReadParent {
+  GitOid id;
+  CommitBody body;
+};
+
+std::expected<CommitBody, CycleError> read_commit(git_odb& odb, HistoryPackSink& sink, const GitOid& id,
+                                                  std::optional<ReadParent>& parent) {
+  if (parent && parent->id == id) {
+    CommitBody body = std::move(parent->body);
+    parent.reset();
+    return body;
+  }
   if (auto stored = read_stored_commit(sink, id)) {
     if (auto decoded = varno::git::decode_commit(as_text(*stored)))
       return CommitBody{std::move(*stored), std::move(*decoded)};
@@ -55,12 +68,19 @@ std::expected<CommitBody, CycleError> read_commit(git_odb& odb, HistoryPackSink&
   return CommitBody{std::move((*object)->bytes), std::move(*decoded)};
 }
 
-// The first parent's tree, or none when it cannot serve as the base.
-std::optional<GitOid> base_tree_of(git_odb& odb, HistoryPackSink& sink, const std::vector<GitOid>& parents) {
+// The first parent's tree, or none when it cannot serve as the base. A
+// parent read from the source packs is kept in `read`.
+std::optional<GitOid> base_tree_of(git_odb& odb, HistoryPackSink& sink, const std::vector<GitOid>& parents,
+                                   std::optional<ReadParent>& read) {
+  read.reset();
   if (parents.empty()) return std::nullopt;
   const GitOid& parent = parents.front();
   if (auto stored = read_stored_commit(sink, parent)) {
-    if (auto decoded = varno::git::decode_commit(as_text(*stored))) return decoded->tree;
+    if (auto decoded = varno::git::decode_commit(as_text(*stored))) {
+      const GitOid tree = decoded->tree;
+      read = ReadParent{parent, CommitBody{std::move(*stored), std::move(*decoded)}};
+      return tree;
+    }
   }
   auto object = varno::git::read_odb_object(odb, parent);
   if (!object || !*object) return std::nullopt;
@@ -94,14 +114,15 @@ struct Counters {
 };
 
 std::expected<Processed, CycleError> process_commit(git_odb& odb, HistoryPackSink& sink, const GitOid& commit_id,
-                                                    state::CheckpointStep step, Counters counters) {
-  auto body = read_commit(odb, sink, commit_id);
+                                                    state::CheckpointStep step, Counters counters,
+                                                    std::optional<ReadParent>& parent) {
+  auto body = read_commit(odb, sink, commit_id, parent);
   if (!body) return std::unexpected(std::move(body.error()));
   Processed out;
   out.parents = body->decoded.parents;
   const std::uint64_t max = sink.max_pack_size_bytes();
   std::optional<std::string> resume;
-  const std::optional<GitOid> base = base_tree_of(odb, sink, body->decoded.parents);
+  const std::optional<GitOid> base = base_tree_of(odb, sink, body->decoded.parents, parent);
 
   if (std::holds_alternative<state::WriteCommitObject>(step)) {
     const std::uint64_t size = body->bytes.size();
@@ -202,7 +223,13 @@ std::expected<CycleOutput, CycleError> pack_source(const CodebaseUuid& codebase,
   out.batch_id = batch_id;
   Counters counters{out.skipped, out.files_ignored, out.dirs_ignored};
   std::uint64_t processed = 0;
+  // The first parent of the commit completed last, when it still waits.
   std::optional<GitOid> candidate;
+  // Whether the codebase may have a checkpoint row. The cycle's transaction
+  // holds the database: once the loop has found none or cleared it, none
+  // appears until the loop saves one, which ends it.
+  bool checkpoint_stored = true;
+  std::optional<ReadParent> parent;
 
   for (;;) {
     if (clocks.monotonic() >= deadline) {
@@ -222,23 +249,24 @@ std::expected<CycleOutput, CycleError> pack_source(const CodebaseUuid& codebase,
 
     std::optional<GitOid> commit;
     state::CheckpointStep step = state::WriteCommitObject{};
-    auto checkpoint = state::h_checkpoint::load(connection, codebase);
-    if (!checkpoint) {
-      const auto* invalid = checkpoint.error().get<state::StateError::InvalidRow>();
-      if (!invalid) return std::unexpected(std::move(checkpoint.error()));
-      LOG_WARN(kCommitsTarget, "corrupt checkpoint row; clearing and continuing", {"table", invalid->table},
-               {"reason", invalid->reason});
-      if (auto cleared = state::h_checkpoint::clear(connection, codebase); !cleared)
-        return std::unexpected(std::move(cleared.error()));
-    } else if (*checkpoint) {
-      commit = (*checkpoint)->commit_id;
-      step = (*checkpoint)->step;
+    if (checkpoint_stored) {
+      auto checkpoint = state::h_checkpoint::load(connection, codebase);
+      if (!checkpoint) {
+        const auto* invalid = checkpoint.error().get<state::StateError::InvalidRow>();
+        if (!invalid) return std::unexpected(std::move(checkpoint.error()));
+        LOG_WARN(kCommitsTarget, "corrupt checkpoint row; clearing and continuing", {"table", invalid->table},
+                 {"reason", invalid->reason});
+        if (auto cleared = state::h_checkpoint::clear(connection, codebase); !cleared)
+          return std::unexpected(std::move(cleared.error()));
+      } else if (*checkpoint) {
+        commit = (*checkpoint)->commit_id;
+        step = (*checkpoint)->step;
+      }
+      checkpoint_stored = commit.has_value();
     }
-    if (!commit && candidate) {
-      auto handled = state::h_commit::is_handled(connection, codebase, *candidate);
-      if (!handled) return std::unexpected(std::move(handled.error()));
-      if (!*handled) commit = candidate;
-    }
+    // The candidate was found waiting after its child was completed, and
+    // nothing since has handled it.
+    if (!commit) commit = candidate;
     if (!commit) {
       auto next = state::h_commit::next_pending(connection, codebase, clocks.wall());
       if (!next) return std::unexpected(std::move(next.error()));
@@ -256,14 +284,16 @@ std::expected<CycleOutput, CycleError> pack_source(const CodebaseUuid& codebase,
       break;
     }
 
-    auto result = process_commit(**odb, sink, *commit, step, counters);
+    auto result = process_commit(**odb, sink, *commit, step, counters, parent);
     if (result && result->complete) {
       if (auto r = state::h_commit::assign_to_batch(connection, codebase, *commit, batch_id); !r)
         return std::unexpected(std::move(r.error()));
       for (const GitOid& parent : result->parents)
         if (auto r = state::h_commit::discover(connection, codebase, parent); !r)
           return std::unexpected(std::move(r.error()));
-      if (auto r = state::h_checkpoint::clear(connection, codebase); !r) return std::unexpected(std::move(r.error()));
+      if (checkpoint_stored)
+        if (auto r = state::h_checkpoint::clear(connection, codebase); !r) return std::unexpected(std::move(r.error()));
+      checkpoint_stored = false;
       ++processed;
       ++out.commits_packed;
       candidate.reset();
@@ -291,7 +321,9 @@ std::expected<CycleOutput, CycleError> pack_source(const CodebaseUuid& codebase,
     const std::int64_t retry_after = state::epoch_millis(clocks.wall() + delay);
     if (auto r = state::h_commit::set_retry_after(connection, codebase, *commit, retry_after); !r)
       return std::unexpected(std::move(r.error()));
-    if (auto r = state::h_checkpoint::clear(connection, codebase); !r) return std::unexpected(std::move(r.error()));
+    if (checkpoint_stored)
+      if (auto r = state::h_checkpoint::clear(connection, codebase); !r) return std::unexpected(std::move(r.error()));
+    checkpoint_stored = false;
     ++out.commits_failed;
     candidate.reset();
     if (failure.ends_loop) {

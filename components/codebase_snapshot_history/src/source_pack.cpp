@@ -216,32 +216,60 @@ std::expected<void, snapvault::IoError> SourcePack::read(std::uint64_t offset, s
 }
 
 EntryHeads::EntryHeads()
-    : ring_(std::make_unique_for_overwrite<std::uint8_t[]>(kRingBytes)), slots_(std::make_unique<Slot[]>(kSlots)) {}
+    : blocks_(std::make_unique_for_overwrite<std::uint8_t[]>(kBlocks * kBlockBytes)),
+      joined_(std::make_unique_for_overwrite<std::uint8_t[]>(kHeadBytes)) {}
+
+std::expected<const std::uint8_t*, snapvault::IoError> EntryHeads::block(const SourcePack& source,
+                                                                        std::uint64_t block) {
+  constexpr std::size_t kSets = kBlocks / kWays;
+  const std::uint64_t mixed = (reinterpret_cast<std::uintptr_t>(&source) >> 4) ^ (block * 0x9e3779b97f4a7c15ULL);
+  const std::size_t set = static_cast<std::size_t>(mixed >> 32) % kSets * kWays;
+  std::size_t victim = set;
+  for (std::size_t way = set; way < set + kWays; ++way) {
+    Slot& slot = slots_[way];
+    if (slot.source == &source && slot.block == block) {
+      slot.used = ++clock_;
+      return blocks_.get() + way * kBlockBytes;
+    }
+    if (slot.used < slots_[victim].used) victim = way;
+  }
+  Slot& slot = slots_[victim];
+  std::uint8_t* bytes = blocks_.get() + victim * kBlockBytes;
+  const std::uint64_t at = block * kBlockBytes;
+  // A read that fails part-way has still overwritten the slot.
+  slot.source = nullptr;
+  // The last block of a pack ends with it.
+  const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockBytes, source.size() - at));
+  if (auto read = source.read(at, std::span(bytes, length)); !read) return std::unexpected(read.error());
+  slot = Slot{&source, block, ++clock_};
+  return bytes;
+}
 
 std::expected<std::span<const std::uint8_t>, snapvault::IoError> EntryHeads::head(const SourcePack& source,
                                                                                    std::uint64_t start,
                                                                                    std::uint64_t end) {
-  const std::uint64_t mixed = (reinterpret_cast<std::uintptr_t>(&source) >> 4) ^ (start * 0x9e3779b97f4a7c15ULL);
-  Slot& slot = slots_[(mixed >> 32) % kSlots];
   const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(end - start, kHeadBytes));
-  // Bytes placed since overwrite the ring a lap behind.
-  const bool held = slot.source == &source && slot.start == start && slot.length == length &&
-                    placed_ <= slot.at + kRingBytes;
-  if (!held) {
-    std::size_t at = placed_ % kRingBytes;
-    if (at + length > kRingBytes) {  // an entry never wraps round
-      placed_ += kRingBytes - at;
-      at = 0;
-    }
-    slot.source = nullptr;
-    // The bytes count as placed before they are read: a read that fails
-    // part-way has still overwritten what other slots hold there.
-    const std::uint64_t placed_at = placed_;
-    placed_ += length;
-    if (auto read = source.read(start, std::span(ring_.get() + at, length)); !read) return std::unexpected(read.error());
-    slot = Slot{&source, start, placed_at, length};
-  }
-  return std::span<const std::uint8_t>(ring_.get() + slot.at % kRingBytes, slot.length);
+  if (length == 0) return std::span<const std::uint8_t>();
+  // Entries lie inside the pack as its size was at opening; a block that can
+  // no longer be read whole (the file shrank since) leaves the entry's own
+  // bytes to decide, as they would without the cache.
+  const auto read_alone = [&]() -> std::expected<std::span<const std::uint8_t>, snapvault::IoError> {
+    if (auto read = source.read(start, std::span(joined_.get(), length)); !read) return std::unexpected(read.error());
+    return std::span<const std::uint8_t>(joined_.get(), length);
+  };
+  const std::uint64_t first = start / kBlockBytes;
+  const std::uint64_t last = (start + length - 1) / kBlockBytes;
+  const auto offset = static_cast<std::size_t>(start % kBlockBytes);
+  auto held = block(source, first);
+  if (!held) return read_alone();
+  if (first == last) return std::span<const std::uint8_t>(*held + offset, length);
+  // At most two blocks, since a head is no longer than a block.
+  const std::size_t front = kBlockBytes - offset;
+  std::copy_n(*held + offset, front, joined_.get());
+  auto next = block(source, last);
+  if (!next) return read_alone();
+  std::copy_n(*next, length - front, joined_.get() + front);
+  return std::span<const std::uint8_t>(joined_.get(), length);
 }
 
 std::optional<snapvault::pack::PackEntryHeader> EntryHeads::header(const SourcePack& source, std::uint64_t start,

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <random>
+
 #include "history_test_support.hpp"
 #include "snapvault/objects/pack_index_writer.hpp"
 
@@ -102,6 +106,77 @@ TEST(SourcePack, FindsEntriesPastFourGiB) {
     const std::uint64_t next = i + 1 < starts.size() ? starts[i + 1] : size - 20;
     EXPECT_EQ(source->entry_end(listed[i].offset), std::optional(next)) << i;
     EXPECT_FALSE(source->entry_end(listed[i].offset + 1)) << i;
+  }
+}
+
+// Each entry's first bytes are the pack's own, whatever the order entries
+// are asked for in: a pack several times the cache, of entries of a few
+// bytes to several blocks (so that many span two blocks, and the last ends
+// in a short block). A pack cut short after opening still gives the entries
+// it holds whole, the block they share with missing bytes notwithstanding,
+// and fails those it lost.
+TEST(EntryHeads, GivesEachEntrysFirstBytes) {
+  GitRepo repo;
+  std::mt19937 random(11);
+  std::string stream;
+  for (int i = 0; i < 3000; ++i) {
+    std::string data(random() % 3 == 0 ? random() % 9000 : random() % 60, '\0');
+    for (char& c : data) c = static_cast<char>(random());
+    stream += "blob\ndata " + std::to_string(data.size()) + "\n" + data + "\n";
+  }
+  test_support::write_file(repo.root() / "stream", stream);
+  repo.git("fast-import --quiet < " + shell_quote((repo.root() / "stream").string()));
+  repo.git("repack -a -d -q --keep-unreachable");
+  const std::vector<SourcePack> sources = open_source_packs(repo.root() / ".git/objects");
+  ASSERT_EQ(sources.size(), 1u);
+  const SourcePack& source = sources[0];
+  ASSERT_GT(source.size(), 8 * EntryHeads::kBlocks * EntryHeads::kBlockBytes);
+  std::string bytes;
+  {
+    std::ifstream in(source.path(), std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_EQ(bytes.size(), source.size());
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> entries;
+  for (const auto& [hex, entry] : listing(source.path())) entries.emplace_back(entry.first, *source.entry_end(entry.first));
+  std::ranges::sort(entries);
+  const auto expected = [&](std::uint64_t start, std::uint64_t end) {
+    return bytes.substr(start, std::min<std::uint64_t>(end - start, EntryHeads::kHeadBytes));
+  };
+  const auto text = [](std::span<const std::uint8_t> span) { return std::string(span.begin(), span.end()); };
+  std::size_t spanning = 0;
+  for (const auto& [start, end] : entries)
+    if (start / EntryHeads::kBlockBytes != (start + expected(start, end).size() - 1) / EntryHeads::kBlockBytes) ++spanning;
+  EXPECT_GT(spanning, 100u);
+
+  EntryHeads heads;
+  for (const char* order : {"in pack order", "shuffled", "shuffled again"}) {
+    SCOPED_TRACE(order);
+    if (order[0] == 's') std::ranges::shuffle(entries, random);
+    for (const auto& [start, end] : entries) {
+      auto head = heads.head(source, start, end);
+      ASSERT_TRUE(head) << start;
+      ASSERT_EQ(text(*head), expected(start, end)) << start;
+    }
+  }
+
+  // Cut in the middle of a block that also holds whole entries before the cut.
+  std::ranges::sort(entries);
+  const auto cut_entry = std::ranges::find_if(entries, [](const auto& entry) {
+    return entry.first % EntryHeads::kBlockBytes > 200 && entry.second - entry.first < 100;
+  });
+  ASSERT_NE(cut_entry, entries.end());
+  const std::uint64_t cut = cut_entry->second;
+  fs::resize_file(source.path(), cut);
+  EntryHeads cold;
+  for (const auto& [start, end] : entries) {
+    auto head = cold.head(source, start, end);
+    if (start + expected(start, end).size() <= cut) {
+      ASSERT_TRUE(head) << start;
+      EXPECT_EQ(text(*head), expected(start, end)) << start;
+    } else {
+      EXPECT_FALSE(head) << start;
+    }
   }
 }
 

@@ -85,8 +85,10 @@ class DeltaResolver {
   DeltaResolver& operator=(const DeltaResolver&) = delete;
 
   // The entry of `id` in the first source pack that lists it, as
-  // `locate_entry` finds it; the last answer is kept, since an object is
-  // looked up for its size and then read.
+  // `locate_entry` finds it. The answers of the last lookups are kept: an
+  // object is looked up for its size and then read, and most are looked up
+  // again soon after (a tree as the base of a commit's tree, then as the
+  // tree of its parent; a commit as a parent, then as the next commit).
   std::optional<Link> locate(const snapvault::Oid& id);
   // The kind and size of `id`, which the first source pack listing it holds
   // as a delta; its chain is kept for the `resolve` that usually follows.
@@ -121,6 +123,9 @@ class DeltaResolver {
     std::uint64_t start = 0;
     std::vector<std::uint8_t> bytes;
     LevelInfo info;
+    // The id its bytes were found to match, as the object asked for: asked
+    // for again, as trees and commits are, it needs no hashing again.
+    std::optional<snapvault::Oid> matched;
   };
   struct LevelKey {
     const SourcePack* source;
@@ -186,9 +191,14 @@ class DeltaResolver {
   EntryHeads heads_;
   std::vector<Link> chain_;  // of `chain_id_`
   snapvault::Oid chain_id_;
-  std::optional<Link> located_;  // of `located_id_`
-  snapvault::Oid located_id_;
-  bool has_located_ = false;
+  // Lookup answers by the first bits of their ids.
+  struct Located {
+    snapvault::Oid id;
+    bool filled = false;
+    std::optional<Link> link;
+  };
+  static constexpr std::size_t kLocated = 1024;
+  std::unique_ptr<Located[]> located_;
 };
 
 }  // namespace codebase_snapshot_history

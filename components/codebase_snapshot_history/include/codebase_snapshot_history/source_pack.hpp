@@ -96,19 +96,23 @@ struct SourceEntry {
   snapvault::pack::PackEntryHeader header;
 };
 
-// The first bytes of the entries of source packs read last: an entry's
-// header and, for most entries, all of its data. An object is looked up,
-// then probed, copied or rebuilt; each step finds the bytes the first read,
-// and the links of delta chains, most of them a few dozen bytes, are read
-// once for the many objects whose chains share them. The bytes go round one
-// ring, so that short entries take little room.
+// The first bytes of the entries of source packs, served from the pack
+// blocks read last. An object is looked up, then probed, copied or rebuilt;
+// each step finds the bytes the first read, and the links of delta chains,
+// most of them a few dozen bytes, are read once for the many objects whose
+// chains share them. Entries that are neighbours in a pack are most often
+// needed together (an object and its delta base, the objects of one
+// commit), so the cache holds aligned blocks of the pack files rather than
+// single entries: one read serves the dozens of small entries of a block.
 //
 // Thread safety: one thread at a time.
 class EntryHeads {
  public:
   static constexpr std::size_t kHeadBytes = 4096;
-  static constexpr std::size_t kRingBytes = 256 << 10;
-  static constexpr std::size_t kSlots = 4096;
+  static constexpr std::size_t kBlockBytes = 4096;
+  static constexpr std::size_t kBlocks = 64;  // 256 KiB
+  static constexpr std::size_t kWays = 4;     // blocks a block may take the place of
+  static_assert(kHeadBytes <= kBlockBytes, "a head spans at most two blocks");
 
   EntryHeads();
   // The first min(end - start, kHeadBytes) bytes of the entry [start, end)
@@ -121,16 +125,20 @@ class EntryHeads {
                                                          std::uint64_t end);
 
  private:
-  // Where the ring holds an entry's first bytes.
+  // Which block of which pack a slot holds.
   struct Slot {
-    const SourcePack* source = nullptr;
-    std::uint64_t start = 0;
-    std::uint64_t at = 0;  // counted in bytes ever placed in the ring
-    std::size_t length = 0;
+    const SourcePack* source = nullptr;  // none: holds nothing usable
+    std::uint64_t block = 0;             // its start, in blocks
+    std::uint64_t used = 0;              // when it was last read
   };
-  std::unique_ptr<std::uint8_t[]> ring_;
-  std::unique_ptr<Slot[]> slots_;
-  std::uint64_t placed_ = 0;
+  // The slot holding `block` of `source`, read into one when none does.
+  std::expected<const std::uint8_t*, snapvault::IoError> block(const SourcePack& source, std::uint64_t block);
+
+  std::unique_ptr<std::uint8_t[]> blocks_;  // kBlocks of kBlockBytes
+  std::array<Slot, kBlocks> slots_{};
+  // A head that spans two blocks, or one read without its block.
+  std::unique_ptr<std::uint8_t[]> joined_;
+  std::uint64_t clock_ = 0;
 };
 
 // The entry of `id` in the first source pack that lists it at an entry's
