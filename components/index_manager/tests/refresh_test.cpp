@@ -1,6 +1,7 @@
 #include "index_manager/refresh.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <set>
@@ -282,6 +283,42 @@ TEST_F(RefreshTest, ExpandedDirectoriesNeverBringInGitsOwnFiles) {
   manager().pending.record("nested", FileEventKind::Created);
   refresh(manager());
   EXPECT_EQ(indexed_paths(manager()), (std::set<std::string>{"base.txt", "nested/a.txt"})) << sink().dump();
+}
+
+// Only a bootstrap that failed on a read of the repository or the worktree
+// runs again on file events: one that failed for what will not change with
+// a saved file fails the same way, and is not run after every save.
+TEST(RefreshAfterFailedBootstrap, RunsTheBootstrapAgainOnlyAfterAFailedRead) {
+  constexpr std::string_view kAgain = "bootstrapping again on file events after a failed bootstrap";
+  struct Case {
+    const char* name;
+    bool failed_read;
+  };
+  for (const Case& c : {Case{"no main branch and no cached index", false},
+                        Case{"a FIFO where git reads its excludes", true}}) {
+    SCOPED_TRACE(c.name);
+    GitRepo repo;
+    if (!c.failed_read) repo.git("checkout -q -b trunk");
+    repo.write("a.txt", "alpha beta gamma\n");
+    repo.commit_all();
+    const fs::path exclude = repo.root() / ".git" / "info" / "exclude";
+    if (c.failed_read) {
+      fs::create_directories(exclude.parent_path());
+      fs::remove(exclude);
+      ASSERT_EQ(::mkfifo(exclude.c_str(), 0600), 0);
+    }
+    ManagerHarness harness(repo.root());
+    ASSERT_FALSE(bootstrap(*harness.manager));
+    EXPECT_EQ(harness.manager->bootstrap_status(), IndexBootstrapStatus::failed("failed"));
+    if (c.failed_read) fs::remove(exclude);
+    harness.sink->clear();
+
+    repo.write("b.txt", "a saved file\n");
+    harness.manager->pending.record("b.txt", FileEventKind::Created);
+    refresh(*harness.manager);
+    EXPECT_EQ(harness.sink->has(kAgain), c.failed_read) << harness.sink->dump();
+    EXPECT_EQ(harness.manager->has_index(), c.failed_read) << harness.sink->dump();
+  }
 }
 
 }  // namespace
