@@ -84,6 +84,66 @@ TEST(GitConfig, IncludeDepthAndBadFiles) {
   EXPECT_FALSE(config_bool("2"));
 }
 
+// Includes nested to git's depth and past it, against `git config` on the
+// same files: git reads a chain of ten, refuses an eleventh that exists (a
+// FIFO there is not opened) and a loop, and passes over an eleventh that is
+// missing.
+TEST(GitConfig, IncludeDepthAsGitCountsIt) {
+  struct Case {
+    const char* name;
+    int chain;            // files included one inside the other
+    const char* beyond;   // what the last one includes: "missing", "fifo", "loop" or none
+  };
+  const Case cases[] = {
+      {"nine", 9, nullptr},          {"ten", 10, nullptr},  {"eleven", 11, nullptr},
+      {"ten, then a missing one", 10, "missing"}, {"ten, then a FIFO", 10, "fifo"},
+      {"a loop", 3, "loop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const fs::path repo = t / "repo";
+    ASSERT_EQ(std::system(("git init -q " + shell_quote(repo.string())).c_str()), 0);
+    const fs::path git_dir = repo / ".git";
+    for (int i = 1; i <= c.chain; ++i) {
+      std::string text = "[s" + std::to_string(i) + "]\n\tk = v\n";
+      if (i < c.chain) text += "[include]\n\tpath = inc" + std::to_string(i + 1) + "\n";
+      else text += "[last]\n\tk = v" + std::to_string(i) + "\n";
+      if (i == c.chain && c.beyond != nullptr) {
+        const std::string beyond = c.beyond;
+        text += "[include]\n\tpath = " + (beyond == "loop" ? std::string("inc1") : "inc" + std::to_string(i + 1)) + "\n";
+        if (beyond == "fifo") {
+          ASSERT_EQ(::mkfifo((git_dir / ("inc" + std::to_string(i + 1))).c_str(), 0600), 0);
+        }
+      }
+      write_file(git_dir / ("inc" + std::to_string(i)), text);
+    }
+    write_file(git_dir / "config", read_file(git_dir / "config") + "[include]\n\tpath = inc1\n");
+
+    int status = 0;
+    const std::string git = run(isolated_git_env(t / "home") + "git -C " + shell_quote(repo.string()) +
+                                    " config last.k 2>" + shell_quote((t / "err").string()),
+                                t.path(), &status);
+    const bool git_refuses = read_file(t / "err").find("exceeded maximum include depth") != std::string::npos;
+    EXPECT_EQ(git_refuses, status != 0) << read_file(t / "err");
+
+    EnvGuard home("HOME"), xdg("XDG_CONFIG_HOME"), nosystem("GIT_CONFIG_NOSYSTEM");
+    home.set((t / "home").string());
+    xdg.set((t / "home" / ".config").string());
+    nosystem.set("1");
+    auto ours = assemble_repository_config(git_dir);
+    ASSERT_EQ(!ours, git_refuses) << (ours ? std::string("read") : ours.error().text);
+    if (!ours) {
+      EXPECT_NE(ours.error().text.find("exceeded maximum include depth (10) while including"), std::string::npos)
+          << ours.error().text;
+      continue;
+    }
+    auto last = ours->last("last", "k");
+    ASSERT_TRUE(last && *last);
+    EXPECT_EQ(**last + "\n", git);
+  }
+}
+
 TEST(GitConfig, RawModeKeepsSpellingAndIgnoresIncludes) {
   const std::string text = "[Core]\n\tIgnoreCase = true\n[Branch.Main]\n\tRemote = o\n[include]\n\tpath = /x\n";
   auto raw = parse_git_config_raw(text);

@@ -330,6 +330,57 @@ TEST(RepositoryFiles, LoopingIncludesEndTheReading) {
   EXPECT_TRUE(check_repository_files(*dirs, RepoFiles::All));
 }
 
+// Includes nested to git's depth and past it, against `git config` on the
+// same files: what git reads beyond a chain of includes (a file named there,
+// a later include) is checked whenever git reads it, and a configuration git
+// refuses ends the reading. git passes over a missing include even past its
+// depth and reads on.
+TEST(RepositoryFiles, IncludeDepthAsGitCountsIt) {
+  struct Case {
+    const char* name;
+    int chain;           // files included one inside the other
+    const char* beyond;  // what the last one includes: "missing", "fifo", "loop" or none
+  };
+  const Case cases[] = {
+      {"nine", 9, nullptr},          {"ten", 10, nullptr},  {"eleven", 11, nullptr},
+      {"ten, then a missing one", 10, "missing"}, {"ten, then a FIFO", 10, "fifo"},
+      {"a loop", 3, "loop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitRepo repo;
+    fill(repo);
+    const fs::path git = git_dir_of(repo);
+    for (int i = 1; i <= c.chain; ++i) {
+      std::string text = "[s" + std::to_string(i) + "]\n\tk = v\n";
+      if (i < c.chain) text += "[include]\n\tpath = inc" + std::to_string(i + 1) + "\n";
+      if (i == c.chain && c.beyond != nullptr) {
+        const std::string beyond = c.beyond;
+        text += "[include]\n\tpath = " + (beyond == "loop" ? std::string("inc1") : "inc" + std::to_string(i + 1)) + "\n";
+        if (beyond == "fifo") make_fifo(git / ("inc" + std::to_string(i + 1)));
+      }
+      std::ofstream(git / ("inc" + std::to_string(i))) << text;
+    }
+    const fs::path attributes = git / "attributes";
+    make_fifo(attributes);
+    std::ofstream(git / "after.cfg") << "[core]\n\tattributesFile = " << attributes.string() << "\n";
+    std::ofstream(git / "config", std::ios::app) << "[include]\n\tpath = inc1\n[include]\n\tpath = after.cfg\n";
+    const std::string named = repo.git("config core.attributesFile 2>&1", true);
+    const bool git_reads = named == attributes.string() + "\n";
+    EXPECT_TRUE(git_reads || named.find("exceeded maximum include depth") != std::string::npos) << named;
+
+    auto dirs = find_git_dirs(repo.root(), false);
+    ASSERT_TRUE(dirs) << dirs.error().message();
+    auto checked = check_repository_files(*dirs, RepoFiles::Attributes);
+    EXPECT_EQ(checked ? "" : checked.error().message(), git_reads ? "not a regular file: " + attributes.string() : "");
+    fs::remove(git / "after.cfg");
+    make_fifo(git / "after.cfg");
+    checked = check_repository_files(*dirs, RepoFiles::Open);
+    EXPECT_EQ(checked ? "" : checked.error().message(),
+              git_reads ? "not a regular file: " + (git / "after.cfg").string() : "");
+  }
+}
+
 // A packed-refs file is refused exactly when git refuses it, with git's words.
 TEST(RepositoryFiles, PackedRefsAreRefusedWhereGitRefusesThem) {
   GitRepo commits;
