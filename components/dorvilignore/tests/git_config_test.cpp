@@ -7,6 +7,7 @@
 #include "dorvilignore/git_config.hpp"
 #include "dorvilignore/lists.hpp"
 #include "test_support.hpp"
+#include "test_support/config_includes.hpp"
 
 using namespace dorvilignore;
 using namespace ignore_test;
@@ -89,35 +90,13 @@ TEST(GitConfig, IncludeDepthAndBadFiles) {
 // FIFO there is not opened) and a loop, and passes over an eleventh that is
 // missing.
 TEST(GitConfig, IncludeDepthAsGitCountsIt) {
-  struct Case {
-    const char* name;
-    int chain;            // files included one inside the other
-    const char* beyond;   // what the last one includes: "missing", "fifo", "loop" or none
-  };
-  const Case cases[] = {
-      {"nine", 9, nullptr},          {"ten", 10, nullptr},  {"eleven", 11, nullptr},
-      {"ten, then a missing one", 10, "missing"}, {"ten, then a FIFO", 10, "fifo"},
-      {"a loop", 3, "loop"},
-  };
-  for (const Case& c : cases) {
+  for (const auto& c : varno::testing::include_chains()) {
     SCOPED_TRACE(c.name);
     TempDir t;
     const fs::path repo = t / "repo";
     ASSERT_EQ(std::system(("git init -q " + shell_quote(repo.string())).c_str()), 0);
     const fs::path git_dir = repo / ".git";
-    for (int i = 1; i <= c.chain; ++i) {
-      std::string text = "[s" + std::to_string(i) + "]\n\tk = v\n";
-      if (i < c.chain) text += "[include]\n\tpath = inc" + std::to_string(i + 1) + "\n";
-      else text += "[last]\n\tk = v" + std::to_string(i) + "\n";
-      if (i == c.chain && c.beyond != nullptr) {
-        const std::string beyond = c.beyond;
-        text += "[include]\n\tpath = " + (beyond == "loop" ? std::string("inc1") : "inc" + std::to_string(i + 1)) + "\n";
-        if (beyond == "fifo") {
-          ASSERT_EQ(::mkfifo((git_dir / ("inc" + std::to_string(i + 1))).c_str(), 0600), 0);
-        }
-      }
-      write_file(git_dir / ("inc" + std::to_string(i)), text);
-    }
+    ASSERT_TRUE(varno::testing::write_include_chain(git_dir, c));
     write_file(git_dir / "config", read_file(git_dir / "config") + "[include]\n\tpath = inc1\n");
 
     int status = 0;

@@ -7,6 +7,7 @@
 
 #include "git_access/repository_files.hpp"
 #include "git_access/repository_info.hpp"
+#include "test_support/config_includes.hpp"
 #include "test_support/git_fixture.hpp"
 
 namespace varno::git {
@@ -336,31 +337,12 @@ TEST(RepositoryFiles, LoopingIncludesEndTheReading) {
 // refuses ends the reading. git passes over a missing include even past its
 // depth and reads on.
 TEST(RepositoryFiles, IncludeDepthAsGitCountsIt) {
-  struct Case {
-    const char* name;
-    int chain;           // files included one inside the other
-    const char* beyond;  // what the last one includes: "missing", "fifo", "loop" or none
-  };
-  const Case cases[] = {
-      {"nine", 9, nullptr},          {"ten", 10, nullptr},  {"eleven", 11, nullptr},
-      {"ten, then a missing one", 10, "missing"}, {"ten, then a FIFO", 10, "fifo"},
-      {"a loop", 3, "loop"},
-  };
-  for (const Case& c : cases) {
+  for (const auto& c : varno::testing::include_chains()) {
     SCOPED_TRACE(c.name);
     GitRepo repo;
     fill(repo);
     const fs::path git = git_dir_of(repo);
-    for (int i = 1; i <= c.chain; ++i) {
-      std::string text = "[s" + std::to_string(i) + "]\n\tk = v\n";
-      if (i < c.chain) text += "[include]\n\tpath = inc" + std::to_string(i + 1) + "\n";
-      if (i == c.chain && c.beyond != nullptr) {
-        const std::string beyond = c.beyond;
-        text += "[include]\n\tpath = " + (beyond == "loop" ? std::string("inc1") : "inc" + std::to_string(i + 1)) + "\n";
-        if (beyond == "fifo") make_fifo(git / ("inc" + std::to_string(i + 1)));
-      }
-      std::ofstream(git / ("inc" + std::to_string(i))) << text;
-    }
+    ASSERT_TRUE(varno::testing::write_include_chain(git, c));
     const fs::path attributes = git / "attributes";
     make_fifo(attributes);
     std::ofstream(git / "after.cfg") << "[core]\n\tattributesFile = " << attributes.string() << "\n";
