@@ -56,7 +56,6 @@ std::optional<std::string> read_file(const fs::path& p) {
   }
 }
 
-
 class Parser {
  public:
   // `fold`: section names, keys and old-style subsections in lower case, as

@@ -304,9 +304,9 @@ class DirectoryCheck {
       return std::nullopt;
     }
     if (listing.planted) {
-      // Entered after the index only on the way to tracked paths.
-      if (index_ != nullptr) return detail::not_regular(next.dir / *listing.planted);
-      found.planted = next.dir / *listing.planted;
+      // git reads it for the tracked paths below (none below a gitlink).
+      if (index_ == nullptr) found.planted = next.dir / *listing.planted;
+      else if (index_->holds_below(relative(next.dir))) return detail::not_regular(next.dir / *listing.planted);
     }
     for (const std::string& name : listing.subdirectories) {
       fs::path child = next.dir / name;
