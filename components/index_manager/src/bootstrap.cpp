@@ -137,8 +137,8 @@ Outcome bootstrap_bare(IndexManager& manager, const std::filesystem::path& cache
 Outcome bootstrap_worktree(IndexManager& manager, const std::filesystem::path& cache_path,
                            git_repository& repository) {
   auto head = git::rev_parse_single(repository, "HEAD");
-  // An unborn HEAD is an answer, not a failed read.
-  if (!head) return std::unexpected(head.error().is_not_found() ? failed(head.error()) : unreadable(head.error()));
+  // An unborn HEAD too: the first commit mends it.
+  if (!head) return std::unexpected(unreadable(head.error()));
   auto revision = git::count_commits_from(repository, head->bytes);
   if (!revision) return std::unexpected(unreadable(revision.error()));
   manager.events->info(fmt::format("looking for best possible index (current_sha={})", head->hex()));

@@ -290,19 +290,22 @@ TEST_F(RefreshTest, ExpandedDirectoriesNeverBringInGitsOwnFiles) {
 // a saved file fails the same way, and is not run after every save.
 TEST(RefreshAfterFailedBootstrap, RunsTheBootstrapAgainOnlyAfterAFailedRead) {
   constexpr std::string_view kAgain = "bootstrapping again on file events after a failed bootstrap";
+  enum class Fault { NoMainBranch, FifoExcludes, UnbornHead };
   struct Case {
     const char* name;
+    Fault fault;
     bool failed_read;
   };
-  for (const Case& c : {Case{"no main branch and no cached index", false},
-                        Case{"a FIFO where git reads its excludes", true}}) {
+  for (const Case& c : {Case{"no main branch and no cached index", Fault::NoMainBranch, false},
+                        Case{"a FIFO where git reads its excludes", Fault::FifoExcludes, true},
+                        Case{"no commit yet", Fault::UnbornHead, true}}) {
     SCOPED_TRACE(c.name);
     GitRepo repo;
-    if (!c.failed_read) repo.git("checkout -q -b trunk");
+    if (c.fault == Fault::NoMainBranch) repo.git("checkout -q -b trunk");
     repo.write("a.txt", "alpha beta gamma\n");
-    repo.commit_all();
+    if (c.fault != Fault::UnbornHead) repo.commit_all();
     const fs::path exclude = repo.root() / ".git" / "info" / "exclude";
-    if (c.failed_read) {
+    if (c.fault == Fault::FifoExcludes) {
       fs::create_directories(exclude.parent_path());
       fs::remove(exclude);
       ASSERT_EQ(::mkfifo(exclude.c_str(), 0600), 0);
@@ -310,7 +313,9 @@ TEST(RefreshAfterFailedBootstrap, RunsTheBootstrapAgainOnlyAfterAFailedRead) {
     ManagerHarness harness(repo.root());
     ASSERT_FALSE(bootstrap(*harness.manager));
     EXPECT_EQ(harness.manager->bootstrap_status(), IndexBootstrapStatus::failed("failed"));
-    if (c.failed_read) fs::remove(exclude);
+    // What mends a failed read.
+    if (c.fault == Fault::FifoExcludes) fs::remove(exclude);
+    if (c.fault == Fault::UnbornHead) repo.commit_all();
     harness.sink->clear();
 
     repo.write("b.txt", "a saved file\n");
