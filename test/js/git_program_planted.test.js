@@ -151,6 +151,8 @@ const CASES = [
   { what: 'a nested .gitignore', at: 'sub/.gitignore', reads: WORKTREE, linkRead: [] },
   { what: '.gitattributes', at: '.gitattributes', reads: CONTEXT, linkRead: [] },
   { what: 'a nested .gitattributes', at: 'sub/.gitattributes', reads: CONTEXT, linkRead: [] },
+  // git reads it for the tracked file below, added in spite of the ignore rules.
+  { what: 'a .gitattributes in an ignored directory', at: 'ign/.gitattributes', reads: CONTEXT, linkRead: [] },
   { what: '.mailmap', at: '.mailmap', reads: ['relevant'], linkRead: [] },
   { what: '.git/shallow', at: '.git/shallow', reads: INCLUDES },
   { what: "a submodule's HEAD", at: '.git/modules/mod/HEAD', reads: ['changedWorktree', 'contextWorktree', 'contextCommit'] },
@@ -162,7 +164,8 @@ const CASES = [
 ];
 
 // Two commits with loose objects, a branch beside the current one, a
-// submodule, a modified tracked file and an untracked one.
+// submodule, a file tracked inside an ignored directory, a modified tracked
+// file and an untracked one.
 function looseRepository() {
   const sub = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'git-planted-sub-')));
   created.push(sub);
@@ -180,6 +183,10 @@ function looseRepository() {
     git(dir, 'add', '-A');
     git(dir, 'commit', '-qm', text.trim());
   }
+  fs.writeFileSync(path.join(dir, '.git', 'info', 'exclude'), 'ign/\n');
+  fs.mkdirSync(path.join(dir, 'ign', 'deep'), { recursive: true });
+  fs.writeFileSync(path.join(dir, 'ign', 'deep', 't.txt'), 't\n');
+  git(dir, 'add', '-f', 'ign/deep/t.txt');
   git(dir, '-c', 'protocol.file.allow=always', 'submodule', 'add', '-q', sub, 'mod');
   git(dir, 'commit', '-qm', 'mod');
   git(dir, 'branch', 'other');

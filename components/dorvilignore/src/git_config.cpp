@@ -18,7 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kMaxIncludeDepth = 10;
+// Includes within git's depth can still fan out to more files than any
+// configuration holds; past this many the walk fails instead of going on
+// (git would still be reading them).
+constexpr int kMaxConfigFiles = 4096;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -51,13 +54,6 @@ std::optional<std::string> read_file(const fs::path& p) {
     }
     text.append(buf, static_cast<std::size_t>(n));
   }
-}
-
-fs::path expand_home(const std::string& p) {
-  if (p == "~" || p.starts_with("~/")) {
-    if (auto home = ignore::home_directory()) return fs::path(home->native() + p.substr(1));
-  }
-  return fs::path(p);
 }
 
 class Parser {
@@ -196,7 +192,7 @@ class Parser {
 bool gitdir_condition_holds(std::string pattern, bool icase, const fs::path& including_file,
                             const fs::path& git_dir) {
   if (pattern.starts_with("./")) pattern = (including_file.parent_path() / pattern.substr(2)).string();
-  else if (pattern == "~" || pattern.starts_with("~/")) pattern = expand_home(pattern).string();
+  else if (pattern == "~" || pattern.starts_with("~/")) pattern = expand_config_path(pattern).string();
   if (!pattern.starts_with('/')) pattern = "**/" + pattern;
   if (pattern.ends_with('/')) pattern += "**";
   auto glob = ignore::compile_glob(pattern, ignore::GlobOptions{icase});
@@ -239,40 +235,86 @@ bool config_bool(const std::optional<std::string>& value) {
   return v == "true" || v == "yes" || v == "on" || v == "1";
 }
 
+fs::path expand_config_path(const std::string& value) {
+  if (value == "~" || value.starts_with("~/")) {
+    if (auto home = ignore::home_directory()) return fs::path(home->native() + value.substr(1));
+  }
+  return fs::path(value);
+}
+
+ConfigIncludeWalk::ConfigIncludeWalk(ConfigFileReader read, std::optional<fs::path> git_dir, bool every_include_if)
+    : read_(std::move(read)), git_dir_(std::move(git_dir)), every_include_if_(every_include_if) {}
+
+std::expected<void, IncludeWalkError> ConfigIncludeWalk::read_file(const fs::path& file) { return read_at(file, 0); }
+
+std::expected<void, IncludeWalkError> ConfigIncludeWalk::read_at(const fs::path& file, int depth) {
+  if (++files_ > kMaxConfigFiles)
+    return std::unexpected(IncludeWalkError{IncludeWalkError::Kind::TooManyFiles,
+                                            {"too many configuration files included, the last " + file.string()}});
+  auto text = read_(file);
+  if (!text) return std::unexpected(IncludeWalkError{IncludeWalkError::Kind::Reader, std::move(text.error())});
+  if (!*text) return {};
+  return read_text(**text, file, depth);
+}
+
+std::vector<fs::path> ConfigIncludeWalk::includes_of(const ConfigSection& section, const fs::path& file) const {
+  bool follow = section.name == "include" && !section.subsection;
+  if (section.name == "includeif" && section.subsection) {
+    const std::string& cond = *section.subsection;
+    if (every_include_if_) follow = true;
+    else if (!git_dir_) follow = false;
+    else if (cond.starts_with("gitdir:")) follow = gitdir_condition_holds(cond.substr(7), false, file, *git_dir_);
+    else if (cond.starts_with("gitdir/i:")) follow = gitdir_condition_holds(cond.substr(9), true, file, *git_dir_);
+  }
+  std::vector<fs::path> out;
+  if (!follow) return out;
+  for (const auto& [key, value] : section.entries) {
+    if (key != "path" || !value || value->empty()) continue;
+    fs::path named = expand_config_path(*value);
+    out.push_back(named.is_relative() ? file.parent_path() / named : named);
+  }
+  return out;
+}
+
+std::expected<void, IncludeWalkError> ConfigIncludeWalk::read_text(const std::string& text, const fs::path& file,
+                                                                   int depth) {
+  auto parsed = Parser(text, true).parse();
+  if (!parsed) return std::unexpected(IncludeWalkError{IncludeWalkError::Kind::Parse, std::move(parsed.error())});
+  for (auto& section : parsed->sections) {
+    std::vector<fs::path> includes = includes_of(section, file);
+    config_.sections.push_back(std::move(section));
+    for (const fs::path& include : includes) {
+      if (depth >= kMaxDepth) {
+        // git counts an include only once it finds the file there (one it
+        // may read): a missing one is passed over even this deep, and
+        // nothing past the limit is opened.
+        if (::access(include.c_str(), R_OK) != 0) continue;
+        return std::unexpected(IncludeWalkError{
+            IncludeWalkError::Kind::TooDeep,
+            {"exceeded maximum include depth (" + std::to_string(kMaxDepth) + ") while including " +
+             include.string() + " from " + file.string()}});
+      }
+      if (auto read = read_at(include, depth + 1); !read) return read;
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// This reader's files: regular files only, anything else passed over like
+// a missing file (no wait for a writer, no read without end).
+std::expected<std::optional<std::string>, Error> read_regular_file(const fs::path& file) { return read_file(file); }
+
+}  // namespace
+
 std::expected<GitConfig, Error> parse_git_config(const std::string& text, const fs::path& file,
                                                  const std::optional<fs::path>& git_dir, bool resolve_includes,
                                                  int depth) {
-  auto parsed = Parser(text, true).parse();
-  if (!parsed || !resolve_includes) return parsed;
-  GitConfig out;
-  for (auto& section : parsed->sections) {
-    std::vector<fs::path> includes;
-    const bool include = section.name == "include" && !section.subsection;
-    bool include_if = false;
-    if (section.name == "includeif" && section.subsection && git_dir) {
-      const std::string& cond = *section.subsection;
-      if (cond.starts_with("gitdir:")) include_if = gitdir_condition_holds(cond.substr(7), false, file, *git_dir);
-      else if (cond.starts_with("gitdir/i:")) include_if = gitdir_condition_holds(cond.substr(9), true, file, *git_dir);
-    }
-    if (include || include_if) {
-      for (const auto& [k, v] : section.entries) {
-        if (k != "path" || !v || v->empty()) continue;
-        fs::path p = expand_home(*v);
-        if (p.is_relative()) p = file.parent_path() / p;
-        includes.push_back(p);
-      }
-    }
-    out.sections.push_back(std::move(section));
-    for (const auto& inc : includes) {
-      if (depth + 1 > kMaxIncludeDepth) return std::unexpected(Error{"config: exceeded maximum include depth"});
-      auto text_inc = read_file(inc);
-      if (!text_inc) continue;  // git passes over a missing include
-      auto sub = parse_git_config(*text_inc, inc, git_dir, true, depth + 1);
-      if (!sub) return sub;
-      out.append(std::move(*sub));
-    }
-  }
-  return out;
+  if (!resolve_includes) return Parser(text, true).parse();
+  ConfigIncludeWalk walk(read_regular_file, git_dir, false);
+  if (auto read = walk.read_text(text, file, depth); !read) return std::unexpected(std::move(read.error().error));
+  return std::move(walk.config());
 }
 
 std::expected<GitConfig, Error> parse_git_config_raw(const std::string& text) { return Parser(text, false).parse(); }

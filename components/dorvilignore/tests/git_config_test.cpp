@@ -7,6 +7,7 @@
 #include "dorvilignore/git_config.hpp"
 #include "dorvilignore/lists.hpp"
 #include "test_support.hpp"
+#include "test_support/config_includes.hpp"
 
 using namespace dorvilignore;
 using namespace ignore_test;
@@ -82,6 +83,44 @@ TEST(GitConfig, IncludeDepthAndBadFiles) {
   EXPECT_TRUE(config_bool(std::nullopt));
   EXPECT_TRUE(config_bool("Yes"));
   EXPECT_FALSE(config_bool("2"));
+}
+
+// Includes nested to git's depth and past it, against `git config` on the
+// same files: git reads a chain of ten, refuses an eleventh that exists (a
+// FIFO there is not opened) and a loop, and passes over an eleventh that is
+// missing.
+TEST(GitConfig, IncludeDepthAsGitCountsIt) {
+  for (const auto& c : varno::testing::include_chains()) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const fs::path repo = t / "repo";
+    ASSERT_EQ(std::system(("git init -q " + shell_quote(repo.string())).c_str()), 0);
+    const fs::path git_dir = repo / ".git";
+    ASSERT_TRUE(varno::testing::write_include_chain(git_dir, c));
+    write_file(git_dir / "config", read_file(git_dir / "config") + "[include]\n\tpath = inc1\n");
+
+    int status = 0;
+    const std::string git = run(isolated_git_env(t / "home") + "git -C " + shell_quote(repo.string()) +
+                                    " config last.k 2>" + shell_quote((t / "err").string()),
+                                t.path(), &status);
+    const bool git_refuses = read_file(t / "err").find("exceeded maximum include depth") != std::string::npos;
+    EXPECT_EQ(git_refuses, status != 0) << read_file(t / "err");
+
+    EnvGuard home("HOME"), xdg("XDG_CONFIG_HOME"), nosystem("GIT_CONFIG_NOSYSTEM");
+    home.set((t / "home").string());
+    xdg.set((t / "home" / ".config").string());
+    nosystem.set("1");
+    auto ours = assemble_repository_config(git_dir);
+    ASSERT_EQ(!ours, git_refuses) << (ours ? std::string("read") : ours.error().text);
+    if (!ours) {
+      EXPECT_NE(ours.error().text.find("exceeded maximum include depth (10) while including"), std::string::npos)
+          << ours.error().text;
+      continue;
+    }
+    auto last = ours->last("last", "k");
+    ASSERT_TRUE(last && *last);
+    EXPECT_EQ(**last + "\n", git);
+  }
 }
 
 TEST(GitConfig, RawModeKeepsSpellingAndIgnoresIncludes) {

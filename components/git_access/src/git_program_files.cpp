@@ -20,13 +20,16 @@
 #include "ignore/dir.hpp"
 #include "helper_threads.hpp"
 #include "planted_files.hpp"
+#include "git_access/git_repository.hpp"
 #include "repository_config.hpp"
+#include "untracked_walk.hpp"
 
 namespace varno::git {
 
 namespace {
 
 namespace fs = std::filesystem;
+using detail::IndexPaths;
 
 // Submodules inside submodules are checked this deep.
 constexpr int kMaxNestedRepositories = 8;
@@ -54,7 +57,10 @@ unsigned char type_of(int dir_fd, const char* name, unsigned char listed) {
   return DT_FIFO;
 }
 
-Listing list_directory(const fs::path& dir, const GitReads& reads) {
+// `ignored`: a directory the ignore rules leave out. git reads attributes
+// there for the tracked paths below, but lists nothing untracked in it, so
+// never reads its ignore files.
+Listing list_directory(const fs::path& dir, const GitReads& reads, bool ignored) {
   Listing listing;
   std::unique_ptr<DIR, DirCloser> stream(::opendir(dir.c_str()));
   if (!stream) {
@@ -71,7 +77,8 @@ Listing list_directory(const fs::path& dir, const GitReads& reads) {
       listing.has_git = true;
       continue;
     }
-    const bool read_by_git = (reads.attributes && name == ".gitattributes") || (reads.untracked && name == ".gitignore");
+    const bool read_by_git =
+        (reads.attributes && name == ".gitattributes") || (reads.untracked && !ignored && name == ".gitignore");
     if (!read_by_git && entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
     const unsigned char type = type_of(fd, entry->d_name, entry->d_type);
     if (type == DT_DIR) {
@@ -86,9 +93,12 @@ Listing list_directory(const fs::path& dir, const GitReads& reads) {
 }
 
 // The ".gitattributes" and ".gitignore" files git reads in a worktree: those
-// of the directories it enters, which are the ones its ignore rules leave in
-// (read here only where they are regular files). Repositories nested in it
-// are not entered; with `nested`, their paths are collected, in order.
+// of the directories it enters, which are the ones its ignore rules leave in,
+// and the ".gitattributes" files on the way to what the index holds inside
+// an ignored directory (a file added with "git add -f"), which git reads for
+// those paths (read here only where they are regular files). Repositories
+// nested in it are not entered; with `nested`, their paths are collected, in
+// order: those the ignore rules leave in, and those at a gitlink's path.
 //
 // Directories are taken from a stack of their own, so that a deep tree costs
 // no deep calls. Each listing is independent of the others, and on a tree of
@@ -96,13 +106,76 @@ Listing list_directory(const fs::path& dir, const GitReads& reads) {
 // most of the check: once the stack holds more than a few, helpers (from the
 // process's budget) list beside the caller. The first directory found to
 // hold a planted file fails the check.
+//
+// Reading a large index costs more than listing the whole worktree, and
+// what the ignore rules leave out is mostly small and holds nothing planted:
+// ignored directories are listed too, a few thousand at most, and the index
+// is read only when one holds a planted file or a repository (to tell
+// whether git reads it), or when there are more of them (to enter only
+// those on the way to tracked paths).
 class DirectoryCheck {
  public:
   DirectoryCheck(const GitReads& reads, const fs::path& worktree, std::vector<fs::path>* nested)
       : reads_(reads), worktree_(worktree), nested_(nested) {}
 
   GitResult<void> run(const ignore::Ignore& above) {
-    pending_.push_back({worktree_, above});
+    pending_.push_back({worktree_, above, false});
+    list_pending();
+    if (!failure_ && (!planted_.empty() || !repositories_.empty() || !unlisted_.empty())) {
+      auto index = load_tracked_paths();
+      if (!index) return std::unexpected(std::move(index.error()));
+      index_ = &*index;
+      // git reads a ".gitattributes" for the tracked paths below its
+      // directory, and compares a repository at a gitlink's path.
+      std::sort(planted_.begin(), planted_.end());
+      for (const fs::path& file : planted_)
+        if (index_->holds_below(relative(file.parent_path()))) return std::unexpected(detail::not_regular(file));
+      for (fs::path& repository : repositories_)
+        if (index_->at(relative(repository)) == ignore::IndexedAs::Submodule) nested_->push_back(std::move(repository));
+      for (Pending& dir : unlisted_)
+        if (holds_tracked(dir.dir)) pending_.push_back(std::move(dir));
+      unlisted_.clear();
+      list_pending();
+    }
+    if (failure_) return std::unexpected(std::move(*failure_));
+    if (nested_ != nullptr) std::sort(nested_->begin(), nested_->end());
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kHelpAt = 16;
+  static constexpr int kMostHelpers = 7;
+  // Ignored directories listed before the index is read instead.
+  static constexpr std::size_t kMostIgnoredListed = 4096;
+
+  struct Pending {
+    fs::path dir;
+    ignore::Ignore parent;
+    bool ignored;  // left out by the ignore rules
+  };
+
+  // The paths of the worktree's index (what git tracks), read as libgit2
+  // reads them once its files are checked.
+  GitResult<IndexPaths> load_tracked_paths() const {
+    auto repository = open_repository(worktree_, RepoFiles::Index);
+    if (!repository) return std::unexpected(std::move(repository.error()));
+    return IndexPaths::of(**repository);
+  }
+
+  std::string_view relative(const fs::path& inside) const {
+    return std::string_view(inside.native()).substr(worktree_.native().size() + 1);
+  }
+
+  // Whether the index holds `dir` itself (a gitlink) or anything below it.
+  bool holds_tracked(const fs::path& dir) const {
+    const std::string_view rel = relative(dir);
+    return index_->at(rel) != ignore::IndexedAs::Nothing || index_->holds_below(rel);
+  }
+
+  // Lists every pending directory and those found in them, on the caller's
+  // thread and helpers once there are enough; returns once all are listed or
+  // the check has failed.
+  void list_pending() {
     std::vector<std::thread> helpers;
     helpers.reserve(kMostHelpers);  // a running thread is never dropped by a growing vector
     int taken = 0;
@@ -128,25 +201,21 @@ class DirectoryCheck {
     }
     for (std::thread& helper : helpers) helper.join();
     if (!helpers.empty()) detail::give_helpers(static_cast<int>(helpers.size()));
-    if (failure_) return std::unexpected(std::move(*failure_));
-    if (nested_ != nullptr) std::sort(nested_->begin(), nested_->end());
-    return {};
   }
-
- private:
-  static constexpr std::size_t kHelpAt = 16;
-  static constexpr int kMostHelpers = 7;
-
-  struct Pending {
-    fs::path dir;
-    ignore::Ignore parent;
-  };
 
   void work() {
     std::unique_lock lock(mutex_);
     while (step(lock)) {
     }
   }
+
+  // What the listing of one directory found.
+  struct Found {
+    std::vector<Pending> children;
+    std::vector<Pending> unlisted;                // ignored, past the most listed before the index
+    std::optional<fs::path> planted;              // in an ignored directory, before the index
+    std::optional<fs::path> repository;           // in an ignored directory, before the index
+  };
 
   // Lists one directory, waiting for one while others are being listed;
   // false once nothing is left or the check has failed. Holds `lock` on
@@ -160,11 +229,13 @@ class DirectoryCheck {
     Pending next = std::move(pending_.back());
     pending_.pop_back();
     ++listing_;
+    const bool may_list_ignored = ignored_listed_ < kMostIgnoredListed;
+    if (next.ignored) ++ignored_listed_;
     lock.unlock();
-    std::vector<Pending> children;
+    Found found;
     std::optional<GitError> failed;
     try {
-      failed = list(next, children);
+      failed = list(next, may_list_ignored, found);
     } catch (...) {
       // The text fits the string's own buffer: making it allocates nothing.
       failed = make_error("out of memory");
@@ -173,7 +244,10 @@ class DirectoryCheck {
     --listing_;
     try {
       if (failed && !failure_) failure_ = std::move(*failed);
-      for (Pending& child : children) pending_.push_back(std::move(child));
+      for (Pending& child : found.children) pending_.push_back(std::move(child));
+      for (Pending& child : found.unlisted) unlisted_.push_back(std::move(child));
+      if (found.planted) planted_.push_back(std::move(*found.planted));
+      if (found.repository) repositories_.push_back(std::move(*found.repository));
     } catch (...) {
       // Out of memory: the check fails rather than miss a directory, and no
       // exception leaves a thread the caller still has to join. (The text
@@ -185,11 +259,14 @@ class DirectoryCheck {
   }
 
   // The subdirectories of `next` to enter, or what fails the check.
-  std::optional<GitError> list(const Pending& next, std::vector<Pending>& children) {
-    const Listing listing = list_directory(next.dir, reads_);
+  // `may_list_ignored`: ignored directories found may be listed before the
+  // index is read.
+  std::optional<GitError> list(const Pending& next, bool may_list_ignored, Found& found) {
+    const Listing listing = list_directory(next.dir, reads_, next.ignored);
     if (listing.error != 0)
       return make_io_error({listing.error, std::system_category()},
                            "failed to list " + next.dir.string() + ": " + base::os_error_text(listing.error));
+    if (next.ignored) return list_ignored(next, listing, may_list_ignored, found);
     if (next.dir != worktree_ && listing.has_git) {
       if (nested_ != nullptr) {
         const std::lock_guard lock(nested_mutex_);
@@ -202,8 +279,40 @@ class DirectoryCheck {
     const ignore::Ignore node = next.parent.add_child(next.dir).first;
     for (const std::string& name : listing.subdirectories) {
       fs::path child = next.dir / name;
-      if (node.matched_path(child.native(), true).is_ignore()) continue;
-      children.push_back({std::move(child), node});
+      const bool ignored = node.matched_path(child.native(), true).is_ignore();
+      // Nothing in an ignored directory is read unless the index holds it:
+      // its attributes, or a submodule there.
+      if (ignored && !reads_.attributes && !reads_.submodules) continue;
+      (ignored && !may_list_ignored ? found.unlisted : found.children).push_back({std::move(child), node, ignored});
+    }
+    return std::nullopt;
+  }
+
+  // An ignored directory: before the index is read, what git may read in it
+  // is noted and everything below is listed; after, only the way to tracked
+  // paths is.
+  std::optional<GitError> list_ignored(const Pending& next, const Listing& listing, bool may_list_ignored,
+                                       Found& found) {
+    if (listing.has_git) {
+      if (nested_ == nullptr) return std::nullopt;
+      if (index_ == nullptr) {
+        found.repository = next.dir;
+      } else if (index_->at(relative(next.dir)) == ignore::IndexedAs::Submodule) {
+        const std::lock_guard lock(nested_mutex_);
+        nested_->push_back(next.dir);
+      }
+      return std::nullopt;
+    }
+    if (listing.planted) {
+      // git reads it for the tracked paths below (none below a gitlink).
+      if (index_ == nullptr) found.planted = next.dir / *listing.planted;
+      else if (index_->holds_below(relative(next.dir))) return detail::not_regular(next.dir / *listing.planted);
+    }
+    for (const std::string& name : listing.subdirectories) {
+      fs::path child = next.dir / name;
+      if (index_ != nullptr && !holds_tracked(child)) continue;
+      (index_ == nullptr && !may_list_ignored ? found.unlisted : found.children)
+          .push_back({std::move(child), next.parent, true});
     }
     return std::nullopt;
   }
@@ -217,6 +326,12 @@ class DirectoryCheck {
   std::vector<Pending> pending_;     // under mutex_
   std::size_t listing_ = 0;          // directories being listed; under mutex_
   std::optional<GitError> failure_;  // under mutex_
+  std::size_t ignored_listed_ = 0;   // under mutex_
+  // Found in ignored directories before the index is read; under mutex_.
+  std::vector<Pending> unlisted_;
+  std::vector<fs::path> planted_;
+  std::vector<fs::path> repositories_;
+  const IndexPaths* index_ = nullptr;  // set once the index is read, before listing again
 };
 
 GitResult<void> check_worktree(const fs::path& worktree, const GitReads& reads, std::vector<fs::path>* nested) {

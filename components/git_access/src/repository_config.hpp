@@ -37,8 +37,9 @@ struct RepositoryConfig {
 
 // Fails with "not a regular file: {path}" when a config file of the
 // repository, or a file one of their includes names, exists and is not a
-// regular file. A file git would refuse to parse ends the reading there, as
-// it ends git's: git reports it in its own words.
+// regular file. A file git would refuse to parse, or an include nested
+// beyond git's depth, ends the reading there, as it ends git's: git reports
+// it in its own words. (The walk is git's, see dorvilignore/git_config.hpp.)
 GitResult<RepositoryConfig> read_repository_config(const GitDirs& dirs);
 
 }  // namespace varno::git::detail

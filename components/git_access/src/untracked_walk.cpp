@@ -46,6 +46,16 @@ ignore::IndexedAs IndexPaths::at(std::string_view path) const {
   return it != entries_.end() && it->first == path ? it->second : ignore::IndexedAs::Nothing;
 }
 
+bool IndexPaths::holds_below(std::string_view dir) const {
+  // Paths below sort together, after "dir/" (names such as "dir-x" and
+  // "dir.c" sort between "dir" and them).
+  std::string below(dir);
+  below += '/';
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), std::string_view(below),
+                             [](const auto& entry, std::string_view p) { return entry.first < p; });
+  return it != entries_.end() && it->first.starts_with(below);
+}
+
 UntrackedWalk::UntrackedWalk(const std::optional<ignore::GitWorktree>& rules, const std::optional<IndexPaths>& index)
     : rules_(rules), index_(index) {
   if (!rules_) return;

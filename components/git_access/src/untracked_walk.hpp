@@ -27,6 +27,8 @@ class IndexPaths {
   static GitResult<IndexPaths> of(git_repository& repo);
 
   ignore::IndexedAs at(std::string_view path) const;
+  // Whether any path below the directory `dir` is in the index.
+  bool holds_below(std::string_view dir) const;
   // Every path once, in byte order.
   const std::vector<std::pair<std::string_view, ignore::IndexedAs>>& entries() const { return entries_; }
 

@@ -124,6 +124,82 @@ TEST_P(WorktreeFiles, OfTheDirectoriesGitEnters) {
 INSTANTIATE_TEST_SUITE_P(GitProgramFiles, WorktreeFiles, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Wide" : "Narrow"; });
 
+// git reads the attributes of a tracked file inside an ignored directory (one
+// added with "git add -f") from every directory on its way, and compares a
+// submodule whose gitlink sits at an ignored path: those are checked, the
+// rest of what the ignore rules leave out is not. The worktree is wide
+// enough to be listed on several threads.
+TEST(GitProgramFiles, IgnoredDirectoriesOnTheWayToTrackedPaths) {
+  auto rt = base::rt::Runtime::build({.worker_threads = 1, .max_blocking_threads = 1}).value();
+  GitRepo inner;
+  inner.write("s.txt", "s\n");
+  inner.commit_all();
+  GitRepo repo;
+  repo.write(".gitignore", "ign/\nlone/\nwide/d40/\nmany/\n");
+  for (int i = 0; i < 64; ++i) repo.write("wide/d" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "/e/f.txt", "f\n");
+  repo.write("ign/deep/t.txt", "t\n");
+  repo.write("ign/other/u.txt", "u\n");
+  repo.write("lone/v.txt", "v\n");
+  repo.write("wide/d40/e/g/t.txt", "t\n");
+  repo.commit_all();
+  repo.git("add -f ign/deep/t.txt wide/d40/e/g/t.txt");
+  repo.git("-c protocol.file.allow=always submodule add -q -f " + testing::shell_quote(inner.root().string()) +
+           " ign/mod");
+  repo.commit_all();
+  ASSERT_EQ(repo.git("ls-files -s ign/mod").substr(0, 6), "160000");
+  const fs::path root = fs::canonical(repo.root());
+
+  GitReads attributes;
+  attributes.attributes = true;
+  struct Case {
+    const char* file;
+    const char* tracked;  // the path whose attributes git reads from it; none when git never reads it
+  };
+  const Case cases[] = {
+      {"ign/.gitattributes", "ign/deep/t.txt"},
+      {"ign/deep/.gitattributes", "ign/deep/t.txt"},
+      {"wide/d40/e/.gitattributes", "wide/d40/e/g/t.txt"},
+      {"wide/d40/e/g/.gitattributes", "wide/d40/e/g/t.txt"},
+      {"ign/other/.gitattributes", nullptr},
+      {"lone/.gitattributes", nullptr},
+      {"wide/d40/x/.gitattributes", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path planted = root / c.file;
+    if (c.tracked != nullptr) {
+      // git itself reads the file for the tracked path below it.
+      repo.write(c.file, "t.txt marker=here\n");
+      EXPECT_EQ(repo.git(std::string("check-attr marker -- ") + c.tracked), std::string(c.tracked) + ": marker: here\n");
+    }
+    make_fifo(planted);
+    EXPECT_EQ(check_reads(*rt, root, attributes), c.tracked != nullptr ? "not a regular file: " + planted.string() : "");
+    fs::remove(planted);
+  }
+  EXPECT_EQ(check_reads(*rt, root, attributes), "");
+
+  // More ignored directories than are listed before the index is read: the
+  // rest are entered on the way to tracked paths only, with the same answers.
+  for (int i = 0; i < 4200; ++i) fs::create_directories(root / ("many/d" + std::to_string(i)) / "e");
+  repo.write("many/d2100/e/t.txt", "t\n");
+  repo.git("add -f many/d2100/e/t.txt");
+  for (const Case& c : {Case{"many/d2100/e/.gitattributes", "many/d2100/e/t.txt"},
+                        Case{"many/d1/e/.gitattributes", nullptr}}) {
+    SCOPED_TRACE(c.file);
+    const fs::path planted = root / c.file;
+    make_fifo(planted);
+    EXPECT_EQ(check_reads(*rt, root, attributes), c.tracked != nullptr ? "not a regular file: " + planted.string() : "");
+    fs::remove(planted);
+  }
+
+  const fs::path sub_head = root / ".git/modules/ign/mod/HEAD";
+  make_fifo(sub_head);
+  GitReads submodules;
+  submodules.files = RepoFiles::Open | RepoFiles::Head;
+  submodules.submodules = true;
+  EXPECT_EQ(check_reads(*rt, root, submodules), "not a regular file: " + sub_head.string());
+}
+
 // A repository nested in the worktree (a submodule) is checked with the
 // same reads when the command compares submodules, and only then; "git log"
 // reads every ref when the configuration decorates its commits.

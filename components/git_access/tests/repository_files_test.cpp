@@ -7,6 +7,7 @@
 
 #include "git_access/repository_files.hpp"
 #include "git_access/repository_info.hpp"
+#include "test_support/config_includes.hpp"
 #include "test_support/git_fixture.hpp"
 
 namespace varno::git {
@@ -328,6 +329,38 @@ TEST(RepositoryFiles, LoopingIncludesEndTheReading) {
   auto dirs = find_git_dirs(repo.root(), false);
   ASSERT_TRUE(dirs) << dirs.error().message();
   EXPECT_TRUE(check_repository_files(*dirs, RepoFiles::All));
+}
+
+// Includes nested to git's depth and past it, against `git config` on the
+// same files: what git reads beyond a chain of includes (a file named there,
+// a later include) is checked whenever git reads it, and a configuration git
+// refuses ends the reading. git passes over a missing include even past its
+// depth and reads on.
+TEST(RepositoryFiles, IncludeDepthAsGitCountsIt) {
+  for (const auto& c : varno::testing::include_chains()) {
+    SCOPED_TRACE(c.name);
+    GitRepo repo;
+    fill(repo);
+    const fs::path git = git_dir_of(repo);
+    ASSERT_TRUE(varno::testing::write_include_chain(git, c));
+    const fs::path attributes = git / "attributes";
+    make_fifo(attributes);
+    std::ofstream(git / "after.cfg") << "[core]\n\tattributesFile = " << attributes.string() << "\n";
+    std::ofstream(git / "config", std::ios::app) << "[include]\n\tpath = inc1\n[include]\n\tpath = after.cfg\n";
+    const std::string named = repo.git("config core.attributesFile 2>&1", true);
+    const bool git_reads = named == attributes.string() + "\n";
+    EXPECT_TRUE(git_reads || named.find("exceeded maximum include depth") != std::string::npos) << named;
+
+    auto dirs = find_git_dirs(repo.root(), false);
+    ASSERT_TRUE(dirs) << dirs.error().message();
+    auto checked = check_repository_files(*dirs, RepoFiles::Attributes);
+    EXPECT_EQ(checked ? "" : checked.error().message(), git_reads ? "not a regular file: " + attributes.string() : "");
+    fs::remove(git / "after.cfg");
+    make_fifo(git / "after.cfg");
+    checked = check_repository_files(*dirs, RepoFiles::Open);
+    EXPECT_EQ(checked ? "" : checked.error().message(),
+              git_reads ? "not a regular file: " + (git / "after.cfg").string() : "");
+  }
 }
 
 // A packed-refs file is refused exactly when git refuses it, with git's words.

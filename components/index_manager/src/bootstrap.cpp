@@ -28,6 +28,12 @@ ErrorCause cause_of(std::string message) { return ErrorCause::from_message(std::
 
 IndexManagerError failed(const git::GitError& error) { return IndexManagerError::failed(cause_of(error.message())); }
 
+// A read of the repository or the worktree that failed: a later change of
+// files may mend it.
+IndexManagerError unreadable(const git::GitError& error) {
+  return IndexManagerError::unreadable(cause_of(error.message()));
+}
+
 std::chrono::nanoseconds since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
 }
@@ -36,7 +42,8 @@ std::string reason_of(const IndexManagerError& error) {
   switch (error.kind()) {
     case IndexManagerError::Kind::TooLarge: return "too_large";
     case IndexManagerError::Kind::TooManyUntracked: return "too_many_untracked";
-    case IndexManagerError::Kind::Failed: return "failed";
+    case IndexManagerError::Kind::Failed:
+    case IndexManagerError::Kind::Unreadable: return "failed";
     case IndexManagerError::Kind::NoIndexFound: return "no_index_found";
     case IndexManagerError::Kind::Git: return "git_open";
   }
@@ -68,7 +75,7 @@ Outcome install_bare_index(IndexManager& manager, const git::Oid& base, DiskInde
         return std::unexpected(
             IndexManagerError::too_large(std::get<PendingLimitError>(reset.error().error).documents));
       }
-      return std::unexpected(IndexManagerError::failed(cause_of(reset.error().message())));
+      return std::unexpected(IndexManagerError::unreadable(cause_of(reset.error().message())));
     }
     manager.events->info(
         fmt::format("bare reset index to head in {}: {} paths reindexed", base::format_duration(since(started)), *reset));
@@ -102,7 +109,7 @@ Outcome bootstrap_bare(IndexManager& manager, const std::filesystem::path& cache
     base = *tip;
   }
   auto revision = git::count_commits_from(repository, base->bytes);
-  if (!revision) return std::unexpected(failed(revision.error()));
+  if (!revision) return std::unexpected(unreadable(revision.error()));
   manager.events->info(fmt::format("bare bootstrap: base {} (rev {})", base->hex(), *revision));
 
   auto best = find_best_index(manager, cache_path, static_cast<std::int64_t>(*revision));
@@ -110,7 +117,7 @@ Outcome bootstrap_bare(IndexManager& manager, const std::filesystem::path& cache
     const auto candidate = candidate_commit(*found->index);
     if (candidate == *base) return install_bare_index(manager, *base, std::move(found->index), false, repository);
     auto changed = git::diff_trees(repository, candidate, *base);
-    if (!changed) return std::unexpected(failed(changed.error()));
+    if (!changed) return std::unexpected(unreadable(changed.error()));
     if (changed->size() <= manager.limits.max_changed_paths) {
       return install_bare_index(manager, *base, std::move(found->index), true, repository);
     }
@@ -130,9 +137,10 @@ Outcome bootstrap_bare(IndexManager& manager, const std::filesystem::path& cache
 Outcome bootstrap_worktree(IndexManager& manager, const std::filesystem::path& cache_path,
                            git_repository& repository) {
   auto head = git::rev_parse_single(repository, "HEAD");
-  if (!head) return std::unexpected(failed(head.error()));
+  // An unborn HEAD too: the first commit mends it.
+  if (!head) return std::unexpected(unreadable(head.error()));
   auto revision = git::count_commits_from(repository, head->bytes);
-  if (!revision) return std::unexpected(failed(revision.error()));
+  if (!revision) return std::unexpected(unreadable(revision.error()));
   manager.events->info(fmt::format("looking for best possible index (current_sha={})", head->hex()));
 
   // Builds at `commit`; falls back to HEAD when resetting it to HEAD needs
@@ -169,7 +177,7 @@ Outcome bootstrap_worktree(IndexManager& manager, const std::filesystem::path& c
   auto main = git::default_branch(repository);
   if (!main) return std::unexpected(failed(main.error()));
   auto main_revision = git::count_commits_from(repository, main->bytes);
-  if (!main_revision) return std::unexpected(failed(main_revision.error()));
+  if (!main_revision) return std::unexpected(unreadable(main_revision.error()));
   const std::int64_t difference = static_cast<std::int64_t>(*main_revision) - static_cast<std::int64_t>(*revision);
   const std::int64_t distance = difference < 0 ? -difference : difference;
   if (distance < manager.limits.max_index_revision_diff) {
@@ -249,7 +257,7 @@ std::expected<void, BootstrapError> bootstrap(IndexManager& manager) {
         // The bootstrap's own report has a fixed text; the cause (a file
         // planted in .git, say) is told here.
         manager.events->error(fmt::format("failed to open repository: {}", repository.error().message()));
-        outcome = std::unexpected(failed(repository.error()));
+        outcome = std::unexpected(unreadable(repository.error()));
       } else if (manager.bare) {
         outcome = bootstrap_bare(manager, *cache, **repository);
       } else {
@@ -270,9 +278,11 @@ std::expected<void, BootstrapError> bootstrap(IndexManager& manager) {
   }
   if (manager.bootstrap_generation.load(std::memory_order_acquire) == generation + 1) {
     IndexBootstrapStatus recorded = IndexBootstrapStatus::succeeded();
+    bool failed_on_read = false;
     if (!result) {
       if (const auto* manager_error = std::get_if<IndexManagerError>(&result.error().error)) {
         recorded = IndexBootstrapStatus::failed(reason_of(*manager_error));
+        failed_on_read = manager_error->kind() == IndexManagerError::Kind::Unreadable;
       } else {
         const auto text = result.error().message();
         recorded = IndexBootstrapStatus::failed(text.find("retries") != std::string::npos ? "retries_exhausted"
@@ -281,6 +291,7 @@ std::expected<void, BootstrapError> bootstrap(IndexManager& manager) {
     }
     std::lock_guard lock(manager.last_bootstrap.mutex);
     manager.last_bootstrap.value = std::move(recorded);
+    manager.last_bootstrap_failed_on_read = failed_on_read;
   }
   return result;
 }

@@ -10,7 +10,8 @@ std::string IndexManagerError::message() const {
     case Kind::TooLarge: return fmt::format("index is too large to fit in memory ({} documents)", count_);
     case Kind::TooManyUntracked:
       return fmt::format("repository has too many untracked files to be kept in sync ({} untracked)", count_);
-    case Kind::Failed: return "failed to reset index";
+    case Kind::Failed:
+    case Kind::Unreadable: return "failed to reset index";
     case Kind::NoIndexFound: return "no indexes available on disk";
   }
   return {};
@@ -22,6 +23,7 @@ std::string IndexManagerError::debug() const {
     case Kind::TooLarge: return fmt::format("TooLarge({})", count_);
     case Kind::TooManyUntracked: return fmt::format("TooManyUntracked({})", count_);
     case Kind::Failed: return "Failed(" + inner_->debug + ")";
+    case Kind::Unreadable: return "Unreadable(" + inner_->debug + ")";
     case Kind::NoIndexFound: return "NoIndexFound";
   }
   return {};
@@ -30,7 +32,8 @@ std::string IndexManagerError::debug() const {
 const ErrorCause* IndexManagerError::source() const {
   switch (kind_) {
     case Kind::Git: return &*inner_;
-    case Kind::Failed: return inner_->source.get();
+    case Kind::Failed:
+    case Kind::Unreadable: return inner_->source.get();
     default: return nullptr;
   }
 }

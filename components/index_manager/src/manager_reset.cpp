@@ -83,7 +83,7 @@ std::expected<void, IndexManagerError> reset_index_to_head(IndexManager& manager
   auto repository = git::open_repository(manager.root, git::RepoFiles::All);
   if (!repository) {
     restore_pending();
-    return std::unexpected(IndexManagerError::failed(cause_of(repository.error().message())));
+    return std::unexpected(IndexManagerError::unreadable(cause_of(repository.error().message())));
   }
   auto fail = [&](IndexManagerError error) -> std::unexpected<IndexManagerError> {
     manager.events->error(fmt::format("failed to reset index: {}", error.debug()));
@@ -108,7 +108,7 @@ std::expected<void, IndexManagerError> reset_index_to_head(IndexManager& manager
         return std::unexpected(
             IndexManagerError::too_large(std::get<PendingLimitError>(reset.error().error).documents));
       }
-      return fail(IndexManagerError::failed(cause_of(reset.error().message())));
+      return fail(IndexManagerError::unreadable(cause_of(reset.error().message())));
     }
     n_commit = *reset;
 
@@ -119,7 +119,7 @@ std::expected<void, IndexManagerError> reset_index_to_head(IndexManager& manager
     if (submodules) submodule_list = std::move(*submodules);
 
     auto collected = git::collect_changed_files(**repository);
-    if (!collected) return fail(IndexManagerError::failed(cause_of(collected.error().message())));
+    if (!collected) return fail(IndexManagerError::unreadable(cause_of(collected.error().message())));
     changes = std::move(*collected);
 
     const auto workdir = git::worktree_dir(**repository);

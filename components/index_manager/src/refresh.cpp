@@ -272,13 +272,11 @@ void refresh(IndexManager& manager) {
   }
   if (!index) {
     // A bootstrap that failed on what it read of the repository or the
-    // worktree (not on a limit) may succeed now that files changed: it runs
-    // again, and collects the worktree's state itself.
-    const auto last = manager.bootstrap_status();
-    if (last.state != IndexBootstrapStatus::State::Failed || last.reason != "failed" ||
-        manager.index_taken_out.load(std::memory_order_acquire) != 1) {
-      return;
-    }
+    // worktree may succeed now that files changed: it runs again, and
+    // collects the worktree's state itself. One that failed otherwise (a
+    // limit, no cache directory, the builder) would fail the same way after
+    // every save, so it waits for a bootstrap asked for.
+    if (!manager.bootstrap_failed_on_read() || manager.index_taken_out.load(std::memory_order_acquire) != 1) return;
     taken_out.reset();
     manager.events->info("bootstrapping again on file events after a failed bootstrap");
     auto again = bootstrap(manager);

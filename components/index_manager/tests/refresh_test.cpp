@@ -1,6 +1,7 @@
 #include "index_manager/refresh.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <set>
@@ -282,6 +283,47 @@ TEST_F(RefreshTest, ExpandedDirectoriesNeverBringInGitsOwnFiles) {
   manager().pending.record("nested", FileEventKind::Created);
   refresh(manager());
   EXPECT_EQ(indexed_paths(manager()), (std::set<std::string>{"base.txt", "nested/a.txt"})) << sink().dump();
+}
+
+// Only a bootstrap that failed on a read of the repository or the worktree
+// runs again on file events: one that failed for what will not change with
+// a saved file fails the same way, and is not run after every save.
+TEST(RefreshAfterFailedBootstrap, RunsTheBootstrapAgainOnlyAfterAFailedRead) {
+  constexpr std::string_view kAgain = "bootstrapping again on file events after a failed bootstrap";
+  enum class Fault { NoMainBranch, FifoExcludes, UnbornHead };
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool failed_read;
+  };
+  for (const Case& c : {Case{"no main branch and no cached index", Fault::NoMainBranch, false},
+                        Case{"a FIFO where git reads its excludes", Fault::FifoExcludes, true},
+                        Case{"no commit yet", Fault::UnbornHead, true}}) {
+    SCOPED_TRACE(c.name);
+    GitRepo repo;
+    if (c.fault == Fault::NoMainBranch) repo.git("checkout -q -b trunk");
+    repo.write("a.txt", "alpha beta gamma\n");
+    if (c.fault != Fault::UnbornHead) repo.commit_all();
+    const fs::path exclude = repo.root() / ".git" / "info" / "exclude";
+    if (c.fault == Fault::FifoExcludes) {
+      fs::create_directories(exclude.parent_path());
+      fs::remove(exclude);
+      ASSERT_EQ(::mkfifo(exclude.c_str(), 0600), 0);
+    }
+    ManagerHarness harness(repo.root());
+    ASSERT_FALSE(bootstrap(*harness.manager));
+    EXPECT_EQ(harness.manager->bootstrap_status(), IndexBootstrapStatus::failed("failed"));
+    // What mends a failed read.
+    if (c.fault == Fault::FifoExcludes) fs::remove(exclude);
+    if (c.fault == Fault::UnbornHead) repo.commit_all();
+    harness.sink->clear();
+
+    repo.write("b.txt", "a saved file\n");
+    harness.manager->pending.record("b.txt", FileEventKind::Created);
+    refresh(*harness.manager);
+    EXPECT_EQ(harness.sink->has(kAgain), c.failed_read) << harness.sink->dump();
+    EXPECT_EQ(harness.manager->has_index(), c.failed_read) << harness.sink->dump();
+  }
 }
 
 }  // namespace

@@ -173,6 +173,10 @@ class IndexManager {
   std::atomic<std::uint8_t> status{static_cast<std::uint8_t>(IndexStatus::Pending)};
   std::atomic<std::uint64_t> status_detail{0};
   Guarded<IndexBootstrapStatus> last_bootstrap;
+  // Whether the last bootstrap failed on a read of the repository or the
+  // worktree (`IndexManagerError::Kind::Unreadable`), which a change of
+  // files may mend; under `last_bootstrap.mutex`.
+  bool last_bootstrap_failed_on_read = false;
   std::atomic<std::uint64_t> bootstrap_generation{0};
   std::atomic<bool> refresh_queued{false};
   // Non-zero while a refresh has the index out of `current` (to update it,
@@ -194,6 +198,10 @@ class IndexManager {
   IndexBootstrapStatus bootstrap_status() {
     std::lock_guard lock(last_bootstrap.mutex);
     return last_bootstrap.value;
+  }
+  bool bootstrap_failed_on_read() {
+    std::lock_guard lock(last_bootstrap.mutex);
+    return last_bootstrap.value.state == IndexBootstrapStatus::State::Failed && last_bootstrap_failed_on_read;
   }
   // Whether an index is loaded (waits for a writer; for tests and status).
   bool has_index();
