@@ -127,6 +127,7 @@ class MergedPostings {
 };
 
 class PackedPaths;
+class WorkerLanes;
 
 class SpillableIndex {
  public:
@@ -242,6 +243,9 @@ class SpillableIndex {
   mutable std::mutex documents_mutex_;
   std::unique_ptr<PackedPaths> documents_;
   std::unique_ptr<Runs> runs_;
+  // The spills' merging threads, kept from one spill to the next: a spill
+  // takes at most a thread a part, or one and its merging threads.
+  std::unique_ptr<WorkerLanes> lanes_;
   std::atomic<std::uint64_t> estimated_bytes_{0};
   std::mutex spill_mutex_;  // held while a segment is written
   std::atomic<std::uint64_t> next_segment_{0};
