@@ -486,7 +486,8 @@ std::expected<bool, IndexError> MergedPostings::next_batch(EncodedPostingBatch& 
     base::release_free_memory();
     // Merged ranges wait for the writer a few at a time: each batch's
     // buffers grow to the largest range they held, and on three copies of
-    // the Linux tree the default window's batches took 37 MB.
+    // the Linux tree the batches' records peaked at 37 MB with twice the
+    // threads waiting, 21 MB with this window.
     s.encoder = std::make_unique<OrderedParallel<EncodedShard>>(
         posting_runs::kShards, s.encode_threads, [&s](std::size_t index, EncodedShard& out) { s.encode(index, out); },
         s.encode_threads + 2);

@@ -9,7 +9,8 @@
 // large sequential writes: a large spill as up to 8 files at once, each
 // holding a block of consecutive key ranges and written by a thread of its
 // own; a small one (or any, once 256 files exist) as one file, its key
-// ranges merged on several threads up to a quarter of them ahead.
+// ranges merged on several threads up to a quarter of them ahead. The
+// store keeps those threads from one spill to the next.
 // When the build is done, `into_merged_postings` turns the segments and the
 // runs left in memory (written as one more segment first, once the store
 // has spilled) into one stream of (key, ascending distinct documents) in
