@@ -12,6 +12,10 @@
 # each build's time per file is printed against the first corpus's in the
 # same round, and cindex runs on the first corpus only: it is the peer of
 # the one-copy builds, the one-copy builds are the peers of the others.
+# Each build's processor time (user and system, all threads) is printed
+# beside its wall time, and per file beside the wall figure: on a machine
+# shared with other work, wall time follows the load of the moment, and
+# processor time shows whether the build itself did more work a file.
 #
 # The in-process build writes its index into the workspace's .git, so it
 # runs on a shared clone of each corpus made in the scratch directory.
@@ -59,15 +63,22 @@ for name in "${corpora[@]}"; do
 done
 rm -rf "$work/csearchindex"
 
-declare -A seconds
+declare -A seconds cpu
 measure() {  # name, command...
   local name=$1; shift
   /usr/bin/time -v "$@" >"$work/$name.out" 2>"$work/$name.err" || { echo "$name failed:"; tail -5 "$work/$name.err"; }
+  # varnoctl exits 0 and tells a failed build in its reply.
+  if grep -q '"error":' "$work/$name.out" && ! grep -q '"error":null' "$work/$name.out"; then
+    echo "$name failed: $(head -c 400 "$work/$name.out")"
+  fi
+  # The default limit follows the machine's memory and the cache disk's free space.
+  grep -h '^Default memory limit' "$work/$name.err" || true
   local wall rss
   wall=$(grep 'Elapsed (wall clock)' "$work/$name.err" | awk '{print $NF}')
   rss=$(grep 'Maximum resident set size' "$work/$name.err" | awk '{print $NF}')
   seconds[$name]=$(awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; print s }' <<<"$wall")
-  printf '%-30s wall %-9s peak RSS %6d MiB   load %s\n' "$name" "$wall" $((rss / 1024)) \
+  cpu[$name]=$(awk -F': ' '/User time|System time/ { s += $2 } END { print s }' "$work/$name.err")
+  printf '%-30s wall %-9s cpu %7.1f s   peak RSS %6d MiB   load %s\n' "$name" "$wall" "${cpu[$name]}" $((rss / 1024)) \
     "$(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
@@ -101,9 +112,10 @@ for run in $(seq 1 "${RUNS:-2}"); do
   for name in "${corpora[@]:1}"; do
     for b in "${builds[@]}"; do
       awk -v b="$b" -v n="$name" -v f="$first" -v t="${seconds[$b $name]}" -v nf="${files[$name]}" \
-        -v t1="${seconds[$b $first]}" -v nf1="${files[$first]}" 'BEGIN {
-          printf "%-30s %6.1f us a file against %6.1f on %s: %.2fx\n", b " " n, 1e6 * t / nf, 1e6 * t1 / nf1, f,
-            (t / nf) / (t1 / nf1) }'
+        -v t1="${seconds[$b $first]}" -v nf1="${files[$first]}" -v c="${cpu[$b $name]}" -v c1="${cpu[$b $first]}" 'BEGIN {
+          printf "%-30s %6.1f us a file against %6.1f on %s: %.2fx   cpu %6.1f us a file against %6.1f: %.2fx\n",
+            b " " n, 1e6 * t / nf, 1e6 * t1 / nf1, f, (t / nf) / (t1 / nf1), 1e6 * c / nf, 1e6 * c1 / nf1,
+            (c / nf) / (c1 / nf1) }'
     done
   done
 done

@@ -22,6 +22,7 @@
 #include "ordered_parallel.hpp"
 #include "packed_paths.hpp"
 #include "posting_runs.hpp"
+#include "worker_lanes.hpp"
 
 namespace varno {
 
@@ -151,11 +152,12 @@ struct EncodedRanges {
 // Writes key ranges [first, end) of `runs`, merged, as the segment file at
 // `path`; where each key range's section begins, and the end (the ranges
 // outside the file are empty, at its start or end). `merge_threads` more
-// threads merge key ranges ahead of this one, which writes them in order:
-// they may run a quarter of the ranges ahead, as this thread shares the
-// processors with the readers.
+// threads (from `lanes`) merge key ranges ahead of this one, which writes
+// them in order: they may run a quarter of the ranges ahead, as this
+// thread shares the processors with the readers.
 std::expected<SectionTable, IndexError> write_segment(const fs::path& path, std::span<const posting_runs::Run> runs,
-                                                     std::size_t first, std::size_t end, std::size_t merge_threads) {
+                                                     std::size_t first, std::size_t end, std::size_t merge_threads,
+                                                     WorkerLanes& lanes) {
   SegmentWriter writer(kSegmentBufferSize);
   if (auto r = writer.create(path); !r)
     return std::unexpected(std::move(r.error()).context("failed to create spill file: " + path.string()));
@@ -178,7 +180,7 @@ std::expected<SectionTable, IndexError> write_segment(const fs::path& path, std:
           out.sizes.push_back(static_cast<std::uint32_t>(out.bytes.size() - before));
         }
       },
-      items / 4);
+      std::max(items / 4, 2 * merge_threads + 2), &lanes);
   SectionTable sections{first, {}, {}};
   sections.offsets.reserve(end - first + 1);
   sections.pairs.reserve(end - first);
@@ -482,8 +484,13 @@ std::expected<bool, IndexError> MergedPostings::next_batch(EncodedPostingBatch& 
     // The end of the reading phase: what it freed goes back to the system
     // once, before the merge allocates.
     base::release_free_memory();
+    // Merged ranges wait for the writer a few at a time: each batch's
+    // buffers grow to the largest range they held, and on three copies of
+    // the Linux tree the batches' records peaked at 37 MB with twice the
+    // threads waiting, 21 MB with this window.
     s.encoder = std::make_unique<OrderedParallel<EncodedShard>>(
-        posting_runs::kShards, s.encode_threads, [&s](std::size_t index, EncodedShard& out) { s.encode(index, out); });
+        posting_runs::kShards, s.encode_threads, [&s](std::size_t index, EncodedShard& out) { s.encode(index, out); },
+        s.encode_threads + 2);
   }
   // The writer is done with the batch it passes in: its buffers are
   // filled again rather than freed on this thread.
@@ -573,7 +580,8 @@ SpillableIndex::SpillableIndex(SpillDirectory dir, std::uint64_t memory_limit, s
       hasher_(std::move(hasher)),
       context_(std::move(context)),
       documents_(std::make_unique<PackedPaths>()),
-      runs_(std::make_unique<Runs>()) {}
+      runs_(std::make_unique<Runs>()),
+      lanes_(std::make_unique<WorkerLanes>(spill_encode_threads() + 1)) {}
 
 SpillableIndex::~SpillableIndex() {
   // A store destroyed unmerged has no use for the shared filer's pairs.
@@ -656,11 +664,15 @@ std::expected<void, IndexError> SpillableIndex::spill(bool whatever_the_estimate
     fs::path path;
     std::expected<SectionTable, IndexError> sections;
   };
-  OrderedParallel<Part> merged(parts, parts, [&](std::size_t part, Part& out) {
-    out.path = spill_dir_.path() / segment_file_name(first_number + part);
-    out.sections = write_segment(out.path, taken, posting_runs::kShards * part / parts,
-                                 posting_runs::kShards * (part + 1) / parts, parts == 1 ? spill_encode_threads() : 0);
-  });
+  OrderedParallel<Part> merged(
+      parts, parts,
+      [&](std::size_t part, Part& out) {
+        out.path = spill_dir_.path() / segment_file_name(first_number + part);
+        out.sections = write_segment(out.path, taken, posting_runs::kShards * part / parts,
+                                     posting_runs::kShards * (part + 1) / parts,
+                                     parts == 1 ? spill_encode_threads() : 0, *lanes_);
+      },
+      0, lanes_.get());
   std::vector<Part> written;
   written.reserve(parts);
   for (Part part; merged.next(part);) written.push_back(std::move(part));

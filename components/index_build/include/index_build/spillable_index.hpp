@@ -9,7 +9,8 @@
 // large sequential writes: a large spill as up to 8 files at once, each
 // holding a block of consecutive key ranges and written by a thread of its
 // own; a small one (or any, once 256 files exist) as one file, its key
-// ranges merged on several threads up to a quarter of them ahead.
+// ranges merged on several threads up to a quarter of them ahead. The
+// store keeps those threads from one spill to the next.
 // When the build is done, `into_merged_postings` turns the segments and the
 // runs left in memory (written as one more segment first, once the store
 // has spilled) into one stream of (key, ascending distinct documents) in
@@ -127,6 +128,7 @@ class MergedPostings {
 };
 
 class PackedPaths;
+class WorkerLanes;
 
 class SpillableIndex {
  public:
@@ -242,6 +244,9 @@ class SpillableIndex {
   mutable std::mutex documents_mutex_;
   std::unique_ptr<PackedPaths> documents_;
   std::unique_ptr<Runs> runs_;
+  // The spills' merging threads, kept from one spill to the next: a spill
+  // takes at most a thread a part, or one and its merging threads.
+  std::unique_ptr<WorkerLanes> lanes_;
   std::atomic<std::uint64_t> estimated_bytes_{0};
   std::mutex spill_mutex_;  // held while a segment is written
   std::atomic<std::uint64_t> next_segment_{0};
