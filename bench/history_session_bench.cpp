@@ -6,6 +6,11 @@
 // order, the same for the same packs. HISTORY_BENCH_VERBOSE prints a line
 // per cycle on stderr.
 //   history_session_bench cycles <repo> <base> <url> whole cycles through a session
+// HISTORY_BENCH_WORKERS sets the runtime's worker threads (default: one per
+// processor). HISTORY_BENCH_MALLOC_INFO names a directory that gets, after
+// each cycle, the C library's per-heap report (cycle-NNN.xml) and the
+// process's mappings with their resident sizes (cycle-NNN.smaps): where the
+// memory kept between cycles lies, heap by heap.
 // Each prints one JSON line: cycles, milliseconds (compute, upload, wall),
 // bytes packed, and the process's memory in KiB: RSS before the first cycle,
 // peak RSS, and the peak of its anonymous part (sampled every 20 ms; the rest
@@ -200,7 +205,9 @@ int compute(const fs::path& repo, const fs::path& base) {
 int cycles(const fs::path& repo, const fs::path& base, const std::string& url) {
   auto sums = std::make_shared<DurationSums>();
   base::metrics::set_global_recorder(sums);
-  auto runtime = base::rt::Runtime::build({}).value();
+  base::rt::Runtime::Options options;
+  if (const char* workers = std::getenv("HISTORY_BENCH_WORKERS")) options.worker_threads = std::stoul(workers);
+  auto runtime = base::rt::Runtime::build(options).value();
   auto session = history_session::HistorySession::open({base.string(), url, "bench", {}}, runtime);
   if (!session) {
     fmt::print(stderr, "session: {}\n", session.error().message());
@@ -231,6 +238,15 @@ int cycles(const fs::path& repo, const fs::path& base, const std::string& url) {
                  "SQLite {} KiB, heap in use {} KiB)\n",
                  count, cycle_idle, status_kib("VmHWM"), status_kib("VmRSS"), status_kib("RssAnon"),
                  status_kib("RssFile"), sqlite3_memory_used() / 1024, heap_in_use_kib());
+    if (const char* dir = std::getenv("HISTORY_BENCH_MALLOC_INFO")) {
+      if (FILE* out = std::fopen(fmt::format("{}/cycle-{:03}.xml", dir, count).c_str(), "w")) {
+        ::malloc_info(0, out);
+        std::fclose(out);
+      }
+      std::ifstream maps("/proc/self/smaps"), rollup("/proc/self/smaps_rollup");
+      std::ofstream copy(fmt::format("{}/cycle-{:03}.smaps", dir, count));
+      copy << maps.rdbuf() << rollup.rdbuf();
+    }
     overall_peak = std::max(overall_peak, status_kib("VmHWM"));
     pending = (*result)->has_pending.value_or(false);
   }
