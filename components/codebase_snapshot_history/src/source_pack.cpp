@@ -1,6 +1,5 @@
 #include "codebase_snapshot_history/source_pack.hpp"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <string_view>
 
 #include "base/log.hpp"
+#include "snapvault/io/mapped_file.hpp"
 #include "snapvault/objects/pack_index.hpp"
 
 namespace codebase_snapshot_history {
@@ -29,33 +29,6 @@ constexpr std::uint64_t kFanoutBytes = 256 * 4;
 constexpr std::uint64_t kV2Ids = 8 + kFanoutBytes;
 constexpr std::uint64_t kV1Entries = kFanoutBytes;
 
-// The index file mapped while opening reads it through.
-class IndexMapping {
- public:
-  explicit IndexMapping(int fd) {
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || st.st_size <= 0) return;
-    void* base = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    if (base == MAP_FAILED) return;
-    base_ = base;
-    size_ = static_cast<std::size_t>(st.st_size);
-  }
-  IndexMapping(const IndexMapping&) = delete;
-  IndexMapping& operator=(const IndexMapping&) = delete;
-  ~IndexMapping() {
-    if (base_ != nullptr) ::munmap(base_, size_);
-  }
-  std::span<const std::uint8_t> bytes() const { return {static_cast<const std::uint8_t*>(base_), size_}; }
-  // The mapping is private and read-only: its pages come back from the file.
-  void release_pages() const {
-    if (base_ != nullptr) ::madvise(base_, size_, MADV_DONTNEED);
-  }
-
- private:
-  void* base_ = nullptr;
-  std::size_t size_ = 0;
-};
-
 }  // namespace
 
 std::expected<SourcePack, std::string_view> SourcePack::open(const std::filesystem::path& idx_path) {
@@ -63,8 +36,9 @@ std::expected<SourcePack, std::string_view> SourcePack::open(const std::filesyst
   auto index_file = snapvault::io::open_for_reading(idx_path);
   if (!index_file) return std::unexpected("open .idx");
   // Mapped from the descriptor kept for later reads: both are the same file.
-  const IndexMapping mapped(index_file->fd());
-  auto index = snapvault::pack::PackIndex::parse(mapped.bytes());
+  const auto mapped = snapvault::io::MappedFile::map(index_file->fd());
+  if (!mapped) return std::unexpected("open .idx");
+  auto index = snapvault::pack::PackIndex::parse(mapped->bytes());
   if (!index) return std::unexpected("open .idx");
   pack.index_ = std::move(*index_file);
   pack.version_ = index->version();
@@ -98,7 +72,7 @@ std::expected<SourcePack, std::string_view> SourcePack::open(const std::filesyst
     } else {
       pack.starts_low_[i] = static_cast<std::uint32_t>(offset);
     }
-    if ((i + 1) % kIndexPassBlock == 0) mapped.release_pages();
+    if ((i + 1) % kIndexPassBlock == 0) mapped->release_pages();
   }
   for (std::size_t b = 0; b < 256; ++b) pack.fanout_[b + 1] = pack.fanout_[b] + first_bytes[b];
   if (wide) {
@@ -115,7 +89,7 @@ std::expected<SourcePack, std::string_view> SourcePack::open(const std::filesyst
   pack.ranks_.resize(count);
   for (std::uint32_t i = 0; i < count; ++i) {
     pack.ranks_[i] = static_cast<std::uint32_t>(pack.first_at_or_after(index->offset(i)));
-    if ((i + 1) % kIndexPassBlock == 0) mapped.release_pages();
+    if ((i + 1) % kIndexPassBlock == 0) mapped->release_pages();
   }
   return pack;
 }
