@@ -49,7 +49,11 @@ void push(std::string& base, std::string_view rel) {
 }
 
 std::string join(std::string_view base, std::string_view rel) {
-  std::string out(base);
+  // Sized once: a copy of exactly `base` would grow, copied again at twice
+  // its length, for the separator; down a deep tree `base` is thousands of bytes.
+  std::string out;
+  out.reserve(base.size() + 1 + rel.size());
+  out.append(base);
   push(out, rel);
   return out;
 }

@@ -41,16 +41,21 @@ void FileHashers::submit(std::vector<Item>& items) {
     items.clear();
     return;
   }
+  bool wake = false;
   {
     std::unique_lock lock(mu_);
     room_.wait(lock, [&] { return queue_.size() < kQueued || failure_; });
     if (!failure_)  // with the tree broken nothing more is recorded
       for (Item& item : items) queue_.push_back(std::move(item));
+    wake = queue_.size() >= kWakeAt;
   }
   items.clear();
-  // Threads wake for whole batches: one wake-up per file costs more than
-  // hashing a small file.
-  ready_.notify_one();
+  // Threads wake for several whole batches: a wake-up costs the walk more
+  // than hashing a small file, and down a deep chain, where one walk thread
+  // sets the pace and the hashers sleep between batches, each would cost it
+  // one. A thread already awake takes every batch queued; `finish` wakes
+  // them all for the rest.
+  if (wake) ready_.notify_one();
 }
 
 FileHashers::Batcher::~Batcher() {

@@ -95,6 +95,27 @@ TEST(TreeLookup, FindExportAndCollectOnABuiltTree) {
   EXPECT_THROW(g->export_node(mt::NodeKey::file({999, 1})), base::Panic);
 }
 
+TEST(TreeLookup, LongPathsAlikeButForTheirMiddleStayApart) {
+  // Tree paths over 256 bytes, of one length, that agree in their first 64
+  // bytes and their last 192: each directory and file is still its own.
+  TempDir t;
+  const std::string head(60, 'h'), tail(200, 't');
+  for (char k = '0'; k <= '9'; ++k) write_file(t / "w" / head / (std::string(10, 'm') + k) / tail / "f", std::string(1, k));
+  auto cell = one_root(t / "w");
+  ASSERT_TRUE(build(cell));
+  auto g = cell->tree.lock_or_panic();
+  const std::string w = (t / "w").string();
+  for (char k = '0'; k <= '9'; ++k) {
+    const std::string dir = w + "/" + head + "/" + std::string(10, 'm') + k + "/" + tail;
+    auto file = g->find_node(dir + "/f");
+    ASSERT_TRUE(file && file->is_file()) << k;
+    EXPECT_EQ(g->files.at(file->key).hash, mt::sha256(std::string(1, k)));
+    std::vector<std::string> files;
+    g->collect_dir_files(g->find_node(dir)->key, files);
+    EXPECT_EQ(files, std::vector<std::string>{dir + "/f"});
+  }
+}
+
 TEST(TreeLookup, ExportOfAFailedFileHasNoHash) {
   mt::MerkleTree t(mt::Roots{{"", "/w"}});
   t.files.insert(mt::FileNode{"d/big", std::unexpected(mt::HashError{mt::HashError::Kind::TooLarge, "x"}), false});

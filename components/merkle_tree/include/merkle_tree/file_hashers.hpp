@@ -92,6 +92,8 @@ class FileHashers {
  private:
   static constexpr std::size_t kQueued = 4096;
   static constexpr std::size_t kBatch = 64;
+  // The queue's length at which a submit wakes a sleeping thread.
+  static constexpr std::size_t kWakeAt = 4 * kBatch;
 
   void run();
   void record(std::vector<Item>& batch, FileOpener& opener);
