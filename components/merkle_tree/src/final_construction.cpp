@@ -63,27 +63,7 @@ class EmbeddableFilesLog {
   std::string buf_;
 };
 
-// The hash of a tree path: the whole text while it is short, else its
-// length, its first bytes and its last ones. Down a deep directory chain
-// every path is thousands of bytes and each is hashed several times; paths
-// that agree in all three still differ, and equality still compares all of
-// their text. A short path hashes, and so iterates, as it always did.
-struct TreePathHash {
-  static constexpr std::size_t kWhole = 256;
-  static constexpr std::size_t kHead = 64;
-  static constexpr std::size_t kTail = kWhole - kHead;
-
-  std::size_t operator()(std::string_view p) const noexcept {
-    const std::hash<std::string_view> whole;
-    if (p.size() <= kWhole) return whole(p);
-    std::size_t h = whole(p.substr(0, kHead));
-    h ^= whole(p.substr(p.size() - kTail)) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    h ^= p.size() + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    return h;
-  }
-};
-
-using BranchIndex = std::unordered_map<std::string_view, BranchKey, TreePathHash>;
+using BranchIndex = std::unordered_map<std::string_view, BranchKey>;
 
 // The parent of a tree path: a view into it, or into `copy` where the text
 // does not spell the parent out.
@@ -224,7 +204,7 @@ std::expected<Digest, MerkleError> MerkleTree::final_construction(int log_fd) {
   // made here and inserted once the files are linked, in the order made: the
   // same slots as inserting each at once.
   std::deque<BranchNode> made;
-  std::unordered_map<std::string_view, std::size_t, TreePathHash> made_index;
+  std::unordered_map<std::string_view, std::size_t> made_index;
   std::string parent_copy;
   std::string grand_copy;
   const TextParents text_parents(branches, index, recorded);
