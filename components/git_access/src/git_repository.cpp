@@ -1,6 +1,7 @@
 #include "git_access/git_repository.hpp"
 
 #include <mutex>
+#include <thread>
 
 #include "checked_object_database.hpp"
 #include "git_access/repository_files.hpp"
@@ -8,11 +9,29 @@
 
 namespace varno::git {
 
+namespace {
+
+// libgit2's start-up leaves per-thread state in OpenSSL (its ssh library
+// initialises it) on the thread that runs it, which OpenSSL frees when that
+// thread ends, unless its exit clean-up has run already. A pool thread may
+// end only as the process exits, after that clean-up, and the state is then
+// lost. Started on a thread of its own that ends at once, the state goes
+// with that thread.
+void start_git_library() noexcept {
+  try {
+    std::thread([] { git_libgit2_init(); }).join();
+  } catch (...) {
+    git_libgit2_init();  // no thread to spare: here, then
+  }
+}
+
+}  // namespace
+
 void ensure_git_library() {
   static std::once_flag once;
   std::call_once(once, [] {
     detail::install_git_allocator();
-    git_libgit2_init();
+    start_git_library();
     // Extensions that change nothing about how we read objects, trees and the
     // index. A repository that uses any other extension still refuses to open.
     const char* extensions[] = {"noop", "worktreeconfig", "partialclone", "preciousobjects"};

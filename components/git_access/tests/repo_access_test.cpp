@@ -4,6 +4,11 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "git_access/git_repository.hpp"
 #include "test_support/git_fixture.hpp"
 #include "git_access/repo_access.hpp"
 
@@ -15,6 +20,30 @@ namespace fs = std::filesystem;
 
 std::uint64_t rev_list_count(const GitRepo& repo, const Oid& id) {
   return std::stoull(repo.git("rev-list --count " + id.hex()));
+}
+
+// The library's start-up, asked for by a thread that ends only after the
+// process's exit handlers ran (a pool thread at exit), leaves nothing that
+// the leak check at exit finds.
+TEST(RepoAccessDeathTest, StartedFromAThreadEndingAtExitLeavesNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  static std::atomic<int> stage{0};
+  static std::thread* late = nullptr;
+  EXPECT_EXIT(
+      {
+        std::atexit([] {
+          stage = 2;
+          late->join();
+        });
+        late = new std::thread([] {
+          ensure_git_library();
+          stage = 1;
+          while (stage.load() != 2) std::this_thread::yield();
+        });
+        while (stage.load() != 1) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RepoAccess, IndexCacheDirOfMainAndLinkedWorktrees) {
