@@ -37,7 +37,6 @@ class PackIndexLayout {
   static std::optional<PackIndexLayout> parse(std::span<const std::uint8_t> head, std::uint64_t size);
 
   std::uint32_t count() const { return count_; }
-  std::uint64_t size() const { return size_; }
   std::uint64_t large_count() const { return large_count_; }
 
   // Where the tables sit: ids, CRCs, 32-bit offsets, 64-bit offsets, then
@@ -80,7 +79,7 @@ class PackIndexLayout {
     return std::nullopt;
   }
 
-  // The pack offset of the entry at `position`, through the 64-bit table
+  // The pack offset of the entry at `position` (below `count`), through the 64-bit table
   // when its 32-bit word says so; none when that table has no such row, a
   // word cannot be read, or the offset is not one of an entry in a pack of
   // `pack_size` bytes (after its header, before its checksum).
