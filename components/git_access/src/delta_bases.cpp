@@ -13,7 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/file.hpp"
 #include "git_access/history_repository.hpp"
+#include "pack_index_layout.hpp"
 #include "planted_files.hpp"
 
 namespace varno::git {
@@ -24,13 +26,7 @@ namespace {
 
 // A chain deeper than git ever writes is damage (or a loop).
 constexpr int kMaxChain = 10000;
-constexpr std::size_t kIndexHeader = 8;
-constexpr std::size_t kFanout = 256 * 4;
 constexpr std::size_t kLongestEntryHeader = 32;
-
-std::uint32_t load_be32(const unsigned char* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
 
 // Fills `out` from `offset`; false when the file fails or ends first.
 bool read_at(int fd, std::uint64_t offset, void* out, std::size_t size) {
@@ -61,6 +57,22 @@ struct DirCloser {
 };
 
 }  // namespace
+
+// Read by positioned reads rather than mapped: the object lives as long as
+// a build, beside readers whose memory the build bounds, and asks of each
+// index only the few ids of a binary search.
+struct DeltaBases::Pack {
+  base::UniqueFd index;
+  base::UniqueFd data;
+  std::uint64_t data_size = 0;
+  detail::PackIndexLayout layout;
+};
+
+DeltaBases::DeltaBases() = default;
+DeltaBases::~DeltaBases() = default;
+DeltaBases::DeltaBases(DeltaBases&&) noexcept = default;
+DeltaBases& DeltaBases::operator=(DeltaBases&&) noexcept = default;
+std::size_t DeltaBases::pack_count() const { return packs_.size(); }
 
 DeltaBases DeltaBases::open(git_repository& repository) { return open_objects_dir(objects_dir_of(repository)); }
 
@@ -95,52 +107,30 @@ bool DeltaBases::open_pack(const fs::path& idx, Pack& out) {
   data.replace_extension("pack");
   out.data = open_regular(data, out.data_size);
   if (!out.index || !out.data) return false;
-  unsigned char head[kIndexHeader + kFanout];
+  unsigned char head[detail::PackIndexLayout::kHeadBytes];
   if (!read_at(out.index.get(), 0, head, sizeof head)) return false;
-  // Version 2: "\377tOc", then the version.
-  if (std::memcmp(head, "\377tOc", 4) != 0 || load_be32(head + 4) != 2) return false;
-  for (std::size_t i = 0; i < 256; ++i) {
-    out.fanout[i] = load_be32(head + kIndexHeader + 4 * i);
-    if (i > 0 && out.fanout[i] < out.fanout[i - 1]) return false;
-  }
-  out.count = out.fanout[255];
-  // Ids, checksums and 32-bit offsets, then the 64-bit offsets and two
-  // trailing checksums.
-  const std::uint64_t fixed = kIndexHeader + kFanout + std::uint64_t{out.count} * 28 + 40;
-  if (index_size < fixed || (index_size - fixed) % 8 != 0) return false;
-  out.large_offsets = static_cast<std::uint32_t>(std::min<std::uint64_t>((index_size - fixed) / 8, UINT32_MAX));
+  auto layout = detail::PackIndexLayout::parse(head, index_size);
+  if (!layout) return false;
+  // The same pack as the library would take it to be: a pack that is not
+  // the one indexed tells nothing of the chains the library reads.
+  unsigned char pack_head[detail::PackIndexLayout::kPackHeadBytes];
+  unsigned char pack_checksum[Oid::kSize], recorded[Oid::kSize];
+  if (out.data_size < sizeof pack_head + sizeof pack_checksum || !read_at(out.data.get(), 0, pack_head, sizeof pack_head) ||
+      !read_at(out.data.get(), out.data_size - sizeof pack_checksum, pack_checksum, sizeof pack_checksum) ||
+      !read_at(out.index.get(), layout->pack_checksum_at(), recorded, sizeof recorded))
+    return false;
+  if (!layout->describes(pack_head, out.data_size, pack_checksum, recorded)) return false;
+  out.layout = *layout;
   return true;
 }
 
 std::uint64_t DeltaBases::find(const Pack& pack, const Oid& id) {
-  const std::uint8_t first = id.bytes[0];
-  std::uint32_t lo = first == 0 ? 0 : pack.fanout[first - 1];
-  std::uint32_t hi = pack.fanout[first];
-  const std::uint64_t ids = kIndexHeader + kFanout;
-  while (lo < hi) {
-    const std::uint32_t mid = lo + (hi - lo) / 2;
-    unsigned char probe[Oid::kSize];
-    if (!read_at(pack.index.get(), ids + std::uint64_t{mid} * Oid::kSize, probe, sizeof probe)) return 0;
-    const int order = std::memcmp(probe, id.bytes.data(), Oid::kSize);
-    if (order == 0) {
-      const std::uint64_t offsets = ids + std::uint64_t{pack.count} * (Oid::kSize + 4);
-      unsigned char word[8];
-      if (!read_at(pack.index.get(), offsets + std::uint64_t{mid} * 4, word, 4)) return 0;
-      std::uint64_t offset = load_be32(word);
-      if (offset & 0x80000000u) {
-        const std::uint32_t large = offset & 0x7fffffffu;
-        if (large >= pack.large_offsets) return 0;
-        const std::uint64_t at = offsets + std::uint64_t{pack.count} * 4 + std::uint64_t{large} * 8;
-        if (!read_at(pack.index.get(), at, word, 8)) return 0;
-        offset = std::uint64_t{load_be32(word)} << 32 | load_be32(word + 4);
-      }
-      // An entry lies after the 12-byte header and before the checksum.
-      return offset >= 12 && offset + Oid::kSize < pack.data_size ? offset : 0;
-    }
-    if (order < 0) lo = mid + 1;
-    else hi = mid;
-  }
-  return 0;
+  const auto from_index = [&pack](std::uint64_t at, std::size_t length, std::uint8_t* scratch) -> const std::uint8_t* {
+    return read_at(pack.index.get(), at, scratch, length) ? scratch : nullptr;
+  };
+  const auto position = pack.layout.position_of(from_index, id);
+  if (!position) return 0;
+  return pack.layout.entry_offset(from_index, *position, pack.data_size).value_or(0);
 }
 
 std::uint64_t DeltaBases::root_size(const Oid& id) const {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/file.hpp"
+#include "pack_index_layout.hpp"
 
 namespace varno::git::detail {
 
@@ -30,13 +31,7 @@ constexpr std::uint64_t kLargestRead = std::uint64_t{1} << 30;
 constexpr std::size_t kMaxChain = 100000;
 
 constexpr std::size_t kIdSize = Oid::kSize;
-constexpr std::size_t kFanoutBytes = 256 * 4;
-constexpr std::size_t kIndexHeader = 8;
-constexpr std::size_t kPackHeader = 12;
-
-std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
+constexpr std::size_t kPackHeader = PackIndexLayout::kPackHeadBytes;
 
 // A whole regular file mapped for reading; none for anything else.
 struct Mapping {
@@ -175,69 +170,26 @@ struct PackObjects::Inflater {
 struct PackObjects::Pack {
   Mapping index;
   Mapping data;
-  std::uint32_t count = 0;
-  const std::uint8_t* fanout = nullptr;
-  const std::uint8_t* ids = nullptr;
-  const std::uint8_t* offsets = nullptr;
-  const std::uint8_t* large_offsets = nullptr;
-  std::size_t large_count = 0;
+  PackIndexLayout layout;
 
   // The checks the library makes before it reads a pack through an index.
   bool open(const fs::path& index_path, const fs::path& pack_path) {
     if (!index.map(index_path)) return false;
-    const std::uint8_t* idx = index.data;
-    const std::size_t size = index.size;
-    if (size < kIndexHeader + kFanoutBytes + 2 * kIdSize) return false;
-    if (std::memcmp(idx, "\377tOc", 4) != 0 || be32(idx + 4) != 2) return false;  // version 1 left to the library
-    fanout = idx + kIndexHeader;
-    std::uint32_t previous = 0;
-    for (std::size_t i = 0; i < 256; ++i) {
-      const std::uint32_t n = be32(fanout + 4 * i);
-      if (n < previous) return false;
-      previous = n;
-    }
-    count = previous;
-    const std::uint64_t smallest = kIndexHeader + kFanoutBytes + std::uint64_t{count} * (kIdSize + 4 + 4) + 2 * kIdSize;
-    const std::uint64_t largest = smallest + (count > 0 ? std::uint64_t{count - 1} * 8 : 0);
-    if (size < smallest || size > largest) return false;
-    ids = fanout + kFanoutBytes;
-    offsets = ids + std::size_t{count} * kIdSize + std::size_t{count} * 4;
-    large_offsets = offsets + std::size_t{count} * 4;
-    large_count = static_cast<std::size_t>((size - smallest) / 8);
-
+    auto parsed = PackIndexLayout::parse({index.data, std::min(index.size, PackIndexLayout::kHeadBytes)}, index.size);
+    if (!parsed) return false;  // version 1 left to the library
+    layout = *parsed;
     if (!data.map(pack_path)) return false;
-    const std::uint8_t* pack = data.data;
-    if (data.size < kPackHeader + kIdSize || std::memcmp(pack, "PACK", 4) != 0) return false;
-    const std::uint32_t version = be32(pack + 4);
-    if ((version != 2 && version != 3) || be32(pack + 8) != count) return false;
-    return std::memcmp(pack + data.size - kIdSize, idx + size - 2 * kIdSize, kIdSize) == 0;
+    return layout.describes({data.data, std::min(data.size, PackIndexLayout::kPackHeadBytes)}, data.size,
+                            data.data + data.size - std::min(data.size, kIdSize),
+                            index.data + layout.pack_checksum_at());
   }
 
   std::optional<std::uint64_t> find(const Oid& id) const {
-    const std::uint8_t first = id.bytes[0];
-    std::uint32_t lo = first == 0 ? 0 : be32(fanout + 4 * (first - 1));
-    std::uint32_t hi = be32(fanout + 4 * first);
-    while (lo < hi) {
-      const std::uint32_t mid = lo + (hi - lo) / 2;
-      const int c = std::memcmp(ids + std::size_t{mid} * kIdSize, id.bytes.data(), kIdSize);
-      if (c == 0) return offset_of(mid);
-      if (c < 0) lo = mid + 1;
-      else hi = mid;
-    }
-    return std::nullopt;
-  }
-
-  std::optional<std::uint64_t> offset_of(std::uint32_t position) const {
-    const std::uint32_t small = be32(offsets + std::size_t{position} * 4);
-    std::uint64_t offset = small;
-    if (small & 0x80000000u) {
-      const std::size_t i = small & 0x7fffffffu;
-      if (i >= large_count) return std::nullopt;
-      const std::uint8_t* p = large_offsets + i * 8;
-      offset = std::uint64_t{be32(p)} << 32 | be32(p + 4);
-    }
-    if (offset < kPackHeader || offset >= data.size - kIdSize) return std::nullopt;
-    return offset;
+    // The index's bytes in place: the layout asks only for those inside it.
+    const auto in_index = [this](std::uint64_t at, std::size_t, std::uint8_t*) { return index.data + at; };
+    const auto position = layout.position_of(in_index, id);
+    if (!position) return std::nullopt;
+    return layout.entry_offset(in_index, *position, data.size);
   }
 
   const std::uint8_t* end() const { return data.data + data.size - kIdSize; }

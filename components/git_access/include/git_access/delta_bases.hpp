@@ -22,7 +22,6 @@
 #include <filesystem>
 #include <vector>
 
-#include "base/file.hpp"
 #include "git_access/git_oid.hpp"
 #include "git_access/git_repository.hpp"
 
@@ -30,7 +29,10 @@ namespace varno::git {
 
 class DeltaBases {
  public:
-  DeltaBases() = default;
+  DeltaBases();
+  ~DeltaBases();
+  DeltaBases(DeltaBases&&) noexcept;
+  DeltaBases& operator=(DeltaBases&&) noexcept;
   // The packs of the repository's object directory and of the alternates
   // it names (as git follows them), in listing order.
   static DeltaBases open(git_repository& repository);
@@ -41,17 +43,10 @@ class DeltaBases {
   // chain's root; 0 when `id` is stored whole or cannot be told.
   std::uint64_t root_size(const Oid& id) const;
 
-  std::size_t pack_count() const { return packs_.size(); }
+  std::size_t pack_count() const;
 
  private:
-  struct Pack {
-    base::UniqueFd index;
-    base::UniqueFd data;
-    std::uint64_t data_size = 0;
-    std::uint32_t fanout[256] = {};
-    std::uint32_t count = 0;
-    std::uint32_t large_offsets = 0;  // entries of the 64-bit offset table
-  };
+  struct Pack;  // an index and its pack, both open
   static bool open_pack(const std::filesystem::path& idx, Pack& out);
   // The entry offset of `id` in `pack`; 0 when it holds none.
   static std::uint64_t find(const Pack& pack, const Oid& id);
