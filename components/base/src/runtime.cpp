@@ -128,10 +128,6 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
   }
 
   std::size_t cap() const { return cap_; }
-  std::size_t idle() {
-    std::lock_guard lock(m_);
-    return idle_;
-  }
   const std::size_t* cancellation_flag() const { return &cancelled_; }
   void raise_cancellation() { std::atomic_ref<std::size_t>(cancelled_).store(1); }
 
@@ -347,8 +343,6 @@ Runtime::~Runtime() {
 asio::any_io_executor Runtime::executor() const { return io_->get_executor(); }
 
 std::size_t Runtime::max_blocking_threads() const { return blocking_ ? blocking_->cap() : 0; }
-
-std::size_t Runtime::idle_blocking_threads() const { return blocking_ ? blocking_->idle() : 0; }
 
 bool Runtime::submit_blocking(std::unique_ptr<JobBase>& job, JobLane* lane) {
   if (lane != nullptr) return lane->submit(*this, job);

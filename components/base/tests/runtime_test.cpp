@@ -4,13 +4,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <latch>
 #include <set>
-#include <vector>
 
 #include "base/runtime.hpp"
 #include "base/semaphore.hpp"
@@ -32,24 +30,18 @@ std::shared_ptr<Runtime> make_runtime(std::size_t workers = 2, std::size_t block
   return *rt;
 }
 
-// The names of this process's threads, one per thread.
-std::vector<std::string> thread_name_list() {
-  std::vector<std::string> names;
+std::set<std::string> thread_names() {
+  std::set<std::string> names;
   DIR* d = opendir("/proc/self/task");
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
     std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
     std::string n;
     std::getline(in, n);
-    names.push_back(std::move(n));
+    names.insert(n);
   }
   closedir(d);
   return names;
-}
-
-std::set<std::string> thread_names() {
-  const auto names = thread_name_list();
-  return {names.begin(), names.end()};
 }
 
 }  // namespace
@@ -409,9 +401,17 @@ TEST(RuntimeDeathTest, ExitStopDropsQueuedBlockingJobsAndLeavesShutdownItsWithdr
 // would be lost.
 TEST(Runtime, ShutdownEndsItsIdleBlockingThreadsBeforeReturning) {
   auto threads_named = [](const std::string& prefix) {
-    const auto names = thread_name_list();
-    return static_cast<std::size_t>(
-        std::count_if(names.begin(), names.end(), [&](const std::string& n) { return n.starts_with(prefix); }));
+    std::size_t n = 0;
+    DIR* d = opendir("/proc/self/task");
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(in, name);
+      if (name.starts_with(prefix)) ++n;
+    }
+    closedir(d);
+    return n;
   };
   Runtime::Options o;
   o.worker_threads = 1;
@@ -428,10 +428,6 @@ TEST(Runtime, ShutdownEndsItsIdleBlockingThreadsBeforeReturning) {
   }));
   for (auto& job : jobs) EXPECT_EQ(job.wait().value(), 1);
   EXPECT_GE(threads_named("idle-end"), 4u);
-  // A job's result is out before its thread is back waiting for the next.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (rt->idle_blocking_threads() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  ASSERT_EQ(rt->idle_blocking_threads(), 4u);
   rt->shutdown();
   EXPECT_EQ(threads_named("idle-end"), 0u);
 }

@@ -456,8 +456,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   asio::any_io_executor executor() const;
   std::size_t worker_count() const { return workers_.size(); }
   std::size_t max_blocking_threads() const;
-  // Pool threads waiting for a job now (for tests and diagnostics).
-  std::size_t idle_blocking_threads() const;
 
   // Spawns `make()` (a callable returning Task<T>) on the workers.
   template <typename F>
