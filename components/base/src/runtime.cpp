@@ -11,7 +11,6 @@
 #include <fstream>
 #include <list>
 #include <sstream>
-#include <vector>
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
@@ -123,9 +122,7 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
  public:
   BlockingPool(std::size_t cap, std::chrono::milliseconds keep_alive, std::string name,
                std::weak_ptr<Runtime> runtime)
-      : cap_(cap), keep_alive_(keep_alive), name_(std::move(name)), runtime_(std::move(runtime)) {
-    idle_ids_.reserve(cap_);  // so that a thread marking itself idle never allocates
-  }
+      : cap_(cap), keep_alive_(keep_alive), name_(std::move(name)), runtime_(std::move(runtime)) {}
 
   std::size_t cap() const { return cap_; }
   const std::size_t* cancellation_flag() const { return &cancelled_; }
@@ -140,34 +137,22 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
     return accepted;
   }
 
-  // Threads that are idle or ended are always joined: they end at once.
-  // Left to end on their own, they could end after the process's exit
-  // handlers ran, and per-thread state that a library frees when a thread
-  // ends (OpenSSL's, after a hash) would then be lost. Threads inside a job
-  // are joined only when `join_threads` asks for it.
   void stop(bool join_threads) {
     std::deque<std::unique_ptr<Runtime::JobBase>> dropped;
     std::list<std::thread> threads;
-    std::vector<std::thread::id> idle;
-    std::size_t ended = 0;
     {
       std::lock_guard lock(m_);
       stopping_ = true;
       dropped.swap(queue_);
-      idle = idle_ids_;
-      ended = ended_.size();
-      threads.splice(threads.end(), ended_);
       threads.splice(threads.end(), running_);
+      threads.splice(threads.end(), ended_);
     }
     cv_.notify_all();
     // Destroying the queued jobs reports them Cancelled.
     dropped.clear();
-    const auto self = std::this_thread::get_id();
     for (auto& t : threads) {
-      const bool done = ended > 0 || std::find(idle.begin(), idle.end(), t.get_id()) != idle.end();
-      if (ended > 0) --ended;
       // Never wait for ourselves (shut-down from inside a blocking function).
-      if ((join_threads || done) && t.get_id() != self) t.join();
+      if (join_threads && t.get_id() != std::this_thread::get_id()) t.join();
       else t.detach();
     }
   }
@@ -213,13 +198,10 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
   void loop() {
     name_current_thread(name_);
     std::unique_lock lock(m_);
-    const auto self = std::this_thread::get_id();
     while (true) {
       ++idle_;
-      idle_ids_.push_back(self);
       bool ready = cv_.wait_for(lock, keep_alive_, [&] { return stopping_ || !queue_.empty(); });
       --idle_;
-      idle_ids_.erase(std::find(idle_ids_.begin(), idle_ids_.end(), self));
       if (stopping_ || !ready) {
         --threads_;
         // After stop, stop owns every handle.
@@ -265,7 +247,6 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
   std::list<std::thread> ended_;    // handles of threads that ended idle, to be joined
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
-  std::vector<std::thread::id> idle_ids_;  // the threads waiting for a job; at most the cap
   bool stopping_ = false;
   // Read by running jobs through atomic loads; raised when shut-down begins.
   alignas(std::atomic_ref<std::size_t>::required_alignment) std::size_t cancelled_ = 0;

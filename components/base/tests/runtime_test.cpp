@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <latch>
 #include <set>
 
 #include "base/runtime.hpp"
@@ -395,43 +394,6 @@ TEST(RuntimeDeathTest, ExitStopDropsQueuedBlockingJobsAndLeavesShutdownItsWithdr
 
 // A pool gets what it asks for up to the one cap every runtime has, and
 // that cap is what a caller asking for the most is given.
-// Idle pool threads end before the shut-down returns, the shut-down at exit
-// included: left to end on their own they could outlive the exit handlers,
-// and what a library frees as a thread ends (OpenSSL's per-thread state)
-// would be lost.
-TEST(Runtime, ShutdownEndsItsIdleBlockingThreadsBeforeReturning) {
-  auto threads_named = [](const std::string& prefix) {
-    std::size_t n = 0;
-    DIR* d = opendir("/proc/self/task");
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string name;
-      std::getline(in, name);
-      if (name.starts_with(prefix)) ++n;
-    }
-    closedir(d);
-    return n;
-  };
-  Runtime::Options o;
-  o.worker_threads = 1;
-  o.max_blocking_threads = 4;
-  o.thread_name = "idle-end";
-  o.blocking_keep_alive = std::chrono::hours(1);
-  auto rt = Runtime::build(o).value();
-  // Four jobs that wait for each other hold four threads at once.
-  std::latch started(4);
-  std::vector<base::rt::JoinHandle<int>> jobs;
-  for (int i = 0; i < 4; ++i) jobs.push_back(rt->spawn_blocking([&started] {
-    started.arrive_and_wait();
-    return 1;
-  }));
-  for (auto& job : jobs) EXPECT_EQ(job.wait().value(), 1);
-  EXPECT_GE(threads_named("idle-end"), 4u);
-  rt->shutdown();
-  EXPECT_EQ(threads_named("idle-end"), 0u);
-}
-
 TEST(Runtime, BlockingPoolCapIsTheAllowedMost) {
   const std::size_t most = base::rt::max_blocking_threads_allowed();
   EXPECT_GE(most, base::rt::available_parallelism());
