@@ -1,4 +1,6 @@
 // Linking the nodes that a construction's walks recorded into one tree.
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,7 +65,65 @@ class EmbeddableFilesLog {
   std::string buf_;
 };
 
-using BranchIndex = std::unordered_map<std::string_view, BranchKey>;
+// A tree path's text with its hash, worked out once: linking looks up each
+// recorded path and each path's head, and a deep directory chain makes them
+// thousands of bytes each.
+struct PathKey {
+  std::string_view text;
+  std::size_t hash = 0;
+
+  static PathKey of(std::string_view text) { return PathKey{text, std::hash<std::string_view>{}(text)}; }
+  bool operator==(const PathKey& other) const { return hash == other.hash && text == other.text; }
+};
+
+struct PathKeyHash {
+  std::size_t operator()(const PathKey& key) const { return key.hash; }
+};
+
+using BranchIndex = std::unordered_map<PathKey, BranchKey, PathKeyHash>;
+
+// The text before the last separator of `path`, when what follows it is a name.
+std::optional<std::string_view> text_head(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+  const std::string_view tail = path.substr(slash + 1);
+  if (tail.empty() || tail == ".") return std::nullopt;
+  return path.substr(0, slash);
+}
+
+// The hashes of the paths `text_of(i)` gives for i below `count`, and of
+// their heads (0 where `text_head` finds none). Hashing reads every byte:
+// where the paths are long, threads share the work.
+struct PathHashes {
+  std::vector<std::size_t> whole;
+  std::vector<std::size_t> head;
+};
+
+constexpr std::size_t kParallelHashBytes = std::size_t{1} << 20;
+
+template <typename TextOf>
+PathHashes hash_paths(std::size_t count, bool with_whole, const TextOf& text_of) {
+  PathHashes out;
+  if (with_whole) out.whole.resize(count);
+  out.head.resize(count);
+  auto hash_range = [&](std::size_t begin, std::size_t end) {
+    const std::hash<std::string_view> hash;
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::string_view text = text_of(i);
+      if (with_whole) out.whole[i] = hash(text);
+      if (const auto head = text_head(text)) out.head[i] = hash(*head);
+    }
+  };
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < count && bytes < kParallelHashBytes; ++i) bytes += text_of(i).size();
+  if (bytes < kParallelHashBytes) {
+    hash_range(0, count);
+  } else {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 64),
+                      [&](const tbb::blocked_range<std::size_t>& r) { hash_range(r.begin(), r.end()); });
+  }
+  return out;
+}
 
 // The parent of a tree path: a view into it, or into `copy` where the text
 // does not spell the parent out.
@@ -84,19 +144,25 @@ std::optional<std::string_view> parent_view(std::string_view tree_path, std::str
 // long each. Where it cannot tell, `parent_view` decides as before.
 class TextParents {
  public:
-  TextParents(const SlotStore<BranchNode>& branches, const BranchIndex& index, const std::vector<BranchKey>& recorded)
+  // `head_hashes[i]`: the hash of the head of `recorded[i]`'s path.
+  TextParents(const SlotStore<BranchNode>& branches, const BranchIndex& index, const std::vector<BranchKey>& recorded,
+              const std::vector<std::size_t>& head_hashes)
       : branches_(branches), index_(index) {
     std::uint32_t slots = 0;
     for (const BranchKey key : recorded) slots = std::max(slots, key.index + 1);
     entries_.resize(slots);
-    for (const BranchKey key : recorded) entries_[key.index].version = key.version;
+    for (std::size_t i = 0; i < recorded.size(); ++i) {
+      entries_[recorded[i].index].version = recorded[i].version;
+      entries_[recorded[i].index].head_hash = head_hashes[i];
+    }
     for (const BranchKey key : recorded) resolve(key);
   }
 
   // The recorded branch that is the parent of `path` (a file's or a
-  // branch's), or nothing where `parent_view` must decide.
-  std::optional<BranchKey> parent_of(std::string_view path) const {
-    const auto head = indexed_head(path);
+  // branch's), or nothing where `parent_view` must decide; `head_hash` is
+  // the hash of the head of `path`.
+  std::optional<BranchKey> parent_of(std::string_view path, std::size_t head_hash) const {
+    const auto head = indexed_head(path, head_hash);
     if (!head) return std::nullopt;
     const Entry* e = entry(*head);
     if (!e || e->state != State::Plain) return std::nullopt;
@@ -116,6 +182,7 @@ class TextParents {
     std::uint32_t version = 0;  // of the recorded branch in this slot; 0 for none
     State state = State::Unknown;
     std::optional<BranchKey> parent;  // its text head's branch
+    std::size_t head_hash = 0;         // of its path's head
   };
 
   const Entry* entry(BranchKey key) const {
@@ -125,12 +192,10 @@ class TextParents {
 
   // The indexed branch spelt by the text before the last separator of
   // `path`, when what follows it is a name.
-  std::optional<BranchKey> indexed_head(std::string_view path) const {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos || slash == 0) return std::nullopt;
-    const std::string_view tail = path.substr(slash + 1);
-    if (tail.empty() || tail == ".") return std::nullopt;
-    const auto it = index_.find(path.substr(0, slash));
+  std::optional<BranchKey> indexed_head(std::string_view path, std::size_t head_hash) const {
+    const auto head = text_head(path);
+    if (!head) return std::nullopt;
+    const auto it = index_.find(PathKey{*head, head_hash});
     if (it == index_.end()) return std::nullopt;
     return it->second;
   }
@@ -151,7 +216,7 @@ class TextParents {
         e.state = found = p.empty() ? State::NotPlain : State::Plain;
         break;
       }
-      const auto head = indexed_head(p);
+      const auto head = indexed_head(p, e.head_hash);
       if (!head || !entry(*head)) {
         e.state = found = State::NotPlain;
         break;
@@ -190,15 +255,21 @@ std::expected<Digest, MerkleError> MerkleTree::final_construction(int log_fd) {
   // Tree path to branch; a later slot wins over an earlier one of the same
   // path. The keys are views of the paths the nodes keep, valid while no
   // branch is inserted: the paths of a deep tree are thousands of bytes each.
+  std::vector<BranchKey> recorded;
+  std::vector<const BranchNode*> recorded_nodes;
+  recorded.reserve(branches.size());
+  recorded_nodes.reserve(branches.size());
+  branches.for_each([&](BranchKey key, const BranchNode& b) {
+    recorded.push_back(key);
+    recorded_nodes.push_back(&b);
+  });
+  const PathHashes branch_hashes =
+      hash_paths(recorded.size(), /*with_whole=*/true, [&](std::size_t i) -> std::string_view { return recorded_nodes[i]->path; });
   BranchIndex index;
   index.reserve(branches.size());
   const std::size_t indexed = branches.size();
-  std::vector<BranchKey> recorded;
-  recorded.reserve(branches.size());
-  branches.for_each([&](BranchKey key, const BranchNode& b) {
-    index[b.path] = key;
-    recorded.push_back(key);
-  });
+  for (std::size_t i = 0; i < recorded.size(); ++i)
+    index[PathKey{recorded_nodes[i]->path, branch_hashes.whole[i]}] = recorded[i];
 
   // The directories of files whose own directory the walk did not record,
   // made here and inserted once the files are linked, in the order made: the
@@ -207,18 +278,30 @@ std::expected<Digest, MerkleError> MerkleTree::final_construction(int log_fd) {
   std::unordered_map<std::string_view, std::size_t> made_index;
   std::string parent_copy;
   std::string grand_copy;
-  const TextParents text_parents(branches, index, recorded);
+  const TextParents text_parents(branches, index, recorded, branch_hashes.head);
+  std::vector<FileKey> file_keys;
+  std::vector<const FileNode*> file_nodes;
+  file_keys.reserve(files.size());
+  file_nodes.reserve(files.size());
   files.for_each([&](FileKey key, const FileNode& f) {
+    file_keys.push_back(key);
+    file_nodes.push_back(&f);
+  });
+  const PathHashes file_hashes =
+      hash_paths(file_nodes.size(), /*with_whole=*/false, [&](std::size_t i) -> std::string_view { return file_nodes[i]->path; });
+  for (std::size_t i = 0; i < file_nodes.size(); ++i) {
+    const FileKey key = file_keys[i];
+    const FileNode& f = *file_nodes[i];
     const auto name = path::last_component(f.path);
-    if (const auto known = text_parents.parent_of(f.path)) {
-      if (!name->is_normal()) return;
+    if (const auto known = text_parents.parent_of(f.path, file_hashes.head[i])) {
+      if (!name->is_normal()) continue;
       branches.at(*known).children[std::string(name->text)] = NodeKey::file(key);
       if (log.wanted()) log.line(path::display(f.path));
-      return;
+      continue;
     }
     const auto parent = parent_view(f.path, parent_copy);
-    if (!parent || !name->is_normal()) return;
-    if (auto it = index.find(*parent); it != index.end()) {
+    if (!parent || !name->is_normal()) continue;
+    if (auto it = index.find(PathKey::of(*parent)); it != index.end()) {
       branches.at(it->second).children[std::string(name->text)] = NodeKey::file(key);
     } else if (auto m = made_index.find(*parent); m != made_index.end()) {
       made[m->second].children[std::string(name->text)] = NodeKey::file(key);
@@ -230,7 +313,7 @@ std::expected<Digest, MerkleError> MerkleTree::final_construction(int log_fd) {
       b.dirty = true;
       if (const auto grand = parent_view(b.path, grand_copy)) {
         const BranchNode* gb = nullptr;
-        if (auto g = index.find(*grand); g != index.end()) gb = branches.get(g->second);
+        if (auto g = index.find(PathKey::of(*grand)); g != index.end()) gb = branches.get(g->second);
         else if (auto g = made_index.find(*grand); g != made_index.end()) gb = &made[g->second];
         if (gb && gb->ignore) {
           auto abs = lookup_path(b.path);
@@ -241,7 +324,7 @@ std::expected<Digest, MerkleError> MerkleTree::final_construction(int log_fd) {
       made_index.emplace(b.path, made.size() - 1);
     }
     if (log.wanted()) log.line(path::display(f.path));
-  });
+  }
   if (!made.empty()) {
     // Inserting may move the nodes the views look into: the index is made
     // again, in the order it was filled.
@@ -252,11 +335,13 @@ std::expected<Digest, MerkleError> MerkleTree::final_construction(int log_fd) {
     made.clear();
     index = BranchIndex();
     index.reserve(indexed);
-    for (const BranchKey key : recorded) index[branches.at(key).path] = key;
-    for (const BranchKey key : made_keys) index.emplace(branches.at(key).path, key);
+    for (std::size_t i = 0; i < recorded.size(); ++i)
+      index[PathKey{branches.at(recorded[i]).path, branch_hashes.whole[i]}] = recorded[i];
+    for (const BranchKey key : made_keys) index.emplace(PathKey::of(branches.at(key).path), key);
   }
 
-  for (const auto& [dir, key] : index) {
+  for (const auto& [dir_key, key] : index) {
+    const std::string_view dir = dir_key.text;
     const auto name = path::last_component(dir);
     if (const auto known = text_parents.parent_of_branch(key)) {
       if (name->is_normal()) branches.at(*known).children[std::string(name->text)] = NodeKey::branch(key);
@@ -264,13 +349,13 @@ std::expected<Digest, MerkleError> MerkleTree::final_construction(int log_fd) {
     }
     const auto parent = parent_view(dir, parent_copy);
     if (!parent || !name || !name->is_normal()) continue;
-    auto it = index.find(*parent);
+    auto it = index.find(PathKey::of(*parent));
     if (it == index.end())
       return std::unexpected(MerkleError::make(MerkleError::Kind::MissingParentBranch, path::display(dir)));
     branches.at(it->second).children[std::string(name->text)] = NodeKey::branch(key);
   }
 
-  if (auto it = index.find(""); it != index.end()) {
+  if (auto it = index.find(PathKey::of("")); it != index.end()) {
     update_branch_hashes(it->second);
     root = it->second;
   } else {

@@ -211,6 +211,45 @@ TEST(Assembly, DirectoriesMadeForFilesEqualRecordedOnes) {
   }
 }
 
+// Paths of several mebibytes in all, which linking hashes on several
+// threads, link as the same tree with short names does: same digest (names
+// do not count), the same nodes under the same parents, and a directory
+// left unrecorded is made for its files.
+TEST(Assembly, LongPathsLinkAsShortOnes) {
+  auto fill = [](mt::MerkleTree& t, std::size_t name_length) {
+    std::string dir;
+    mt::BranchNode top;
+    t.branches.insert(std::move(top));
+    for (int level = 0; level < 60; ++level) {
+      std::string name = "d" + std::to_string(level);
+      name.resize(name_length, 'x');
+      dir = dir.empty() ? name : dir + "/" + name;
+      if (level % 7 != 3) {  // some levels are known only from their files
+        mt::BranchNode b;
+        b.path = dir;
+        t.branches.insert(std::move(b));
+      }
+      for (int f = 0; f < 3; ++f)
+        t.files.insert({dir + "/f" + std::to_string(f), mt::sha256(std::to_string(level * 3 + f)), false});
+    }
+    return dir;
+  };
+  mt::MerkleTree short_names(mt::Roots{{"", "/w"}});
+  mt::MerkleTree long_names(mt::Roots{{"", "/w"}});
+  const std::string short_bottom = fill(short_names, 4);
+  const std::string long_bottom = fill(long_names, 2000);
+  ASSERT_GT(long_bottom.size(), 100'000u);
+  const auto digest = short_names.final_construction(-1);
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(long_names.final_construction(-1).value(), *digest);
+  EXPECT_EQ(long_names.branches.size(), short_names.branches.size());
+  for (const std::string& file : {long_bottom + "/f2", long_bottom.substr(0, long_bottom.rfind('/')) + "/f0"}) {
+    const auto node = long_names.find_node("/w/" + file);
+    ASSERT_TRUE(node) << file.size();
+    EXPECT_TRUE(node->is_file());
+  }
+}
+
 TEST(Assembly, ClearedStoresHandOutSlotsFromTheTop) {
   TempDir t;
   for (int i = 0; i < 5; ++i) write_file(t / "w" / ("f" + std::to_string(i)), std::to_string(i));
