@@ -89,9 +89,10 @@ std::expected<void, IgnoreError> GitignoreMatcherBuilder::add_line(
   entry.line_text = std::string(line);
   std::string_view rest = line;
   bool anchored = false;
-  if (rest.starts_with("\\!") || rest.starts_with("\\#")) {
-    rest.remove_prefix(1);
-  } else {
+  // A leading "\!" or "\#" keeps its backslash, as git's pattern does: it
+  // escapes the character and ends the line's literal start, so that the
+  // "**" of "\#**/x" is a plain star where that of "h**/x" is not.
+  if (!rest.starts_with("\\!") && !rest.starts_with("\\#")) {
     if (rest.starts_with('!')) {
       entry.whitelist = true;
       rest.remove_prefix(1);

@@ -29,7 +29,7 @@ TEST(Gitignore, LineRecords) {
       {"!/skills/", "skills", true, true},
       {"/*", "*", false, false},
       {"!/Downloads/**", "Downloads/**/*", true, false},
-      {"\\!bang", "**/!bang", false, false},
+      {"\\!bang", "**/\\!bang", false, false},
       {"keep\\ ", "**/keep\\ ", false, false},
       {"/", "", false, false},
       {"**", "**", false, false},
