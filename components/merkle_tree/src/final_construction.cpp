@@ -263,8 +263,8 @@ std::expected<Digest, MerkleError> MerkleTree::final_construction(int log_fd) {
     recorded.push_back(key);
     recorded_nodes.push_back(&b);
   });
-  const PathHashes branch_hashes =
-      hash_paths(recorded.size(), /*with_whole=*/true, [&](std::size_t i) -> std::string_view { return recorded_nodes[i]->path; });
+  const PathHashes branch_hashes = hash_paths(
+      recorded.size(), /*with_whole=*/true, [&](std::size_t i) -> std::string_view { return recorded_nodes[i]->path; });
   BranchIndex index;
   index.reserve(branches.size());
   const std::size_t indexed = branches.size();
@@ -287,8 +287,8 @@ std::expected<Digest, MerkleError> MerkleTree::final_construction(int log_fd) {
     file_keys.push_back(key);
     file_nodes.push_back(&f);
   });
-  const PathHashes file_hashes =
-      hash_paths(file_nodes.size(), /*with_whole=*/false, [&](std::size_t i) -> std::string_view { return file_nodes[i]->path; });
+  const PathHashes file_hashes = hash_paths(
+      file_nodes.size(), /*with_whole=*/false, [&](std::size_t i) -> std::string_view { return file_nodes[i]->path; });
   for (std::size_t i = 0; i < file_nodes.size(); ++i) {
     const FileKey key = file_keys[i];
     const FileNode& f = *file_nodes[i];
