@@ -115,7 +115,8 @@ bool DeltaBases::open_pack(const fs::path& idx, Pack& out) {
   // the one indexed tells nothing of the chains the library reads.
   unsigned char pack_head[detail::PackIndexLayout::kPackHeadBytes];
   unsigned char pack_checksum[Oid::kSize], recorded[Oid::kSize];
-  if (out.data_size < sizeof pack_head + sizeof pack_checksum || !read_at(out.data.get(), 0, pack_head, sizeof pack_head) ||
+  if (out.data_size < sizeof pack_head + sizeof pack_checksum ||
+      !read_at(out.data.get(), 0, pack_head, sizeof pack_head) ||
       !read_at(out.data.get(), out.data_size - sizeof pack_checksum, pack_checksum, sizeof pack_checksum) ||
       !read_at(out.index.get(), layout->pack_checksum_at(), recorded, sizeof recorded))
     return false;

@@ -42,9 +42,7 @@ class PackIndexLayout {
   // Where the tables sit: ids, CRCs, 32-bit offsets, 64-bit offsets, then
   // the pack's checksum and the index's own.
   std::uint64_t id_at(std::uint32_t position) const { return kHeadBytes + std::uint64_t{position} * Oid::kSize; }
-  std::uint64_t crc_at(std::uint32_t position) const {
-    return id_at(count_) + std::uint64_t{position} * 4;
-  }
+  std::uint64_t crc_at(std::uint32_t position) const { return id_at(count_) + std::uint64_t{position} * 4; }
   std::uint64_t offset_at(std::uint32_t position) const { return crc_at(count_) + std::uint64_t{position} * 4; }
   std::uint64_t large_offset_at(std::uint64_t i) const { return offset_at(count_) + i * 8; }
   std::uint64_t pack_checksum_at() const { return size_ - 2 * Oid::kSize; }
@@ -79,10 +77,11 @@ class PackIndexLayout {
     return std::nullopt;
   }
 
-  // The pack offset of the entry at `position` (below `count`), through the 64-bit table
-  // when its 32-bit word says so; none when that table has no such row, a
-  // word cannot be read, or the offset is not one of an entry in a pack of
-  // `pack_size` bytes (after its header, before its checksum).
+  // The pack offset of the entry at `position` (below `count`), through
+  // the 64-bit table when its 32-bit word says so; none when that table has
+  // no such row, a word cannot be read, or the offset is not one of an
+  // entry in a pack of `pack_size` bytes (after its header, before its
+  // checksum).
   template <class Source>
   std::optional<std::uint64_t> entry_offset(const Source& read, std::uint32_t position,
                                             std::uint64_t pack_size) const {
