@@ -27,8 +27,12 @@ const tmp = (prefix, parent = os.tmpdir()) => {
 const gitEnv = { ...peerEnv(), GIT_CONFIG_NOSYSTEM: '1', HOME: os.tmpdir(), GIT_AUTHOR_NAME: 'a', GIT_AUTHOR_EMAIL: 'a@a',
                  GIT_COMMITTER_NAME: 'c', GIT_COMMITTER_EMAIL: 'c@c' };
 const git = (cwd, ...args) => execFileSync('git', args, { cwd, env: gitEnv, encoding: 'utf8', maxBuffer: 1 << 28 });
+// The shell waits for a lock instead of failing at once: after a cycle's
+// promise settles, the session's last connection may still be closing, and
+// a closing connection checkpoints the write-ahead log under a lock.
 const sqlite = (base, sql) =>
-  execFileSync('sqlite3', ['-batch', path.join(base, 'state', 'state.db'), sql], { encoding: 'utf8' }).trim();
+  execFileSync('sqlite3', ['-batch', '-cmd', '.timeout 30000', path.join(base, 'state', 'state.db'), sql],
+    { encoding: 'utf8' }).trim();
 
 // The protobuf-es module of the service, generated beside the build so that
 // node finds the repository's packages from it.
