@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -118,12 +119,48 @@ class WorkDeque {
   std::deque<WalkMessage> items_;
 };
 
+// Where a walk thread without work waits for another to queue some. It
+// looks again every millisecond: work queued is not announced, since down a
+// deep chain a thread woken for each level would take the level from the
+// thread that listed it and pay the hand-over on every one. The end of the
+// walk is announced, so a small walk does not wait out its last millisecond
+// in every thread; a stop flag set from outside is seen at the next look.
+class IdleWait {
+ public:
+  // Read before looking for work; `wait` returns early once it changes.
+  std::uint64_t generation() const { return generation_.load(std::memory_order_seq_cst); }
+
+  void wait(std::uint64_t seen) {
+    std::unique_lock lock(mu_);
+    waiting_.fetch_add(1, std::memory_order_seq_cst);
+    cv_.wait_for(lock, std::chrono::milliseconds(1),
+                 [&] { return generation_.load(std::memory_order_seq_cst) != seen; });
+    waiting_.fetch_sub(1, std::memory_order_seq_cst);
+  }
+
+  // Ends every wait: costs an atomic add when no thread waits.
+  void wake_all() {
+    generation_.fetch_add(1, std::memory_order_seq_cst);
+    if (waiting_.load(std::memory_order_seq_cst) == 0) return;
+    // Taken so that a thread between its test and its wait cannot miss this.
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<std::size_t> waiting_{0};
+};
+
 struct Shared {
   // Outlives the queued tasks, whose directories count themselves out.
   std::atomic<std::size_t> held_dirs{0};
   std::vector<WorkDeque> deques;
   std::shared_ptr<std::atomic<bool>> stop_flag;
   std::atomic<std::size_t> active_workers{0};
+  IdleWait idle;
   std::optional<std::uint64_t> max_file_size;
   bool file_status = false;
   std::optional<std::size_t> max_depth;
@@ -228,10 +265,13 @@ class Worker {
       std::optional<WalkMessage> msg = next_message();
       if (!msg || std::holds_alternative<StopMessage>(*msg)) {
         own().push(StopMessage{});
+        s_.idle.wake_all();
         return;
       }
-      if (process(std::move(std::get<WalkTask>(*msg))) == VisitAction::Quit)
+      if (process(std::move(std::get<WalkTask>(*msg))) == VisitAction::Quit) {
         s_.stop_flag->store(true, std::memory_order_seq_cst);
+        s_.idle.wake_all();
+      }
     }
   }
 
@@ -257,13 +297,14 @@ class Worker {
       if (m) return m;
       if (s_.active_workers.fetch_sub(1) == 1) return std::nullopt;
       for (;;) {
+        const std::uint64_t seen = s_.idle.generation();
         m = receive();
         if (m) {
           s_.active_workers.fetch_add(1);
           break;
         }
         if (s_.stop_flag->load(std::memory_order_seq_cst)) return WalkMessage(StopMessage{});
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        s_.idle.wait(seen);
       }
     }
   }
