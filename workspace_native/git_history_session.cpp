@@ -20,6 +20,21 @@ using napi_bridge::Outcome;
 
 constexpr const char* kClassName = "GitHistorySession";
 
+// Sessions' clients and their cycles keep to a runtime of their own, with
+// history_session::kCycleWorkerThreads workers, beside the module's; blocking
+// work gets a pool as large as the module's.
+napi_bridge::CompanionRuntime& cycle_runtime() {
+  static auto* companion = new napi_bridge::CompanionRuntime([]() -> std::shared_ptr<base::rt::Runtime> {
+    base::rt::Runtime::Options options;
+    options.worker_threads = history_session::kCycleWorkerThreads;
+    options.thread_name = "history-rt";
+    options.max_blocking_threads = base::rt::max_blocking_threads_allowed();
+    auto rt = base::rt::Runtime::build(options);
+    return rt ? *rt : nullptr;
+  });
+  return *companion;
+}
+
 template <typename Body>
 napi_value instance_member(napi_env env, napi_callback_info info, std::size_t count, Body body) {
   return napi_bridge::instance_member<GitHistorySessionObject>(
@@ -33,7 +48,9 @@ napi_value js_constructor(napi_env env, napi_callback_info info) {
   return napi_bridge::member(env, info, 1, [&](Call& call) -> Outcome<napi_value> {
     auto options = history_session_options_from_js(env, call.args[0]);
     if (!options) return std::unexpected(options.error());
-    auto session = HistorySession::open(std::move(*options), napi_bridge::runtime());
+    auto runtime = cycle_runtime().get();
+    if (!runtime) return std::unexpected(NativeError::generic("failed to build the history runtime"));
+    auto session = HistorySession::open(std::move(*options), std::move(runtime));
     if (!session) return std::unexpected(session_error(session.error()));
     auto wrapped = napi_bridge::wrap(env, call.self, std::make_unique<GitHistorySessionObject>(std::move(*session)));
     if (!wrapped) return std::unexpected(wrapped.error());
@@ -63,8 +80,8 @@ napi_value js_run_cycle(napi_env env, napi_callback_info info) {
           co_return std::move(*result);
         };
         base::rt::JobLane::Enter lane(object.jobs.get());
-        return napi_bridge::spawn_async<CycleResult>(env, call.self, std::move(body),
-                                                     &snapshot::history_cycle_result_to_js);
+        return napi_bridge::spawn_async_on<CycleResult>(cycle_runtime().get(), env, {call.self}, std::move(body),
+                                                        &snapshot::history_cycle_result_to_js);
       });
 }
 

@@ -1,6 +1,7 @@
 #include "napi_bridge/runtime_slot.hpp"
 
 #include <mutex>
+#include <vector>
 
 namespace napi_bridge {
 namespace {
@@ -11,6 +12,7 @@ struct Slot {
   std::function<std::shared_ptr<base::rt::Runtime>()> rebuild;
   bool set = false;
   std::size_t environments = 0;
+  std::vector<std::shared_ptr<base::rt::Runtime>> companions;  // by CompanionRuntime::index_
 };
 
 Slot& slot() {
@@ -19,16 +21,43 @@ Slot& slot() {
 }
 
 void detach_environment(void*) {
-  std::shared_ptr<base::rt::Runtime> stopping;
+  std::vector<std::shared_ptr<base::rt::Runtime>> stopping;
   {
     std::lock_guard lock(slot().m);
     if (slot().environments > 0) --slot().environments;
-    if (slot().environments == 0) stopping = std::move(slot().runtime);
+    if (slot().environments == 0) {
+      stopping.push_back(std::move(slot().runtime));
+      for (auto& companion : slot().companions) stopping.push_back(std::move(companion));
+    }
   }
-  if (stopping) stopping->shutdown();
+  for (auto& rt : stopping)
+    if (rt) rt->shutdown();
 }
 
 }  // namespace
+
+CompanionRuntime::CompanionRuntime(std::function<std::shared_ptr<base::rt::Runtime>()> build)
+    : build_(std::move(build)) {
+  std::lock_guard lock(slot().m);
+  index_ = slot().companions.size();
+  slot().companions.emplace_back();
+}
+
+std::shared_ptr<base::rt::Runtime> CompanionRuntime::get() {
+  std::lock_guard lock(slot().m);
+  if (slot().environments == 0) return nullptr;
+  std::shared_ptr<base::rt::Runtime>& runtime = slot().companions[index_];
+  if (!runtime) {
+    // Asked for by a module member: a failed build is reported as null,
+    // never unwound into the host.
+    try {
+      runtime = build_();
+    } catch (...) {
+      runtime = nullptr;
+    }
+  }
+  return runtime;
+}
 
 bool set_runtime(std::shared_ptr<base::rt::Runtime> runtime,
                  std::function<std::shared_ptr<base::rt::Runtime>()> rebuild) {

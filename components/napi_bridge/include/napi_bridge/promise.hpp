@@ -1,5 +1,5 @@
-// Asynchronous methods: create a promise, run the body on the shared runtime,
-// settle the promise on the JavaScript thread.
+// Asynchronous methods: create a promise, run the body on the shared runtime
+// (or a companion of it), settle the promise on the JavaScript thread.
 //
 // The body returns Task<std::expected<T, NativeError>>. Its value is converted
 // by `convert` on the JavaScript thread and resolves the promise; its error
@@ -92,12 +92,12 @@ void settle_on_js_thread(napi_env env, napi_value, void* context, void* data) {
 }  // namespace detail
 
 // `keep`: the objects held alive until the promise settles (null entries are
-// skipped).
+// skipped). The body runs on `rt`: the slot's runtime or a companion.
 template <typename T, typename Body>
-napi_value spawn_async(napi_env env, std::initializer_list<napi_value> keep, Body body, Converter<T> convert) {
+napi_value spawn_async_on(std::shared_ptr<base::rt::Runtime> rt, napi_env env, std::initializer_list<napi_value> keep,
+                          Body body, Converter<T> convert) {
   // Checked before anything is made: a throw from here would unwind into the
   // host, and a settlement context made already would be lost.
-  auto rt = runtime();
   if (!rt) {
     throw_error(env, NativeError::generic("the runtime slot is empty while an environment exists"));
     return nullptr;
@@ -150,6 +150,12 @@ napi_value spawn_async(napi_env env, std::initializer_list<napi_value> keep, Bod
     settle(std::move(*outcome));
   });
   return promise;
+}
+
+// On the slot's runtime.
+template <typename T, typename Body>
+napi_value spawn_async(napi_env env, std::initializer_list<napi_value> keep, Body body, Converter<T> convert) {
+  return spawn_async_on<T>(runtime(), env, keep, std::move(body), std::move(convert));
 }
 
 template <typename T, typename Body>

@@ -6,7 +6,7 @@
 // counted; when the last one is torn down the runtime is shut down. An
 // environment that registers after that gets a fresh runtime built with the
 // same settings, so the slot holds a running runtime whenever an environment
-// exists.
+// exists. Companion runtimes (below) share the slot's life.
 //
 // Thread safety: all functions may be called from any thread; `attach` runs on
 // the registering environment's JavaScript thread.
@@ -14,6 +14,7 @@
 
 #include <node_api.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -36,6 +37,27 @@ std::shared_ptr<base::rt::Runtime> runtime();
 // (base::rt::stop_runtimes_at_exit); napi_generic_failure when the runtime
 // had to be rebuilt and could not be.
 napi_status attach_environment(napi_env env);
+
+// A runtime of the module's beside the slot's, with other settings (fewer
+// workers, say), for work that must keep to them. It is built when first
+// asked for, shut down with the slot's when the last environment is torn
+// down, and built afresh when asked for after that. Meant to be a static
+// object of the module: it is never destroyed, since clean-up hooks may run
+// at exit.
+class CompanionRuntime {
+ public:
+  explicit CompanionRuntime(std::function<std::shared_ptr<base::rt::Runtime>()> build);
+  CompanionRuntime(const CompanionRuntime&) = delete;
+  CompanionRuntime& operator=(const CompanionRuntime&) = delete;
+
+  // The running companion, built now when there is none; null when no
+  // environment is attached or the build failed.
+  std::shared_ptr<base::rt::Runtime> get();
+
+ private:
+  std::function<std::shared_ptr<base::rt::Runtime>()> build_;
+  std::size_t index_;  // of its runtime among the slot's companions
+};
 
 // Runs `f` with the slot's runtime current on this thread (for synchronous
 // members that may spawn work).
