@@ -73,6 +73,7 @@ constexpr int kHeapThreshold = 1 << 20;
 void fix_heap_thresholds() {
   static std::once_flag once;
   std::call_once(once, [] {
+    if (!base::uses_c_library_heap()) return;
     ::mallopt(M_MMAP_THRESHOLD, kHeapThreshold);
     ::mallopt(M_TRIM_THRESHOLD, kHeapThreshold);
   });
