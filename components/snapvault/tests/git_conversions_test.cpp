@@ -5,6 +5,7 @@
 #include <random>
 
 #include "test_support.hpp"
+#include "test_support/seeds.hpp"
 
 namespace snapvault::index {
 namespace {
@@ -89,20 +90,8 @@ TEST(GitConversions, AttributesAgreeWithGitCheckAttr) {
   const std::vector<std::string> names = {"x.txt", "y.c", "Z.TXT", "q u.txt", "{a}.c", "[x].md", "ab.md", "n.dat",
                                           "Y.C",   "d1",  "a\tb"};
 
-  // More seeds on request (bench/snapvault_attributes_diff.sh): "COUNT"
-  // runs seeds 1 to COUNT, "FIRST:COUNT" COUNT seeds from FIRST.
-  const char* wanted = std::getenv("DORVIL_ATTRIBUTE_SEEDS");
-  unsigned first = 1;
-  unsigned seeds = 12;
-  if (wanted != nullptr) {
-    char* rest = nullptr;
-    seeds = static_cast<unsigned>(std::strtoul(wanted, &rest, 10));
-    if (*rest == ':') {
-      first = seeds;
-      seeds = static_cast<unsigned>(std::strtoul(rest + 1, nullptr, 10));
-    }
-  }
-  for (unsigned seed = first; seed < first + seeds; ++seed) {
+  // More seeds on request (bench/snapvault_attributes_diff.sh).
+  for (const std::uint64_t seed : test_support::seeds_from_env("DORVIL_ATTRIBUTE_SEEDS", 12)) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     ScratchDir dir;
     ScratchHome home(dir.path() / "home");

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "test_support/scratch.hpp"
+#include "test_support/seeds.hpp"
 
 namespace test_support {
 
@@ -232,16 +233,7 @@ inline void write_ignore_tree(const std::filesystem::path& root, const IgnoreTre
 }
 
 inline std::vector<std::uint64_t> ignore_tree_seeds(std::uint64_t count = 30) {
-  std::uint64_t first = 1;
-  if (const char* spec = std::getenv("DORVIL_IGNORE_DIFF_SEEDS")) {
-    const std::string s(spec);
-    const auto colon = s.find(':');
-    first = std::strtoull(s.substr(0, colon).c_str(), nullptr, 10);
-    if (colon != std::string::npos) count = std::strtoull(s.substr(colon + 1).c_str(), nullptr, 10);
-  }
-  std::vector<std::uint64_t> seeds;
-  for (std::uint64_t i = 0; i < count; ++i) seeds.push_back(first + i);
-  return seeds;
+  return seeds_from_env("DORVIL_IGNORE_DIFF_SEEDS", count);
 }
 
 // The NUL-separated records of a command's output.
