@@ -7,7 +7,7 @@
 // per cycle on stderr.
 //   history_session_bench cycles <repo> <base> <url> whole cycles through a session
 // HISTORY_BENCH_WORKERS sets the runtime's worker threads (default: as many
-// as the module's history runtime has, history_session::kCycleWorkerThreads).
+// as the module's history runtime has, history_session::cycle_runtime_options).
 // HISTORY_BENCH_MALLOC_INFO names a directory that gets, after each cycle,
 // the C library's per-heap report (cycle-NNN.xml) and the
 // process's mappings with their resident sizes (cycle-NNN.smaps): where the
@@ -207,9 +207,7 @@ int cycles(const fs::path& repo, const fs::path& base, const std::string& url) {
   auto sums = std::make_shared<DurationSums>();
   base::metrics::set_global_recorder(sums);
   // As the module's history runtime is built.
-  base::rt::Runtime::Options options;
-  options.worker_threads = history_session::kCycleWorkerThreads;
-  options.max_blocking_threads = base::rt::max_blocking_threads_allowed();
+  base::rt::Runtime::Options options = history_session::cycle_runtime_options();
   if (const char* workers = std::getenv("HISTORY_BENCH_WORKERS")) options.worker_threads = std::stoul(workers);
   auto runtime = base::rt::Runtime::build(options).value();
   auto session = history_session::HistorySession::open({base.string(), url, "bench", {}}, runtime);

@@ -20,16 +20,11 @@ using napi_bridge::Outcome;
 
 constexpr const char* kClassName = "GitHistorySession";
 
-// Sessions' clients and their cycles keep to a runtime of their own, with
-// history_session::kCycleWorkerThreads workers, beside the module's; blocking
-// work gets a pool as large as the module's.
+// Sessions' clients and their cycles keep to a runtime of their own beside
+// the module's (history_session::cycle_runtime_options).
 napi_bridge::CompanionRuntime& cycle_runtime() {
   static auto* companion = new napi_bridge::CompanionRuntime([]() -> std::shared_ptr<base::rt::Runtime> {
-    base::rt::Runtime::Options options;
-    options.worker_threads = history_session::kCycleWorkerThreads;
-    options.thread_name = "history-rt";
-    options.max_blocking_threads = base::rt::max_blocking_threads_allowed();
-    auto rt = base::rt::Runtime::build(options);
+    auto rt = base::rt::Runtime::build(history_session::cycle_runtime_options());
     return rt ? *rt : nullptr;
   });
   return *companion;

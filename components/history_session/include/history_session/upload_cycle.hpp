@@ -18,7 +18,6 @@
 // sessions may run at once (they share the client and the connection).
 #pragma once
 
-#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -29,14 +28,21 @@
 
 namespace history_session {
 
-// The workers of the runtime cycles are meant to run on (their blocking work
-// aside). A cycle's tasks make and free many small objects (coroutine
-// frames, requests, replies) on whichever worker resumes them, and each
-// worker's allocator keeps a cache of freed ones for its own thread: on a
-// runtime of a worker per processor, idle memory grew by megabytes over the
-// first cycles, as more workers took part. The tasks mostly wait on the
-// blocking pool and the network, so one worker does not slow them.
-inline constexpr std::size_t kCycleWorkerThreads = 1;
+// The settings of the runtime cycles are meant to run on: one worker, named
+// "history-rt", and a blocking pool as large as the process allows. A
+// cycle's tasks make and free many small objects (coroutine frames,
+// requests, replies) on whichever worker resumes them, and each worker's
+// allocator keeps a cache of freed ones for its own thread: on a runtime of
+// a worker per processor, idle memory grew by megabytes over the first
+// cycles, as more workers took part. The tasks mostly wait on the blocking
+// pool and the network, so one worker does not slow them.
+inline base::rt::Runtime::Options cycle_runtime_options() {
+  base::rt::Runtime::Options options;
+  options.worker_threads = 1;
+  options.thread_name = "history-rt";
+  options.max_blocking_threads = base::rt::max_blocking_threads_allowed();
+  return options;
+}
 
 base::rt::Task<std::expected<CycleResult, std::string>> run_cycle(std::shared_ptr<HistorySession> session,
                                                                   std::string codebase_id, std::string repo_path);
