@@ -23,6 +23,15 @@ bool uses_c_library_heap() {
   return in_use;
 }
 
+namespace {
+
+// Worked out as the library loads, on the loading thread: later, the
+// loader's lock that the lookup takes could be held by a thread loading a
+// library off a stalled disk, and a runtime worker must not wait on that.
+[[maybe_unused]] const bool kKnownAtLoad = uses_c_library_heap();
+
+}  // namespace
+
 void release_free_memory() {
   // In a process that allocates elsewhere the C library's heap was never set
   // up, and its trim sets it up on first use without a lock: threads that
