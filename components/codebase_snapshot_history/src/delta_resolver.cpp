@@ -532,15 +532,23 @@ DeltaResolver::MemoryLevels::iterator DeltaResolver::memory_to_fill() {
   return spare_.begin();
 }
 
+std::uint64_t DeltaResolver::held_bytes(const MemoryLevel& level) {
+  // The list node and the index entry with the allocator's headers: levels
+  // of a few bytes each, which a pack of tiny objects makes by the million,
+  // would otherwise cost nearly nothing against the budget.
+  constexpr std::uint64_t kKeepingCost = sizeof(MemoryLevel) + 128;
+  return level.bytes.capacity() + kKeepingCost;
+}
+
 void DeltaResolver::keep_in_memory(MemoryLevels::iterator level, bool asked_for) {
   memory_.splice(asked_for ? memory_.begin() : memory_.end(), spare_, level);
   memory_index_[LevelKey{level->source, level->start}] = level;
-  memory_held_ += level->bytes.capacity();
+  memory_held_ += held_bytes(*level);
   while (memory_held_ > memory_bytes_ && memory_.size() > 1) {
     auto oldest = std::prev(memory_.end());
     if (oldest == level) --oldest;
     memory_index_.erase(LevelKey{oldest->source, oldest->start});
-    memory_held_ -= oldest->bytes.capacity();
+    memory_held_ -= held_bytes(*oldest);
     if (spare_.empty()) {
       spare_.splice(spare_.begin(), memory_, oldest);
     } else {

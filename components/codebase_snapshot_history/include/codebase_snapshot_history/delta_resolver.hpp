@@ -162,6 +162,8 @@ class DeltaResolver {
   std::expected<Scratch*, std::string> victim(const Scratch* keep);
   // Whether a level of `size` bytes is rebuilt in memory.
   bool fits_memory(std::uint64_t size) const { return size <= memory_bytes_ / 16; }
+  // What keeping `level` in memory costs: its buffer and its bookkeeping.
+  static std::uint64_t held_bytes(const MemoryLevel& level);
   // A memory level to rebuild into, taken out of the kept ones.
   MemoryLevels::iterator memory_to_fill();
   // Keeps the filled level `level`, forgetting the least recently used others
@@ -186,7 +188,7 @@ class DeltaResolver {
   MemoryLevels memory_;  // kept levels, the most recently used first
   MemoryLevels spare_;   // at most one emptied level, whose buffer is reused
   std::unordered_map<LevelKey, MemoryLevels::iterator, LevelKeyHash> memory_index_;
-  std::uint64_t memory_held_ = 0;  // the capacity of the kept levels' buffers
+  std::uint64_t memory_held_ = 0;  // what the kept levels cost, by held_bytes
   std::unique_ptr<Buffers> buffers_;
   EntryHeads heads_;
   std::vector<Link> chain_;  // of `chain_id_`
