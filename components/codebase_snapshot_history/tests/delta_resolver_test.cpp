@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <fstream>
 #include <random>
@@ -11,6 +10,8 @@
 #include "base/free_memory.hpp"
 #include "base/sha1.hpp"
 #include "history_test_support.hpp"
+#include "snapvault/objects/pack_entry.hpp"
+#include "test_support/pack_bytes.hpp"
 
 namespace codebase_snapshot_history::testing {
 namespace {
@@ -211,39 +212,21 @@ TEST(DeltaResolver, DamagedDeltasAreErrors) {
 // bytes each still count against the memory budget, so keeping them is
 // bounded by it and not by the number of objects in the pack.
 TEST(DeltaResolver, TinyLevelsStayWithinTheMemoryBudget) {
+  namespace pack_bytes = test_support::pack_bytes;
   if (!base::uses_c_library_heap()) GTEST_SKIP() << "the heap's use is read from the C library's allocator";
   constexpr std::uint32_t kDeltas = 30000;
   const std::string base = "base";
-  const auto type_and_size = [](unsigned type, std::size_t size) {
-    std::string out;
-    std::uint8_t byte = static_cast<std::uint8_t>(type << 4 | (size & 0x0f));
-    for (size >>= 4; size != 0; size >>= 7) {
-      out += static_cast<char>(byte | 0x80);
-      byte = size & 0x7f;
-    }
-    return out + static_cast<char>(byte);
-  };
-  const auto deflated = [](const std::string& data) {
-    uLongf size = compressBound(static_cast<uLong>(data.size()));
-    std::string out(size, '\0');
-    compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
-              static_cast<uLong>(data.size()), 1);
-    out.resize(size);
-    return out;
-  };
   const auto content_of = [](std::uint32_t i) { return std::string{static_cast<char>(i >> 8), static_cast<char>(i)}; };
   std::string pack = std::string("PACK\0\0\0\2", 8);
   for (const std::uint32_t count = kDeltas + 1; const int shift : {24, 16, 8, 0})
     pack += static_cast<char>(count >> shift);
   const std::size_t base_offset = pack.size();
-  pack += type_and_size(3, base.size()) + deflated(base);
+  pack += pack_bytes::type_and_size(3, base.size()) + pack_bytes::deflated(base, 1);
   for (std::uint32_t i = 0; i < kDeltas; ++i) {
     // Source size 4, result size 2, then both bytes inserted.
     const std::string delta = std::string{4, 2, 2} + content_of(i);
-    std::uint64_t distance = pack.size() - base_offset;
-    std::string back(1, static_cast<char>(distance & 0x7f));
-    while ((distance >>= 7) != 0) back.insert(back.begin(), static_cast<char>(0x80 | (--distance & 0x7f)));
-    pack += type_and_size(6, delta.size()) + back + deflated(delta);
+    pack += pack_bytes::type_and_size(6, delta.size()) + pack_bytes::base_distance(pack.size() - base_offset) +
+            pack_bytes::deflated(delta, 1);
   }
   const auto trailer = base::Sha1::of(pack).digest;
   pack.append(reinterpret_cast<const char*>(trailer.data()), trailer.size());
@@ -259,7 +242,7 @@ TEST(DeltaResolver, TinyLevelsStayWithinTheMemoryBudget) {
   DeltaResolver resolver(sources, scratch.path());
   const auto id_of = [](const std::string& content) {
     base::Sha1 sha;
-    sha.update("blob " + std::to_string(content.size()) + std::string(1, '\0'));
+    sha.update(snapvault::pack::object_header(ObjectKind::Blob, content.size()));
     sha.update(content);
     snapvault::Oid id;
     id.bytes = sha.finish().digest;

@@ -17,6 +17,7 @@
 #include "snapvault/objects/pack_index_writer.hpp"
 #include "snapvault/oid.hpp"
 #include "test_support.hpp"
+#include "test_support/pack_bytes.hpp"
 
 namespace snapvault::test {
 
@@ -29,14 +30,7 @@ inline Oid object_id(ObjectKind kind, const std::string& content) {
   return id;
 }
 
-inline std::string deflate_text(const std::string& data) {
-  uLongf size = compressBound(static_cast<uLong>(data.size()));
-  std::string out(size, '\0');
-  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
-            static_cast<uLong>(data.size()), 6);
-  out.resize(size);
-  return out;
-}
+inline std::string deflate_text(const std::string& data) { return test_support::pack_bytes::deflated(data); }
 
 inline std::string varint7(std::uint64_t v) {
   std::string out;
@@ -95,13 +89,8 @@ class PackBuilder {
   // An offset delta producing `result` from the entry at `base_offset`.
   std::uint64_t ofs_delta(ObjectKind kind, std::uint64_t base_offset, const std::string& delta,
                           const std::string& result) {
-    std::uint64_t distance = 12 + body_.size() - base_offset;
-    std::string enc(1, static_cast<char>(distance & 0x7f));
-    while ((distance >>= 7) != 0) {
-      --distance;
-      enc.insert(enc.begin(), static_cast<char>(0x80 | (distance & 0x7f)));
-    }
-    return add(object_id(kind, result), type_byte(6, delta.size()) + enc, deflate_text(delta));
+    const std::string distance = test_support::pack_bytes::base_distance(12 + body_.size() - base_offset);
+    return add(object_id(kind, result), type_byte(6, delta.size()) + distance, deflate_text(delta));
   }
   // An entry with its id and raw bytes given.
   std::uint64_t raw(const Oid& id, const std::string& bytes) { return add(id, bytes, ""); }
@@ -141,16 +130,7 @@ class PackBuilder {
   }
 
   static std::string type_byte(std::uint8_t type, std::uint64_t size) {
-    std::string out;
-    std::uint8_t b = static_cast<std::uint8_t>(type << 4 | (size & 0x0f));
-    size >>= 4;
-    while (size != 0) {
-      out += static_cast<char>(b | 0x80);
-      b = size & 0x7f;
-      size >>= 7;
-    }
-    out += static_cast<char>(b);
-    return out;
+    return test_support::pack_bytes::type_and_size(type, size);
   }
 
  private:
