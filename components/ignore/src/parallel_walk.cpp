@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -47,13 +49,52 @@ namespace {
 // thousands of components long. A walk holds at most kHeldDirs this way
 // (`held` counts them); a directory listed beyond that is closed at once and
 // its subdirectories are opened by their paths, as without.
+// Descriptors of listed directories that no task needs any more, waiting
+// to be closed. Closing a directory costs a tenth of listing one, and down a
+// deep chain, listed one level after another, the walk's other threads have
+// nothing else to do: the thread that lets a directory go leaves its
+// descriptor here, and a thread about to wait for work closes them. At most
+// kPending wait; past that the thread closes its own.
+class PendingCloses {
+ public:
+  static constexpr std::size_t kPending = 64;
+
+  PendingCloses() = default;
+  ~PendingCloses() { close_all(); }
+  PendingCloses(const PendingCloses&) = delete;
+  PendingCloses& operator=(const PendingCloses&) = delete;
+
+  void add(base::UniqueFd fd) {
+    std::lock_guard lock(mu_);
+    if (count_ < kPending) fds_[count_++] = fd.release();
+  }
+
+  void close_all() {
+    std::array<int, kPending> taken;
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(mu_);
+      n = std::exchange(count_, 0);
+      std::copy_n(fds_.begin(), n, taken.begin());
+    }
+    for (std::size_t i = 0; i < n; ++i) ::close(taken[i]);
+  }
+
+ private:
+  std::mutex mu_;
+  std::array<int, kPending> fds_{};
+  std::size_t count_ = 0;
+};
+
 class OpenDir {
  public:
   static constexpr std::size_t kHeldDirs = 64;
 
-  OpenDir(base::UniqueFd fd, std::atomic<std::size_t>* held) : fd_(std::move(fd)), held_(held) {}
+  OpenDir(base::UniqueFd fd, std::atomic<std::size_t>* held, PendingCloses* closes)
+      : fd_(std::move(fd)), held_(held), closes_(closes) {}
   ~OpenDir() {
     if (held_) held_->fetch_sub(1, std::memory_order_relaxed);
+    closes_->add(std::move(fd_));
   }
   OpenDir(const OpenDir&) = delete;
   OpenDir& operator=(const OpenDir&) = delete;
@@ -65,6 +106,7 @@ class OpenDir {
  private:
   base::UniqueFd fd_;
   std::atomic<std::size_t>* held_;
+  PendingCloses* closes_;
 };
 
 struct WalkTask {
@@ -155,8 +197,10 @@ class IdleWait {
 };
 
 struct Shared {
-  // Outlives the queued tasks, whose directories count themselves out.
+  // Both outlive the queued tasks, whose directories count themselves out
+  // and leave their descriptors to be closed.
   std::atomic<std::size_t> held_dirs{0};
+  PendingCloses closes;
   std::vector<WorkDeque> deques;
   std::shared_ptr<std::atomic<bool>> stop_flag;
   std::atomic<std::size_t> active_workers{0};
@@ -220,7 +264,7 @@ int open_dir(const std::string& dir, const OpenDir* parent) {
 // Reads the directory's entries into `buffer`, the walk thread's own: a
 // directory stream would take a buffer of its own, of this size, per
 // directory. As with readdir, a directory removed meanwhile ends the listing.
-std::expected<Listing, int> list_dir(const std::string& dir, const OpenDir* parent, std::atomic<std::size_t>& held,
+std::expected<Listing, int> list_dir(const std::string& dir, const OpenDir* parent, Shared& shared,
                                      std::vector<char>& buffer) {
   base::UniqueFd fd(open_dir(dir, parent));
   if (!fd) return std::unexpected(errno);
@@ -249,9 +293,10 @@ std::expected<Listing, int> list_dir(const std::string& dir, const OpenDir* pare
         out.ascii_names = static_cast<unsigned char>(*c) < 0x80;
     }
   }
+  std::atomic<std::size_t>& held = shared.held_dirs;
   const bool hold = held.fetch_add(1, std::memory_order_relaxed) < OpenDir::kHeldDirs;
   if (!hold) held.fetch_sub(1, std::memory_order_relaxed);
-  out.dir = std::make_shared<OpenDir>(std::move(fd), hold ? &held : nullptr);
+  out.dir = std::make_shared<OpenDir>(std::move(fd), hold ? &held : nullptr, &shared.closes);
   return out;
 }
 
@@ -304,6 +349,7 @@ class Worker {
           break;
         }
         if (s_.stop_flag->load(std::memory_order_seq_cst)) return WalkMessage(StopMessage{});
+        s_.closes.close_all();
         s_.idle.wait(seen);
       }
     }
@@ -354,7 +400,7 @@ class Worker {
         descend = st.st_dev == *task.root_device;
       }
     }
-    auto listing = list_dir(task.entry.path_text(), task.parent_dir.get(), s_.held_dirs, dirents_);
+    auto listing = list_dir(task.entry.path_text(), task.parent_dir.get(), s_, dirents_);
     task.parent_dir.reset();
     std::optional<IgnoreError> listing_error;
     if (listing) {

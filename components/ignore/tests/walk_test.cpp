@@ -441,6 +441,51 @@ TEST(Walk, ParallelQuitAndSkip) {
   EXPECT_NE(failure->find("boom"), std::string::npos);
 }
 
+// Down a deep chain the directories let go are closed by threads waiting
+// for work: whether the walk ends, quits or throws, every descriptor it
+// opened is closed when it returns.
+TEST(Walk, ParallelWalkLeavesNoDescriptorOpen) {
+  TempDir t;
+  fs::path dir = t / "ws";
+  for (int level = 0; level < 400; ++level) {
+    dir /= "d";
+    write_file(dir / "f", "x");
+  }
+  const auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  WalkConfig config(t / "ws");
+  config.threads = 2;
+  std::atomic<int> files{0};
+  ClosureVisitorFactory counting([&]() -> VisitFn {
+    return [&](WalkItem item, const std::optional<Ignore>&) {
+      if (const auto* e = std::get_if<WalkEntry>(&item); e && !e->is_dir()) ++files;
+      return VisitAction::Continue;
+    };
+  });
+  ClosureVisitorFactory quitting([&]() -> VisitFn {
+    return [&](WalkItem item, const std::optional<Ignore>&) {
+      const auto* e = std::get_if<WalkEntry>(&item);
+      return e && e->depth() == 200 ? VisitAction::Quit : VisitAction::Continue;
+    };
+  });
+  ClosureVisitorFactory throwing([&]() -> VisitFn {
+    return [&](WalkItem item, const std::optional<Ignore>&) -> VisitAction {
+      const auto* e = std::get_if<WalkEntry>(&item);
+      if (e && e->depth() == 300) throw std::runtime_error("deep");
+      return VisitAction::Continue;
+    };
+  });
+  const auto before = open_descriptors();
+  EXPECT_FALSE(std::move(config.build_parallel()).run(std::make_shared<std::atomic<bool>>(false), counting));
+  EXPECT_EQ(files.load(), 400);
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_FALSE(std::move(config.build_parallel()).run(std::make_shared<std::atomic<bool>>(false), quitting));
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_TRUE(std::move(config.build_parallel()).run(std::make_shared<std::atomic<bool>>(false), throwing));
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST(Walk, RootGivenAsSymbolicLink) {
   TempDir t;
   write_file(t / "real" / "a.txt", "x");
