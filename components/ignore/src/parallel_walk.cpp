@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include "base/file.hpp"
@@ -42,19 +43,13 @@ ParallelWalker WalkConfig::build_parallel() const {
 
 namespace {
 
-// A directory held open after its listing while its subdirectories wait in
-// the queues: each of them is opened relative to it, and its ignore files
-// looked for relative to itself, so the kernel looks up a name per
-// directory instead of the directory's whole path, which a deep chain makes
-// thousands of components long. A walk holds at most kHeldDirs this way
-// (`held` counts them); a directory listed beyond that is closed at once and
-// its subdirectories are opened by their paths, as without.
 // Descriptors of listed directories that no task needs any more, waiting
 // to be closed. Closing a directory costs a tenth of listing one, and down a
 // deep chain, listed one level after another, the walk's other threads have
 // nothing else to do: the thread that lets a directory go leaves its
 // descriptor here, and a thread about to wait for work closes them. At most
-// kPending wait; past that the thread closes its own.
+// kPending wait; past that the thread closes its own. Any thread may add or
+// close; the walk closes what is left when it ends.
 class PendingCloses {
  public:
   static constexpr std::size_t kPending = 64;
@@ -86,6 +81,13 @@ class PendingCloses {
   std::size_t count_ = 0;
 };
 
+// A directory held open after its listing while its subdirectories wait in
+// the queues: each of them is opened relative to it, and its ignore files
+// looked for relative to itself, so the kernel looks up a name per
+// directory instead of the directory's whole path, which a deep chain makes
+// thousands of components long. A walk holds at most kHeldDirs this way
+// (`held` counts them); a directory listed beyond that is let go at once and
+// its subdirectories are opened by their paths, as without.
 class OpenDir {
  public:
   static constexpr std::size_t kHeldDirs = 64;
