@@ -15,6 +15,7 @@
 #include "operational_exceeded.hpp"
 #include "snapvault/engine/codebase_lock.hpp"
 #include "snapvault/engine/store_layout.hpp"
+#include "snapvault/file_lock.hpp"
 
 namespace codebase_snapshot_budget {
 namespace {
@@ -84,6 +85,27 @@ bool remove_unheld_codebases(const std::filesystem::path& base_dir) {
   return true;
 }
 
+// Removes the shared roots unless a snapshotter holds the store: one of
+// another process that started after the codebases were looked at holds it
+// from before it makes its shared root, and the roots hold the blobs its
+// snapshots name. The store stays held while they are removed, so that a
+// snapshotter starting meanwhile waits and then makes its root afresh.
+void remove_shared_roots(const std::filesystem::path& base_dir) {
+  auto lock = snapvault::FileLock::try_acquire(base_dir / snapvault::store_layout::kStoreLock);
+  if (!lock) {
+    LOG_WARN(kStorageBudgetLogTarget, "Snapshot storage cleanup kept the shared roots: the store could not be locked",
+             {"error", lock.error().message()}, {"path", base::path::display(base_dir.native())});
+    return;
+  }
+  if (!*lock) {
+    LOG_WARN(kStorageBudgetLogTarget, "Snapshot storage cleanup kept the shared roots a starting snapshotter holds",
+             {"path", base::path::display(base_dir.native())});
+    return;
+  }
+  for (const std::string_view name : {snapvault::store_layout::kRootsDir, snapvault::store_layout::kStoresDir})
+    remove_store_subdirectory(base_dir / name);
+}
+
 }  // namespace
 
 std::uint64_t budget_bytes(const BudgetRule& rule, std::uint64_t disk_bytes, std::uint64_t available_bytes,
@@ -142,9 +164,7 @@ bool cleanup_if_over_budget(const std::filesystem::path& base_dir, const Storage
   LOG_WARN(kStorageBudgetLogTarget, "Snapshot storage exceeds cleanup budget, wiping to reclaim space",
            {"usage_bytes", usage}, {"budget_bytes", budget}, {"disk_bytes", disk}, {"available_bytes", available},
            {"path", base::path::display(base_dir.native())});
-  if (!remove_unheld_codebases(base_dir))
-    for (const std::string_view name : {snapvault::store_layout::kRootsDir, snapvault::store_layout::kStoresDir})
-      remove_store_subdirectory(base_dir / name);
+  if (!remove_unheld_codebases(base_dir)) remove_shared_roots(base_dir);
   const std::uint64_t usage_after = probe.usage_bytes(base_dir).value_or(0);
   base::metrics::counter("codebase_snapshot.client.storage_budget.cleanup").increment(1);
   LOG_INFO(kStorageBudgetLogTarget, "Snapshot storage cleanup completed", {"usage_before", usage},

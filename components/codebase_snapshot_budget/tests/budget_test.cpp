@@ -135,6 +135,25 @@ TEST(StartupCleanup, WipesOnlyAboveTheCleanupBudget) {
   EXPECT_EQ(metrics->total("codebase_snapshot.client.storage_budget.cleanup"), 1);
 }
 
+// Unsure whether a snapshotter holds the store, the clean-up keeps the shared
+// roots: here the store's lock cannot be opened.
+TEST(StartupCleanup, KeepsTheSharedRootsWhenTheStoreCannotBeLocked) {
+  auto log = std::make_shared<test_support::LogCapture>();
+  base::log::DefaultGuard guard(log);
+  test_support::ScratchDir base;
+  for (const char* dir : {"codebases/c1", "roots/r-0123abcd", "stores/s1"})
+    test_support::write_file(base / dir / "f", "x");
+  std::filesystem::create_directory(base / "store.lock");
+  FakeProbe probe({.usage = 10 * GiB + 1});
+  EXPECT_TRUE(cleanup_if_over_budget(base.path(), probe));
+  EXPECT_FALSE(std::filesystem::exists(base / "codebases"));
+  EXPECT_TRUE(std::filesystem::exists(base / "roots/r-0123abcd/f"));
+  EXPECT_TRUE(std::filesystem::exists(base / "stores/s1/f"));
+  auto kept = log->with_message("Snapshot storage cleanup kept the shared roots: the store could not be locked");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].fields["error"], "Is a directory (os error 21)");
+}
+
 TEST(StartupStatus, OutcomesOfTheFirstCheck) {
   auto metrics = test_support::MetricCapture::install();
   ASSERT_TRUE(metrics);

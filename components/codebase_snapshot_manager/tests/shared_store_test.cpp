@@ -36,11 +36,13 @@ class SharedStore : public ManagerFixture {
     return lines;
   }
 
-  // A shell in another process that holds `lock` until its input closes.
-  FILE* hold_in_other_process(const fs::path& lock) {
+  // A shell in another process that holds `lock` (exclusively, or shared)
+  // until its input closes.
+  FILE* hold_in_other_process(const fs::path& lock, bool shared = false) {
     const fs::path held = dir_.path() / "held";
     fs::remove(held);
-    FILE* holder = ::popen(("exec 9>" + shell_quote(lock.native()) + " && flock 9 && touch " +
+    const std::string flock = shared ? "flock -s 9" : "flock 9";
+    FILE* holder = ::popen(("exec 9>" + shell_quote(lock.native()) + " && " + flock + " && touch " +
                             shell_quote(held.native()) + " && cat >/dev/null")
                                .c_str(),
                            "w");
@@ -138,6 +140,40 @@ TEST_F(SharedStore, TheStartUpCleanUpKeepsWhatAnotherProcessHolds) {
   EXPECT_TRUE(fs::exists(base_ / "stores/key/objects/f"));
   EXPECT_EQ(sh(inode_of_lock), held_inode);
   refused_until_released(holder);
+}
+
+// A snapshotter holds the store from before it makes its shared root, so a
+// clean-up that found no codebase held still keeps the roots while one is
+// starting in another process; it removes them once none holds the store.
+// A snapshotter of this process holds the store in turn.
+TEST_F(SharedStore, TheStartUpCleanUpKeepsTheRootsOfAStartingSnapshotter) {
+  const fs::path store_lock = base_ / "store.lock";
+  for (const fs::path& file : {base_ / "codebases/idle/objects/f", base_ / "stores/key/objects/f",
+                               base_ / "roots/r-0123abcd/objects/f"})
+    test_support::write_file(file, "x");
+  FILE* starting = hold_in_other_process(store_lock, /*shared=*/true);
+  ASSERT_NE(starting, nullptr);
+  const auto over_budget = [&] {
+    auto o = options();
+    o.storage_probe = std::make_shared<FakeProbe>(50 * kGiB);
+    return o;
+  };
+  make(over_budget());
+  EXPECT_FALSE(fs::exists(base_ / "codebases/idle"));
+  EXPECT_TRUE(fs::exists(base_ / "stores/key/objects/f"));
+  EXPECT_TRUE(fs::exists(base_ / "roots/r-0123abcd/objects/f"));
+  ASSERT_EQ(::pclose(starting), 0);
+
+  make(over_budget());
+  EXPECT_FALSE(fs::exists(base_ / "stores"));
+  EXPECT_FALSE(fs::exists(base_ / "roots"));
+
+  ASSERT_TRUE(add("cb", work_).has_value());
+  const std::string exclusive = "flock -n " + shell_quote(store_lock.native()) + " true; echo $?";
+  EXPECT_EQ(sh(exclusive), "1\n");
+  manager_.reset();
+  commands_->wait_for_workers();
+  EXPECT_EQ(sh(exclusive), "0\n");
 }
 
 }  // namespace

@@ -17,6 +17,12 @@ std::expected<FileLock, IoError> FileLock::acquire(const std::filesystem::path& 
   return FileLock(std::move(*lock));
 }
 
+std::expected<FileLock, IoError> FileLock::acquire_shared(const std::filesystem::path& path) {
+  auto lock = base::LockFile::acquire_shared(path);
+  if (!lock) return std::unexpected(IoError::os(lock.error().error_number));
+  return FileLock(std::move(*lock));
+}
+
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
     release();

@@ -1,5 +1,6 @@
 // `FileLock`: the store's inter-process lock on a lock file of the shared
-// root ("init.lock", "baseline.lock", "maintenance.lock").
+// root ("init.lock", "baseline.lock", "maintenance.lock") or of the store
+// ("store.lock").
 //
 // A thin owner of a `base::LockFile` that notes its release in the log
 // (trace "Releasing lock: <path>", target `snapvault::file_lock`). Which lock
@@ -24,6 +25,8 @@ class FileLock {
   static std::expected<std::optional<FileLock>, IoError> try_acquire(const std::filesystem::path& path);
   // Waits without a time limit.
   static std::expected<FileLock, IoError> acquire(const std::filesystem::path& path);
+  // A shared lock; waits without a time limit while an exclusive one is held.
+  static std::expected<FileLock, IoError> acquire_shared(const std::filesystem::path& path);
 
   FileLock(FileLock&& other) noexcept : lock_(std::move(other.lock_)) { other.lock_.reset(); }
   FileLock& operator=(FileLock&& other) noexcept;

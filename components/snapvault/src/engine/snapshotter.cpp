@@ -167,6 +167,12 @@ Result<std::unique_ptr<Snapshotter>> Snapshotter::create(const fs::path& registe
   std::error_code ec;
   const fs::path canonical = fs::canonical(source->root, ec);
   if (ec) return std::unexpected(io_failure(ec));
+  // Another process's start-up clean-up removes the shared roots only while
+  // no snapshotter holds the store: this one holds it from before it makes
+  // its shared root until it is gone, and waits while a clean-up removes them.
+  if (auto made = create_dirs(config.base_dir); !made) return std::unexpected(made.error());
+  auto store_lock = FileLock::acquire_shared(config.base_dir / store_layout::kStoreLock);
+  if (!store_lock) return std::unexpected(store_lock.error());
   auto shared = store_layout::select_shared_root(config.base_dir, canonical);
   if (!shared) return std::unexpected(shared.error());
   const fs::path shared_objects = shared->path / "objects";
@@ -198,6 +204,7 @@ Result<std::unique_ptr<Snapshotter>> Snapshotter::create(const fs::path& registe
 
   auto rules = ignore::walk::build_root_matcher(source->root, config.ignore);
   std::unique_ptr<Snapshotter> s(new Snapshotter(std::move(config), std::move(rules)));
+  s->store_lock_ = std::move(*store_lock);
   s->lock_ = std::move(*lock);
   s->root_ = source->root;
   s->source_index_path_ = source->index_path;

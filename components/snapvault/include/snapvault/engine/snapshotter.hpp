@@ -85,7 +85,9 @@ class Snapshotter {
   PublishedIndex published_index() const;
   std::string ignore_hash() const;
 
-  // First, so that it is released last: after the drop's flush.
+  // First, so that they are released last: after the drop's flush, the
+  // store's after the codebase's.
+  std::optional<FileLock> store_lock_;
   std::optional<FileLock> lock_;
   SnapshotterConfig config_;
   std::filesystem::path root_;

@@ -1,5 +1,10 @@
 // Where a codebase's part of the snapshot store lives under the base directory.
 //
+//   <base>/store.lock                      held shared by every live
+//                                          snapshotter from before it makes
+//                                          its shared root, and exclusively
+//                                          by a clean-up while it removes the
+//                                          shared roots
 //   <base>/codebases/<codebase uuid>       the codebase's shadow repository,
 //                                          with "snapshotter.lock", held by the
 //                                          one snapshotter of the codebase
@@ -35,6 +40,7 @@ inline constexpr std::string_view kStoresDir = "stores";
 inline constexpr std::string_view kRootsDir = "roots";
 inline constexpr std::string_view kMaintenanceLock = "maintenance.lock";
 inline constexpr std::string_view kSnapshotterLock = "snapshotter.lock";
+inline constexpr std::string_view kStoreLock = "store.lock";
 
 // SipHash-1-3 with both keys zero.
 std::uint64_t siphash13(std::string_view bytes);
